@@ -1,0 +1,21 @@
+// Runs a piece of a test in a child process, for behaviour read once per process (environment
+// switches, process-wide registries).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace sornak::test {
+
+struct IsolatedResult {
+    int exit_code = -1;   // the body's return value, or 128 + signal number
+    std::string output;   // everything the child wrote to stderr and stdout
+};
+
+// `env`: variables to set (a nullopt value unsets it) before `body` runs in a forked child.
+IsolatedResult run_isolated(const std::map<std::string, std::optional<std::string>> & env,
+                            const std::function<int()> & body);
+
+}  // namespace sornak::test
