@@ -99,10 +99,12 @@ std::map<std::string, Array> run_numpy(const std::string & script, const std::ma
     for (const auto & [name, a] : inputs) write_npy(dir.path() / ("in_" + name + ".npy"), a);
     std::ofstream py(dir.path() / "ref_script.py");
     py << "import sys, os, glob\nimport numpy as np\n";
-#ifdef SORNAK_TEST_PYTHON_DIR
-    py << "sys.path.insert(0, " << '"' << SORNAK_TEST_PYTHON_DIR << '"' << ")\n";
-#endif
-    if (!python_module.empty()) py << "import " << python_module << " as ref\n";
+    if (!python_module.empty()) {
+        py << "import importlib.util\n"
+              "_spec = importlib.util.spec_from_file_location('ref', r << python_module << )\n"
+              "ref = importlib.util.module_from_spec(_spec)\n"
+              "_spec.loader.exec_module(ref)\n";
+    }
     py << "d = sys.argv[1]\n"
           "inputs = {os.path.basename(p)[3:-4]: np.load(p) for p in glob.glob(os.path.join(d, 'in_*.npy'))}\n"
           "outputs = {}\n";

@@ -34,7 +34,8 @@ class TempDir {
 
 // Runs `script` with python3. Inside it, `inputs` is a dict of the given arrays (numpy), and
 // every array it stores in the dict `outputs` comes back. Throws with the script's output on a
-// failure. `python_module` names a helper file of engine/tests/python to import as `ref`.
+// failure. `python_module`, when given, is the path of a Python file imported as `ref`
+// (engine tests find theirs under SORNAK_TEST_PYTHON_DIR).
 std::map<std::string, Array> run_numpy(const std::string & script, const std::map<std::string, Array> & inputs,
                                        const std::string & python_module = "");
 
