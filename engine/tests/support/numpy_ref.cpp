@@ -101,7 +101,7 @@ std::map<std::string, Array> run_numpy(const std::string & script, const std::ma
     py << "import sys, os, glob\nimport numpy as np\n";
     if (!python_module.empty()) {
         py << "import importlib.util\n"
-              "_spec = importlib.util.spec_from_file_location('ref', r << python_module << )\n"
+              "_spec = importlib.util.spec_from_file_location('ref', r'''" << python_module << "''')\n"
               "ref = importlib.util.module_from_spec(_spec)\n"
               "_spec.loader.exec_module(ref)\n";
     }
