@@ -95,8 +95,8 @@ TEST(SupportTest, NumpyReferenceRoundTrip) {
     EXPECT_EQ(out.at("t").data, (std::vector<float>{2, 8, 4, 10, 6, 12}));
     EXPECT_EQ(out.at("s").data, (std::vector<float>{21}));
     EXPECT_THROW(run_numpy("raise SystemExit(3)", {}), std::runtime_error);
-    const auto m = run_numpy("outputs['d'] = ref.double(inputs['a'])", {{"a", a}},
-                             SORNAK_TEST_PYTHON_DIR "/example_ref.py");
+    const auto m =
+        run_numpy("outputs['d'] = ref.double(inputs['a'])", {{"a", a}}, SORNAK_TEST_PYTHON_DIR "/example_ref.py");
     EXPECT_EQ(m.at("d").data, (std::vector<float>{2, 4, 6, 8, 10, 12}));
 }
 

@@ -26,11 +26,26 @@ GgufWriter::~GgufWriter() {
     for (auto * ctx : tensor_ctx_) ggml_free(ctx);
 }
 
-GgufWriter & GgufWriter::u32(const std::string & key, uint32_t v) { gguf_set_val_u32(gguf_, key.c_str(), v); return *this; }
-GgufWriter & GgufWriter::i32(const std::string & key, int32_t v) { gguf_set_val_i32(gguf_, key.c_str(), v); return *this; }
-GgufWriter & GgufWriter::f32(const std::string & key, float v) { gguf_set_val_f32(gguf_, key.c_str(), v); return *this; }
-GgufWriter & GgufWriter::boolean(const std::string & key, bool v) { gguf_set_val_bool(gguf_, key.c_str(), v); return *this; }
-GgufWriter & GgufWriter::str(const std::string & key, const std::string & v) { gguf_set_val_str(gguf_, key.c_str(), v.c_str()); return *this; }
+GgufWriter & GgufWriter::u32(const std::string & key, uint32_t v) {
+    gguf_set_val_u32(gguf_, key.c_str(), v);
+    return *this;
+}
+GgufWriter & GgufWriter::i32(const std::string & key, int32_t v) {
+    gguf_set_val_i32(gguf_, key.c_str(), v);
+    return *this;
+}
+GgufWriter & GgufWriter::f32(const std::string & key, float v) {
+    gguf_set_val_f32(gguf_, key.c_str(), v);
+    return *this;
+}
+GgufWriter & GgufWriter::boolean(const std::string & key, bool v) {
+    gguf_set_val_bool(gguf_, key.c_str(), v);
+    return *this;
+}
+GgufWriter & GgufWriter::str(const std::string & key, const std::string & v) {
+    gguf_set_val_str(gguf_, key.c_str(), v.c_str());
+    return *this;
+}
 
 GgufWriter & GgufWriter::strs(const std::string & key, const std::vector<std::string> & v) {
     std::vector<const char *> p;
@@ -78,11 +93,18 @@ GgufWriter & GgufWriter::tensor(const std::string & name, ggml_type type, const 
 
     const int64_t rows = n / ne[0];
     switch (type) {
-        case GGML_TYPE_F32: std::copy(values.begin(), values.end(), static_cast<float *>(t->data)); break;
-        case GGML_TYPE_F16: ggml_fp32_to_fp16_row(values.data(), static_cast<ggml_fp16_t *>(t->data), n); break;
-        case GGML_TYPE_BF16: ggml_fp32_to_bf16_row(values.data(), static_cast<ggml_bf16_t *>(t->data), n); break;
+        case GGML_TYPE_F32:
+            std::copy(values.begin(), values.end(), static_cast<float *>(t->data));
+            break;
+        case GGML_TYPE_F16:
+            ggml_fp32_to_fp16_row(values.data(), static_cast<ggml_fp16_t *>(t->data), n);
+            break;
+        case GGML_TYPE_BF16:
+            ggml_fp32_to_bf16_row(values.data(), static_cast<ggml_bf16_t *>(t->data), n);
+            break;
         default:
-            if (ne[0] % ggml_blck_size(type) != 0) throw std::invalid_argument("row not a whole number of blocks: " + name);
+            if (ne[0] % ggml_blck_size(type) != 0)
+                throw std::invalid_argument("row not a whole number of blocks: " + name);
             ggml_quantize_chunk(type, values.data(), t->data, 0, rows, ne[0], nullptr);
     }
     gguf_add_tensor(gguf_, t);
@@ -137,11 +159,23 @@ class FileOut {
 
 size_t scalar_size(gguf_type t) {
     switch (t) {
-        case GGUF_TYPE_UINT8: case GGUF_TYPE_INT8: case GGUF_TYPE_BOOL: return 1;
-        case GGUF_TYPE_UINT16: case GGUF_TYPE_INT16: return 2;
-        case GGUF_TYPE_UINT32: case GGUF_TYPE_INT32: case GGUF_TYPE_FLOAT32: return 4;
-        case GGUF_TYPE_UINT64: case GGUF_TYPE_INT64: case GGUF_TYPE_FLOAT64: return 8;
-        default: throw std::logic_error("no scalar size for gguf type");
+        case GGUF_TYPE_UINT8:
+        case GGUF_TYPE_INT8:
+        case GGUF_TYPE_BOOL:
+            return 1;
+        case GGUF_TYPE_UINT16:
+        case GGUF_TYPE_INT16:
+            return 2;
+        case GGUF_TYPE_UINT32:
+        case GGUF_TYPE_INT32:
+        case GGUF_TYPE_FLOAT32:
+            return 4;
+        case GGUF_TYPE_UINT64:
+        case GGUF_TYPE_INT64:
+        case GGUF_TYPE_FLOAT64:
+            return 8;
+        default:
+            throw std::logic_error("no scalar size for gguf type");
     }
 }
 

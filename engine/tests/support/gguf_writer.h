@@ -45,8 +45,8 @@ class GgufWriter {
     GgufWriter & tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
                         const std::vector<float> & values);
     // The same with seeded random values.
-    GgufWriter & random_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,
-                               uint64_t seed, float scale = 0.5f);
+    GgufWriter & random_tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne, uint64_t seed,
+                               float scale = 0.5f);
 
     // Writes the file; throws std::runtime_error on failure.
     void write(const std::string & path, const GgufWriteOptions & options = {}) const;

@@ -23,8 +23,10 @@ IsolatedResult run_isolated(const std::map<std::string, std::optional<std::strin
         dup2(pipe_fd[1], STDOUT_FILENO);
         close(pipe_fd[1]);
         for (const auto & [k, v] : env) {
-            if (v) setenv(k.c_str(), v->c_str(), 1);
-            else unsetenv(k.c_str());
+            if (v)
+                setenv(k.c_str(), v->c_str(), 1);
+            else
+                unsetenv(k.c_str());
         }
         int code = 1;
         try {
@@ -44,8 +46,10 @@ IsolatedResult run_isolated(const std::map<std::string, std::optional<std::strin
     close(pipe_fd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.exit_code = 128 + WTERMSIG(status);
     return result;
 }
 

@@ -10,8 +10,8 @@
 namespace sornak::test {
 
 struct IsolatedResult {
-    int exit_code = -1;   // the body's return value, or 128 + signal number
-    std::string output;   // everything the child wrote to stderr and stdout
+    int exit_code = -1;  // the body's return value, or 128 + signal number
+    std::string output;  // everything the child wrote to stderr and stdout
 };
 
 // `env`: variables to set (a nullopt value unsets it) before `body` runs in a forked child.

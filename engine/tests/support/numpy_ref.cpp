@@ -65,12 +65,18 @@ Array read_npy(const fs::path & path) {
         in.read(reinterpret_cast<char *>(raw.data()), static_cast<std::streamsize>(raw.size() * sizeof(zero)));
         for (size_t i = 0; i < raw.size(); ++i) a.data[i] = static_cast<float>(raw[i]);
     };
-    if (descr == "<f4") read_as(float{});
-    else if (descr == "<f8") read_as(double{});
-    else if (descr == "<i4") read_as(int32_t{});
-    else if (descr == "<i8") read_as(int64_t{});
-    else if (descr == "|b1" || descr == "|u1") read_as(uint8_t{});
-    else throw std::runtime_error("unsupported npy type " + descr);
+    if (descr == "<f4")
+        read_as(float{});
+    else if (descr == "<f8")
+        read_as(double{});
+    else if (descr == "<i4")
+        read_as(int32_t{});
+    else if (descr == "<i8")
+        read_as(int64_t{});
+    else if (descr == "|b1" || descr == "|u1")
+        read_as(uint8_t{});
+    else
+        throw std::runtime_error("unsupported npy type " + descr);
     if (!in) throw std::runtime_error("truncated npy file: " + path.string());
     return a;
 }
@@ -101,7 +107,9 @@ std::map<std::string, Array> run_numpy(const std::string & script, const std::ma
     py << "import sys, os, glob\nimport numpy as np\n";
     if (!python_module.empty()) {
         py << "import importlib.util\n"
-              "_spec = importlib.util.spec_from_file_location('ref', r'''" << python_module << "''')\n"
+              "_spec = importlib.util.spec_from_file_location('ref', r'''"
+           << python_module
+           << "''')\n"
               "ref = importlib.util.module_from_spec(_spec)\n"
               "_spec.loader.exec_module(ref)\n";
     }
@@ -113,8 +121,8 @@ std::map<std::string, Array> run_numpy(const std::string & script, const std::ma
           "    np.save(os.path.join(d, 'out_' + k + '.npy'), np.ascontiguousarray(np.asarray(v, dtype=np.float64)))\n";
     py.close();
     const std::string log = (dir.path() / "log.txt").string();
-    const std::string cmd = "python3 '" + (dir.path() / "ref_script.py").string() + "' '" + dir.path().string() +
-                            "' >'" + log + "' 2>&1";
+    const std::string cmd =
+        "python3 '" + (dir.path() / "ref_script.py").string() + "' '" + dir.path().string() + "' >'" + log + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     if (rc != 0) {
         std::ifstream l(log);

@@ -41,7 +41,7 @@ std::map<std::string, Array> run_numpy(const std::string & script, const std::ma
 
 // Largest absolute difference; fails the current test (with the first offending index) when an
 // element differs by more than atol + rtol * |expected|.
-void expect_close(const std::vector<float> & actual, const std::vector<float> & expected, float atol,
-                  float rtol = 0.0f, const std::string & what = "");
+void expect_close(const std::vector<float> & actual, const std::vector<float> & expected, float atol, float rtol = 0.0f,
+                  const std::string & what = "");
 
 }  // namespace sornak::test

@@ -1,0 +1,19 @@
+// The engine's one process-wide log sink: standard error unless a callback is installed.
+#pragma once
+
+#include "sornak.h"
+
+namespace sornak {
+
+enum LogLevel : int { kLogInfo = 1, kLogWarning = 2, kLogError = 3, kLogDebug = 4 };
+
+// printf-style; the text is cut to 1,023 bytes. Allocates nothing.
+void log_message(int level, const char * format, ...) __attribute__((format(printf, 2, 3)));
+
+// As a callback: drop every message.
+void log_silent(int level, const char * text, void * user_data);
+
+// Installs the sink's callback (null restores standard error).
+void set_log_callback(sornak_log_callback callback, void * user_data);
+
+}  // namespace sornak
