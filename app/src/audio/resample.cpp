@@ -87,24 +87,58 @@ void resample_with_table(const float * x, int64_t n, std::vector<float> & out, d
         row_total[static_cast<size_t>(r)] = total;
     }
 
+    const auto row_of = [&](const Position & pos) {
+        return table.data() + static_cast<size_t>(pos.row) * static_cast<size_t>(w);
+    };
+    const auto interior = [&](const TapRange & range) { return range.begin == 0 && range.end == w; };
+
     const int64_t len = static_cast<int64_t>(out.size());
-    for (int64_t i = 0; i < len; ++i) {
+    int64_t i = 0;
+    while (i < len) {
+        // Four outputs at once when all their taps lie inside: independent sums keep the
+        // arithmetic units busy, while each sum still adds its taps in order.
+        constexpr int kLanes = 4;
+        if (i + kLanes <= len) {
+            Position pos[kLanes];
+            TapRange range[kLanes];
+            bool inside = true;
+            for (int l = 0; l < kLanes; ++l) {
+                pos[l] = position_of(step, i + l);
+                range[l] = taps_inside(kernel, n, pos[l].base);
+                inside = inside && interior(range[l]);
+            }
+            if (inside) {
+                const float *x0 = x + range[0].origin, *x1 = x + range[1].origin;
+                const float *x2 = x + range[2].origin, *x3 = x + range[3].origin;
+                const float *w0 = row_of(pos[0]), *w1 = row_of(pos[1]), *w2 = row_of(pos[2]), *w3 = row_of(pos[3]);
+                float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+                for (int64_t t = 0; t < w; ++t) {
+                    s0 += x0[t] * w0[t];
+                    s1 += x1[t] * w1[t];
+                    s2 += x2[t] * w2[t];
+                    s3 += x3[t] * w3[t];
+                }
+                const float sums[kLanes] = {s0, s1, s2, s3};
+                for (int l = 0; l < kLanes; ++l) {
+                    out[static_cast<size_t>(i + l)] =
+                        finish(sums[l], row_total[static_cast<size_t>(pos[l].row)], x, n, pos[l].base);
+                }
+                i += kLanes;
+                continue;
+            }
+        }
+
         const Position pos = position_of(step, i);
-        const float * row = table.data() + static_cast<size_t>(pos.row) * static_cast<size_t>(w);
+        const float * row = row_of(pos);
         const TapRange range = taps_inside(kernel, n, pos.base);
         float sum = 0.0f;
         float total = 0.0f;
-        if (range.begin == 0 && range.end == w) {
-            const float * xs = x + range.origin;
-            for (int64_t t = 0; t < w; ++t) sum += xs[t] * row[t];
-            total = row_total[static_cast<size_t>(pos.row)];
-        } else {
-            for (int64_t t = range.begin; t < range.end; ++t) {
-                sum += x[range.origin + t] * row[t];
-                total += row[t];
-            }
+        for (int64_t t = range.begin; t < range.end; ++t) {
+            sum += x[range.origin + t] * row[t];
+            total += row[t];
         }
         out[static_cast<size_t>(i)] = finish(sum, total, x, n, pos.base);
+        ++i;
     }
 }
 

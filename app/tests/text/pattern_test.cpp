@@ -30,6 +30,10 @@ TEST(PatternTest, MatchingIsLeftmostFirstAlternativeAndCaseless) {
     const auto group = compile_pattern("x(y)?");
     ASSERT_TRUE(group);
     EXPECT_EQ(group->replace_all_with_group("xy x", 1), "y ");  // an unset group gives nothing
+    // An empty match steps over one whole character, never into the middle of one.
+    const auto empty = compile_pattern("");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->replace_all("aé", "-"), "-a-é-");
 }
 
 TEST(PatternTest, BrokenPatternDoesNotCompile) {
