@@ -5,25 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
 #include "support/gguf_writer.h"
+#include "support/log_capture.h"
 
 namespace sornak {
 namespace {
 
-// Collects log lines for the life of the object.
-class LogCapture {
-  public:
-    LogCapture() {
-        set_log_callback(
-            [](int level, const char * text, void * user) {
-                static_cast<LogCapture *>(user)->lines.push_back(std::to_string(level) + " " + text);
-            },
-            this);
-    }
-    ~LogCapture() { set_log_callback(nullptr, nullptr); }
-    std::vector<std::string> lines;
-};
+using test::LogCapture;
 
 class GgufMetaTest : public ::testing::Test {
   protected:

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
 #include "support/gguf_writer.h"
+#include "support/log_capture.h"
 #include "text/unicode.h"
 
 namespace sornak {
@@ -20,19 +20,7 @@ namespace {
 using Ids = std::vector<int32_t>;
 using Strings = std::vector<std::string>;
 
-// Collects log lines while alive.
-class LogCapture {
-  public:
-    LogCapture() {
-        set_log_callback(
-            [](int level, const char * text, void * user) {
-                static_cast<LogCapture *>(user)->lines.push_back(std::to_string(level) + " " + text);
-            },
-            this);
-    }
-    ~LogCapture() { set_log_callback(nullptr, nullptr); }
-    Strings lines;
-};
+using test::LogCapture;
 
 // Writes the metadata to a GGUF file and reads it back, as a model load does.
 gguf_context_ptr round_trip(const test::GgufWriter & w) {
