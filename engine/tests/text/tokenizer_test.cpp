@@ -341,9 +341,9 @@ TEST(TokenizerEncodeTest, ByteLevelPreTokenizerChoice) {
         {"qwen2", {0, 1, 2, 3}, {}},
         {"", {0, 1, 2, 3}, {}},
         {"tekken", {0, 1, 2, 3}, {}},
-        {"llama-bpe",
+        {"house-style",
          {0, 1, 2, 3},
-         {"2 tokenizer.encode: unknown tokenizer.ggml.pre \"llama-bpe\"; falling back to qwen2"}},
+         {"2 tokenizer.encode: unknown tokenizer.ggml.pre \"house-style\"; falling back to qwen2"}},
     };
     for (const auto & c : cases) {
         const Tokenizer tok = byte_level(pieces, merges, c.pre);
