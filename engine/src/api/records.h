@@ -13,15 +13,42 @@ namespace sornak {
 // The smallest struct_size each record accepts; a shorter record is refused with status 14.
 template <typename Record>
 struct RecordMinSize;
-template <> struct RecordMinSize<sornak_model_load_params> { static constexpr uint64_t value = 24; };
-template <> struct RecordMinSize<sornak_session_params> { static constexpr uint64_t value = 16; };
-template <> struct RecordMinSize<sornak_run_params> { static constexpr uint64_t value = 68; };
-template <> struct RecordMinSize<sornak_capabilities> { static constexpr uint64_t value = 31; };
-template <> struct RecordMinSize<sornak_segment> { static constexpr uint64_t value = 48; };
-template <> struct RecordMinSize<sornak_word> { static constexpr uint64_t value = 48; };
-template <> struct RecordMinSize<sornak_token> { static constexpr uint64_t value = 48; };
-template <> struct RecordMinSize<sornak_speaker_segment> { static constexpr uint64_t value = 32; };
-template <> struct RecordMinSize<sornak_timings> { static constexpr uint64_t value = 24; };
+template <>
+struct RecordMinSize<sornak_model_load_params> {
+    static constexpr uint64_t value = 24;
+};
+template <>
+struct RecordMinSize<sornak_session_params> {
+    static constexpr uint64_t value = 16;
+};
+template <>
+struct RecordMinSize<sornak_run_params> {
+    static constexpr uint64_t value = 68;
+};
+template <>
+struct RecordMinSize<sornak_capabilities> {
+    static constexpr uint64_t value = 31;
+};
+template <>
+struct RecordMinSize<sornak_segment> {
+    static constexpr uint64_t value = 48;
+};
+template <>
+struct RecordMinSize<sornak_word> {
+    static constexpr uint64_t value = 48;
+};
+template <>
+struct RecordMinSize<sornak_token> {
+    static constexpr uint64_t value = 48;
+};
+template <>
+struct RecordMinSize<sornak_speaker_segment> {
+    static constexpr uint64_t value = 32;
+};
+template <>
+struct RecordMinSize<sornak_timings> {
+    static constexpr uint64_t value = 24;
+};
 
 template <typename Record>
 inline constexpr uint64_t kRecordMinSize = RecordMinSize<Record>::value;

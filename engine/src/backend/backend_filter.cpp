@@ -19,7 +19,7 @@ struct NamedBit {
 };
 
 constexpr NamedBit kRegistrationNames[] = {
-    {"cpu", kBackendBitCpu},      {"blas", kBackendBitCpu},   {"zendnn", kBackendBitCpu}, {"metal", kBackendBitMetal},
+    {"cpu", kBackendBitCpu},       {"blas", kBackendBitCpu},  {"zendnn", kBackendBitCpu}, {"metal", kBackendBitMetal},
     {"vulkan", kBackendBitVulkan}, {"cuda", kBackendBitCuda}, {"hip", kBackendBitRocm},
 };
 

@@ -101,17 +101,8 @@ bool allowed(const std::string & name) {
     return !filter || filter(name.c_str()) != 0;
 }
 
-bool load_module(const Module & m) {
-    ggml_backend_reg_t reg = ggml_backend_load(m.path.c_str());
-    char text[512];
-    if (reg)
-        std::snprintf(text, sizeof text, "sornak: registered backend %s from %s", ggml_backend_reg_name(reg),
-                      m.path.c_str());
-    else
-        std::snprintf(text, sizeof text, "sornak: backend module %s did not load", m.path.c_str());
-    log_to_callback(kLogDebug, text);
-    return reg != nullptr;
-}
+// ggml itself says whether and why a module loaded (captured above).
+bool load_module(const Module & m) { return ggml_backend_load(m.path.c_str()) != nullptr; }
 
 void load_all(const std::string & dir) {
     std::vector<Module> modules = list_modules(dir);
@@ -122,7 +113,8 @@ void load_all(const std::string & dir) {
         std::vector<Module> cpus;
         for (Module & m : modules)
             if (m.name == "cpu" && (m.score = cpu_variant_score(m.path)) > 0) cpus.push_back(m);
-        std::stable_sort(cpus.begin(), cpus.end(), [](const Module & a, const Module & b) { return a.score > b.score; });
+        std::stable_sort(cpus.begin(), cpus.end(),
+                         [](const Module & a, const Module & b) { return a.score > b.score; });
         bool loaded = false;
         for (const Module & m : cpus)
             if ((loaded = load_module(m))) break;

@@ -34,12 +34,18 @@ bool is_registered(ggml_backend_dev_t device) {
 int kind_for_request(uint32_t request) {
     switch (request) {
         case SORNAK_BACKEND_CPU:
-        case SORNAK_BACKEND_CPU_ACCEL: return kBackendCpu;
-        case SORNAK_BACKEND_METAL: return kBackendMetal;
-        case SORNAK_BACKEND_VULKAN: return kBackendVulkan;
-        case SORNAK_BACKEND_CUDA: return kBackendCuda;
-        case SORNAK_BACKEND_ROCM: return kBackendRocm;
-        default: return kBackendNone;
+        case SORNAK_BACKEND_CPU_ACCEL:
+            return kBackendCpu;
+        case SORNAK_BACKEND_METAL:
+            return kBackendMetal;
+        case SORNAK_BACKEND_VULKAN:
+            return kBackendVulkan;
+        case SORNAK_BACKEND_CUDA:
+            return kBackendCuda;
+        case SORNAK_BACKEND_ROCM:
+            return kBackendRocm;
+        default:
+            return kBackendNone;
     }
 }
 
@@ -149,22 +155,33 @@ sornak_status select_with_device(uint32_t request, ggml_backend_dev_t device, co
 
 const char * backend_kind_name(int kind) {
     switch (kind) {
-        case kBackendCpu: return "cpu";
-        case kBackendMetal: return "metal";
-        case kBackendVulkan: return "vulkan";
-        case kBackendCuda: return "cuda";
-        case kBackendRocm: return "rocm";
-        case kBackendSycl: return "sycl";
-        case kBackendAccel: return "accel";
-        case kBackendGpu: return "gpu";
-        default: return "unknown";
+        case kBackendCpu:
+            return "cpu";
+        case kBackendMetal:
+            return "metal";
+        case kBackendVulkan:
+            return "vulkan";
+        case kBackendCuda:
+            return "cuda";
+        case kBackendRocm:
+            return "rocm";
+        case kBackendSycl:
+            return "sycl";
+        case kBackendAccel:
+            return "accel";
+        case kBackendGpu:
+            return "gpu";
+        default:
+            return "unknown";
     }
 }
 
 BackendKind classify_device(enum ggml_backend_dev_type type, const char * registry_name) {
     switch (type) {
-        case GGML_BACKEND_DEVICE_TYPE_CPU: return kBackendCpu;
-        case GGML_BACKEND_DEVICE_TYPE_ACCEL: return kBackendAccel;
+        case GGML_BACKEND_DEVICE_TYPE_CPU:
+            return kBackendCpu;
+        case GGML_BACKEND_DEVICE_TYPE_ACCEL:
+            return kBackendAccel;
         case GGML_BACKEND_DEVICE_TYPE_GPU:
         case GGML_BACKEND_DEVICE_TYPE_IGPU: {
             const std::string_view reg = registry_name ? registry_name : "";
@@ -175,7 +192,8 @@ BackendKind classify_device(enum ggml_backend_dev_type type, const char * regist
             if (reg.starts_with("SYCL")) return kBackendSycl;
             return kBackendGpu;
         }
-        default: return kBackendNone;
+        default:
+            return kBackendNone;
     }
 }
 
@@ -214,7 +232,8 @@ ggml_backend_t init_device_contained(ggml_backend_dev_t device, const char * nam
 
 ggml_backend_t init_best_gpu(int wanted, const char * name, int * out_kind) {
     std::vector<enum ggml_backend_dev_type> types;
-    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) types.push_back(ggml_backend_dev_type(ggml_backend_dev_get(i)));
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i)
+        types.push_back(ggml_backend_dev_type(ggml_backend_dev_get(i)));
     for (const size_t index : gpu_device_order(types)) {
         ggml_backend_dev_t device = ggml_backend_dev_get(index);
         const BackendKind kind = device_kind(device);
@@ -223,8 +242,9 @@ ggml_backend_t init_best_gpu(int wanted, const char * name, int * out_kind) {
         if (!backend) continue;
         if (kind == kBackendMetal && metal_lacks_simdgroup_mm(device)) {
             if (wanted == kBackendGpu) {
-                log_message(kLogWarning, "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)",
-                            name, device_name(device));
+                log_message(kLogWarning,
+                            "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)", name,
+                            device_name(device));
                 backend_free_contained(backend);
                 continue;
             }
