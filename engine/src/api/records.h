@@ -12,46 +12,18 @@ namespace sornak {
 
 // The smallest struct_size each record accepts; a shorter record is refused with status 14.
 template <typename Record>
-struct RecordMinSize;
-template <>
-struct RecordMinSize<sornak_model_load_params> {
-    static constexpr uint64_t value = 24;
-};
-template <>
-struct RecordMinSize<sornak_session_params> {
-    static constexpr uint64_t value = 16;
-};
-template <>
-struct RecordMinSize<sornak_run_params> {
-    static constexpr uint64_t value = 68;
-};
-template <>
-struct RecordMinSize<sornak_capabilities> {
-    static constexpr uint64_t value = 31;
-};
-template <>
-struct RecordMinSize<sornak_segment> {
-    static constexpr uint64_t value = 48;
-};
-template <>
-struct RecordMinSize<sornak_word> {
-    static constexpr uint64_t value = 48;
-};
-template <>
-struct RecordMinSize<sornak_token> {
-    static constexpr uint64_t value = 48;
-};
-template <>
-struct RecordMinSize<sornak_speaker_segment> {
-    static constexpr uint64_t value = 32;
-};
-template <>
-struct RecordMinSize<sornak_timings> {
-    static constexpr uint64_t value = 24;
-};
-
-template <typename Record>
-inline constexpr uint64_t kRecordMinSize = RecordMinSize<Record>::value;
+constexpr uint64_t kRecordMinSize = Record::not_a_public_record;
+// clang-format off
+template <> inline constexpr uint64_t kRecordMinSize<sornak_model_load_params> = 24;
+template <> inline constexpr uint64_t kRecordMinSize<sornak_session_params> = 16;
+template <> inline constexpr uint64_t kRecordMinSize<sornak_run_params> = 68;
+template <> inline constexpr uint64_t kRecordMinSize<sornak_capabilities> = 31;
+template <> inline constexpr uint64_t kRecordMinSize<sornak_segment> = 48;
+template <> inline constexpr uint64_t kRecordMinSize<sornak_word> = 48;
+template <> inline constexpr uint64_t kRecordMinSize<sornak_token> = 48;
+template <> inline constexpr uint64_t kRecordMinSize<sornak_speaker_segment> = 32;
+template <> inline constexpr uint64_t kRecordMinSize<sornak_timings> = 24;
+// clang-format on
 
 // Copies min(caller.struct_size, sizeof(Record)) bytes of the caller's record over `copy`, which
 // holds the defaults; fields beyond the caller's size keep them. 14 when the record is too short.
