@@ -102,9 +102,9 @@ typedef enum sornak_toggle {
 /* Model loading. Size 32, minimum 24. */
 typedef struct sornak_model_load_params {
     uint64_t struct_size;
-    uint32_t backend_request;           /* sornak_backend_request; 7 and above are refused */
+    uint32_t backend_request;            /* sornak_backend_request; 7 and above are refused */
     struct ggml_backend_device * device; /* explicit primary device; null = chosen by the request */
-    bool disable_mmap;                  /* copy weights instead of mapping the file */
+    bool disable_mmap;                   /* copy weights instead of mapping the file */
 } sornak_model_load_params;
 
 /* Session set-up. Size 24, minimum 16 (n_ctx is read only when struct_size >= 20). */
@@ -119,16 +119,16 @@ typedef struct sornak_session_params {
  * caller's record ends before them). */
 typedef struct sornak_run_params {
     uint64_t struct_size;
-    int32_t task;       /* sornak_task */
-    int32_t timestamps; /* sornak_timestamps; default SORNAK_TIMESTAMPS_AUTO */
-    int32_t pnc;        /* sornak_toggle */
-    int32_t itn;        /* sornak_toggle */
-    int32_t diarize;    /* sornak_toggle */
-    const char * language;        /* source language code; null = the model decides */
-    const char * target_language; /* translation target language code */
-    bool keep_special_tokens;     /* token output keeps control and language-tag tokens */
-    const void * ext;             /* optional run extension record (SORNAK_EXT_KIND_RUN) */
-    int32_t arch_int_option;      /* architecture-specific option; -1 = its default */
+    int32_t task;                    /* sornak_task */
+    int32_t timestamps;              /* sornak_timestamps; default SORNAK_TIMESTAMPS_AUTO */
+    int32_t pnc;                     /* sornak_toggle */
+    int32_t itn;                     /* sornak_toggle */
+    int32_t diarize;                 /* sornak_toggle */
+    const char * language;           /* source language code; null = the model decides */
+    const char * target_language;    /* translation target language code */
+    bool keep_special_tokens;        /* token output keeps control and language-tag tokens */
+    const void * ext;                /* optional run extension record (SORNAK_EXT_KIND_RUN) */
+    int32_t arch_int_option;         /* architecture-specific option; -1 = its default */
     const char * const * vocabulary; /* terms to bias recognition towards */
     int32_t n_vocabulary;
     const char * prompt;            /* context prompt, or the instruction of an instruct task */
@@ -229,13 +229,13 @@ typedef struct sornak_ext_header {
 } sornak_ext_header;
 
 typedef enum sornak_ext_kind {
-    SORNAK_EXT_KIND_RUN = 0,     /* sornak_run_params.ext */
-    SORNAK_EXT_KIND_STREAM = 1,  /* sornak_stream_params.ext */
-    SORNAK_EXT_KIND_DIARIZE = 2  /* sornak_diarize_params.ext */
+    SORNAK_EXT_KIND_RUN = 0,    /* sornak_run_params.ext */
+    SORNAK_EXT_KIND_STREAM = 1, /* sornak_stream_params.ext */
+    SORNAK_EXT_KIND_DIARIZE = 2 /* sornak_diarize_params.ext */
 } sornak_ext_kind;
 
 /* The tag whose bytes in memory are a, b, c, d (little-endian). */
-#define SORNAK_EXT_TAG(a, b, c, d)                                                                      \
+#define SORNAK_EXT_TAG(a, b, c, d)                                                             \
     ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
      ((uint32_t)(uint8_t)(d) << 24))
 #define SORNAK_EXT_TAG_WHRN SORNAK_EXT_TAG('W', 'H', 'R', 'N') /* whisper run options */

@@ -38,7 +38,7 @@ TEST(DeviceKindTest, ClassifiesByTypeAndRegistryName) {
         {GGML_BACKEND_DEVICE_TYPE_GPU, "vulkan", kBackendGpu},  // case matters
         {GGML_BACKEND_DEVICE_TYPE_GPU, "OpenCL", kBackendGpu},
         {GGML_BACKEND_DEVICE_TYPE_IGPU, nullptr, kBackendGpu},
-        {static_cast<enum ggml_backend_dev_type>(99), "CPU", kBackendNone},
+        {GGML_BACKEND_DEVICE_TYPE_META, "CPU", kBackendNone},
     };
     for (const Case & c : cases)
         EXPECT_EQ(classify_device(c.type, c.registry), c.kind) << c.type << " " << (c.registry ? c.registry : "-");
