@@ -60,37 +60,39 @@ struct sornak_vad_ops {
     sornak_status (*process)(sornak_vad_session * session, const float * pcm, int64_t n_frames, float * probs);
 };
 
-// Absent entries are null. load is required; init_context and run are required for the ASR role,
-// the role tables for their roles. Every hook that gets a model or session first checks that the
-// model's descriptor is its own.
+// Absent entries are null (the default, so a descriptor names only what it has). load is required; init_context and run
+// are required for the ASR role, the role tables for their roles. Every hook that gets a model or session first checks
+// that the model's descriptor is its own.
 struct sornak_arch_ops {
-    const char * name;  // the general.architecture value
+    const char * name = nullptr;  // the general.architecture value
     // Gets a validated private copy of the load parameters (never null). Stores the model in *out
     // only on success; anything left in *out on failure is destroyed by the core.
     sornak_status (*load)(const sornak::LoadContext * ctx, const sornak_model_load_params * params,
-                          sornak_model ** out);
+                          sornak_model ** out) = nullptr;
     // Gets the caller's session parameters after the generic checks (n_ctx only when
     // struct_size >= 20). A session left in *out on failure is freed by the core.
-    sornak_status (*init_context)(sornak_model * model, const sornak_session_params * params, sornak_session ** out);
+    sornak_status (*init_context)(sornak_model * model, const sornak_session_params * params,
+                                  sornak_session ** out) = nullptr;
     // Gets at least one finite sample and a validated private copy of the run parameters.
-    sornak_status (*run)(sornak_session * session, const float * pcm, int n_samples, const sornak_run_params * params);
+    sornak_status (*run)(sornak_session * session, const float * pcm, int n_samples,
+                         const sornak_run_params * params) = nullptr;
     // Appends one batch result per utterance to the session.
     sornak_status (*run_batch)(sornak_session * session, const float * const * pcm, const int * n_samples,
-                               int n_utterances, const sornak_run_params * params);
+                               int n_utterances, const sornak_run_params * params) = nullptr;
     sornak_status (*stream_validate)(sornak_session * session, const sornak_run_params * params,
-                                     const sornak_stream_params * stream);
+                                     const sornak_stream_params * stream) = nullptr;
     sornak_status (*stream_begin)(sornak_session * session, const sornak_run_params * params,
-                                  const sornak_stream_params * stream);
+                                  const sornak_stream_params * stream) = nullptr;
     sornak_status (*stream_feed)(sornak_session * session, const float * pcm, int n_samples,
-                                 sornak_stream_update * update);
-    sornak_status (*stream_finish)(sornak_session * session, sornak_stream_update * update);
-    void (*stream_reset)(sornak_session * session);
+                                 sornak_stream_update * update) = nullptr;
+    sornak_status (*stream_finish)(sornak_session * session, sornak_stream_update * update) = nullptr;
+    void (*stream_reset)(sornak_session * session) = nullptr;
     // Whether the architecture takes an extension record with this tag for this use
     // (sornak_ext_kind); the only authority on tags. Absent: nothing is taken.
-    bool (*ext_supported)(const sornak_model * model, int kind, uint32_t tag);
+    bool (*ext_supported)(const sornak_model * model, int kind, uint32_t tag) = nullptr;
     // Called with the run's private copy after the generic checks, before the result is cleared.
-    sornak_status (*validate_run)(sornak_session * session, const sornak_run_params * params);
-    const sornak_diarize_ops * diarize_ops;
-    const sornak_langid_ops * langid_ops;
-    const sornak_vad_ops * vad_ops;
+    sornak_status (*validate_run)(sornak_session * session, const sornak_run_params * params) = nullptr;
+    const sornak_diarize_ops * diarize_ops = nullptr;
+    const sornak_langid_ops * langid_ops = nullptr;
+    const sornak_vad_ops * vad_ops = nullptr;
 };
