@@ -19,7 +19,7 @@ std::string system_error_text(int err) {
 
 std::string display_path(const std::filesystem::path & path) { return lossy_utf8(path.native()); }
 
-Result<std::optional<std::string>> read_text_file(const std::filesystem::path & path) {
+Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path & path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
@@ -39,8 +39,13 @@ Result<std::optional<std::string>> read_text_file(const std::filesystem::path & 
         text.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    if (!is_valid_utf8(text)) return Error{"stream did not contain valid UTF-8"};
     return std::optional<std::string>{std::move(text)};
+}
+
+Result<std::optional<std::string>> read_text_file(const std::filesystem::path & path) {
+    auto bytes = read_file_bytes(path);
+    if (bytes && bytes->has_value() && !is_valid_utf8(**bytes)) return Error{"stream did not contain valid UTF-8"};
+    return bytes;
 }
 
 }  // namespace quorvel

@@ -25,6 +25,10 @@ bool is_white_space(char32_t cp);
 // `text` without leading and trailing White_Space.
 std::string_view trim_white_space(std::string_view text);
 
+// The full Unicode lower-case mapping applied to each character (İ becomes i and a combining
+// dot above; other characters map one to one).
+std::string to_lower(std::string_view text);
+
 // The text between double quotes, with quotes, backslashes and control characters escaped
 // (for messages that show a value the user gave).
 std::string quote_for_message(std::string_view text);
