@@ -84,17 +84,28 @@ void fft_mixed_radix(float * in, int n, const float * cos_table, const float * s
     }
     const int stride = table_length / n;
     if (n % 2 == 1) {
-        for (int k = 0; k < n; ++k) {
-            const int step = (k * stride) % table_length;
-            int idx = 0;  // (j·k·stride) mod L, advanced incrementally
-            float re = 0.0f, im = 0.0f;
+        // The input is real, so X_{n-k} = conj(X_k): only the first half is summed, four
+        // coefficients at a time so that their sums do not wait on one another.
+        constexpr int kLanes = 4;
+        const int half = n / 2;
+        for (int k0 = 0; k0 <= half; k0 += kLanes) {
+            float re[kLanes] = {}, im[kLanes] = {};
+            int idx[kLanes] = {}, step[kLanes] = {};  // (j·k·stride) mod L, advanced incrementally
+            for (int c = 0; c < kLanes && k0 + c <= half; ++c) step[c] = ((k0 + c) * stride) % table_length;
             for (int j = 0; j < n; ++j) {
-                re += in[j] * cos_table[idx];
-                im -= in[j] * sin_table[idx];
-                idx += step;
-                if (idx >= table_length) idx -= table_length;
+                const float x = in[j];
+                for (int c = 0; c < kLanes; ++c) {
+                    re[c] += x * cos_table[idx[c]];
+                    im[c] -= x * sin_table[idx[c]];
+                    idx[c] += step[c];
+                    if (idx[c] >= table_length) idx[c] -= table_length;
+                }
             }
-            out[k] = {re, im};
+            for (int c = 0; c < kLanes && k0 + c <= half; ++c) {
+                const int k = k0 + c;
+                out[k] = {re[c], im[c]};
+                if (k > 0) out[n - k] = {re[c], -im[c]};
+            }
         }
         return;
     }

@@ -49,21 +49,6 @@ std::vector<float> slaney_filterbank(const MelConfig & c, int n_bins) {
     return bank;
 }
 
-// out[m·n_out + t] = f(m, frames[t·n_mels + m]) for t < n_out, transposed in cache-sized blocks.
-template <typename Map>
-void transpose_into(const std::vector<float> & frames, int n_mels, int n_out, std::vector<float> & out, Map && f) {
-    out.resize(static_cast<size_t>(n_mels) * static_cast<size_t>(n_out));
-    for (int t0 = 0; t0 < n_out; t0 += kTransposeBlock) {
-        const int t1 = std::min(n_out, t0 + kTransposeBlock);
-        for (int m = 0; m < n_mels; ++m) {
-            float * dst = out.data() + static_cast<size_t>(m) * static_cast<size_t>(n_out);
-            for (int t = t0; t < t1; ++t) {
-                dst[t] = f(m, frames[static_cast<size_t>(t) * static_cast<size_t>(n_mels) + static_cast<size_t>(m)]);
-            }
-        }
-    }
-}
-
 }  // namespace
 
 std::string mel_config_problem(const MelConfig & c) {
@@ -217,76 +202,99 @@ void MelFrontend::log_mel_frames(const float * pcm, size_t n, int n_frames, int 
 }
 
 int MelFrontend::normalise(const std::vector<float> & L, size_t n_samples, int n_frames, int n_keep_frames,
-                           std::vector<float> & out) const {
+                           int n_threads, std::vector<float> & out) const {
     const int n_mels = config_.n_mels;
     const size_t M = static_cast<size_t>(n_mels);
-    auto at = [&](int t, int m) { return L[static_cast<size_t>(t) * M + static_cast<size_t>(m)]; };
-
+    int n_out = n_frames;
+    int measured = n_frames;   // frames in the per-row statistics
+    int zero_from = n_frames;  // frames from here on are written as 0
+    float floor = -INFINITY;   // sentence_mean: the dynamic-range limit
+    double lowest = 0.0;       // per_utterance and global: the clamp
     switch (norm_) {
-        case Norm::kNone: {
+        case Norm::kNone:
             // Frames that start past the signal's end carry only padding.
-            const size_t first_silent =
-                pad_ == Pad::kNone ? SIZE_MAX : n_samples / static_cast<size_t>(config_.hop_length);
-            std::vector<float> keep(L);
-            for (size_t t = std::min(first_silent, static_cast<size_t>(n_frames)); t < static_cast<size_t>(n_frames);
-                 ++t) {
-                std::fill_n(keep.begin() + static_cast<std::ptrdiff_t>(t * M), M, 0.0f);
+            if (pad_ != Pad::kNone) {
+                zero_from = static_cast<int>(
+                    std::min(n_samples / static_cast<size_t>(config_.hop_length), static_cast<size_t>(n_frames)));
             }
-            transpose_into(keep, n_mels, n_frames, out, [](int, float v) { return v; });
-            return n_frames;
-        }
-        case Norm::kSentenceMean: {
-            float floor = -INFINITY;
+            break;
+        case Norm::kSentenceMean:
             if (config_.top_db > 0.0f) floor = *std::max_element(L.begin(), L.end()) - config_.top_db;
-            std::vector<double> mean(M, 0.0);
-            for (int t = 0; t < n_frames; ++t) {
-                for (int m = 0; m < n_mels; ++m) mean[static_cast<size_t>(m)] += std::max(at(t, m), floor);
-            }
-            for (double & v : mean) v /= n_frames;
-            transpose_into(L, n_mels, n_frames, out, [&](int m, float v) {
-                return static_cast<float>(std::max(v, floor) - mean[static_cast<size_t>(m)]);
-            });
-            return n_frames;
-        }
+            break;
         case Norm::kPerUtterance:
         case Norm::kGlobal: {
-            const int keep = n_keep_frames > 0 ? n_keep_frames : n_frames - 1;
+            n_out = zero_from = measured = n_keep_frames > 0 ? n_keep_frames : n_frames - 1;
             double top = config_.global_log_mel_max;
             if (norm_ == Norm::kPerUtterance) {
                 top = *std::max_element(L.begin(),
-                                        L.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(keep) * M));
+                                        L.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(n_out) * M));
             }
-            const double lowest = top - 8.0;
-            transpose_into(L, n_mels, keep, out,
-                           [&](int, float v) { return static_cast<float>((std::max<double>(v, lowest) + 4.0) / 4.0); });
-            return keep;
+            lowest = top - 8.0;
+            break;
         }
         case Norm::kPerFeature:
+            // The last frame of a constant-padded signal is padding only: left out of the
+            // statistics and written as 0.
+            if (pad_ == Pad::kConstant) measured = zero_from = n_frames - 1;
             break;
     }
 
-    // Per feature: the last frame of a constant-padded signal is padding only and stays out of
-    // the statistics. With fewer than two frames measured the spread is taken as 0.
-    const int measured = pad_ == Pad::kConstant ? n_frames - 1 : n_frames;
-    std::vector<double> mean(M, 0.0), spread(M, 0.0);
-    for (int t = 0; t < measured; ++t) {
-        for (int m = 0; m < n_mels; ++m) mean[static_cast<size_t>(m)] += at(t, m);
-    }
-    for (double & v : mean) v /= measured;
-    for (int t = 0; t < measured; ++t) {
-        for (int m = 0; m < n_mels; ++m) {
-            const double d = at(t, m) - mean[static_cast<size_t>(m)];
-            spread[static_cast<size_t>(m)] += d * d;
+    out.assign(M * static_cast<size_t>(n_out), 0.0f);
+    const int workers = std::min(n_threads, n_mels);
+    // Each worker owns a block of mel rows: their statistics, then their rows of the mel-major
+    // output, transposed from the frame-major matrix a cache-sized run of frames at a time.
+    run_workers(workers, [&](int worker) {
+        const int m0 = static_cast<int>(static_cast<int64_t>(worker) * n_mels / workers);
+        const int m1 = static_cast<int>(static_cast<int64_t>(worker + 1) * n_mels / workers);
+        const size_t rows = static_cast<size_t>(m1 - m0);
+        auto at = [&](int t, size_t r) { return L[static_cast<size_t>(t) * M + static_cast<size_t>(m0) + r]; };
+        std::vector<double> mean(rows, 0.0), divisor(rows, 1.0);
+        if (norm_ == Norm::kSentenceMean || norm_ == Norm::kPerFeature) {
+            for (int t = 0; t < measured; ++t) {
+                for (size_t r = 0; r < rows; ++r) mean[r] += std::max(at(t, r), floor);
+            }
+            for (double & v : mean) v /= measured;
         }
-    }
-    for (double & v : spread) v = (measured > 1 ? std::sqrt(v / (measured - 1)) : 0.0) + kStdEpsilon;
-    transpose_into(L, n_mels, n_frames, out, [&](int m, float v) {
-        return static_cast<float>((v - mean[static_cast<size_t>(m)]) / spread[static_cast<size_t>(m)]);
+        if (norm_ == Norm::kPerFeature) {
+            std::vector<double> squares(rows, 0.0);
+            for (int t = 0; t < measured; ++t) {
+                for (size_t r = 0; r < rows; ++r) {
+                    const double d = at(t, r) - mean[r];
+                    squares[r] += d * d;
+                }
+            }
+            // A single measured frame has no spread; it counts as 0 rather than 0/0.
+            for (size_t r = 0; r < rows; ++r) {
+                divisor[r] = (measured > 1 ? std::sqrt(squares[r] / (measured - 1)) : 0.0) + kStdEpsilon;
+            }
+        }
+        auto write = [&](auto map) {
+            for (int t0 = 0; t0 < zero_from; t0 += kTransposeBlock) {
+                const int t1 = std::min(zero_from, t0 + kTransposeBlock);
+                for (size_t r = 0; r < rows; ++r) {
+                    float * dst = out.data() + (static_cast<size_t>(m0) + r) * static_cast<size_t>(n_out);
+                    for (int t = t0; t < t1; ++t) dst[t] = map(r, at(t, r));
+                }
+            }
+        };
+        switch (norm_) {
+            case Norm::kNone:
+                write([](size_t, float v) { return v; });
+                break;
+            case Norm::kSentenceMean:
+                write([&](size_t r, float v) { return static_cast<float>(std::max(v, floor) - mean[r]); });
+                break;
+            case Norm::kPerUtterance:
+            case Norm::kGlobal:
+                write([&](size_t, float v) { return static_cast<float>((std::max<double>(v, lowest) + 4.0) * 0.25); });
+                break;
+            case Norm::kPerFeature:
+                for (double & d : divisor) d = 1.0 / d;
+                write([&](size_t r, float v) { return static_cast<float>((v - mean[r]) * divisor[r]); });
+                break;
+        }
     });
-    for (int t = measured; t < n_frames; ++t) {
-        for (size_t m = 0; m < M; ++m) out[m * static_cast<size_t>(n_frames) + static_cast<size_t>(t)] = 0.0f;
-    }
-    return n_frames;
+    return n_out;
 }
 
 int MelFrontend::compute(const float * pcm, size_t n_samples, std::vector<float> & out, int & n_mels_out,
@@ -316,7 +324,7 @@ int MelFrontend::compute(const float * pcm, size_t n_samples, std::vector<float>
     std::vector<float> log_mel;
     log_mel_frames(pcm, n, n_frames, threads, log_mel);
     std::vector<float> features;
-    const int n_out = normalise(log_mel, n, n_frames, n_keep_frames, features);
+    const int n_out = normalise(log_mel, n, n_frames, n_keep_frames, threads, features);
     out = std::move(features);
     n_mels_out = config_.n_mels;
     n_frames_out = n_out;

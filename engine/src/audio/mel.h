@@ -69,7 +69,7 @@ class MelFrontend {
     template <typename Sample>
     std::vector<Sample> padded_signal(const float * pcm, size_t n, size_t min_length) const;
     void log_mel_frames(const float * pcm, size_t n, int n_frames, int n_threads, std::vector<float> & log_mel) const;
-    int normalise(const std::vector<float> & log_mel, size_t n_samples, int n_frames, int n_keep_frames,
+    int normalise(const std::vector<float> & log_mel, size_t n_samples, int n_frames, int n_keep_frames, int n_threads,
                   std::vector<float> & out) const;
 
     MelConfig config_;
