@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "backend/backend_loader.h"
 #include "backend/threads.h"
 
 namespace sornak::test {
@@ -68,9 +69,7 @@ std::atomic<int> g_seen_threads{0};
 void record_threads(ggml_tensor *, const ggml_tensor *, int, int nth, void *) { g_seen_threads.store(nth); }
 
 TEST(ThreadsTest, SetBackendThreadsReachesTheCpuBackEnd) {
-    if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
-        ggml_backend_load(SORNAK_GGML_BACKEND_DIR "/libggml-cpu-x64.so");
-    }
+    load_backends();
     ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
     ASSERT_NE(cpu, nullptr);
     ggml_backend_ptr backend(ggml_backend_dev_init(cpu, nullptr));
