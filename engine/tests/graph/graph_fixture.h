@@ -33,20 +33,34 @@ inline std::vector<float> rounded(ggml_type type, std::vector<float> v) {
     return v;
 }
 
-class GraphTest : public ::testing::Test {
-  protected:
-    // A random input of uniform values in [-scale, scale].
-    Tensor rand(GraphRun & g, std::vector<int64_t> shape, float scale = 0.5f, ggml_type type = GGML_TYPE_F32) {
+// Random inputs of uniform values in [-scale, scale], each from its own seed.
+class Randoms {
+  public:
+    explicit Randoms(uint64_t seed = 1000) : seed_(seed) {}
+    Tensor operator()(GraphRun & g, std::vector<int64_t> shape, float scale = 0.5f, ggml_type type = GGML_TYPE_F32) {
         int64_t n = 1;
         for (auto d : shape) n *= d;
-        auto v = rounded(type, random_values(static_cast<size_t>(n), ++seed_, scale));
-        return {g.input(type, shape, v), v, static_cast<int>(shape.size())};
+        return with(g, shape, values(static_cast<size_t>(n), scale), type);
     }
-    Tensor with(GraphRun & g, std::vector<int64_t> shape, std::vector<float> v, ggml_type type = GGML_TYPE_F32) {
+    std::vector<float> values(size_t n, float scale) { return random_values(n, ++seed_, scale); }
+    static Tensor with(GraphRun & g, std::vector<int64_t> shape, std::vector<float> v, ggml_type type = GGML_TYPE_F32) {
         v = rounded(type, v);
         return {g.input(type, shape, v), v, static_cast<int>(shape.size())};
     }
-    uint64_t seed_ = 1000;
+
+  private:
+    uint64_t seed_;
+};
+
+class GraphTest : public ::testing::Test {
+  protected:
+    Tensor rand(GraphRun & g, std::vector<int64_t> shape, float scale = 0.5f, ggml_type type = GGML_TYPE_F32) {
+        return rnd_(g, std::move(shape), scale, type);
+    }
+    Tensor with(GraphRun & g, std::vector<int64_t> shape, std::vector<float> v, ggml_type type = GGML_TYPE_F32) {
+        return Randoms::with(g, std::move(shape), std::move(v), type);
+    }
+    Randoms rnd_;
 };
 
 // numpy order: the reverse of ggml's shape.

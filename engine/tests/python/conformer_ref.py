@@ -155,16 +155,42 @@ def rel_pos_attention(xq, xkv, p, n_heads, pe, dist0, mask=None):
     return linear(out, p['out_w'], p.get('out_b'))
 
 
-def conv_module(x, p, kernel, left=-1, right=-1, layer_norm_conv=False, pad_mask=None, cache=None):
-    """x (B, T, D) (the conv-norm output). p: pw1_w (2D, D, 1), pw1_b, dw_w (D, 1, K), dw_b,
-    pw2_w (D, D, 1), pw2_b, bn_scale, bn_shift, ln_w, ln_b. pad_mask (B, T); cache (B, D, n_left)
-    holds the previous gated inputs and replaces the left zero padding."""
+def gated(x, p, pad_mask=None):
+    """The convolution module's gated input: GLU of pointwise 1, times the pad mask. (B, T, D)."""
     x = f64(x)
     d = x.shape[-1]
     y = linear(x, f64(p['pw1_w'])[:, :, 0], p.get('pw1_b'))
     g = y[..., :d] * sigmoid(y[..., d:])
-    if pad_mask is not None:
-        g = g * f64(pad_mask)[..., None]
+    return g if pad_mask is None else g * f64(pad_mask)[..., None]
+
+
+def window_mask_to_full(wm, t, u, window_left):
+    """A windowed mask (B*n_chunks, 1, u, w) (chunk index fastest) as the (B, T, T) additive mask of
+    full attention: query t of chunk c sees key slot s at frame c*u - window_left + s; every other
+    key is blocked."""
+    wm = f64(wm)
+    n = -(-t // u)
+    b = wm.shape[0] // n
+    w = wm.shape[-1]
+    full = np.full((b, t, t), -np.inf)
+    for bb in range(b):
+        for c in range(n):
+            for j in range(u):
+                q = c * u + j
+                if q >= t:
+                    continue
+                for s in range(w):
+                    f = c * u - window_left + s
+                    if 0 <= f < t:
+                        full[bb, q, f] = wm[c + n * bb, 0, j, s]
+    return full
+
+
+def conv_module(x, p, kernel, left=-1, right=-1, layer_norm_conv=False, pad_mask=None, cache=None):
+    """x (B, T, D) (the conv-norm output). p: pw1_w (2D, D, 1), pw1_b, dw_w (D, 1, K), dw_b,
+    pw2_w (D, D, 1), pw2_b, bn_scale, bn_shift, ln_w, ln_b. pad_mask (B, T); cache (B, D, n_left)
+    holds the previous gated inputs and replaces the left zero padding."""
+    g = gated(x, p, pad_mask)
     if left < 0 or right < 0:
         left = right = (kernel - 1) // 2
     seq = g.transpose(0, 2, 1)  # (B, D, T)

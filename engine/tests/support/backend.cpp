@@ -116,6 +116,7 @@ bool GraphRun::compute(const std::vector<ggml_tensor *> & outputs, int n_threads
     if (!galloc_) galloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
     if (!ggml_gallocr_alloc_graph(galloc_, graph_)) return false;
     for (const auto & [t, data] : pending_) {
+        if (!t->buffer) continue;  // not part of this graph
         if (t->type == GGML_TYPE_F32) {
             ggml_backend_tensor_set(t, data.data(), 0, ggml_nbytes(t));
         } else if (t->type == GGML_TYPE_I32) {

@@ -44,8 +44,9 @@ class GraphRun {
     // Gives an existing input tensor its data.
     void set(ggml_tensor * t, const std::vector<float> & data);
 
-    // Marks the tensors as outputs, expands them into the graph, allocates, uploads and computes.
-    // Returns false when allocation or computation fails.
+    // Marks the tensors as outputs, expands them into the graph, allocates, uploads (inputs the
+    // graph does not use are skipped) and computes. Returns false when allocation or computation
+    // fails.
     bool compute(std::initializer_list<ggml_tensor *> outputs, int n_threads = 4);
     bool compute(const std::vector<ggml_tensor *> & outputs, int n_threads = 4);
 
