@@ -212,8 +212,8 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         ggml_tensor * qu_c = split_heads(ctx, q_u, u, n_chunks);  // (dk, u, H, B·n)
         ggml_tensor * qv_c = split_heads(ctx, q_v, u, n_chunks);
         ggml_tensor * k_win = window_chunks(ctx, kk, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
+        if (!k_win) return nullptr;
         ggml_tensor * v_win = window_chunks(ctx, vv, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
-        if (!k_win || !v_win) return nullptr;
         ggml_tensor * bd = rel_shift(ctx, ggml_mul_mat(ctx, p, qv_c), w_len);  // (w, u, H, B·n)
         bd = ggml_add(ctx, bd, opt.attn_mask);
         if (flash) {
