@@ -190,6 +190,15 @@ TEST_F(RelPosAttentionTest, LongSequenceWithContext256BlocksExactlyTheFarKeys) {
     check({.what = "300 frames, context 256", .t = 300, .b = 1, .acl = 256, .acr = 256});
 }
 
+// The first node of the op among t's sources, depth first.
+const ggml_tensor * find_op(const ggml_tensor * t, ggml_op op) {
+    if (!t) return nullptr;
+    if (t->op == op) return t;
+    for (const ggml_tensor * src : t->src)
+        if (const ggml_tensor * found = find_op(src, op)) return found;
+    return nullptr;
+}
+
 ConformerAttnOptions square_options() {
     ConformerAttnOptions opt;
     opt.d_model = 16;
@@ -206,8 +215,9 @@ TEST_F(RelPosAttentionTest, RectangularQueriesAreTheLastPositions) {
         auto kv = rand(g, {d, t_kv, b}, 1.0f);
         auto q = rand(g, {d, t_q, b}, 1.0f);
         auto table = rand(g, {d, rows}, 1.0f);
-        const ConformerAttnOptions opt = square_options();
+        ConformerAttnOptions opt = square_options();
         ggml_tensor * separate = conformer::rel_pos_mhsa(g.ctx(), kv, table, f.w, opt, q, nullptr, nullptr);
+        opt.use_flash = true;  // not taken for rectangular attention
         ggml_tensor * keys = ggml_add(g.ctx(), ggml_mul_mat(g.ctx(), f.w.linear_k_w, kv), f.w.linear_k_b);
         ggml_tensor * values = ggml_add(g.ctx(), ggml_mul_mat(g.ctx(), f.w.linear_v_w, kv), f.w.linear_v_b);
         ggml_tensor * given = conformer::rel_pos_mhsa(g.ctx(), q, table, f.w, opt, nullptr, keys, values);
@@ -261,16 +271,12 @@ TEST_F(RelPosAttentionTest, FlashCarriesPositionsAsScaledF16Mask) {
         opt.kv_cast = 1;
         opt.attn_pad_mask = masked ? padm.t : nullptr;
         ggml_tensor * y = conformer::rel_pos_mhsa(g.ctx(), x, table, f.w, opt, nullptr, nullptr, nullptr);
-        ASSERT_TRUE(g.compute({y}));
-        const ggml_tensor * fa = nullptr;
-        for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i)
-            if (ggml_graph_node(g.graph(), i)->op == GGML_OP_FLASH_ATTN_EXT) fa = ggml_graph_node(g.graph(), i);
+        ggml_build_forward_expand(g.graph(), y);
+        const ggml_tensor * fa = find_op(y, GGML_OP_FLASH_ATTN_EXT);
         ASSERT_NE(fa, nullptr);
         const ggml_tensor * mask = fa->src[3];
         ASSERT_NE(mask, nullptr);
         EXPECT_EQ(mask->type, GGML_TYPE_F16);
-        EXPECT_EQ(fa->src[1]->type, GGML_TYPE_F16);
-        EXPECT_EQ(fa->src[2]->type, GGML_TYPE_F16);
         EXPECT_EQ(mask->ne[0], t);
         EXPECT_EQ(mask->ne[1], t);
         EXPECT_EQ(mask->ne[2], 4);
@@ -282,6 +288,34 @@ TEST_F(RelPosAttentionTest, FlashCarriesPositionsAsScaledF16Mask) {
             all_heads_scores += n->op == GGML_OP_MUL_MAT && n->ne[0] == 2 * t - 1 && n->ne[2] == 4;
         }
         EXPECT_EQ(all_heads_scores > 0, masked);
+    }
+}
+
+TEST_F(RelPosAttentionTest, KvCastChoosesTheFlashKeyType) {
+    struct Case {
+        int kv_cast;
+        ggml_type linear_k;
+        ggml_type expected;
+    };
+    const Case cases[] = {{0, GGML_TYPE_F16, GGML_TYPE_F32},
+                          {1, GGML_TYPE_F32, GGML_TYPE_F16},
+                          {43, GGML_TYPE_F32, GGML_TYPE_F32},
+                          {43, GGML_TYPE_F16, GGML_TYPE_F16}};
+    for (const auto & c : cases) {
+        GraphRun g;
+        BlockShape shape;
+        shape.matrix_type = c.linear_k;
+        BlockFixture f(rnd_, g, shape);
+        auto x = rand(g, {16, 5, 1});
+        auto table = rand(g, {16, 9});
+        ConformerAttnOptions opt = square_options();
+        opt.use_flash = true;
+        opt.kv_cast = c.kv_cast;
+        ggml_tensor * y = conformer::rel_pos_mhsa(g.ctx(), x, table, f.w, opt, nullptr, nullptr, nullptr);
+        const ggml_tensor * fa = find_op(y, GGML_OP_FLASH_ATTN_EXT);
+        ASSERT_NE(fa, nullptr);
+        EXPECT_EQ(fa->src[1]->type, c.expected) << "kv_cast " << c.kv_cast << " " << ggml_type_name(c.linear_k);
+        EXPECT_EQ(fa->src[2]->type, c.expected) << "kv_cast " << c.kv_cast << " " << ggml_type_name(c.linear_k);
     }
 }
 

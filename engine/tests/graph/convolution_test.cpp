@@ -67,7 +67,7 @@ TEST_F(ConvolutionTest, Conv2dPathsMatchLoops) {
         ASSERT_EQ(numpy_shape(ours, 4), ref.at("y").shape) << what;
         // The F32 im2col keeps the input exact even for an F16 kernel.
         expect_close(g.read(ours), ref.at("y").data, 1e-4f, 1e-4f, what + " conv2d_im2col");
-        // ggml's own path may round its operands through F16.
+        // ggml's own path keeps its im2col columns in F16.
         expect_close(g.read(stock), ref.at("y").data, 1e-2f, 1e-2f, what + " ggml_conv_2d");
     }
 }
