@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "graph/conformer.h"
 #include "graph/graph_fixture.h"
+#include "support/isolated.h"
 
 namespace sornak::test {
 namespace {
@@ -185,27 +186,28 @@ TEST_F(PreEncodeTest, StagesAreNamedOnlyWithAPrefix) {
     }
 }
 
-struct LogCapture {
-    std::vector<std::pair<int, std::string>> lines;
-    LogCapture() {
-        set_log_callback([](int level, const char * text,
-                            void * self) { static_cast<LogCapture *>(self)->lines.emplace_back(level, text); },
-                         this);
-    }
-    ~LogCapture() { set_log_callback(nullptr, nullptr); }
-};
-
 TEST_F(PreEncodeTest, WidthMismatchIsLoggedAndReturnsNull) {
     for (const char * arch : {"parakeet stream", static_cast<const char *>(nullptr)}) {
-        GraphRun g;
-        PreEncodeFixture f(rnd_, g, 4, 2, 8, GGML_TYPE_F32, 12);
-        auto mel = rand(g, {9, 16, 1, 1});
-        LogCapture log;
-        EXPECT_EQ(conformer::pre_encode(g.ctx(), f.w, mel, ConvPathFlags{}, nullptr, arch, nullptr), nullptr);
-        ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(log.lines[0].first, kLogError);
-        EXPECT_EQ(log.lines[0].second, std::string(arch ? arch : "conformer") +
-                                           " encoder: pre_encode_in mismatch: F'*C=8 but out_w expects 12");
+        // The log sink is process-wide: watch it from a child process.
+        const auto r = run_isolated({}, [&] {
+            GraphRun g;
+            PreEncodeFixture f(rnd_, g, 4, 2, 8, GGML_TYPE_F32, 12);
+            auto mel = rand(g, {9, 16, 1, 1});
+            std::vector<std::pair<int, std::string>> lines;
+            set_log_callback(
+                [](int level, const char * text, void * seen) {
+                    static_cast<std::vector<std::pair<int, std::string>> *>(seen)->emplace_back(level, text);
+                },
+                &lines);
+            ggml_tensor * y = conformer::pre_encode(g.ctx(), f.w, mel, ConvPathFlags{}, nullptr, arch, nullptr);
+            set_log_callback(nullptr, nullptr);
+            if (y || lines.size() != 1) return 100;
+            fprintf(stderr, "%s", lines[0].second.c_str());
+            return lines[0].first;
+        });
+        EXPECT_EQ(r.exit_code, kLogError);
+        EXPECT_EQ(r.output, std::string(arch ? arch : "conformer") +
+                                " encoder: pre_encode_in mismatch: F'*C=8 but out_w expects 12");
     }
 }
 
