@@ -13,7 +13,7 @@ namespace {
 
 constexpr float kInf = INFINITY;
 
-// Part of the Part-2.104 family of masks, rebuilt here as test data.
+// The encoders' attention masks, rebuilt here as test data.
 // (T, T): query i of chunk k = i / c sees keys [max(k - n_l, 0) c, (k + 1) c).
 std::vector<float> chunk_mask(int64_t t, int64_t c, int64_t n_l) {
     std::vector<float> m(static_cast<size_t>(t * t), -kInf);
