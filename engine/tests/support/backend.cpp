@@ -1,7 +1,5 @@
 #include "support/backend.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -11,42 +9,11 @@
 
 #include <ggml-cpp.h>
 
+#include "backend/backend_loader.h"
+
 namespace sornak::test {
 
-namespace {
-
-// Loads the best CPU variant of the packaged back-end modules: each candidate reports how well
-// it fits this processor through its score function.
-void load_best_cpu_module(const char * dir) {
-    namespace fs = std::filesystem;
-    std::string best;
-    int best_score = 0;
-    std::error_code ec;
-    for (const auto & entry : fs::directory_iterator(dir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("libggml-cpu", 0) != 0 || entry.path().extension() != ".so") continue;
-        void * handle = dlopen(entry.path().c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) continue;
-        using score_fn = int (*)();
-        auto score = reinterpret_cast<score_fn>(dlsym(handle, "ggml_backend_score"));
-        const int s = score ? score() : 1;
-        if (s > best_score) {
-            best_score = s;
-            best = entry.path().string();
-        }
-        dlclose(handle);
-    }
-    if (!best.empty()) ggml_backend_load(best.c_str());
-}
-
-}  // namespace
-
-void register_test_backends() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) load_best_cpu_module(SORNAK_GGML_BACKEND_DIR);
-    });
-}
+void register_test_backends() { sornak::load_backends(); }
 
 ggml_backend_t cpu_backend() {
     static ggml_backend_ptr backend = [] {
