@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "model/model.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
@@ -55,6 +57,52 @@ TEST_F(GgufMetaTest, TryScalarGettersByStoredType) {
     EXPECT_EQ(gguf_try_string(g(), "s", &s), 1);
     EXPECT_EQ(s, "text");
     EXPECT_EQ(gguf_try_string(nullptr, "s", &s), 0);
+}
+
+// Every getter against every stored type: try-getters answer 0 absent / 1 read / 2 other type
+// and never log; required and optional getters answer 0 or 4 and log exactly when they answer 4.
+TEST_F(GgufMetaTest, AnswerMatrixByStoredType) {
+    const std::vector<const char *> keys = {"u", "i", "f", "b", "s", "sa", "ia", "fa", "nope"};
+    struct Row {
+        const char * getter;
+        std::function<int(const char *)> call;
+        const char * answers;  // one per key above
+    };
+    std::string s;
+    int32_t i = 0;
+    float f = 0;
+    bool b = false;
+    std::vector<std::string> strs;
+    std::vector<int32_t> ints;
+    const gguf_context * ctx = g();
+    const std::vector<Row> rows = {
+        {"try_string", [&](const char * k) { return gguf_try_string(ctx, k, &s); }, "222212220"},
+        {"try_u32", [&](const char * k) { return gguf_try_u32(ctx, k, &i); }, "122222220"},
+        {"try_f32", [&](const char * k) { return gguf_try_f32(ctx, k, &f); }, "221222220"},
+        {"try_int", [&](const char * k) { return gguf_try_int(ctx, k, &i); }, "112222220"},
+        {"try_string_array", [&](const char * k) { return gguf_try_string_array(ctx, k, &strs); }, "222221220"},
+        {"try_i32_array", [&](const char * k) { return gguf_try_i32_array(ctx, k, &ints); }, "222222120"},
+        {"require_u32", [&](const char * k) { return static_cast<int>(gguf_require_u32(ctx, k, "m", &i)); },
+         "044444444"},
+        {"require_f32", [&](const char * k) { return static_cast<int>(gguf_require_f32(ctx, k, "m", &f)); },
+         "440444444"},
+        {"require_string", [&](const char * k) { return static_cast<int>(gguf_require_string(ctx, k, "m", &s)); },
+         "444404444"},
+        {"optional_bool", [&](const char * k) { return static_cast<int>(gguf_optional_bool(ctx, k, "m", false, &b)); },
+         "444044440"},
+        {"optional_string",
+         [&](const char * k) { return static_cast<int>(gguf_optional_string(ctx, k, "m", "d", &s)); }, "444404440"},
+        {"optional_i32", [&](const char * k) { return static_cast<int>(gguf_optional_i32(ctx, k, "m", 1, &i)); },
+         "404444440"},
+    };
+    for (const Row & row : rows) {
+        for (size_t k = 0; k < keys.size(); ++k) {
+            LogCapture log;
+            const int answer = row.call(keys[k]);
+            EXPECT_EQ(answer, row.answers[k] - '0') << row.getter << " on " << keys[k];
+            EXPECT_EQ(log.lines.size(), answer == 4 ? 1u : 0u) << row.getter << " on " << keys[k];
+        }
+    }
 }
 
 TEST_F(GgufMetaTest, TryArrayGettersReplaceOnlyOnRead) {
@@ -127,6 +175,93 @@ TEST_F(GgufMetaTest, OptionalGettersTakeDefaultOrRefuseWrongType) {
     EXPECT_EQ(log.lines, (std::vector<std::string>{"3 parakeet: optional KV \"u\" has wrong type",
                                                    "3 parakeet: optional KV \"i\" has wrong type",
                                                    "3 parakeet: optional KV \"sa\" has wrong type"}));
+}
+
+TEST(CoreReadersTest, CapabilityFlagsOverrideOnlyWhenPresent) {
+    struct Case {
+        const char * what;
+        std::vector<std::pair<std::string, bool>> bools;
+        const char * int_key;  // a key stored as INT32 instead of BOOL
+        sornak_status status;
+        bool translate, lang_detect, streaming;  // starting from true, false, true
+    };
+    const std::vector<Case> cases = {
+        {"none present", {}, nullptr, SORNAK_STATUS_OK, true, false, true},
+        {"all present",
+         {{"stt.capability.translate", false},
+          {"stt.capability.lang_detect", true},
+          {"stt.capability.streaming", false}},
+         nullptr,
+         SORNAK_STATUS_OK,
+         false,
+         true,
+         false},
+        {"streaming stored as int",
+         {{"stt.capability.translate", false}},
+         "stt.capability.streaming",
+         SORNAK_STATUS_GGUF_LOAD_ERROR,
+         false,
+         false,
+         true},
+        {"wrong type stops the read",
+         {{"stt.capability.streaming", false}},
+         "stt.capability.lang_detect",
+         SORNAK_STATUS_GGUF_LOAD_ERROR,
+         true,
+         false,
+         true},
+    };
+    for (const Case & c : cases) {
+        test::GgufWriter w;
+        for (const auto & [key, value] : c.bools) w.boolean(key, value);
+        if (c.int_key) w.i32(c.int_key, 1);
+        sornak_capabilities caps{};
+        caps.translate = true;
+        caps.streaming = true;
+        LogCapture log;
+        EXPECT_EQ(read_capability_flags(w.raw(), &caps), c.status) << c.what;
+        EXPECT_EQ(caps.translate, c.translate) << c.what;
+        EXPECT_EQ(caps.lang_detect, c.lang_detect) << c.what;
+        EXPECT_EQ(caps.streaming, c.streaming) << c.what;
+        EXPECT_TRUE(log.lines.empty()) << c.what;
+    }
+    sornak_capabilities caps{};
+    EXPECT_EQ(read_capability_flags(nullptr, &caps), SORNAK_STATUS_INVALID_ARGUMENT);
+}
+
+TEST(CoreReadersTest, LanguageListsFillTheModel) {
+    test::GgufWriter w;
+    w.strs("general.languages", {"en", "de"}).strs("stt.translation.target_languages", {"fr"});
+    w.strs("stt.translation.pairs", {"en>fr"});
+    sornak_model m;
+    EXPECT_EQ(read_language_lists(w.raw(), &m), SORNAK_STATUS_OK);
+    ASSERT_EQ(m.caps.n_languages, 2);
+    EXPECT_STREQ(m.caps.languages[1], "de");
+    ASSERT_EQ(m.caps.n_target_languages, 1);
+    EXPECT_STREQ(m.caps.target_languages[0], "fr");
+    EXPECT_TRUE(m.supports_pair("en", "fr"));
+    EXPECT_FALSE(m.supports_pair("de", "fr"));
+
+    // An empty list empties the image; an absent key leaves its list.
+    test::GgufWriter empty;
+    empty.strs("general.languages", {});
+    EXPECT_EQ(read_language_lists(empty.raw(), &m), SORNAK_STATUS_OK);
+    EXPECT_EQ(m.caps.n_languages, 0);
+    EXPECT_EQ(m.caps.languages, nullptr);
+    EXPECT_EQ(m.caps.n_target_languages, 1);
+
+    // A wrong type stops the read: lists before it are replaced, lists after it are not.
+    test::GgufWriter bad;
+    bad.strs("general.languages", {"es"}).i32s("stt.translation.target_languages", {1});
+    bad.strs("stt.translation.pairs", {"es>it"});
+    LogCapture log;
+    EXPECT_EQ(read_language_lists(bad.raw(), &m), SORNAK_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.lines.empty());
+    ASSERT_EQ(m.caps.n_languages, 1);
+    EXPECT_STREQ(m.caps.languages[0], "es");
+    EXPECT_STREQ(m.caps.target_languages[0], "fr");
+    EXPECT_TRUE(m.supports_pair("en", "fr"));
+    EXPECT_EQ(read_language_lists(nullptr, &m), SORNAK_STATUS_INVALID_ARGUMENT);
 }
 
 TEST(LabelTableTest, Cases) {
