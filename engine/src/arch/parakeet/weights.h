@@ -23,11 +23,11 @@ struct EncoderBlockWeights {
     ggml_tensor * bn_running_var = nullptr;
 };
 
-// One LSTM layer of the predictor: input (P, 4P), recurrent (P, 4P), bias (4P).
-struct PredictorLayerWeights {
-    ggml_tensor * wx = nullptr;
-    ggml_tensor * wh = nullptr;
-    ggml_tensor * bias = nullptr;
+// One LSTM layer of the predictor.
+struct LstmLayerWeights {
+    ggml_tensor * wx = nullptr;    // input weights, H -> 4H: (H, 4H)
+    ggml_tensor * wh = nullptr;    // recurrent weights, H -> 4H
+    ggml_tensor * bias = nullptr;  // 4H
 };
 
 // A speaker kernel injected at the input of block `layer`: w3 · ReLU(w0 · x + b0) + b3, with an
@@ -50,7 +50,7 @@ struct EncoderWeights {
     PreEncodeWeights pre_encode;
     std::vector<EncoderBlockWeights> blocks;
     ggml_tensor * pred_embed = nullptr;  // (P, V)
-    std::vector<PredictorLayerWeights> pred_lstm;
+    std::vector<LstmLayerWeights> pred_lstm;
     ggml_tensor * joint_enc_w = nullptr;  // (D, J)
     ggml_tensor * joint_enc_b = nullptr;
     ggml_tensor * joint_pred_w = nullptr;  // (P, J)
