@@ -22,7 +22,7 @@ struct Split {
 Split parse(const test::LogCapture & log) {
     Split s;
     for (const auto & l : log.lines)
-        std::sscanf(l.c_str(),
+        std::sscanf(l.c_str() + l.find(' ') + 1,  // after the level
                     "decoder: %d iters, %*d tokens, T_enc=%*d  enc_proj=%lf ms  pred=%lf ms  joint=%lf ms  conf=%lf ms",
                     &s.steps, &s.proj_ms, &s.pred_ms, &s.joint_ms, &s.conf_ms);
     return s;

@@ -16,6 +16,7 @@
 
 #include "arch/parakeet/host_decoder.h"
 #include "core/log.h"
+#include "support/log_capture.h"
 
 namespace sornak::test {
 
@@ -150,38 +151,5 @@ inline void make_ctc_decoder(parakeet::HostDecoder & dec, int classes, int width
     dec.max_symbols = 0;
     dec.blank = classes - 1;
 }
-
-// Collects the engine's log lines while it lives. One routing callback is installed once per
-// process (the log sink keeps every callback it was given), and lines outside a capture go to
-// standard error as usual.
-class LogCapture {
-  public:
-    LogCapture() {
-        static std::once_flag once;
-        std::call_once(once, [] { set_log_callback(&LogCapture::route, nullptr); });
-        active() = this;
-    }
-    ~LogCapture() { active() = nullptr; }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture & operator=(const LogCapture &) = delete;
-    bool contains(const std::string & text) const {
-        for (const auto & l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-
-  private:
-    static LogCapture *& active() {
-        static LogCapture * capture = nullptr;
-        return capture;
-    }
-    static void route(int, const char * text, void *) {
-        if (active())
-            active()->lines.emplace_back(text);
-        else
-            std::fprintf(stderr, "%s\n", text);
-    }
-};
 
 }  // namespace sornak::test

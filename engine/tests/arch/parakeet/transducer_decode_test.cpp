@@ -79,8 +79,10 @@ void expect_same_tokens(const std::vector<DecodedToken> & got, const std::vector
 // Decoding steps reported by the debug line of the last decode ("<prefix>%d iters").
 int64_t logged_steps(const LogCapture & log, const char * prefix) {
     for (auto it = log.lines.rbegin(); it != log.lines.rend(); ++it) {
+        const std::string text = it->substr(it->find(' ') + 1);  // after the level
         int steps = -1;
-        if (it->rfind(prefix, 0) == 0 && std::sscanf(it->c_str() + std::string(prefix).size(), "%d iters", &steps) == 1)
+        if (text.rfind(prefix, 0) == 0 &&
+            std::sscanf(text.c_str() + std::string(prefix).size(), "%d iters", &steps) == 1)
             return steps;
     }
     return -1;
