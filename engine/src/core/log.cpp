@@ -15,6 +15,16 @@ struct LogSlot {
 // Slots are never freed: a reader may still hold the previous one while it is replaced.
 std::atomic<const LogSlot *> g_slot{nullptr};
 
+// Calls the slot's callback; a throwing callback costs the message, never the caller.
+void deliver(const LogSlot & slot, int level, const char * text) {
+    if (slot.callback == &log_silent) return;
+    try {
+        slot.callback(level, text, slot.user_data);
+    } catch (...) {
+        std::fprintf(stderr, "sornak: log callback threw; message dropped: %s\n", text);
+    }
+}
+
 }  // namespace
 
 void log_silent(int, const char *, void *) {}
@@ -36,12 +46,12 @@ void log_message(int level, const char * format, ...) {
         std::fprintf(stderr, "%s\n", text);
         return;
     }
-    if (slot->callback == &log_silent) return;
-    try {
-        slot->callback(level, text, slot->user_data);
-    } catch (...) {
-        std::fprintf(stderr, "sornak: log callback threw; message dropped: %s\n", text);
-    }
+    deliver(*slot, level, text);
+}
+
+void log_to_callback(int level, const char * text) {
+    const LogSlot * slot = g_slot.load(std::memory_order_acquire);
+    if (slot) deliver(*slot, level, text);
 }
 
 }  // namespace sornak

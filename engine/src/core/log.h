@@ -13,6 +13,10 @@ void log_message(int level, const char * format, ...) __attribute__((format(prin
 // As a callback: drop every message.
 void log_silent(int level, const char * text, void * user_data);
 
+// Hands an already formatted line to an installed callback only: with no callback (or the silent
+// one) nothing is written. For diagnostics that must not reach standard error by default.
+void log_to_callback(int level, const char * text);
+
 // Installs the sink's callback (null restores standard error).
 void set_log_callback(sornak_log_callback callback, void * user_data);
 

@@ -1,0 +1,79 @@
+#include "config/config_file.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <format>
+#include <system_error>
+
+#include "config/data_dir.h"
+#include "util/text_file.h"
+#include "util/unicode.h"
+
+namespace quorvel {
+namespace {
+
+// nlohmann's messages start with an exception tag ("[json.exception.parse_error.101] ") that
+// says nothing to a user; the rest names the line and column.
+std::string parse_error_text(const nlohmann::json::parse_error & e) {
+    std::string text = e.what();
+    if (!text.empty() && text[0] == '[') {
+        if (const size_t close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::filesystem::path config_path() {
+    if (const char * env = std::getenv("TAMSIK_CONFIG"); env && is_valid_utf8(env)) return std::filesystem::path(env);
+    if (const auto dir = app_data_dir()) {
+        std::error_code ec;
+        std::filesystem::create_directories(*dir, ec);
+        return *dir / "config.json";
+    }
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) return exe.parent_path() / "config.json";
+    return "config.json";
+}
+
+Result<AppConfig> load_config_file(const std::filesystem::path & path) {
+    auto text = read_text_file(path);
+    if (!text) return Error{std::format("could not read {}: {}", display_path(path), text.error())};
+    if (!text->has_value()) return AppConfig::object();
+    AppConfig file;
+    try {
+        file = AppConfig::parse(**text);
+    } catch (const nlohmann::json::parse_error & e) {
+        return Error{std::format("{} is not valid JSON: {}", display_path(path), lossy_utf8(parse_error_text(e)))};
+    }
+    if (!file.is_object()) return Error{std::format("{} is not a JSON object", display_path(path))};
+    return file;
+}
+
+AppConfig merge_config(const AppConfig & file) {
+    AppConfig merged = default_config();
+    for (const auto & [key, value] : file.items()) merged[key] = value;
+    return merged;
+}
+
+AppConfig config_snapshot() {
+    const auto file = load_config_file(config_path());
+    return file ? merge_config(*file) : default_config();
+}
+
+Result<AppConfig> config_state() {
+    const std::filesystem::path path = config_path();
+    auto file = load_config_file(path);
+    if (!file) return Error{file.error()};
+    struct stat st;
+    AppConfig state = AppConfig::object();
+    state["path"] = display_path(path);
+    state["exists"] = ::stat(path.c_str(), &st) == 0;
+    state["config"] = merge_config(*file);
+    state["defaults"] = default_config();
+    return state;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,83 @@
+#include "fs/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <format>
+
+#include "util/text_file.h"
+
+namespace quorvel {
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path & path) {
+    std::filesystem::path tmp = path;
+    tmp.replace_extension("json.tmp");
+    return tmp;
+}
+
+Status save_file_atomic(const std::filesystem::path & path, std::string_view contents) {
+    return detail::save_file_atomic(path, contents, nullptr);
+}
+
+namespace detail {
+namespace {
+
+// Runs one step: the injected error if there is one, else the step itself (which answers
+// whether it worked and leaves errno set when it did not).
+template <class Step>
+int run_step(const SaveFault & fault, SaveStep which, Step && step) {
+    if (fault) {
+        if (const int err = fault(which)) return err;
+    }
+    return step() ? 0 : errno;
+}
+
+bool write_all(int fd, std::string_view contents) {
+    const char * p = contents.data();
+    size_t left = contents.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool sync_file(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Status save_file_atomic(const std::filesystem::path & path, std::string_view contents, const SaveFault & fault) {
+    const std::filesystem::path tmp = atomic_temp_path(path);
+    int fd = -1;
+    int err = run_step(fault, SaveStep::kOpen, [&] {
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        return fd >= 0;
+    });
+    if (err == 0) err = run_step(fault, SaveStep::kWrite, [&] { return write_all(fd, contents); });
+    if (err == 0) err = run_step(fault, SaveStep::kSync, [&] { return sync_file(fd); });
+    if (fd >= 0) {
+        // The descriptor is released even when an earlier step failed.
+        const int injected = fault ? fault(SaveStep::kClose) : 0;
+        const int close_err = ::close(fd) == 0 ? 0 : errno;
+        if (err == 0) err = injected ? injected : close_err;
+    }
+    if (err == 0) err = run_step(fault, SaveStep::kRename, [&] { return std::rename(tmp.c_str(), path.c_str()) == 0; });
+    if (err == 0) return {};
+    ::unlink(tmp.c_str());
+    return Error{std::format("could not save {}: {}", display_path(path), system_error_text(err))};
+}
+
+}  // namespace detail
+}  // namespace quorvel

@@ -1,0 +1,31 @@
+// Whole-file replacement that readers never see half done: the new contents go to a temporary
+// file beside the target, reach stable storage, and are renamed over the target in one step.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace quorvel {
+
+// Fails with "could not save {path}: {reason}"; the target is then as it was and no temporary
+// file is left behind.
+Status save_file_atomic(const std::filesystem::path & path, std::string_view contents);
+
+// The temporary file used for `path`: its extension replaced by "json.tmp" (config.json →
+// config.json.tmp, history.jsonl → history.json.tmp, settings → settings.json.tmp).
+std::filesystem::path atomic_temp_path(const std::filesystem::path & path);
+
+namespace detail {
+
+enum class SaveStep { kOpen, kWrite, kSync, kClose, kRename };
+
+// Asked before each step; a non-zero answer makes that step fail with that error number.
+using SaveFault = std::function<int(SaveStep)>;
+
+Status save_file_atomic(const std::filesystem::path & path, std::string_view contents, const SaveFault & fault);
+
+}  // namespace detail
+}  // namespace quorvel

@@ -1,0 +1,106 @@
+#include "fs/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "support/files.h"
+#include "support/isolated.h"
+#include "support/numpy_ref.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using sornak::test::TempDir;
+using test::read_bytes;
+using test::write_bytes;
+
+TEST(AtomicFileTest, TemporaryNameBesideTarget) {
+    const struct {
+        const char *target, *temp;
+    } cases[] = {
+        {"/d/config.json", "/d/config.json.tmp"},    {"/d/stats.json", "/d/stats.json.tmp"},
+        {"/d/history.jsonl", "/d/history.json.tmp"}, {"/d/settings", "/d/settings.json.tmp"},
+        {"/d/.config", "/d/.config.json.tmp"},       {"/d/a.b.c", "/d/a.b.json.tmp"},
+        {"config.json", "config.json.tmp"},
+    };
+    for (const auto & c : cases) EXPECT_EQ(atomic_temp_path(c.target), fs::path(c.temp)) << c.target;
+}
+
+TEST(AtomicFileTest, ReplacesTargetWithExactBytes) {
+    TempDir dir;
+    const fs::path target = dir.path() / "stats.json";
+    write_bytes(target, "old contents that are longer than the new ones");
+    const std::string contents("{\n  \"a\": 1\n}\0tail\xff", 19);
+    ASSERT_TRUE(save_file_atomic(target, contents).ok());
+    EXPECT_EQ(read_bytes(target), contents);
+    EXPECT_FALSE(fs::exists(dir.path() / "stats.json.tmp"));
+
+    // A name without an extension is written through name.json.tmp, and a fresh target is made.
+    const fs::path bare = dir.path() / "settings";
+    ASSERT_TRUE(save_file_atomic(bare, "x").ok());
+    EXPECT_EQ(read_bytes(bare), "x");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(AtomicFileTest, MissingFolderFailsNamingTarget) {
+    TempDir dir;
+    const fs::path target = dir.path() / "absent" / "config.json";
+    const Status s = save_file_atomic(target, "{}");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "could not save " + target.string() + ": No such file or directory");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(AtomicFileTest, FailedStepLeavesTargetAndNoTemporary) {
+    using detail::SaveStep;
+    for (const SaveStep step :
+         {SaveStep::kOpen, SaveStep::kWrite, SaveStep::kSync, SaveStep::kClose, SaveStep::kRename}) {
+        TempDir dir;
+        const fs::path target = dir.path() / "config.json";
+        write_bytes(target, "old");
+        const Status s = detail::save_file_atomic(target, "new", [&](SaveStep at) { return at == step ? EIO : 0; });
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), "could not save " + target.string() + ": Input/output error");
+        EXPECT_EQ(read_bytes(target), "old") << static_cast<int>(step);
+        EXPECT_FALSE(fs::exists(dir.path() / "config.json.tmp")) << static_cast<int>(step);
+    }
+}
+
+TEST(AtomicFileTest, TemporaryPathTakenByFolder) {
+    TempDir dir;
+    const fs::path target = dir.path() / "history.jsonl";
+    write_bytes(target, "old\n");
+    fs::create_directory(dir.path() / "history.json.tmp");
+    const Status s = save_file_atomic(target, "new\n");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "could not save " + target.string() + ": Is a directory");
+    EXPECT_EQ(read_bytes(target), "old\n");
+}
+
+TEST(AtomicFileTest, CrashBeforeRenameKeepsOldFile) {
+    TempDir dir;
+    const fs::path target = dir.path() / "config.json";
+    write_bytes(target, "old");
+    // The process dies after the new contents reached the disk but before the rename.
+    const auto child = sornak::test::run_isolated({}, [&] {
+        (void)detail::save_file_atomic(target, "new", [](detail::SaveStep at) {
+            if (at == detail::SaveStep::kRename) _exit(7);
+            return 0;
+        });
+        return 0;
+    });
+    ASSERT_EQ(child.exit_code, 7) << child.output;
+    EXPECT_EQ(read_bytes(target), "old");
+    EXPECT_EQ(read_bytes(dir.path() / "config.json.tmp"), "new");
+    // The leftover temporary file does not stand in the way of the next save.
+    ASSERT_TRUE(save_file_atomic(target, "newer").ok());
+    EXPECT_EQ(read_bytes(target), "newer");
+    EXPECT_FALSE(fs::exists(dir.path() / "config.json.tmp"));
+}
+
+}  // namespace
+}  // namespace quorvel

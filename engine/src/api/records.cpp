@@ -1,0 +1,58 @@
+#include "api/records.h"
+
+#include <cstring>
+
+#include "api/record_layout.h"
+
+namespace {
+
+template <typename Record>
+void zero_with_size(Record * record) {
+    std::memset(static_cast<void *>(record), 0, sizeof(Record));
+    record->struct_size = sizeof(Record);
+}
+
+}  // namespace
+
+extern "C" {
+
+void sornak_model_load_params_init(sornak_model_load_params * params) {
+    if (params) zero_with_size(params);
+}
+
+void sornak_session_params_init(sornak_session_params * params) {
+    if (params) zero_with_size(params);
+}
+
+void sornak_run_params_init(sornak_run_params * params) {
+    if (!params) return;
+    zero_with_size(params);
+    params->timestamps = SORNAK_TIMESTAMPS_AUTO;
+    params->arch_int_option = -1;
+}
+
+void sornak_capabilities_init(sornak_capabilities * caps) {
+    if (caps) zero_with_size(caps);
+}
+
+void sornak_segment_init(sornak_segment * segment) {
+    if (segment) zero_with_size(segment);
+}
+
+void sornak_word_init(sornak_word * word) {
+    if (word) zero_with_size(word);
+}
+
+void sornak_token_init(sornak_token * token) {
+    if (token) zero_with_size(token);
+}
+
+void sornak_speaker_segment_init(sornak_speaker_segment * segment) {
+    if (segment) zero_with_size(segment);
+}
+
+void sornak_timings_init(sornak_timings * timings) {
+    if (timings) zero_with_size(timings);
+}
+
+}  // extern "C"

@@ -1,0 +1,104 @@
+// The conformer convolution module: pointwise (D → 2D), GLU, depthwise over time, norm, SiLU,
+// pointwise (D → D).
+#include "graph/conformer.h"
+#include "graph/convolution.h"
+#include "graph/helpers.h"
+
+namespace sornak::conformer {
+
+namespace {
+
+ggml_tensor * f32_product(ggml_context * ctx, ggml_tensor * weight, ggml_tensor * x) {
+    ggml_tensor * y = ggml_mul_mat(ctx, weight, x);
+    if (weight->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
+    return y;
+}
+
+// Channel-halves gate along `dim` (0 or 1) of a 3-D tensor: first half × sigmoid(second half).
+ggml_tensor * glu(ggml_context * ctx, ggml_tensor * y, int dim) {
+    const int64_t half = y->ne[dim] / 2;
+    int64_t ne[3] = {y->ne[0], y->ne[1], y->ne[2]};
+    ne[dim] = half;
+    ggml_tensor * a = ggml_view_3d(ctx, y, ne[0], ne[1], ne[2], y->nb[1], y->nb[2], 0);
+    ggml_tensor * g = ggml_view_3d(ctx, y, ne[0], ne[1], ne[2], y->nb[1], y->nb[2], half * y->nb[dim]);
+    return ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+}
+
+ggml_tensor * channel_bias(ggml_context * ctx, ggml_tensor * y_time_major, ggml_tensor * bias) {
+    return bias ? ggml_add(ctx, y_time_major, ggml_reshape_2d(ctx, bias, 1, ggml_nelements(bias))) : y_time_major;
+}
+
+}  // namespace
+
+ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerBlockWeights & w,
+                          const ConformerAttnOptions & opt) {
+    const int64_t d = x->ne[0], b = x->ne[2];
+    const bool matrix_path = opt.conv_paths.direct_pointwise || b > 1;
+
+    // 1. Pointwise 1 and gating, to time-major (T, D, B).
+    ggml_tensor * y;
+    if (matrix_path) {
+        y = f32_product(ctx, ggml_reshape_2d(ctx, w.pointwise1_w, d, 2 * d), x);  // (2D, T, B)
+        if (w.pointwise1_b) y = ggml_add(ctx, y, w.pointwise1_b);
+        y = ggml_cont(ctx, ggml_permute(ctx, glu(ctx, y, 0), 1, 0, 2, 3));
+    } else {
+        ggml_tensor * xt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, d, x->ne[1])));  // (T, D)
+        y = channel_bias(ctx, conv1d_im2col(ctx, w.pointwise1_w, xt, 1, 0, 1), w.pointwise1_b);        // (T, 2D, 1)
+        y = ggml_cont(ctx, glu(ctx, y, 1));
+    }
+
+    // 2. Padded frames contribute nothing to their neighbours.
+    if (opt.conv_pad_mask) y = ggml_mul(ctx, y, opt.conv_pad_mask);
+
+    // 3. Padding along time.
+    int left = opt.conv_context_left, right = opt.conv_context_right;
+    if (left < 0 || right < 0) left = right = (opt.conv_kernel - 1) / 2;
+    int pad = left;
+    if (left != right) {
+        if (opt.conv_cache) {
+            if (left > 0) y = ggml_concat(ctx, opt.conv_cache, y, 0);
+            if (opt.conv_cache_out && opt.cache_graph) {
+                ggml_tensor * last =
+                    ggml_view_3d(ctx, y, left, y->ne[1], y->ne[2], y->nb[1], y->nb[2], (y->ne[0] - left) * y->nb[0]);
+                ggml_build_forward_expand(opt.cache_graph, ggml_cpy(ctx, last, opt.conv_cache_out));
+            }
+            if (right > 0) y = ggml_pad_ext(ctx, y, 0, right, 0, 0, 0, 0, 0, 0);
+        } else {
+            y = ggml_pad_ext(ctx, y, left, right, 0, 0, 0, 0, 0, 0);
+        }
+        pad = 0;
+    }
+
+    // 4. Depthwise convolution over time, stride 1.
+    if (opt.conv_paths.direct_depthwise) {
+        ggml_tensor * k4 = ggml_reshape_4d(ctx, w.depthwise_w, w.depthwise_w->ne[0], 1, 1, d);
+        ggml_tensor * y4 = ggml_reshape_4d(ctx, y, y->ne[0], 1, d, y->ne[2]);
+        y = conv_direct_f32(ctx, k4, y4, 1, 1, pad, 0, 1, 1);
+        y = ggml_reshape_3d(ctx, y, y->ne[0], d, y->ne[3]);
+    } else {
+        y = conv1d_depthwise(ctx, w.depthwise_w, y, 1, pad, 1);
+    }
+    y = channel_bias(ctx, y, w.depthwise_b);
+
+    // 5. Norm over channels.
+    if (opt.conv_layer_norm) {
+        y = layer_norm(ctx, ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3)), w.conv_ln_w, w.conv_ln_b);
+        y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+    } else {
+        y = scale_shift(ctx, y, w.bn_scale, w.bn_shift);
+    }
+
+    // 6.
+    y = ggml_silu(ctx, y);
+
+    // 7. Pointwise 2, back to (D, T, B).
+    if (matrix_path) {
+        y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+        y = f32_product(ctx, ggml_reshape_2d(ctx, w.pointwise2_w, d, d), y);
+        return w.pointwise2_b ? ggml_add(ctx, y, w.pointwise2_b) : y;
+    }
+    y = channel_bias(ctx, conv1d_im2col(ctx, w.pointwise2_w, y, 1, 0, 1), w.pointwise2_b);  // (T, D, 1)
+    return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+}
+
+}  // namespace sornak::conformer

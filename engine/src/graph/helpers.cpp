@@ -1,0 +1,41 @@
+#include "graph/helpers.h"
+
+#include "core/switches.h"
+
+namespace sornak {
+
+namespace {
+constexpr float kLayerNormEps = 1e-5f;
+}
+
+ggml_tensor * name_tensor(ggml_tensor * t, const char * name) {
+    if (t && name) ggml_set_name(t, name);
+    return t;
+}
+
+ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
+    ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, kLayerNormEps), weight);
+    return bias ? ggml_add(ctx, y, bias) : y;
+}
+
+ggml_tensor * ff_half_step(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
+                           ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2) {
+    ggml_tensor * h = ggml_mul_mat(ctx, w1, layer_norm(ctx, x, norm_w, norm_b));
+    if (b1) h = ggml_add(ctx, h, b1);
+    h = ggml_mul_mat(ctx, w2, ggml_silu(ctx, h));
+    if (b2) h = ggml_add(ctx, h, b2);
+    return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+ggml_tensor * scale_shift(ggml_context * ctx, ggml_tensor * x, ggml_tensor * scale, ggml_tensor * shift) {
+    const int64_t c = ggml_nelements(scale);
+    ggml_tensor * y = ggml_mul(ctx, x, ggml_reshape_4d(ctx, scale, 1, c, 1, 1));
+    return ggml_add(ctx, y, ggml_reshape_4d(ctx, shift, 1, ggml_nelements(shift), 1, 1));
+}
+
+bool env_switch(const char * force_var, const char * disable_var, bool fallback) {
+    if (env_truthy(force_var)) return true;
+    return fallback && !env_truthy(disable_var);
+}
+
+}  // namespace sornak

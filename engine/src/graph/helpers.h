@@ -1,0 +1,28 @@
+// Small graph builders shared by the encoders. Each only adds nodes to the caller's context (a
+// no-allocation context of the current run); none allocates data or computes. Shapes are in ggml
+// order: ne0 varies fastest.
+#pragma once
+
+#include <ggml.h>
+
+namespace sornak {
+
+// Gives the tensor the name when it is not null; returns it either way.
+ggml_tensor * name_tensor(ggml_tensor * t, const char * name);
+
+// ggml_norm over ne0 (eps 1e-5) × weight, + bias when given.
+ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias);
+
+// The conformer's half-step feed-forward: x + 0.5 × (W2 · SiLU(W1 · LN(x) + b1) + b2). Biases may
+// be null; linear weights are (IN, OUT).
+ggml_tensor * ff_half_step(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
+                           ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2);
+
+// Per-channel affine over ne1: x (L, C, …) × scale (C) + shift (C).
+ggml_tensor * scale_shift(ggml_context * ctx, ggml_tensor * x, ggml_tensor * scale, ggml_tensor * shift);
+
+// A two-variable switch read now: on when `force_var` is on; otherwise `fallback` unless
+// `disable_var` is on.
+bool env_switch(const char * force_var, const char * disable_var, bool fallback);
+
+}  // namespace sornak

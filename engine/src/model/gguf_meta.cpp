@@ -1,0 +1,223 @@
+#include "model/gguf_meta.h"
+
+#include <gguf.h>
+
+#include <utility>
+
+#include "core/log.h"
+#include "model/model.h"
+
+namespace sornak {
+namespace {
+
+enum TryResult : int { kAbsent = 0, kRead = 1, kWrongType = 2 };
+
+int64_t find(const gguf_context * g, const char * key) {
+    if (!g || !key) return -1;
+    return gguf_find_key(g, key);
+}
+
+// The string value of key `id`, or null when it is not a string.
+const char * string_value(const gguf_context * g, int64_t id) {
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_STRING) return nullptr;
+    return gguf_get_val_str(g, id);
+}
+
+sornak_status missing(const char * name, const char * key) {
+    log_message(kLogError, "%s: required KV \"%s\" missing or wrong type", name, key);
+    return SORNAK_STATUS_GGUF_LOAD_ERROR;
+}
+
+sornak_status wrong_optional(const char * name, const char * key) {
+    log_message(kLogError, "%s: optional KV \"%s\" has wrong type", name, key);
+    return SORNAK_STATUS_GGUF_LOAD_ERROR;
+}
+
+}  // namespace
+
+int gguf_try_string(const gguf_context * g, const char * key, std::string * out) {
+    const int64_t id = find(g, key);
+    if (id < 0) return kAbsent;
+    const char * v = string_value(g, id);
+    if (!v) return kWrongType;
+    *out = v;
+    return kRead;
+}
+
+int gguf_try_u32(const gguf_context * g, const char * key, int32_t * out) {
+    const int64_t id = find(g, key);
+    if (id < 0) return kAbsent;
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_UINT32) return kWrongType;
+    *out = static_cast<int32_t>(gguf_get_val_u32(g, id));
+    return kRead;
+}
+
+int gguf_try_f32(const gguf_context * g, const char * key, float * out) {
+    const int64_t id = find(g, key);
+    if (id < 0) return kAbsent;
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_FLOAT32) return kWrongType;
+    *out = gguf_get_val_f32(g, id);
+    return kRead;
+}
+
+int gguf_try_int(const gguf_context * g, const char * key, int32_t * out) {
+    const int64_t id = find(g, key);
+    if (id < 0) return kAbsent;
+    switch (gguf_get_kv_type(g, id)) {
+        case GGUF_TYPE_INT32:
+            *out = gguf_get_val_i32(g, id);
+            return kRead;
+        case GGUF_TYPE_UINT32:
+            *out = static_cast<int32_t>(gguf_get_val_u32(g, id));
+            return kRead;
+        default:
+            return kWrongType;
+    }
+}
+
+int gguf_try_string_array(const gguf_context * g, const char * key, std::vector<std::string> * out) {
+    const int64_t id = find(g, key);
+    if (id < 0) return kAbsent;
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(g, id) != GGUF_TYPE_STRING) return kWrongType;
+    const size_t n = gguf_get_arr_n(g, id);
+    std::vector<std::string> values;
+    values.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const char * s = gguf_get_arr_str(g, id, i);
+        if (!s) return kWrongType;
+        values.emplace_back(s);
+    }
+    *out = std::move(values);
+    return kRead;
+}
+
+int gguf_try_i32_array(const gguf_context * g, const char * key, std::vector<int32_t> * out) {
+    const int64_t id = find(g, key);
+    if (id < 0) return kAbsent;
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(g, id) != GGUF_TYPE_INT32) return kWrongType;
+    const size_t n = gguf_get_arr_n(g, id);
+    const auto * data = static_cast<const int32_t *>(n ? gguf_get_arr_data(g, id) : nullptr);
+    if (n && !data) return kWrongType;
+    out->assign(data, data + n);
+    return kRead;
+}
+
+sornak_status gguf_require_u32(const gguf_context * g, const char * key, const char * name, int32_t * out) {
+    return gguf_try_u32(g, key, out) == kRead ? SORNAK_STATUS_OK : missing(name, key);
+}
+
+sornak_status gguf_require_f32(const gguf_context * g, const char * key, const char * name, float * out) {
+    return gguf_try_f32(g, key, out) == kRead ? SORNAK_STATUS_OK : missing(name, key);
+}
+
+sornak_status gguf_require_string(const gguf_context * g, const char * key, const char * name, std::string * out) {
+    return gguf_try_string(g, key, out) == kRead ? SORNAK_STATUS_OK : missing(name, key);
+}
+
+sornak_status gguf_optional_bool(const gguf_context * g, const char * key, const char * name, bool def, bool * out) {
+    const int64_t id = find(g, key);
+    if (id < 0) {
+        *out = def;
+        return SORNAK_STATUS_OK;
+    }
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_BOOL) return wrong_optional(name, key);
+    *out = gguf_get_val_bool(g, id);
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status gguf_optional_string(const gguf_context * g, const char * key, const char * name, const char * def,
+                                   std::string * out) {
+    switch (gguf_try_string(g, key, out)) {
+        case kAbsent:
+            *out = def ? def : "";
+            return SORNAK_STATUS_OK;
+        case kRead:
+            return SORNAK_STATUS_OK;
+        default:
+            return wrong_optional(name, key);
+    }
+}
+
+sornak_status gguf_optional_i32(const gguf_context * g, const char * key, const char * name, int32_t def,
+                                int32_t * out) {
+    const int64_t id = find(g, key);
+    if (id < 0) {
+        *out = def;
+        return SORNAK_STATUS_OK;
+    }
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_INT32) return wrong_optional(name, key);
+    *out = gguf_get_val_i32(g, id);
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status read_capability_flags(const gguf_context * g, sornak_capabilities * caps) {
+    if (!g || !caps) return SORNAK_STATUS_INVALID_ARGUMENT;
+    const std::pair<const char *, bool *> flags[] = {
+        {"stt.capability.translate", &caps->translate},
+        {"stt.capability.lang_detect", &caps->lang_detect},
+        {"stt.capability.streaming", &caps->streaming},
+    };
+    for (const auto & [key, flag] : flags) {
+        const int64_t id = find(g, key);
+        if (id < 0) continue;
+        if (gguf_get_kv_type(g, id) != GGUF_TYPE_BOOL) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        *flag = gguf_get_val_bool(g, id);
+    }
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status read_language_lists(const gguf_context * g, sornak_model * model) {
+    if (!g || !model) return SORNAK_STATUS_INVALID_ARGUMENT;
+    using Setter = void (sornak_model::*)(std::vector<std::string>);
+    const std::pair<const char *, Setter> lists[] = {
+        {"general.languages", &sornak_model::set_languages},
+        {"stt.translation.target_languages", &sornak_model::set_target_languages},
+        {"stt.translation.pairs", &sornak_model::set_translation_pairs},
+    };
+    for (const auto & [key, set] : lists) {
+        std::vector<std::string> values;
+        const int got = gguf_try_string_array(g, key, &values);
+        if (got == kWrongType) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        if (got == kRead) (model->*set)(std::move(values));
+    }
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status parse_label_table(std::vector<std::string> * codes, std::vector<std::string> * names,
+                                std::vector<std::string> * aliases, const char * name, LabelTable * out) {
+    auto fail = [name](const char * what, const std::string & subject) {
+        log_message(kLogError, "%s: label table: %s '%s'", name, what, subject.c_str());
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    };
+    if (codes->empty() || codes->size() != names->size()) {
+        log_message(kLogError, "%s: label table: %zu codes vs %zu names", name, codes->size(), names->size());
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    std::map<std::string, int32_t> index;
+    for (size_t i = 0; i < codes->size(); ++i) {
+        const std::string & code = (*codes)[i];
+        if (code.empty()) return fail("empty code at index", std::to_string(i));
+        if (!index.emplace(code, static_cast<int32_t>(i)).second) return fail("duplicate code", code);
+    }
+    // Only codes may be alias targets, so look targets up before any alias joins the index.
+    const std::map<std::string, int32_t> code_index = index;
+    if (aliases) {
+        for (const std::string & entry : *aliases) {
+            const size_t eq = entry.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size())
+                return fail("malformed alias (want alias=code)", entry);
+            const auto target = code_index.find(entry.substr(eq + 1));
+            if (target == code_index.end()) return fail("alias names an unknown code", entry);
+            if (!index.emplace(entry.substr(0, eq), target->second).second)
+                return fail("alias collides with a code or another alias", entry);
+        }
+    }
+    LabelTable table;
+    table.codes = std::move(*codes);
+    table.names = std::move(*names);
+    table.index = std::move(index);
+    *out = std::move(table);
+    return SORNAK_STATUS_OK;
+}
+
+}  // namespace sornak

@@ -1,0 +1,62 @@
+// Typed access to GGUF metadata with one convention for absent keys and wrong types, and the
+// parser of classifier label tables.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sornak.h"
+
+struct gguf_context;
+struct sornak_model;
+
+namespace sornak {
+
+// Try-getters: 0 absent, 1 read, 2 present with another type. They log nothing and leave the
+// output untouched unless they answer 1.
+int gguf_try_string(const gguf_context * g, const char * key, std::string * out);
+int gguf_try_u32(const gguf_context * g, const char * key, int32_t * out);  // UINT32 only
+int gguf_try_f32(const gguf_context * g, const char * key, float * out);
+int gguf_try_int(const gguf_context * g, const char * key, int32_t * out);  // INT32 or UINT32
+int gguf_try_string_array(const gguf_context * g, const char * key, std::vector<std::string> * out);
+int gguf_try_i32_array(const gguf_context * g, const char * key, std::vector<int32_t> * out);
+
+// Required: OK, or GGUF_LOAD_ERROR logged as "<name>: required KV "<key>" missing or wrong type".
+sornak_status gguf_require_u32(const gguf_context * g, const char * key, const char * name, int32_t * out);
+sornak_status gguf_require_f32(const gguf_context * g, const char * key, const char * name, float * out);
+sornak_status gguf_require_string(const gguf_context * g, const char * key, const char * name, std::string * out);
+
+// Optional with a default: absent stores the default; a wrong type logs and answers
+// GGUF_LOAD_ERROR with the output untouched.
+sornak_status gguf_optional_bool(const gguf_context * g, const char * key, const char * name, bool def, bool * out);
+sornak_status gguf_optional_string(const gguf_context * g, const char * key, const char * name, const char * def,
+                                   std::string * out);
+sornak_status gguf_optional_i32(const gguf_context * g, const char * key, const char * name, int32_t def,
+                                int32_t * out);  // INT32 only
+
+// The capability overrides every recognition load reads after setting its own values:
+// stt.capability.translate, .lang_detect and .streaming, each a BOOL replacing the image's flag
+// when present. A present key of another type ends the read with GGUF_LOAD_ERROR (flags read
+// before it keep their new values). No message; null -> INVALID_ARGUMENT.
+sornak_status read_capability_flags(const gguf_context * g, sornak_capabilities * caps);
+
+// general.languages, stt.translation.target_languages and stt.translation.pairs (string arrays)
+// into the model's lists; an absent key leaves its list, a wrong type ends the read with
+// GGUF_LOAD_ERROR. No message; null -> INVALID_ARGUMENT.
+sornak_status read_language_lists(const gguf_context * g, sornak_model * model);
+
+// A classifier's label set: codes in model output order, one name per code, and every code and
+// alias mapped to its code's position.
+struct LabelTable {
+    std::vector<std::string> codes, names;
+    std::map<std::string, int32_t> index;
+};
+
+// Builds a table from codes, names and "alias=code" entries. Codes and names are moved into the
+// table on success; every failure logs under `name` and answers GGUF_LOAD_ERROR, out untouched.
+sornak_status parse_label_table(std::vector<std::string> * codes, std::vector<std::string> * names,
+                                std::vector<std::string> * aliases, const char * name, LabelTable * out);
+
+}  // namespace sornak

@@ -1,0 +1,187 @@
+#include "text/tokenizer.h"
+
+#include <gguf.h>
+
+#include <utility>
+
+#include "core/log.h"
+#include "model/gguf_meta.h"
+
+namespace sornak {
+namespace {
+
+constexpr char kMergeSeparator = '\x1f';
+
+void index_pieces(const std::vector<std::string> & tokens, std::unordered_map<std::string, int32_t> * ids) {
+    ids->clear();
+    ids->reserve(tokens.size());
+    for (size_t i = 0; i < tokens.size(); ++i) ids->emplace(tokens[i], static_cast<int32_t>(i));
+}
+
+// tokenizer.ggml.scores: absent empties the scores; otherwise one FLOAT32 per token.
+sornak_status read_scores(const gguf_context * g, size_t n_tokens, std::vector<float> * scores) {
+    const int64_t id = gguf_find_key(g, "tokenizer.ggml.scores");
+    if (id < 0) {
+        scores->clear();
+        return SORNAK_STATUS_OK;
+    }
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(g, id) != GGUF_TYPE_FLOAT32)
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    const size_t n = gguf_get_arr_n(g, id);
+    const auto * data = static_cast<const float *>(n ? gguf_get_arr_data(g, id) : nullptr);
+    if (n != n_tokens || !data) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    scores->assign(data, data + n);
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status read_token_types(const gguf_context * g, size_t n_tokens, std::vector<int32_t> * types) {
+    switch (gguf_try_i32_array(g, "tokenizer.ggml.token_type", types)) {
+        case 0:
+            types->clear();
+            return SORNAK_STATUS_OK;
+        case 1:
+            return types->size() == n_tokens ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
+        default:
+            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+}
+
+// Each entry is a left part, a space, a right part; the search starts at the second byte so a
+// part may itself be a space.
+sornak_status read_merges(const gguf_context * g, std::unordered_map<std::string, int32_t> * ranks) {
+    ranks->clear();
+    std::vector<std::string> merges;
+    const int found = gguf_try_string_array(g, "tokenizer.ggml.merges", &merges);
+    if (found == 2) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    ranks->reserve(merges.size());
+    for (size_t i = 0; i < merges.size(); ++i) {
+        const std::string & m = merges[i];
+        const size_t space = m.find(' ', 1);
+        if (space == std::string::npos) {
+            log_message(kLogError, "tokenizer.load: merge %zu has no space separator: \"%s\"", i, m.c_str());
+            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        }
+        std::string key = m.substr(0, space);
+        key += kMergeSeparator;
+        key.append(m, space + 1);
+        ranks->emplace(std::move(key), static_cast<int32_t>(i));
+    }
+    return SORNAK_STATUS_OK;
+}
+
+// A special id: absent leaves *id as it was; -1 means none. An id outside the vocabulary would
+// index past the tokens wherever it is used, so it refuses the file.
+sornak_status read_special_id(const gguf_context * g, const char * key, size_t n_tokens, int32_t * id) {
+    int32_t v = 0;
+    switch (gguf_try_int(g, key, &v)) {
+        case 0:
+            return SORNAK_STATUS_OK;
+        case 1:
+            break;
+        default:
+            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (v < -1 || static_cast<int64_t>(v) >= static_cast<int64_t>(n_tokens)) {
+        log_message(kLogError, "tokenizer.load: %s = %d is outside the vocabulary of %zu tokens", key, v, n_tokens);
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    *id = v;
+    return SORNAK_STATUS_OK;
+}
+
+}  // namespace
+
+Tokenizer::Tokenizer() {
+    piece_ids.max_load_factor(1.0f);
+    added_ids.max_load_factor(1.0f);
+    merge_ranks.max_load_factor(1.0f);
+}
+
+sornak_status Tokenizer::load(const gguf_context * g) {
+    if (!g) return SORNAK_STATUS_INVALID_ARGUMENT;
+
+    if (gguf_try_string(g, "tokenizer.ggml.model", &model) != 1) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    if (model == "bpe" || model == "unigram")
+        kind = TokenizerKind::sentencepiece;
+    else if (model == "gpt2")
+        kind = TokenizerKind::byte_level;
+    else if (model == "char")
+        kind = TokenizerKind::raw_pieces;
+    else
+        return SORNAK_STATUS_NOT_IMPLEMENTED;
+
+    switch (gguf_try_string(g, "tokenizer.ggml.pre", &pre)) {
+        case 0:
+            pre = "qwen2";
+            break;
+        case 1:
+            break;
+        default:
+            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+
+    if (gguf_try_string_array(g, "tokenizer.ggml.tokens", &tokens) != 1 || tokens.empty())
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    index_pieces(tokens, &piece_ids);
+    added_ids.clear();
+
+    sornak_status st = read_scores(g, tokens.size(), &scores);
+    if (st == SORNAK_STATUS_OK) st = read_token_types(g, tokens.size(), &token_types);
+    if (st == SORNAK_STATUS_OK) st = read_merges(g, &merge_ranks);
+    if (st == SORNAK_STATUS_OK) st = read_special_id(g, "tokenizer.ggml.unknown_token_id", tokens.size(), &unk_id);
+    if (st == SORNAK_STATUS_OK) st = read_special_id(g, "tokenizer.ggml.bos_token_id", tokens.size(), &bos_id);
+    if (st == SORNAK_STATUS_OK) st = read_special_id(g, "tokenizer.ggml.eos_token_id", tokens.size(), &eos_id);
+    if (st == SORNAK_STATUS_OK) st = read_special_id(g, "tokenizer.ggml.blank_token_id", tokens.size(), &blank_id);
+    return st;
+}
+
+sornak_status Tokenizer::set_raw_vocab(std::vector<std::string> && pieces, const int32_t special[4]) {
+    if (pieces.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
+    tokens = std::move(pieces);
+    index_pieces(tokens, &piece_ids);
+    kind = TokenizerKind::raw_pieces;
+    model.clear();
+    pre.clear();
+    scores.clear();
+    token_types.clear();
+    merge_ranks.clear();
+    added_ids.clear();
+    unk_id = special[0];
+    bos_id = special[1];
+    eos_id = special[2];
+    blank_id = special[3];
+    return SORNAK_STATUS_OK;
+}
+
+void Tokenizer::add_special(const std::string & text, int32_t id) { added_ids[text] = id; }
+
+const std::string & Tokenizer::piece(int32_t id) const {
+    static const std::string empty;
+    if (id < 0 || static_cast<size_t>(id) >= tokens.size()) return empty;
+    return tokens[id];
+}
+
+int32_t Tokenizer::find(const std::string & text) const {
+    if (const auto it = piece_ids.find(text); it != piece_ids.end()) return it->second;
+    if (const auto it = added_ids.find(text); it != added_ids.end()) return it->second;
+    return -1;
+}
+
+bool Tokenizer::is_control(int32_t id) const {
+    return id >= 0 && static_cast<size_t>(id) < token_types.size() && token_types[id] == kTokenTypeControl;
+}
+
+bool Tokenizer::is_special(int32_t id) const {
+    if (id < 0) return false;
+    if (static_cast<size_t>(id) < token_types.size()) {
+        const int32_t type = token_types[id];
+        if (type == kTokenTypeUnknown || type == kTokenTypeControl) return true;
+    }
+    return id == unk_id || piece(id) == "<unk>";
+}
+
+bool Tokenizer::can_encode() const {
+    return (model == "gpt2" && !merge_ranks.empty()) || (kind == TokenizerKind::raw_pieces && !tokens.empty());
+}
+
+}  // namespace sornak

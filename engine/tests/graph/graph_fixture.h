@@ -1,0 +1,97 @@
+// Shared pieces of the graph-builder tests: random inputs that remember their values (rounded to
+// the tensor's type), numpy arrays of them, and scoped environment switches.
+#pragma once
+
+#include <ggml.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/backend.h"
+#include "support/gguf_writer.h"
+#include "support/numpy_ref.h"
+
+namespace sornak::test {
+
+inline const std::string kConformerRef = SORNAK_TEST_PYTHON_DIR "/conformer_ref.py";
+
+// A graph input and the values it holds.
+struct Tensor {
+    ggml_tensor * t = nullptr;
+    std::vector<float> v;
+    int n_dims = 0;  // as created
+    operator ggml_tensor *() const { return t; }
+};
+
+// Values as the tensor's type stores them.
+inline std::vector<float> rounded(ggml_type type, std::vector<float> v) {
+    if (type == GGML_TYPE_F16)
+        for (auto & x : v) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+    return v;
+}
+
+// Random inputs of uniform values in [-scale, scale], each from its own seed.
+class Randoms {
+  public:
+    explicit Randoms(uint64_t seed = 1000) : seed_(seed) {}
+    Tensor operator()(GraphRun & g, std::vector<int64_t> shape, float scale = 0.5f, ggml_type type = GGML_TYPE_F32) {
+        int64_t n = 1;
+        for (auto d : shape) n *= d;
+        return with(g, shape, values(static_cast<size_t>(n), scale), type);
+    }
+    std::vector<float> values(size_t n, float scale) { return random_values(n, ++seed_, scale); }
+    static Tensor with(GraphRun & g, std::vector<int64_t> shape, std::vector<float> v, ggml_type type = GGML_TYPE_F32) {
+        v = rounded(type, v);
+        return {g.input(type, shape, v), v, static_cast<int>(shape.size())};
+    }
+
+  private:
+    uint64_t seed_;
+};
+
+class GraphTest : public ::testing::Test {
+  protected:
+    Tensor rand(GraphRun & g, std::vector<int64_t> shape, float scale = 0.5f, ggml_type type = GGML_TYPE_F32) {
+        return rnd_(g, std::move(shape), scale, type);
+    }
+    Tensor with(GraphRun & g, std::vector<int64_t> shape, std::vector<float> v, ggml_type type = GGML_TYPE_F32) {
+        return Randoms::with(g, std::move(shape), std::move(v), type);
+    }
+    Randoms rnd_;
+};
+
+// numpy order: the reverse of ggml's shape.
+inline Array arr(const Tensor & t) { return {numpy_shape(t.t, t.n_dims), t.v}; }
+inline Array arr(const ggml_tensor * t, std::vector<float> v) { return {numpy_shape(t), std::move(v)}; }
+inline Array arr(std::vector<int64_t> numpy_dims, std::vector<float> v) {
+    return {std::move(numpy_dims), std::move(v)};
+}
+
+// Sets (or unsets) an environment variable for the scope.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char * name, const char * value) : name_(name) {
+        if (const char * old = std::getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv & operator=(const ScopedEnv &) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace sornak::test
