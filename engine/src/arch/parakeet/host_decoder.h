@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "arch/parakeet/weights.h"
 #include "sornak.h"
 
 namespace sornak::parakeet {
-
-enum HeadKind : int32_t { kHeadTdt = 0, kHeadRnnt = 1, kHeadCtc = 2 };
 
 // Owners of the decoders' ggml back ends, buffers and thread pools.
 struct BackendDeleter {
@@ -32,12 +31,6 @@ struct ThreadpoolDeleter {
 using BackendOwner = std::unique_ptr<ggml_backend, BackendDeleter>;
 using BufferOwner = std::unique_ptr<ggml_backend_buffer, BufferDeleter>;
 using ThreadpoolOwner = std::unique_ptr<ggml_threadpool, ThreadpoolDeleter>;
-
-struct LstmLayerWeights {
-    ggml_tensor * wx = nullptr;    // input weights, H -> 4H
-    ggml_tensor * wh = nullptr;    // recurrent weights, H -> 4H
-    ggml_tensor * bias = nullptr;  // 4H
-};
 
 // One LSTM layer as host floats, as the loader reads it (released once uploaded).
 struct LstmLayerHost {
