@@ -80,4 +80,33 @@ void local_window_mask(std::vector<float> & mask, int t, int u, int left, int ri
         }
 }
 
+int pos_table_centre(const EncoderGraph & g, const EncoderHparams & hp) {
+    if (g.window_chunk > 0) return g.window_chunk + g.window_left - 1;
+    if (g.limited_context_table) return hp.att_context_left;
+    return static_cast<int>((g.pos_emb_in->ne[1] - 1) / 2);
+}
+
+void fill_encoder_pos_table(const EncoderGraph & g, const EncoderHparams & hp, std::vector<float> & table,
+                            std::vector<float> & inv_freq) {
+    fill_pos_table(table, inv_freq, static_cast<int>(g.pos_emb_in->ne[0]), static_cast<int>(g.pos_emb_in->ne[1]),
+                   pos_table_centre(g, hp));
+}
+
+void fill_encoder_chunk_mask(const EncoderGraph & g, const EncoderHparams & hp, int t, std::vector<float> & mask) {
+    const ggml_tensor * m = g.chunk_mask_in;
+    if (g.window_chunk <= 0) {
+        full_chunk_mask(mask, t, hp.att_context_left, hp.att_context_right);
+        return;
+    }
+    const int u = g.window_chunk;
+    if (hp.att_context_style == kAttChunkedLimited)
+        chunked_window_mask(mask, t, u, hp.att_context_left / u);
+    else
+        local_window_mask(mask, t, u, hp.att_context_left, hp.att_context_right);
+    // One utterance's windows; every utterance of the batch has the same length.
+    const size_t one = mask.size(), total = static_cast<size_t>(ggml_nelements(m));
+    mask.resize(std::max(total, one));
+    for (size_t at = one; at + one <= total; at += one) std::copy_n(mask.begin(), one, mask.begin() + at);
+}
+
 }  // namespace sornak::parakeet

@@ -6,7 +6,22 @@
 #include <cstdint>
 #include <vector>
 
+#include "arch/parakeet/encoder_graph.h"
+
 namespace sornak::parakeet {
+
+// The relative position of row 0 of the graph's positional table: the window's last query
+// position for windowed attention, att_context_left for the limited-context table, else the
+// table's middle row.
+int pos_table_centre(const EncoderGraph & g, const EncoderHparams & hp);
+
+// The graph's positional table (D × L values), through fill_pos_table.
+void fill_encoder_pos_table(const EncoderGraph & g, const EncoderHparams & hp, std::vector<float> & table,
+                            std::vector<float> & inv_freq);
+
+// The values of the graph's chunk mask input for T encoder frames, as many as the tensor holds:
+// the full chunked mask, or the chunked or local window mask repeated for every utterance.
+void fill_encoder_chunk_mask(const EncoderGraph & g, const EncoderHparams & hp, int t, std::vector<float> & mask);
 
 // `rows` rows of `d` values; row r stands for the relative position p = centre - r and holds
 // sin(p · f_j) at column 2j and cos(p · f_j) at column 2j + 1, f_j = 10000^(-2j / d), all in single
