@@ -258,6 +258,23 @@ TEST_F(WeightsTest, NothingStoredAsIsCopiesEverything) {
     EXPECT_EQ(values_of(tensor("a")), test::dequantized(GGML_TYPE_F16, v, 32));
 }
 
+TEST_F(WeightsTest, AFileThatCannotBeMappedIsCopied) {
+    GgufWriter w;
+    w.random_tensor("a", GGML_TYPE_F32, {8}, 1);
+    open(w);
+    ctx.path = dir.file("moved.gguf");  // gone after its metadata was read
+    LogCapture log;
+    ASSERT_EQ(storage.map_file(&ctx, ctx.gguf(), weights, &backends, &params, "test"), SORNAK_STATUS_OK);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "2 test: cannot memory-map " + ctx.path +
+                                 " (open failed: No such file or directory); copying weights "
+                                 "instead",
+                             "1 test: weights copied: 0.0 MiB in " + copied_name() + " (memory mapping failed)"}));
+    log.lines.clear();
+    EXPECT_EQ(load_tensor_data(&ctx, ctx.gguf(), weights, "test", &storage), SORNAK_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(log.lines, std::vector<std::string>{"3 test: failed to reopen " + ctx.path + " for tensor data"});
+}
+
 TEST_F(WeightsTest, LoadRefusals) {
     struct Case {
         const char * what;
