@@ -43,9 +43,7 @@ ggml_tensor * relu_ff(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w0, ggm
     return linear(ctx, w3, b3, ggml_relu(ctx, linear(ctx, w0, b0, x)));
 }
 
-bool backend_is_metal(const char * name) {
-    return name && (std::strstr(name, "Metal") || std::strstr(name, "metal"));
-}
+bool backend_is_metal(const char * name) { return name && (std::strstr(name, "Metal") || std::strstr(name, "metal")); }
 
 ConvPathFlags conv_paths(const EncoderHparams & hp, const char * backend_name) {
     ConvPathFlags f;
@@ -109,7 +107,6 @@ Geometry attention_geometry(const EncoderHparams & hp, int64_t t, bool buffered)
         g.table_rows = 2 * t - 1;
     return g;
 }
-
 
 }  // namespace
 

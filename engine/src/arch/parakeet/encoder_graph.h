@@ -35,7 +35,7 @@ struct EncoderGraph {
     ggml_tensor * chunk_mask_in = nullptr;
     int32_t window_chunk = 0;  // u; the three window fields are 0 without windowing
     int32_t window_left = 0;
-    int32_t window_length = 0;  // w
+    int32_t window_length = 0;    // w
     bool full_attention = false;  // the limited context covers every frame
     // The positional table is the limited-context one: att_context_left + right + 1 rows, row r
     // standing for distance att_context_left - r.
@@ -44,10 +44,10 @@ struct EncoderGraph {
     ggml_tensor * attn_pad_mask_in = nullptr;  // "attn.pad_mask.in" (T, 1, 1, B)
     ggml_tensor * prompt_in = nullptr;         // "prompt.one_hot.in" (num_prompts, T, B, 1)
     PreEncodeMasks pre_encode_masks;
-    ggml_tensor * spk_mask_in = nullptr;  // "spk_mask.in" (1, T)
-    ggml_tensor * bg_mask_in = nullptr;   // "bg_mask.in" (1, T)
-    ggml_tensor * keep_in = nullptr;      // "mt_keep.in" I32 (n_keep)
-    ggml_tensor * output = nullptr;       // (D, T, B): the prompted output when there is a prompt
+    ggml_tensor * spk_mask_in = nullptr;     // "spk_mask.in" (1, T)
+    ggml_tensor * bg_mask_in = nullptr;      // "bg_mask.in" (1, T)
+    ggml_tensor * keep_in = nullptr;         // "mt_keep.in" I32 (n_keep)
+    ggml_tensor * output = nullptr;          // (D, T, B): the prompted output when there is a prompt
     ggml_tensor * pre_encode_out = nullptr;  // before xscaling
     ggml_tensor * block0_ff1 = nullptr;
     ggml_tensor * block0_attn = nullptr;

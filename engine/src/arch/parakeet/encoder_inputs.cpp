@@ -86,8 +86,8 @@ bool build_prompt_onehot(std::vector<float> & out, int num_prompts, int t, int b
     return true;
 }
 
-std::vector<float> speaker_mask_values(int t_pre, const std::vector<int32_t> & keep, const std::vector<float> & activity,
-                                       float fallback) {
+std::vector<float> speaker_mask_values(int t_pre, const std::vector<int32_t> & keep,
+                                       const std::vector<float> & activity, float fallback) {
     std::vector<float> frames(static_cast<size_t>(std::max(t_pre, 0)), fallback);
     const size_t n = frames.size();
     if (activity.size() >= n)

@@ -48,7 +48,7 @@ bool build_prompt_onehot(std::vector<float> & out, int num_prompts, int t, int b
 void fill_speaker_mask(int t_pre, const std::vector<int32_t> & keep, ggml_tensor * mask,
                        const std::vector<float> & activity, float fallback);
 // The same as host values.
-std::vector<float> speaker_mask_values(int t_pre, const std::vector<int32_t> & keep, const std::vector<float> & activity,
-                                       float fallback);
+std::vector<float> speaker_mask_values(int t_pre, const std::vector<int32_t> & keep,
+                                       const std::vector<float> & activity, float fallback);
 
 }  // namespace sornak::parakeet

@@ -24,8 +24,7 @@ constexpr int kGraphNodes = 8192;
 constexpr int kAllocSite = 1164;
 
 int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

@@ -12,9 +12,9 @@ namespace sornak::parakeet {
 
 // Speaker guidance of a multi-talker run.
 struct SpeakerSupervision {
-    uint8_t mode = 0;           // 0: mask the features by speaker activity; 1: drive the speaker kernels
-    float threshold = 0.0f;     // mode 0: activity at or below it is inactive
-    float zero_value = 0.0f;    // mode 0: written where a feature was exactly 0
+    uint8_t mode = 0;                        // 0: mask the features by speaker activity; 1: drive the speaker kernels
+    float threshold = 0.0f;                  // mode 0: activity at or below it is inactive
+    float zero_value = 0.0f;                 // mode 0: written where a feature was exactly 0
     std::vector<float> speaker_activity;     // per encoder frame
     std::vector<float> background_activity;  // mode 1, per encoder frame
     std::vector<int32_t> keep_frames;        // mode 1: encoder frames kept; empty keeps all

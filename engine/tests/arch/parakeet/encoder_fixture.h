@@ -34,8 +34,7 @@ inline parakeet::EncoderHparams tiny_encoder_hparams() {
 // The frequency extent after the three stride-2 stages.
 inline int64_t freq_extent(const parakeet::EncoderHparams & hp) {
     int64_t f = hp.num_mels;
-    for (int i = 0; i < 3; ++i)
-        f = hp.att_context_style == parakeet::kAttChunkedLimited ? f / 2 + 1 : (f - 1) / 2 + 1;
+    for (int i = 0; i < 3; ++i) f = hp.att_context_style == parakeet::kAttChunkedLimited ? f / 2 + 1 : (f - 1) / 2 + 1;
     return f;
 }
 

@@ -22,7 +22,8 @@ using parakeet::EncoderHparams;
 int mel_frames_for(const EncoderHparams & hp, int t) {
     for (int n = 1;; ++n) {
         int x = n;
-        for (int i = 0; i < 3; ++i) x = hp.att_context_style == parakeet::kAttChunkedLimited ? x / 2 + 1 : (x - 1) / 2 + 1;
+        for (int i = 0; i < 3; ++i)
+            x = hp.att_context_style == parakeet::kAttChunkedLimited ? x / 2 + 1 : (x - 1) / 2 + 1;
         if (x == t) return n;
     }
 }
@@ -156,9 +157,13 @@ TEST_F(EncoderGraphTest, MatchesTheNumpyForwardPassStageByStage) {
         }
         call += ")\nfor k, v in o.items(): outputs[k] = v\n";
 
-        std::vector<std::pair<std::string, ggml_tensor *>> stages = {
-            {"pre_encode", e.pre_encode_out}, {"s0", e.block0_ff1}, {"s1", e.block0_attn}, {"s2", e.block0_conv},
-            {"s3", e.block0_ff2},             {"s4", e.block0_out}, {"final", e.final}};
+        std::vector<std::pair<std::string, ggml_tensor *>> stages = {{"pre_encode", e.pre_encode_out},
+                                                                     {"s0", e.block0_ff1},
+                                                                     {"s1", e.block0_attn},
+                                                                     {"s2", e.block0_conv},
+                                                                     {"s3", e.block0_ff2},
+                                                                     {"s4", e.block0_out},
+                                                                     {"final", e.final}};
         for (size_t i = 0; i < e.block_outputs.size(); ++i)
             stages.emplace_back("b" + std::to_string(i), e.block_outputs[i]);
         if (e.prompted) stages.emplace_back("prompted", e.prompted);

@@ -145,9 +145,7 @@ TEST(EncoderInputsTest, WindowMasksOpenExactlyTheContext) {
 TEST(EncoderInputsTest, FullChunkMask) {
     std::vector<float> mask;
     const int t = 7;
-    const struct {
-        int left, right;
-    } cases[] = {{2, 1}, {-1, 1}, {3, -1}, {0, 0}};
+    const struct { int left, right; } cases[] = {{2, 1}, {-1, 1}, {3, -1}, {0, 0}};
     for (const auto & c : cases) {
         parakeet::full_chunk_mask(mask, t, c.left, c.right);
         ASSERT_EQ(mask.size(), 49u);

@@ -16,8 +16,16 @@ using parakeet::DecodedToken;
 // Ids: 0 <unk>, 1 ▁hel, 2 lo, 3 ▁world, 4 <en-US>, 5 <ctl> (control type), 6 ▁a, 7 <zh-Hans>, 8 <e-US>.
 Tokenizer make_tokenizer() {
     GgufWriter w;
-    const std::vector<std::string> pieces = {"<unk>", "\xE2\x96\x81hel", "lo",        "\xE2\x96\x81world", "<en-US>",
-                                             "<ctl>", "\xE2\x96\x81" "a", "<zh-Hans>", "<e-US>"};
+    const std::vector<std::string> pieces = {"<unk>",
+                                             "\xE2\x96\x81hel",
+                                             "lo",
+                                             "\xE2\x96\x81world",
+                                             "<en-US>",
+                                             "<ctl>",
+                                             "\xE2\x96\x81"
+                                             "a",
+                                             "<zh-Hans>",
+                                             "<e-US>"};
     std::vector<int32_t> types(pieces.size(), 1);
     types[0] = 2;
     types[5] = 3;
@@ -122,8 +130,8 @@ TEST_F(ResultTest, GranularityRemovesWhatWasNotAskedFor) {
         int32_t first_word_tokens, seg_words, seg_tokens;
     };
     const Case cases[] = {
-        {SORNAK_TIMESTAMPS_AUTO, 3, 2, 80, 480, 2, 2, 3},  {SORNAK_TIMESTAMPS_TOKEN, 3, 2, 80, 480, 2, 2, 3},
-        {SORNAK_TIMESTAMPS_WORD, 0, 2, 80, 480, 0, 2, 0},  {SORNAK_TIMESTAMPS_SEGMENT, 0, 0, 80, 480, 0, 0, 0},
+        {SORNAK_TIMESTAMPS_AUTO, 3, 2, 80, 480, 2, 2, 3}, {SORNAK_TIMESTAMPS_TOKEN, 3, 2, 80, 480, 2, 2, 3},
+        {SORNAK_TIMESTAMPS_WORD, 0, 2, 80, 480, 0, 2, 0}, {SORNAK_TIMESTAMPS_SEGMENT, 0, 0, 80, 480, 0, 0, 0},
         {SORNAK_TIMESTAMPS_NONE, 0, 0, 0, 0, 0, 0, 0},
     };
     for (const Case & c : cases) {
