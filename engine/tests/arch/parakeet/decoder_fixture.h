@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <string>
@@ -150,11 +151,17 @@ inline void make_ctc_decoder(parakeet::HostDecoder & dec, int classes, int width
     dec.blank = classes - 1;
 }
 
-// Collects the engine's log lines while it lives.
+// Collects the engine's log lines while it lives. One routing callback is installed once per
+// process (the log sink keeps every callback it was given), and lines outside a capture go to
+// standard error as usual.
 class LogCapture {
   public:
-    LogCapture() { set_log_callback(&LogCapture::collect, this); }
-    ~LogCapture() { set_log_callback(nullptr, nullptr); }
+    LogCapture() {
+        static std::once_flag once;
+        std::call_once(once, [] { set_log_callback(&LogCapture::route, nullptr); });
+        active() = this;
+    }
+    ~LogCapture() { active() = nullptr; }
     LogCapture(const LogCapture &) = delete;
     LogCapture & operator=(const LogCapture &) = delete;
     bool contains(const std::string & text) const {
@@ -165,8 +172,15 @@ class LogCapture {
     std::vector<std::string> lines;
 
   private:
-    static void collect(int, const char * text, void * self) {
-        static_cast<LogCapture *>(self)->lines.emplace_back(text);
+    static LogCapture *& active() {
+        static LogCapture * capture = nullptr;
+        return capture;
+    }
+    static void route(int, const char * text, void *) {
+        if (active())
+            active()->lines.emplace_back(text);
+        else
+            std::fprintf(stderr, "%s\n", text);
     }
 };
 

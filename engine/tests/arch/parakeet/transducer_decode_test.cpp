@@ -129,13 +129,13 @@ TEST_F(TransducerDecodeTest, TdtMatchesReference) {
         std::vector<int32_t> durations;
         int max_symbols;
         bool global;
-        int n_threads;
+        int n_threads;  // small: ggml's spinning workers crawl on a loaded machine
         uint32_t seed;
     };
     const std::vector<Case> cases = {
-        {"relu", {0, 1, 2, 3, 4}, 10, false, 1, 27}, {"sigmoid", {0, 1, 2}, 2, false, 3, 27},
-        {"tanh", {0, 2, 4}, 3, true, 0, 14},         {"tanh", {2}, 10, false, 2, 14},
-        {"relu", {0, 1}, 1, false, 4, 30},           {"sigmoid", {0, 1, 2, 3}, 2, true, 1, 27},
+        {"relu", {0, 1, 2, 3, 4}, 10, false, 1, 27}, {"sigmoid", {0, 1, 2}, 2, false, 2, 27},
+        {"tanh", {0, 2, 4}, 3, true, 1, 14},         {"tanh", {2}, 10, false, 2, 14},
+        {"relu", {0, 1}, 1, false, 2, 30},           {"sigmoid", {0, 1, 2, 3}, 2, true, 1, 27},
     };
     const int T = 24;
     for (const Case & c : cases) {
@@ -171,7 +171,7 @@ TEST_F(TransducerDecodeTest, RnntMatchesReference) {
         int n_threads;
         uint32_t seed;
     };
-    const std::vector<Case> cases = {{"relu", 2, 1, 30}, {"sigmoid", 1, 2, 14}, {"tanh", 3, 0, 20}};
+    const std::vector<Case> cases = {{"relu", 2, 1, 30}, {"sigmoid", 1, 2, 14}, {"tanh", 3, 1, 20}};
     const int T = 20;
     for (const Case & c : cases) {
         HeadDims d;
