@@ -149,3 +149,21 @@ def encoder(mel, w, hp, valid_mel=None, prompt_id=None):
         h = np.maximum(cr.linear(y, w['prompt.mlp.0.weight'], w['prompt.mlp.0.bias']), 0.0)
         out['prompted'] = cr.linear(h, w['prompt.mlp.2.weight'], w['prompt.mlp.2.bias'])
     return out
+
+
+def transducer_tokens(w, enc, hp):
+    """Greedy TDT tokens of the model-file weights `w` on the encoder output enc (1, T, D), through
+    the decoder reference; rows as parakeet_decoder_ref packs them."""
+    import parakeet_decoder_ref as dr
+    inputs = {
+        'embed': w['pred.embed.weight'],
+        'enc_w': w['joint.enc.weight'], 'enc_b': w['joint.enc.bias'],
+        'pred_w': w['joint.pred.weight'], 'pred_b': w['joint.pred.bias'],
+        'out_w': w['joint.out.weight'], 'out_b': w['joint.out.bias'],
+    }
+    for i in range(hp['predictor_layers']):
+        inputs['wx%d' % i] = w['pred.lstm.%d.Wx' % i]
+        inputs['wh%d' % i] = w['pred.lstm.%d.Wh' % i]
+        inputs['b%d' % i] = w['pred.lstm.%d.bias' % i]
+    model = dr.Transducer(inputs, hp['predictor_layers'], hp['joint_activation'])
+    return dr.tdt(model, enc[0], hp['durations'], hp['max_symbols'], False)
