@@ -100,6 +100,10 @@ sornak_status load_hparams(const gguf_context * gguf, EncoderHparams * out);
 // An optional INT32 array: absent empties the list; another type is logged and refused.
 sornak_status read_int_menu(const gguf_context * gguf, const char * key, std::vector<int32_t> * out);
 
+// Refuses (logged) a mel band reaching above the Nyquist frequency of the sample rate, whose
+// filters would stay empty.
+sornak_status check_band_fits(int32_t sample_rate, float f_max);
+
 // The frequency extent left after the three stride-2 pre-encode stages.
 int64_t pre_encode_freq_extent(const EncoderHparams & hp);
 

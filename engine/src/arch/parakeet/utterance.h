@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arch/parakeet/model.h"
+#include "arch/parakeet/runs.h"
 #include "sornak.h"
 
 namespace sornak::parakeet {
@@ -20,8 +21,7 @@ struct SpeakerSupervision {
     std::vector<int32_t> keep_frames;        // mode 1: encoder frames kept; empty keeps all
 };
 
-sornak_status run_utterance(ParakeetSession & session, const ParakeetModel & model, const float * pcm, int n_samples,
-                            const sornak_run_params * params, const SpeakerSupervision * supervision = nullptr);
+// run_utterance (declared with the other run paths in runs.h) takes an optional supervision.
 
 // Decodes T frames of d floats with the model's head into the session's decoder tokens and
 // assembles the result. `utterance` ≥ 0 suffixes the dump name with ".b<index>"; `dump_name`
