@@ -6,11 +6,11 @@
 #include <cstdio>
 
 #include "arch/parakeet/decoder_backend.h"
-#include "arch/parakeet/decoder_dump.h"
 #include "arch/parakeet/decoder_math.h"
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/tensor_read.h"
 #include "core/log.h"
+#include "debug/dump.h"
 
 namespace sornak::parakeet {
 namespace {
@@ -285,7 +285,7 @@ bool joint_step(const JointWeights &, JointGraph & graph, const float * frame, c
     logits.resize(static_cast<size_t>(n));
     ggml_backend_tensor_get(graph.logits, logits.data(), 0, ggml_nbytes(graph.logits));
     // Dumps compare log-probabilities; a common shift changes no argmax and no confidence.
-    if (decoder_dump_enabled()) log_softmax_in_place(logits.data(), n);
+    if (dump_enabled()) log_softmax_in_place(logits.data(), n);
     return true;
 }
 

@@ -298,6 +298,35 @@ TEST(ParakeetLoad, ChunkedLimitedSubsamplingIsOneColumnWider) {
     EXPECT_EQ(l.m().weights.pre_encode.out_w->ne[0], 17 * 8);
 }
 
+TEST(ParakeetLoad, AttentionAndSegmenterEdges) {
+    // Length masking keeps unlimited attention (no local-attention fallback).
+    ParakeetFixture f;
+    f.length_masking = "transformers";
+    Loaded l = load(f);
+    ASSERT_EQ(l.status, SORNAK_STATUS_OK);
+    EXPECT_EQ(l.m().hparams.att_context_left, -1);
+    EXPECT_TRUE(l.m().hparams.length_masking);
+    EXPECT_TRUE(l.m().hparams.transformers_masking);
+    EXPECT_FALSE(l.logged("full-attention checkpoint"));
+
+    // A menu whose first pair is the model's own context keeps every pair.
+    f = ParakeetFixture{};
+    f.att_context_left = 70;
+    f.att_context_right = 13;
+    f.att_context_choices = {70, 13, 70, 6, 70, 0};
+    l = load(f);
+    ASSERT_EQ(l.status, SORNAK_STATUS_OK);
+    const std::vector<std::pair<int32_t, int32_t>> menu = {{70, 13}, {70, 6}, {70, 0}};
+    EXPECT_EQ(l.m().hparams.att_context_menu, menu);
+
+    // A scan block exactly one segment long is accepted.
+    f = ParakeetFixture{};
+    f.has_vad = true;
+    l = load(f, [](GgufWriter & w) { w.f32("stt.parakeet.segmenter.scan_block_seconds", 30.0f); });
+    ASSERT_EQ(l.status, SORNAK_STATUS_OK);
+    EXPECT_EQ(l.m().hparams.scan_block_seconds, 30.0f);
+}
+
 // ---- Capabilities, extension check, sessions and runs ----
 
 struct CapabilityCase {
@@ -440,6 +469,11 @@ TEST(ParakeetLoad, SessionsAndRunDispatch) {
     ASSERT_EQ(capture.lines.size(), 2u);
     EXPECT_EQ(capture.lines[0], "3 parakeet: multi-talker run is not implemented");
     EXPECT_EQ(capture.lines[1], "3 parakeet: long-form run is not implemented");
+
+    // Exactly one segment's worth of audio is one utterance.
+    capture.lines.clear();
+    run(s, pcm.data(), 30 * 16000, nullptr);
+    for (const auto & line : capture.lines) EXPECT_EQ(line.find("long-form"), std::string::npos) << line;
 }
 
 // ---- Refusals ----
@@ -868,9 +902,30 @@ TEST(ParakeetLoad, BrokenFilesAreRefused) {
          kBad,
          "parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)"},
         // Core keys.
-        {"capability flag as uint32", tdt, set_u32("stt.capability.translate", 1), {}, kBad, nullptr},
-        {"languages of ints", tdt, set_i32s("general.languages", {1}), {}, kBad, nullptr},
-        {"no vocabulary", tdt, drop_key("tokenizer.ggml.tokens"), {}, kBad, nullptr},
+        {"capability flag as uint32",
+         tdt,
+         set_u32("stt.capability.translate", 1),
+         {},
+         kBad,
+         "parakeet: cannot load the capability flags: gguf load error"},
+        {"languages of ints",
+         tdt,
+         set_i32s("general.languages", {1}),
+         {},
+         kBad,
+         "parakeet: cannot load the language lists: gguf load error"},
+        {"no vocabulary",
+         tdt,
+         drop_key("tokenizer.ggml.tokens"),
+         {},
+         kBad,
+         "parakeet: cannot load the tokenizer: gguf load error"},
+        {"unknown tokenizer model",
+         tdt,
+         set_str("tokenizer.ggml.model", "wordpiece"),
+         {},
+         SORNAK_STATUS_NOT_IMPLEMENTED,
+         "parakeet: cannot load the tokenizer: not implemented"},
         // Tensors.
         {"block tensor missing",
          tdt,
