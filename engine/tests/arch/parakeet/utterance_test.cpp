@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "arch/parakeet/forced_head.h"
+#include "arch/parakeet/utterance.h"
 #include "model/session.h"
 #include "sornak.h"
 #include "support/gguf_writer.h"
+#include "support/log_capture.h"
 #include "support/numpy_ref.h"
 #include "support/parakeet_fixture.h"
 
@@ -31,6 +33,10 @@ extern "C" char ** environ;
 
 namespace sornak::test {
 namespace {
+
+using parakeet::ParakeetModel;
+using parakeet::ParakeetSession;
+using parakeet::SpeakerSupervision;
 
 const std::string kFastConformerRef = SORNAK_TEST_PYTHON_DIR "/fastconformer_ref.py";
 const std::string kWordMarker = "\xE2\x96\x81";
@@ -302,6 +308,99 @@ TEST_F(UtteranceTest, AbortAndNonFiniteSamplesStopBeforeAnyWork) {
     s->abort_callback = [](void *) { return 0; };
     EXPECT_EQ(m.run(noise(16000)), SORNAK_STATUS_OK);
     EXPECT_EQ(sornak_n_tokens(s), 13);
+}
+
+ParakeetSession & parakeet_session(const Loaded & m) { return dynamic_cast<ParakeetSession &>(*m.session); }
+const ParakeetModel & parakeet_model(const Loaded & m) { return dynamic_cast<const ParakeetModel &>(*m.model); }
+
+bool logged(const LogCapture & log, const std::string & text) {
+    for (const auto & l : log.lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(UtteranceTest, PromptLanguagePicksThePromptRow) {
+    // Model A: en -> 0, de -> 1, auto 2. Model B, same weights: en -> 0, de -> 1, xx -> 2, no auto.
+    ParakeetFixture f;
+    f.num_prompts = 3;
+    const std::string a = dir_.file("prompt_a.gguf"), b = dir_.file("prompt_b.gguf");
+    {
+        GgufWriter w;
+        f.fill(w);
+        w.u32("stt.parakeet.prompt.auto_id", 2);
+        w.write(a);
+    }
+    f.prompt_locales = {"en", "de", "xx"};
+    f.prompt_indices = {0, 1, 2};
+    f.write(b);
+    Loaded ma(a), mb(b);
+    ASSERT_TRUE(ma.session && mb.session);
+    const std::vector<float> pcm = noise(16000);
+    const auto output = [&](const Loaded & m, const char * language) {
+        sornak_run_params p;
+        sornak_run_params_init(&p);
+        p.language = language;
+        EXPECT_EQ(m.run(pcm, &p), SORNAK_STATUS_OK) << (language ? language : "<null>");
+        return parakeet_session(m).enc_out_host;
+    };
+    const std::vector<float> automatic = output(ma, nullptr), en = output(ma, "en"), xx = output(mb, "xx");
+    ASSERT_FALSE(automatic.empty());
+    EXPECT_EQ(automatic, xx);
+    EXPECT_NE(automatic, en);
+    EXPECT_EQ(output(mb, nullptr), output(mb, "en"));  // no auto id: the first dictionary entry
+
+    LogCapture log;
+    sornak_run_params p;
+    sornak_run_params_init(&p);
+    p.language = "fr";
+    EXPECT_EQ(ma.run(pcm, &p), SORNAK_STATUS_UNSUPPORTED_LANGUAGE);
+    EXPECT_TRUE(logged(log, "parakeet run: language \"fr\" not in prompt dictionary"));
+    EXPECT_EQ(sornak_n_tokens(ma.session.get()), 0);
+}
+
+TEST_F(UtteranceTest, SpeakerSupervision) {
+    const std::vector<float> pcm = noise(16000);
+    {
+        // Mode 0: mel frames of inactive encoder frames are zeroed, exact zeros become zero_value.
+        Loaded m(write(ParakeetFixture{}, "plain.gguf"));
+        ASSERT_TRUE(m.session);
+        ASSERT_EQ(m.run(pcm), SORNAK_STATUS_OK);
+        const std::vector<float> plain = parakeet_session(m).features;
+        SpeakerSupervision sup;
+        sup.mode = 0;
+        sup.threshold = 0.5f;
+        sup.speaker_activity = {0.9f, 0.1f, 0.9f, 0.5f};  // encoder frames 4 on count as inactive
+        ParakeetSession & s = parakeet_session(m);
+        ASSERT_EQ(parakeet::run_utterance(s, parakeet_model(m), pcm.data(), 16000, nullptr, &sup), SORNAK_STATUS_OK);
+        ASSERT_EQ(s.features.size(), plain.size());
+        const size_t frames = plain.size() / static_cast<size_t>(ParakeetFixture{}.num_mels);
+        for (size_t i = 0; i < plain.size(); ++i) {
+            const size_t w = (i % frames) / 8;
+            const bool active = w == 0 || w == 2;
+            const float want = plain[i] == 0.0f ? sup.zero_value : active ? plain[i] : 0.0f;
+            ASSERT_EQ(s.features[i], want) << i;
+        }
+        // Mode 1 needs speaker kernels.
+        sup.mode = 1;
+        LogCapture log;
+        EXPECT_EQ(parakeet::run_utterance(s, parakeet_model(m), pcm.data(), 16000, nullptr, &sup),
+                  SORNAK_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(logged(log, "parakeet run: speaker supervision requested but model has no spk kernel"));
+    }
+    // Mode 1 on a model with kernels: only the kept frames (in range) are encoded and decoded.
+    ParakeetFixture f;
+    f.spk_kernel_layers = {0};
+    f.add_bg_spk_kernel = true;
+    Loaded m(write(f, "kernels.gguf"));
+    ASSERT_TRUE(m.session);
+    SpeakerSupervision sup;
+    sup.mode = 1;
+    sup.speaker_activity.assign(13, 1.0f);
+    sup.background_activity.assign(13, 0.0f);
+    sup.keep_frames = {0, 2, 3, 5, 99, -1, 12};
+    ParakeetSession & s = parakeet_session(m);
+    ASSERT_EQ(parakeet::run_utterance(s, parakeet_model(m), pcm.data(), 16000, nullptr, &sup), SORNAK_STATUS_OK);
+    EXPECT_EQ(s.enc_out_host.size(), static_cast<size_t>(5 * f.d_model));
 }
 
 // ---- The encoder against numpy, through the dumps of a run in a child process ----
