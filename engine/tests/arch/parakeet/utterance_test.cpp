@@ -403,6 +403,28 @@ TEST_F(UtteranceTest, SpeakerSupervision) {
     EXPECT_EQ(s.enc_out_host.size(), static_cast<size_t>(5 * f.d_model));
 }
 
+TEST_F(UtteranceTest, StreamDecoderResetsToZeros) {
+    ParakeetFixture f;
+    f.predictor_layers = 2;
+    f.predictor_hidden = 12;
+    Loaded m(write(f, "two_layers.gguf"));
+    ASSERT_TRUE(m.session);
+    ParakeetSession & s = parakeet_session(m);
+    s.stream_state.h.assign(1, std::vector<float>(3, 1.0f));
+    s.stream_last_token = 7;
+    s.stream_frame_offset = 40;
+    parakeet::reset_stream_decoder(s, parakeet_model(m));
+    ASSERT_EQ(s.stream_state.h.size(), 2u);
+    ASSERT_EQ(s.stream_state.c.size(), 2u);
+    for (int l = 0; l < 2; ++l) {
+        EXPECT_EQ(s.stream_state.h[l], std::vector<float>(12, 0.0f));
+        EXPECT_EQ(s.stream_state.c[l], std::vector<float>(12, 0.0f));
+    }
+    EXPECT_EQ(s.stream_last_token, -1);
+    EXPECT_EQ(s.stream_frame_offset, 0);
+    EXPECT_EQ(s.stream_decoder_ready, 1);
+}
+
 // ---- The encoder against numpy, through the dumps of a run in a child process ----
 
 std::vector<float> read_f32(const std::string & path) {
