@@ -265,6 +265,25 @@ SORNAK_API void sornak_token_init(sornak_token * token);
 SORNAK_API void sornak_speaker_segment_init(sornak_speaker_segment * segment);
 SORNAK_API void sornak_timings_init(sornak_timings * timings);
 
+/* ---- Models ---- */
+
+/* Loads a model file (GGUF, or a legacy ggml whisper or silero VAD file) with the given load
+ * parameters (null = the defaults). *out is set to null first and receives the model only on
+ * success. */
+SORNAK_API sornak_status sornak_model_load_file(const char * path, const sornak_model_load_params * params,
+                                                sornak_model ** out);
+
+/* Frees a model; null is ignored. Free every session of the model first. */
+SORNAK_API void sornak_model_free(sornak_model * model);
+
+/* The name of the model's primary compute back end; "" for null. Never null; valid while the
+ * model lives. */
+SORNAK_API const char * sornak_model_backend(const sornak_model * model);
+
+/* Whether the model's architecture takes an extension record with this tag for this use
+ * (sornak_ext_kind). False for a null model. */
+SORNAK_API bool sornak_model_accepts_ext_kind(const sornak_model * model, int kind, uint32_t tag);
+
 /* Checks an extension record's header: null -> OK (no extension); struct_size < 16 ->
  * BAD_STRUCT_SIZE; tag != expected_tag -> INVALID_ARGUMENT; struct_size < min_size ->
  * BAD_STRUCT_SIZE; otherwise OK. */

@@ -10,6 +10,7 @@
 #include "sornak.h"
 
 struct gguf_context;
+struct sornak_model;
 
 namespace sornak {
 
@@ -34,6 +35,17 @@ sornak_status gguf_optional_string(const gguf_context * g, const char * key, con
                                    std::string * out);
 sornak_status gguf_optional_i32(const gguf_context * g, const char * key, const char * name, int32_t def,
                                 int32_t * out);  // INT32 only
+
+// The capability overrides every recognition load reads after setting its own values:
+// stt.capability.translate, .lang_detect and .streaming, each a BOOL replacing the image's flag
+// when present. A present key of another type ends the read with GGUF_LOAD_ERROR (flags read
+// before it keep their new values). No message; null -> INVALID_ARGUMENT.
+sornak_status read_capability_flags(const gguf_context * g, sornak_capabilities * caps);
+
+// general.languages, stt.translation.target_languages and stt.translation.pairs (string arrays)
+// into the model's lists; an absent key leaves its list, a wrong type ends the read with
+// GGUF_LOAD_ERROR. No message; null -> INVALID_ARGUMENT.
+sornak_status read_language_lists(const gguf_context * g, sornak_model * model);
 
 // A classifier's label set: codes in model output order, one name per code, and every code and
 // alias mapped to its code's position.

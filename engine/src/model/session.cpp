@@ -1,0 +1,55 @@
+#include "model/session.h"
+
+#include <cmath>
+#include <limits>
+
+#include "backend/teardown.h"
+
+namespace sornak {
+
+SessionCore::~SessionCore() { free_run_graph(&run_sched, &run_ctx); }
+
+void SessionCore::finish_run() {
+    free_run_graph(&run_sched, &run_ctx);
+    end_run();
+}
+
+bool SessionCore::abort_requested() {
+    if (abort_callback && abort_callback(abort_user_data) != 0) aborted = 1;
+    return aborted != 0;
+}
+
+void activity_to_speaker_segments(const float * probs, int n_frames, int n_speakers,
+                                  std::vector<SpeakerSegmentEntry> * out, double frame_ms) {
+    if (n_frames < 0 || n_speakers <= 0 || !out || (n_frames > 0 && !probs)) return;
+    const auto to_ms = [frame_ms](int frame) { return static_cast<int64_t>(std::round(frame * frame_ms)); };
+    for (int s = 0; s < n_speakers; ++s) {
+        int start = -1;
+        // Frame n_frames counts as inactive, closing a run that reaches the end.
+        for (int f = 0; f <= n_frames; ++f) {
+            const bool active =
+                f < n_frames && probs[static_cast<size_t>(f) * static_cast<size_t>(n_speakers) + s] > 0.5f;
+            if (active && start < 0) {
+                start = f;
+            } else if (!active && start >= 0) {
+                out->push_back({to_ms(start), to_ms(f), s + 1, std::numeric_limits<float>::quiet_NaN()});
+                start = -1;
+            }
+        }
+    }
+}
+
+}  // namespace sornak
+
+void sornak_session::clear_result() {
+    tokens.clear();
+    words.clear();
+    segments.clear();
+    speaker_segments.clear();
+    text.clear();
+    raw_text.clear();
+    language.clear();
+    timestamp_kind = 0;
+    has_result = 0;
+    stream = sornak::StreamStatus{};
+}

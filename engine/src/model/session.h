@@ -1,0 +1,146 @@
+// The bases of every session: SessionCore (threads, timings, abort state, the per-run graph) and
+// the recognition session with its result; the diarization, language-identification and
+// voice-activity sessions derive from SessionCore through their own bases. A session is used by
+// one thread at a time.
+#pragma once
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sornak.h"
+
+namespace sornak {
+
+class SessionCore {
+  public:
+    SessionCore() = default;
+    // Frees the per-run scheduler and context (teardown failures contained).
+    virtual ~SessionCore();
+    SessionCore(const SessionCore &) = delete;
+    SessionCore & operator=(const SessionCore &) = delete;
+
+    // Called by the core after every dispatched run; architectures drop per-run state here.
+    virtual void end_run() {}
+
+    // Frees the per-run scheduler and context, then calls end_run.
+    void finish_run();
+
+    // Asks the abort callback, if any; a non-zero answer sets the aborted flag. Architectures
+    // call it between blocks of work and return SORNAK_STATUS_ABORTED when it says true.
+    bool abort_requested();
+
+    sornak_model * model = nullptr;  // the model the session was created for; not owned
+    int32_t n_threads = 0;           // 0 = the engine's default
+    int64_t frontend_us = 0;         // the last run's front end, encoder and decoder times
+    int64_t encode_us = 0;
+    int64_t decode_us = 0;
+    int (*abort_callback)(void * user_data) = nullptr;
+    void * abort_user_data = nullptr;
+    uint8_t aborted = 0;
+    ggml_backend_sched_t run_sched = nullptr;  // the current run's scheduler, or null
+    ggml_context * run_ctx = nullptr;          // the current run's graph context, or null
+    int32_t n_ctx = 0;                         // decoder context override; 0 = the model's
+    int32_t kv_type = 0;                       // sornak_kv_type
+};
+
+struct TokenEntry {
+    int32_t id = 0;
+    std::string text;  // the piece
+    float confidence = 0.0f;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t segment = 0;
+    int32_t word = 0;
+};
+
+struct WordEntry {
+    std::string text;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t segment = 0;
+    int32_t first_token = 0;
+    int32_t n_tokens = 0;
+};
+
+struct SegmentEntry {
+    std::string text;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t first_word = 0;
+    int32_t n_words = 0;
+    int32_t first_token = 0;
+    int32_t n_tokens = 0;
+    int32_t speaker = 0;  // 1-based; 0 = not attributed
+};
+
+struct SpeakerSegmentEntry {
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t speaker = 0;  // 1-based
+    float score = 0.0f;   // NaN = none
+};
+
+// One utterance's result inside a batch. A default one is empty with status 0.
+struct UtteranceResult {
+    std::vector<TokenEntry> tokens;
+    std::vector<WordEntry> words;
+    std::vector<SegmentEntry> segments;
+    std::vector<SpeakerSegmentEntry> speaker_segments;
+    std::string text;
+    std::string raw_text;
+    std::string language;
+    int32_t timestamp_kind = 0;  // sornak_timestamps the run produced
+    uint8_t has_result = 0;
+    int32_t status = 0;  // sornak_status of the utterance
+    int64_t frontend_us = 0;
+    int64_t encode_us = 0;
+    int64_t decode_us = 0;
+};
+
+// What the stream hooks report about an open stream.
+struct StreamStatus {
+    int32_t revision = 0;
+    int32_t n_segments_reported = 0;  // counts already reported to the caller
+    int32_t n_words_reported = 0;
+    int32_t n_tokens_reported = 0;
+    int64_t received_us = 0;      // audio received
+    int64_t covered_us = 0;       // audio the transcript covers
+    int32_t agreement_depth = 0;  // hypothesis agreement depth; 0 = the architecture's default
+};
+
+// Appends the active runs of a frame-major activity matrix (probs[f * n_speakers + s], active
+// when > 0.5) as speaker segments: speaker 1's in time order, then speaker 2's, and so on.
+void activity_to_speaker_segments(const float * probs, int n_frames, int n_speakers,
+                                  std::vector<SpeakerSegmentEntry> * out, double frame_ms);
+
+}  // namespace sornak
+
+// The recognition session. The getters read the result until the next dispatched run.
+struct sornak_session : sornak::SessionCore {
+    std::vector<sornak::TokenEntry> tokens;
+    std::vector<sornak::WordEntry> words;
+    std::vector<sornak::SegmentEntry> segments;
+    std::vector<sornak::SpeakerSegmentEntry> speaker_segments;
+    std::string text;                                    // the final transcript
+    std::string raw_text;                                // before the architecture's text normalisation
+    std::vector<sornak::UtteranceResult> batch_results;  // written by run_batch hooks
+    std::string language;                                // detected or used language code
+    int32_t timestamp_kind = 0;                          // sornak_timestamps the run produced
+    uint8_t has_result = 0;   // set once a run filled the result (also for statuses 18 and 19)
+    uint8_t truncated = 0;    // a decoder stopped at its cap: the run returns 18
+    uint8_t repetition = 0;   // the repetition guard stopped a decoder: the run returns 19
+    int32_t stream_open = 0;  // 1 while a stream is open; sornak_run refuses the session
+    sornak::StreamStatus stream;
+
+    // Empties the four lists and three texts, clears the timestamp kind, the has-result flag
+    // and the stream status. Batch results, the flags and the SessionCore fields stay.
+    void clear_result();
+};
+
+struct sornak_diarize_session : sornak::SessionCore {};
+struct sornak_langid_session : sornak::SessionCore {};
+struct sornak_vad_session : sornak::SessionCore {};
