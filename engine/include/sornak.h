@@ -284,6 +284,48 @@ SORNAK_API const char * sornak_model_backend(const sornak_model * model);
  * (sornak_ext_kind). False for a null model. */
 SORNAK_API bool sornak_model_accepts_ext_kind(const sornak_model * model, int kind, uint32_t tag);
 
+/* ---- Sessions and runs ---- */
+
+/* Creates a session on a model that serves speech recognition, with the given session
+ * parameters (null = the defaults). *out is set to null first and receives the session only on
+ * success. */
+SORNAK_API sornak_status sornak_session_init(sornak_model * model, const sornak_session_params * params,
+                                             sornak_session ** out);
+
+/* Frees a session; null is ignored. The model is not touched. */
+SORNAK_API void sornak_session_free(sornak_session * session);
+
+/* Transcribes one utterance: mono samples at the model's sample rate, all finite, with the given
+ * run parameters (null = the defaults). A refused run leaves the previous result readable;
+ * SORNAK_STATUS_OUTPUT_TRUNCATED and SORNAK_STATUS_OUTPUT_REPETITION come with the result so
+ * far. */
+SORNAK_API sornak_status sornak_run(sornak_session * session, const float * samples, int n_samples,
+                                    const sornak_run_params * params);
+
+/* What the model can do. The language lists stay valid while the model lives. */
+SORNAK_API sornak_status sornak_model_get_capabilities(const sornak_model * model, sornak_capabilities * out);
+
+/* The model's load time and the session's last run times. */
+SORNAK_API sornak_status sornak_get_timings(const sornak_session * session, sornak_timings * out);
+
+/* ---- Results of the last run ----
+ * Texts are never null ("" for a null session or no result). Texts and records point into the
+ * session and stay valid until its next sornak_run or sornak_session_free. A record getter with
+ * an index out of range (or no result) succeeds with a zeroed record. */
+SORNAK_API const char * sornak_full_text(const sornak_session * session);
+SORNAK_API const char * sornak_raw_text(const sornak_session * session); /* before text normalisation */
+SORNAK_API const char * sornak_detected_language(const sornak_session * session);
+SORNAK_API int sornak_returned_timestamp_kind(const sornak_session * session); /* sornak_timestamps */
+SORNAK_API int sornak_n_segments(const sornak_session * session);
+SORNAK_API int sornak_n_words(const sornak_session * session);
+SORNAK_API int sornak_n_tokens(const sornak_session * session);
+SORNAK_API int sornak_n_speaker_segments(const sornak_session * session);
+SORNAK_API sornak_status sornak_get_segment(const sornak_session * session, int index, sornak_segment * out);
+SORNAK_API sornak_status sornak_get_word(const sornak_session * session, int index, sornak_word * out);
+SORNAK_API sornak_status sornak_get_token(const sornak_session * session, int index, sornak_token * out);
+SORNAK_API sornak_status sornak_get_speaker_segment(const sornak_session * session, int index,
+                                                    sornak_speaker_segment * out);
+
 /* Checks an extension record's header: null -> OK (no extension); struct_size < 16 ->
  * BAD_STRUCT_SIZE; tag != expected_tag -> INVALID_ARGUMENT; struct_size < min_size ->
  * BAD_STRUCT_SIZE; otherwise OK. */
