@@ -19,7 +19,7 @@ std::vector<std::string> copy_list(const char * const * items, int32_t count) {
 }  // namespace
 
 Result<Model> Model::load(const std::filesystem::path & path, const LoadOptions & options) {
-    if (const auto & mismatch = check_version()) return Error{.kind = ErrorKind::VersionMismatch, .message = *mismatch};
+    if (const auto mismatch = check_version()) return Error{.kind = ErrorKind::VersionMismatch, .message = *mismatch};
     const std::string & bytes = path.native();
     if (bytes.find('\0') != std::string::npos) return Error::interior_nul(bytes);
 

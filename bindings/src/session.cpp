@@ -58,7 +58,8 @@ Result<Transcript> Session::run(std::span<const float> samples, const RunOptions
         status = sornak_run(raw(), samples.data(), *n_samples, &params);
     }
     switch (status) {
-        case SORNAK_STATUS_OK: return Transcript::read(raw());
+        case SORNAK_STATUS_OK:
+            return Transcript::read(raw());
         case SORNAK_STATUS_ABORTED:
         case SORNAK_STATUS_OUTPUT_TRUNCATED:
         case SORNAK_STATUS_OUTPUT_REPETITION: {
@@ -67,7 +68,8 @@ Result<Transcript> Session::run(std::span<const float> samples, const RunOptions
             e.partial = std::move(partial);
             return e;
         }
-        default: return Error::from_status(status, "run");
+        default:
+            return Error::from_status(status, "run");
     }
 }
 

@@ -45,22 +45,22 @@ Transcript Transcript::read(sornak_session * session) {
 
     t.segments = read_list<sornak_segment, Segment>(
         session, n_segments, sornak_segment_init, sornak_get_segment, [](const sornak_segment & r) {
-            return Segment{string_from_c(r.text), r.t0_ms,       r.t1_ms,   r.first_word,
-                           r.n_words,             r.first_token, r.n_tokens, r.speaker};
+            return Segment{string_from_c(r.text), r.t0_ms,    r.t1_ms,  r.first_word, r.n_words,
+                           r.first_token,         r.n_tokens, r.speaker};
         });
     t.speaker_segments = read_list<sornak_speaker_segment, SpeakerSegment>(
         session, n_speaker_segments, sornak_speaker_segment_init, sornak_get_speaker_segment,
-        [](const sornak_speaker_segment & r) { return SpeakerSegment{r.t0_ms, r.t1_ms, r.speaker, r.score}; });
-    t.words = read_list<sornak_word, Word>(session, n_words, sornak_word_init, sornak_get_word,
-                                           [](const sornak_word & r) {
-                                               return Word{string_from_c(r.text), r.t0_ms,       r.t1_ms,
-                                                           r.segment,             r.first_token, r.n_tokens};
-                                           });
-    t.tokens = read_list<sornak_token, Token>(session, n_tokens, sornak_token_init, sornak_get_token,
-                                              [](const sornak_token & r) {
-                                                  return Token{string_from_c(r.text), r.id,      r.confidence, r.t0_ms,
-                                                               r.t1_ms,               r.segment, r.word};
-                                              });
+        [](const sornak_speaker_segment & r) {
+            return SpeakerSegment{r.t0_ms, r.t1_ms, r.speaker, r.score};
+        });
+    t.words =
+        read_list<sornak_word, Word>(session, n_words, sornak_word_init, sornak_get_word, [](const sornak_word & r) {
+            return Word{string_from_c(r.text), r.t0_ms, r.t1_ms, r.segment, r.first_token, r.n_tokens};
+        });
+    t.tokens = read_list<sornak_token, Token>(
+        session, n_tokens, sornak_token_init, sornak_get_token, [](const sornak_token & r) {
+            return Token{string_from_c(r.text), r.id, r.confidence, r.t0_ms, r.t1_ms, r.segment, r.word};
+        });
 
     sornak_timings timings;
     sornak_timings_init(&timings);

@@ -1,6 +1,5 @@
 #include "sornak_bind/version.h"
 
-#include <atomic>
 #include <format>
 #include <mutex>
 
@@ -10,7 +9,17 @@
 namespace sornak_bind {
 namespace {
 
-std::atomic<const char * (*)()> g_version_source{&sornak_version};
+struct VersionCheck {
+    std::mutex mutex;
+    const char * (*source)() = &sornak_version;
+    bool done = false;
+    std::optional<std::string> outcome;
+};
+
+VersionCheck & version_check() {
+    static VersionCheck check;
+    return check;
+}
 
 }  // namespace
 
@@ -24,18 +33,25 @@ std::optional<std::string> version_mismatch(std::string_view loaded, std::string
         loaded, expected_base);
 }
 
-void set_version_source(const char * (*source)()) { g_version_source.store(source); }
+void set_version_source(const char * (*source)()) {
+    VersionCheck & check = version_check();
+    std::lock_guard lock(check.mutex);
+    check.source = source;
+    check.done = false;
+    check.outcome.reset();
+}
 
 }  // namespace detail
 
-const std::optional<std::string> & check_version() {
-    static std::once_flag once;
-    static std::optional<std::string> outcome;
-    std::call_once(once, [] {
-        const char * loaded = g_version_source.load()();
-        outcome = detail::version_mismatch(string_from_c(loaded), kExpectedVersion);
-    });
-    return outcome;
+std::optional<std::string> check_version() {
+    VersionCheck & check = version_check();
+    // Concurrent first callers wait here for the one that reads the version.
+    std::lock_guard lock(check.mutex);
+    if (!check.done) {
+        check.outcome = detail::version_mismatch(string_from_c(check.source()), kExpectedVersion);
+        check.done = true;
+    }
+    return check.outcome;
 }
 
 }  // namespace sornak_bind

@@ -80,11 +80,16 @@ TEST(StringsTest, TextFromTheEngine) {
     } cases[] = {
         {"", ""},
         {"héllo 日本 🎤", "héllo 日本 🎤"},
-        {"a\xff" "b", "a\uFFFD" "b"},
-        {"\xc3", "\uFFFD"},                          // cut short at the end
-        {"\xe6\x97" "x", "\uFFFDx"},                  // a cut three-byte sequence is one replacement
-        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},       // a surrogate: no valid prefix
-        {"\xc0\xaf", "\uFFFD\uFFFD"},                 // an overlong form
+        {"a\xff"
+         "b",
+         "a\uFFFD"
+         "b"},
+        {"\xc3", "\uFFFD"},  // cut short at the end
+        {"\xe6\x97"
+         "x",
+         "\uFFFDx"},                                       // a cut three-byte sequence is one replacement
+        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // a surrogate: no valid prefix
+        {"\xc0\xaf", "\uFFFD\uFFFD"},                      // an overlong form
         {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
         {"\xf0\x9f\x8e", "\uFFFD"},
     };
@@ -121,7 +126,7 @@ TEST(VersionTest, BasesAndMessage) {
     const struct {
         std::string version, base;
     } bases[] = {{"0.4.1", "0.4.1"}, {"0.4.1-rc2", "0.4.1"}, {"0.4.", "0.4"}, {"v0.4.1", ""},
-                 {"", ""},           {"10.2..", "10.2"},    {"...", ""}};
+                 {"", ""},           {"10.2..", "10.2"},     {"...", ""}};
     for (const auto & b : bases) EXPECT_EQ(version_base(b.version), b.base) << b.version;
 
     EXPECT_EQ(detail::version_mismatch("0.4.1", "0.4.1"), std::nullopt);

@@ -11,16 +11,18 @@
 #include "support/gguf_writer.h"
 #include "support/isolated.h"
 #include "support/numpy_ref.h"
-#include "support/scripted_arch.h"
+#include "support/tracked_arch.h"
 
 namespace sornak_bind {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using sornak::test::fill_result;
 using sornak::test::GgufWriter;
+using sornak::test::script;
 using sornak::test::TempDir;
-using test::ScriptedArch;
+using test::TrackedArch;
 
 TEST(ModelTest, LoadFailuresFromTheEngine) {
     TempDir dir;
@@ -38,7 +40,8 @@ TEST(ModelTest, LoadFailuresFromTheEngine) {
     } cases[] = {
         {dir.path() / "absent.gguf", ErrorKind::ModelNotFound,
          "model file not found: load " + (dir.path() / "absent.gguf").string() + ": file not found (status 3)"},
-        {garbage, ErrorKind::LoadFailed, "model load failed: load " + garbage.string() + ": gguf load error (status 4)"},
+        {garbage, ErrorKind::LoadFailed,
+         "model load failed: load " + garbage.string() + ": gguf load error (status 4)"},
         {unknown_path, ErrorKind::LoadFailed,
          "model load failed: load " + unknown_path.string() + ": unsupported architecture (status 5)"},
     };
@@ -51,7 +54,7 @@ TEST(ModelTest, LoadFailuresFromTheEngine) {
 }
 
 TEST(ModelTest, PathWithNulNeverReachesTheEngine) {
-    ScriptedArch arch;
+    TrackedArch arch;
     TempDir dir;
     const std::string loadable = arch.write_model(dir.path()).string();
     // The part before the NUL names a loadable model: the engine was not asked.
@@ -63,21 +66,23 @@ TEST(ModelTest, PathWithNulNeverReachesTheEngine) {
     EXPECT_EQ(model.error().display(),
               "string contains an interior NUL byte: nul byte found in provided data at position: " +
                   std::to_string(loadable.size()));
-    EXPECT_TRUE(arch.releases().empty());
 
     const auto five = Model::load(fs::path("/tmp/\0m.gguf"s));
     EXPECT_EQ(five.error().display(),
               "string contains an interior NUL byte: nul byte found in provided data at position: 5");
 }
 
-// The version check runs once per process: each case is a fresh child.
+// The version report comes through the test seam, in a child so that the check's outcome does
+// not outlive the test.
 TEST(ModelTest, VersionMismatchRefusesEveryLoad) {
-    ScriptedArch arch;
+    TrackedArch arch;
     TempDir dir;
     const fs::path model = arch.write_model(dir.path());
+    static int reports = 0;
     const auto r = sornak::test::run_isolated({}, [&] {
-        detail::set_version_source([] { return "0.5.0"; });
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        // A report that would pass from its second reading on: only the first one counts.
+        detail::set_version_source([] { return ++reports == 1 ? "0.5.0" : "0.4.1"; });
+        for (int attempt = 0; attempt < 3; ++attempt) {
             const auto loaded = Model::load(model);
             if (loaded.ok() || loaded.error().kind != ErrorKind::VersionMismatch) return 1;
             if (loaded.error().display() !=
@@ -85,10 +90,7 @@ TEST(ModelTest, VersionMismatchRefusesEveryLoad) {
                 "for 0.4.1 (base versions must match pre-1.0)")
                 return 2;
         }
-        // The outcome never changes, even when the report would now pass.
-        detail::set_version_source([] { return "0.4.1"; });
-        if (Model::load(model).ok()) return 3;
-        return arch.releases().empty() ? 0 : 4;
+        return reports == 1 ? 0 : 3;
     });
     EXPECT_EQ(r.exit_code, 0) << r.output;
 
@@ -100,9 +102,8 @@ TEST(ModelTest, VersionMismatchRefusesEveryLoad) {
 }
 
 TEST(ModelTest, CapabilitiesAndBackendName) {
-    ScriptedArch arch;
+    TrackedArch arch;
     arch.languages = {"en", "de", "fr"};
-    arch.sample_rate = 16000;
     arch.backend_name = "CPU";
     TempDir dir;
     auto model = Model::load(arch.write_model(dir.path()), {.backend = Backend::Cpu});

@@ -14,15 +14,16 @@
 #include "model/session.h"
 #include "sornak_bind/model.h"
 #include "support/numpy_ref.h"
-#include "support/scripted_arch.h"
+#include "support/tracked_arch.h"
 
 namespace sornak_bind {
 namespace {
 
 using namespace std::string_literals;
+using sornak::test::fill_result;
+using sornak::test::script;
 using sornak::test::TempDir;
-using test::ScriptedArch;
-using test::set_result_text;
+using test::TrackedArch;
 
 class SessionTest : public ::testing::Test {
   protected:
@@ -37,13 +38,13 @@ class SessionTest : public ::testing::Test {
         return std::move(s).value();
     }
 
-    ScriptedArch arch;
+    TrackedArch arch;
     TempDir dir;
     std::vector<float> audio = std::vector<float>(1600, 0.01f);
 };
 
 TEST_F(SessionTest, RunCopiesTheWholeResult) {
-    arch.run = [](sornak_session * s, std::span<const float>, const sornak_run_params &) {
+    script().run = [](sornak_session * s, const float *, int, const sornak_run_params *) {
         s->clear_result();
         s->text = "Hello world.";
         s->raw_text = "hello world";
@@ -67,8 +68,8 @@ TEST_F(SessionTest, RunCopiesTheWholeResult) {
     auto t = s.run(audio);
     ASSERT_TRUE(t.ok()) << t.error().display();
     // A later run must not change the copy.
-    arch.run = [](sornak_session * session, std::span<const float>, const sornak_run_params &) {
-        set_result_text(session, "other");
+    script().run = [](sornak_session * session, const float *, int, const sornak_run_params *) {
+        fill_result(session, "other");
         return SORNAK_STATUS_OK;
     };
     ASSERT_TRUE(s.run(audio).ok());
@@ -101,8 +102,8 @@ TEST_F(SessionTest, RunCopiesTheWholeResult) {
 }
 
 TEST_F(SessionTest, OddReportsReadAsNothing) {
-    arch.run = [](sornak_session * s, std::span<const float>, const sornak_run_params &) {
-        set_result_text(s, "x\xff");
+    script().run = [](sornak_session * s, const float *, int, const sornak_run_params *) {
+        fill_result(s, "x\xff");
         s->language.clear();
         s->timestamp_kind = 7;
         return SORNAK_STATUS_OK;
@@ -121,16 +122,16 @@ TEST_F(SessionTest, WhatARunPasses) {
     std::vector<std::string> terms;
     std::string language = "-", prompt = "-";
     const float * samples = nullptr;
-    size_t n = 0;
-    arch.run = [&](sornak_session * s, std::span<const float> pcm, const sornak_run_params & p) {
-        seen = p;
-        samples = pcm.data();
-        n = pcm.size();
+    int n_samples = 0;
+    script().run = [&](sornak_session * s, const float * pcm, int n, const sornak_run_params * p) {
+        seen = *p;
+        samples = pcm;
+        n_samples = n;
         terms.clear();
-        for (int i = 0; i < p.n_vocabulary; ++i) terms.push_back(p.vocabulary[i]);
-        language = p.language ? p.language : "(null)";
-        prompt = p.prompt ? p.prompt : "(null)";
-        set_result_text(s, "ok");
+        for (int i = 0; i < p->n_vocabulary; ++i) terms.push_back(p->vocabulary[i]);
+        language = p->language ? p->language : "(null)";
+        prompt = p->prompt ? p->prompt : "(null)";
+        fill_result(s, "ok");
         return SORNAK_STATUS_OK;
     };
     Model model = load();
@@ -149,7 +150,7 @@ TEST_F(SessionTest, WhatARunPasses) {
     EXPECT_EQ(seen.n_vocabulary, 0);
     EXPECT_EQ(seen.prompt, nullptr);
     EXPECT_EQ(seen.transcript_prefix, nullptr);
-    EXPECT_EQ(n, audio.size());
+    EXPECT_EQ(n_samples, static_cast<int>(audio.size()));
 
     RunOptions options{.language = "en", .prompt = "context", .vocabulary = {"GitHub", "PyTorch"}};
     ASSERT_TRUE(s.run(audio, options).ok());
@@ -161,9 +162,9 @@ TEST_F(SessionTest, WhatARunPasses) {
 
 TEST_F(SessionTest, NulInsideAnOptionFailsBeforeTheEngine) {
     int runs = 0;
-    arch.run = [&](sornak_session * s, std::span<const float>, const sornak_run_params &) {
+    script().run = [&](sornak_session * s, const float *, int, const sornak_run_params *) {
         ++runs;
-        set_result_text(s, "ok");
+        fill_result(s, "ok");
         return SORNAK_STATUS_OK;
     };
     Model model = load();
@@ -232,8 +233,8 @@ TEST_F(SessionTest, AbortTruncationAndRepetitionCarryThePartialText) {
          "began repeating itself (status 19)"},
     };
     for (const auto & c : cases) {
-        arch.run = [&](sornak_session * session, std::span<const float>, const sornak_run_params &) {
-            set_result_text(session, "so far");
+        script().run = [&](sornak_session * session, const float *, int, const sornak_run_params *) {
+            fill_result(session, "so far");
             if (c.status != SORNAK_STATUS_ABORTED) return c.status;
             // A real abort: the session's callback asks to stop between blocks of work.
             return session->abort_requested() ? SORNAK_STATUS_ABORTED : SORNAK_STATUS_OK;
@@ -248,8 +249,8 @@ TEST_F(SessionTest, AbortTruncationAndRepetitionCarryThePartialText) {
         EXPECT_EQ(r.error().partial->text, "so far");
     }
     // Other failures carry nothing.
-    arch.run = [](sornak_session * session, std::span<const float>, const sornak_run_params &) {
-        set_result_text(session, "lost");
+    script().run = [](sornak_session * session, const float *, int, const sornak_run_params *) {
+        fill_result(session, "lost");
         return SORNAK_STATUS_SAMPLE_RATE_MISMATCH;
     };
     const auto r = s.run(audio);
@@ -262,9 +263,7 @@ TEST_F(SessionTest, SessionIsFreedBeforeItsModel) {
         Model model = load();
         Session s = session(model);
     }
-    std::vector<std::string> order;
-    for (const auto & r : arch.releases()) order.push_back(r.what);
-    EXPECT_EQ(order, (std::vector<std::string>{"session", "model"}));
+    EXPECT_EQ(test::releases(), (std::vector<std::string>{"session_free", "model_free"}));
 
     // The last reference goes with the session, released on a worker thread.
     std::optional<Session> s;
@@ -272,20 +271,17 @@ TEST_F(SessionTest, SessionIsFreedBeforeItsModel) {
         Model model = load();
         s = session(model);
     }
-    EXPECT_EQ(arch.releases().size(), 2u);  // still alive through the session
+    EXPECT_EQ(test::releases().size(), 2u);  // still alive through the session
     std::thread::id worker;
     std::thread([&] {
         worker = std::this_thread::get_id();
         s.reset();
     }).join();
-    const auto releases = arch.releases();
-    ASSERT_EQ(releases.size(), 4u);
-    EXPECT_EQ(releases[2].what, "session");
-    EXPECT_EQ(releases[3].what, "model");
-    EXPECT_EQ(releases[2].thread, worker);
-    EXPECT_EQ(releases[3].thread, worker);
+    EXPECT_EQ(test::releases(), (std::vector<std::string>{"session_free", "model_free", "session_free", "model_free"}));
+    EXPECT_EQ(arch.model_freed_on, worker);
 
     // Moving a session over another frees the old one before its model.
+    script().calls.clear();
     {
         Model first = load();
         Model second = load();
@@ -293,27 +289,28 @@ TEST_F(SessionTest, SessionIsFreedBeforeItsModel) {
         Session b = session(second);
         first = second;  // `a` now holds the only reference to its model
         a = std::move(b);
-        const auto after = arch.releases();
-        ASSERT_EQ(after.size(), 6u);
-        EXPECT_EQ(after[4].what, "session");
-        EXPECT_EQ(after[5].what, "model");
+        EXPECT_EQ(test::releases(), (std::vector<std::string>{"session_free", "model_free"}));
     }
 }
 
 // Runs on two sessions of one model never overlap inside the engine.
 TEST_F(SessionTest, RunsOfOneModelAreSerialised) {
     std::atomic<int> inside{0}, most{0};
-    arch.run = [&](sornak_session * s, std::span<const float>, const sornak_run_params &) {
+    script().run = [&](sornak_session * s, const float *, int, const sornak_run_params *) {
         most = std::max(most.load(), ++inside);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         --inside;
-        set_result_text(s, "ok");
+        fill_result(s, "ok");
         return SORNAK_STATUS_OK;
     };
     Model model = load();
     Session a = session(model), b = session(model);
-    std::thread ta([&] { for (int i = 0; i < 3; ++i) EXPECT_TRUE(a.run(audio).ok()); });
-    std::thread tb([&] { for (int i = 0; i < 3; ++i) EXPECT_TRUE(b.run(audio).ok()); });
+    std::thread ta([&] {
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(a.run(audio).ok());
+    });
+    std::thread tb([&] {
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(b.run(audio).ok());
+    });
     ta.join();
     tb.join();
     EXPECT_EQ(most.load(), 1);

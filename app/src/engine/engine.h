@@ -60,8 +60,8 @@ struct Engine {
 
 // The per-run settings of a caller.
 struct RunArgs {
-    std::string language;
-    std::string vocabulary;  // the terms joined with ", "
+    std::string language = {};
+    std::string vocabulary = {};  // the terms joined with ", "
 };
 
 // Transcribes mono samples at the model's sample rate: the recognised text trimmed of white space

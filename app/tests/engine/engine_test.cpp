@@ -12,14 +12,15 @@
 
 #include "model/session.h"
 #include "support/numpy_ref.h"
-#include "support/scripted_arch.h"
+#include "support/tracked_arch.h"
 
 namespace quorvel {
 namespace {
 
-using sornak_bind::test::ScriptedArch;
-using sornak_bind::test::set_result_text;
+using sornak::test::fill_result;
+using sornak::test::script;
 using sornak::test::TempDir;
+using sornak_bind::test::TrackedArch;
 
 TEST(RunOptionsTest, LanguageOnlyWhenListed) {
     const std::vector<std::string> listed{"en", "de"};
@@ -54,17 +55,16 @@ class EngineTest : public ::testing::Test {
         EXPECT_TRUE(model.ok()) << model.error().display();
         auto session = sornak_bind::Session::create(*model);
         EXPECT_TRUE(session.ok()) << session.error().display();
-        return std::make_shared<Engine>(std::move(languages), path, "CPU",
-                                        std::move(session).value());
+        return std::make_shared<Engine>(std::move(languages), path, "CPU", std::move(session).value());
     }
     void answer(const std::string & text, sornak_status status = SORNAK_STATUS_OK) {
-        arch.run = [=](sornak_session * s, std::span<const float>, const sornak_run_params &) {
-            set_result_text(s, text);
+        script().run = [=](sornak_session * s, const float *, int, const sornak_run_params *) {
+            fill_result(s, text);
             return status;
         };
     }
 
-    ScriptedArch arch;
+    TrackedArch arch;
     TempDir dir;
     std::vector<float> audio = std::vector<float>(1600, 0.01f);
 };
@@ -102,10 +102,10 @@ TEST_F(EngineTest, TextAndMessages) {
 TEST_F(EngineTest, SettingsReachTheEngine) {
     std::string language;
     std::vector<std::string> terms;
-    arch.run = [&](sornak_session * s, std::span<const float>, const sornak_run_params & p) {
-        language = p.language ? p.language : "(none)";
-        terms.assign(p.vocabulary, p.vocabulary + p.n_vocabulary);
-        set_result_text(s, "ok");
+    script().run = [&](sornak_session * s, const float *, int, const sornak_run_params * p) {
+        language = p->language ? p->language : "(none)";
+        terms.assign(p->vocabulary, p->vocabulary + p->n_vocabulary);
+        fill_result(s, "ok");
         return SORNAK_STATUS_OK;
     };
     auto engine = make_engine({"en", "de"});
@@ -143,11 +143,11 @@ TEST_F(EngineTest, PoisonedSessionRefusesEveryLaterRun) {
 
 TEST_F(EngineTest, OverlappingCallersWaitForEachOther) {
     std::atomic<int> inside{0}, most{0};
-    arch.run = [&](sornak_session * s, std::span<const float> pcm, const sornak_run_params &) {
+    script().run = [&](sornak_session * s, const float *, int n, const sornak_run_params *) {
         most = std::max(most.load(), ++inside);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         --inside;
-        set_result_text(s, "text " + std::to_string(pcm.size()));
+        fill_result(s, "text " + std::to_string(n));
         return SORNAK_STATUS_OK;
     };
     auto engine = make_engine();
@@ -162,9 +162,7 @@ TEST_F(EngineTest, OverlappingCallersWaitForEachOther) {
     EXPECT_EQ(most.load(), 1);
     EXPECT_EQ(first, "text 1600");
     EXPECT_EQ(second, "text 800");
-    std::vector<std::string> order;
-    for (const auto & r : arch.releases()) order.push_back(r.what);
-    EXPECT_EQ(order, (std::vector<std::string>{"session", "model"}));
+    EXPECT_EQ(sornak_bind::test::releases(), (std::vector<std::string>{"session_free", "model_free"}));
 }
 
 }  // namespace

@@ -33,11 +33,11 @@ enum class ErrorKind {
 
 struct Error {
     ErrorKind kind = ErrorKind::Other;
-    std::string message;
+    std::string message = {};
     // What the engine produced before it stopped (Aborted, Truncated and Repetition of a run).
-    std::optional<Transcript> partial;
+    std::optional<Transcript> partial = {};
     // InteriorNul: the offending bytes and the position of their first NUL.
-    std::string nul_bytes;
+    std::string nul_bytes = {};
     size_t nul_position = 0;
 
     // "{context}: {status text} (status {code})", or without "{context}: " when it is empty.

@@ -29,11 +29,11 @@ struct SessionOptions {
 };
 
 struct RunOptions {
-    std::optional<std::string> language;
-    std::optional<std::string> target_language;
-    std::optional<std::string> prompt;
-    std::optional<std::string> transcript_prefix;
-    std::vector<std::string> vocabulary;
+    std::optional<std::string> language = {};
+    std::optional<std::string> target_language = {};
+    std::optional<std::string> prompt = {};
+    std::optional<std::string> transcript_prefix = {};
+    std::vector<std::string> vocabulary = {};
 };
 
 struct Capabilities {

@@ -12,15 +12,15 @@ inline constexpr std::string_view kExpectedVersion = "0.4.1";
 
 // Runs the check on the first call (concurrent first callers wait for it); its outcome, the
 // mismatch message or nothing, never changes afterwards.
-const std::optional<std::string> & check_version();
+std::optional<std::string> check_version();
 
 namespace detail {
 
 // The mismatch message when the base versions differ, else nothing.
 std::optional<std::string> version_mismatch(std::string_view loaded, std::string_view expected);
 
-// Test seam: the version report the process's check reads instead of the engine's. Takes effect
-// only before the check has run.
+// Test seam: the version report the check reads instead of the engine's; the check runs again
+// at the next call.
 void set_version_source(const char * (*source)());
 
 }  // namespace detail
