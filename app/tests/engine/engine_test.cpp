@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -91,6 +92,9 @@ TEST_F(EngineTest, TextAndMessages) {
         ASSERT_EQ(r.ok(), c.ok) << c.expected;
         EXPECT_EQ(c.ok ? r.value() : r.error(), c.expected);
     }
+    // A count the engine cannot take fails before the samples are read.
+    const auto huge = run_engine(*engine, audio.data(), size_t{INT32_MAX} + 1, {});
+    EXPECT_EQ(huge.error(), "transcribe failed: invalid argument: length 2147483648 exceeds i32::MAX");
     // A term holding a NUL byte.
     answer("unused");
     const auto nul = run_engine(*engine, audio.data(), audio.size(), {.vocabulary = std::string("a\0b", 3)});
