@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,52 @@ TEST_F(GgufMetaTest, TryScalarGettersByStoredType) {
     EXPECT_EQ(gguf_try_string(g(), "s", &s), 1);
     EXPECT_EQ(s, "text");
     EXPECT_EQ(gguf_try_string(nullptr, "s", &s), 0);
+}
+
+// Every getter against every stored type: try-getters answer 0 absent / 1 read / 2 other type
+// and never log; required and optional getters answer 0 or 4 and log exactly when they answer 4.
+TEST_F(GgufMetaTest, AnswerMatrixByStoredType) {
+    const std::vector<const char *> keys = {"u", "i", "f", "b", "s", "sa", "ia", "fa", "nope"};
+    struct Row {
+        const char * getter;
+        std::function<int(const char *)> call;
+        const char * answers;  // one per key above
+    };
+    std::string s;
+    int32_t i = 0;
+    float f = 0;
+    bool b = false;
+    std::vector<std::string> strs;
+    std::vector<int32_t> ints;
+    const gguf_context * ctx = g();
+    const std::vector<Row> rows = {
+        {"try_string", [&](const char * k) { return gguf_try_string(ctx, k, &s); }, "222212220"},
+        {"try_u32", [&](const char * k) { return gguf_try_u32(ctx, k, &i); }, "122222220"},
+        {"try_f32", [&](const char * k) { return gguf_try_f32(ctx, k, &f); }, "221222220"},
+        {"try_int", [&](const char * k) { return gguf_try_int(ctx, k, &i); }, "112222220"},
+        {"try_string_array", [&](const char * k) { return gguf_try_string_array(ctx, k, &strs); }, "222221220"},
+        {"try_i32_array", [&](const char * k) { return gguf_try_i32_array(ctx, k, &ints); }, "222222120"},
+        {"require_u32", [&](const char * k) { return static_cast<int>(gguf_require_u32(ctx, k, "m", &i)); },
+         "044444444"},
+        {"require_f32", [&](const char * k) { return static_cast<int>(gguf_require_f32(ctx, k, "m", &f)); },
+         "440444444"},
+        {"require_string", [&](const char * k) { return static_cast<int>(gguf_require_string(ctx, k, "m", &s)); },
+         "444404444"},
+        {"optional_bool", [&](const char * k) { return static_cast<int>(gguf_optional_bool(ctx, k, "m", false, &b)); },
+         "444044440"},
+        {"optional_string",
+         [&](const char * k) { return static_cast<int>(gguf_optional_string(ctx, k, "m", "d", &s)); }, "444404440"},
+        {"optional_i32", [&](const char * k) { return static_cast<int>(gguf_optional_i32(ctx, k, "m", 1, &i)); },
+         "404444440"},
+    };
+    for (const Row & row : rows) {
+        for (size_t k = 0; k < keys.size(); ++k) {
+            LogCapture log;
+            const int answer = row.call(keys[k]);
+            EXPECT_EQ(answer, row.answers[k] - '0') << row.getter << " on " << keys[k];
+            EXPECT_EQ(log.lines.size(), answer == 4 ? 1u : 0u) << row.getter << " on " << keys[k];
+        }
+    }
 }
 
 TEST_F(GgufMetaTest, TryArrayGettersReplaceOnlyOnRead) {

@@ -1,0 +1,42 @@
+// Tensor dumps for comparing intermediate values with a reference: with SORNAK_DUMP_DIR set, each
+// dump writes a raw little-endian float32 file and a JSON description into that folder. Off, every
+// dump point costs one flag test. The state is process-wide and unguarded: dump from one session
+// on one thread at a time.
+#pragma once
+
+#include <ggml.h>
+
+#include <cstdint>
+#include <span>
+
+namespace sornak {
+
+// Reads SORNAK_DUMP_DIR on the first call (set and not empty: dumping is on, and the folder is
+// announced on standard error). Run hooks call it first. Returns whether dumping is on.
+bool dump_init();
+bool dump_enabled();
+
+// Stages prefix the file names of the dumps made inside them (the innermost one, no separator).
+// Both do nothing unless dumping is on; pushing null does nothing either.
+void dump_push_stage(const char * stage);
+void dump_pop_stage();
+
+// While dumping, keeps the tensor's data alive to the end of its graph (marks it an output).
+void dump_mark_output(ggml_tensor * t);
+
+// An F32 graph tensor as <folder>/<stage><name>.f32 and .json; the shape lists the dimensions
+// from the outermost one that is not 1 down to the first. The JSON name is `name` as given.
+void dump_tensor(const char * name, const ggml_tensor * t, const char * stage_label);
+
+// Host values with an explicit shape (outermost first); the JSON name is the qualified name.
+void dump_host_f32(const char * name, const float * data, int64_t count, const int64_t * shape, int n_dims,
+                   const char * stage_label);
+
+// Per-block encoder dumps are off in this engine: architectures guard them with these.
+bool dump_bisect_enabled();
+std::span<const int> dump_block_list();
+
+// "sornak-debug: <text>\n" on standard error.
+void debug_printf(const char * format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace sornak
