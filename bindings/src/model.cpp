@@ -34,7 +34,12 @@ Result<Model> Model::load(const std::filesystem::path & path, const LoadOptions 
     const std::string context = std::format("load {}", lossy_utf8(bytes));
     // On failure the engine has freed whatever it built and left the handle null.
     if (status != SORNAK_STATUS_OK) return Error::from_status(status, context);
-    return Model(std::make_shared<Handle>(raw));
+    try {
+        return Model(std::make_shared<Handle>(raw));
+    } catch (...) {
+        sornak_model_free(raw);
+        throw;
+    }
 }
 
 Result<Capabilities> Model::capabilities() const {

@@ -13,7 +13,12 @@ Result<Session> Session::create(const Model & model, const SessionOptions & opti
     sornak_session * raw = nullptr;
     const sornak_status status = sornak_session_init(model.raw(), &params, &raw);
     if (status != SORNAK_STATUS_OK) return Error::from_status(status, "session init");
-    return Session(std::make_unique<Handle>(model, raw));
+    try {
+        return Session(std::make_unique<Handle>(model, raw));
+    } catch (...) {
+        sornak_session_free(raw);
+        throw;
+    }
 }
 
 Result<Transcript> Session::run(std::span<const float> samples, const RunOptions & options) {
