@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "config/data_dir.h"
+#include "util/executable.h"
 #include "util/text_file.h"
 #include "util/unicode.h"
 
@@ -32,9 +33,7 @@ std::filesystem::path config_path() {
         std::filesystem::create_directories(*dir, ec);
         return *dir / "config.json";
     }
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) return exe.parent_path() / "config.json";
+    if (const auto exe_dir = executable_dir()) return *exe_dir / "config.json";
     return "config.json";
 }
 
