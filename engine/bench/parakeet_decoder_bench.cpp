@@ -8,20 +8,25 @@
 #include <vector>
 
 #include "arch/parakeet/decoder_fixture.h"
+#include "backend/backend_loader.h"
+#include "core/log.h"
 
 using namespace sornak;
 using namespace sornak::parakeet;
 
 namespace {
 
+// The decoders' debug lines of the current call (the bench installs its own log callback).
+std::vector<std::string> g_lines;
+
 struct Split {
     double pred_ms = 0, joint_ms = 0, conf_ms = 0, proj_ms = 0;
     int steps = 0;
 };
 
-Split parse(const test::LogCapture & log) {
+Split parse() {
     Split s;
-    for (const auto & l : log.lines)
+    for (const auto & l : g_lines)
         std::sscanf(l.c_str(),
                     "decoder: %d iters, %*d tokens, T_enc=%*d  enc_proj=%lf ms  pred=%lf ms  joint=%lf ms  conf=%lf ms",
                     &s.steps, &s.proj_ms, &s.pred_ms, &s.joint_ms, &s.conf_ms);
@@ -36,8 +41,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char ** argv) {
-    if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
-        ggml_backend_load_all_from_path(SORNAK_GGML_BACKEND_DIR);
+    load_backends();
+    set_log_callback([](int, const char * text, void *) { g_lines.emplace_back(text); }, nullptr);
     if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
         std::fprintf(stderr, "no CPU back end\n");
         return 1;
@@ -68,12 +73,12 @@ int main(int argc, char ** argv) {
         Split split;
         size_t tokens = 0;
         for (int r = 0; r < reps; ++r) {
-            test::LogCapture log;
+            g_lines.clear();
             std::vector<DecodedToken> out;
             const int64_t t0 = ggml_time_us();
             if (decode_tdt(tdt, enc.data(), T, d.E, n, out) != SORNAK_STATUS_OK) return 1;
             total.push_back(static_cast<double>(ggml_time_us() - t0) / 1000.0);
-            split = parse(log);
+            split = parse();
             tokens = out.size();
         }
         std::printf("tdt threads=%d frames=%d steps=%d tokens=%zu call_ms=%.2f (median of %d)\n", n, T, split.steps,
@@ -99,13 +104,13 @@ int main(int argc, char ** argv) {
                            test::uniform_values(d.V, 10, 0.05f));
     std::vector<double> total, product;
     for (int r = 0; r < reps; ++r) {
-        test::LogCapture log;
+        g_lines.clear();
         std::vector<DecodedToken> out;
         const int64_t t0 = ggml_time_us();
         if (decode_ctc(ctc, enc.data(), T, d.E, 0, out) != SORNAK_STATUS_OK) return 1;
         total.push_back(static_cast<double>(ggml_time_us() - t0) / 1000.0);
         double ms = 0;
-        for (const auto & l : log.lines) std::sscanf(l.c_str(), "decoder (ctc): T_enc=%*d  proj=%lf", &ms);
+        for (const auto & l : g_lines) std::sscanf(l.c_str(), "decoder (ctc): T_enc=%*d  proj=%lf", &ms);
         product.push_back(ms);
     }
     std::printf("ctc frames=%d classes=%d call_ms=%.2f product_ms=%.2f (medians of %d)\n", T, d.V, median(total),

@@ -28,7 +28,6 @@ sornak_status legacy_not_built(const char * path, const sornak_model_load_params
 }  // namespace
 
 // clang-format off
-namespace parakeet { const sornak_arch_ops arch_ops = placeholder("parakeet"); }
 namespace cohere { const sornak_arch_ops arch_ops = placeholder("cohere_asr"); }
 namespace canary { const sornak_arch_ops arch_ops = placeholder("canary"); }
 namespace qwen3_asr { const sornak_arch_ops arch_ops = placeholder("qwen3_asr"); }

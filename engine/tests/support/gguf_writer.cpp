@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace sornak::test {
 
@@ -18,6 +19,25 @@ std::vector<float> random_values(size_t n, uint64_t seed, float scale) {
     for (auto & x : v) x = dist(rng);
     return v;
 }
+
+namespace {
+
+// Large tensors (full-size benchmark models) are quantised on several threads, in row ranges.
+void quantize_rows(ggml_type type, const float * src, void * dst, int64_t rows, int64_t row_length) {
+    constexpr int64_t kRowsPerThread = 64;
+    const int64_t n_threads =
+        std::clamp<int64_t>(rows / kRowsPerThread, 1, std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, 8));
+    ggml_quantize_init(type);
+    std::vector<std::thread> threads;
+    const int64_t per = (rows + n_threads - 1) / n_threads;
+    for (int64_t first = 0; first < rows; first += per) {
+        const int64_t n = std::min(per, rows - first);
+        threads.emplace_back([=] { ggml_quantize_chunk(type, src, dst, first * row_length, n, row_length, nullptr); });
+    }
+    for (auto & t : threads) t.join();
+}
+
+}  // namespace
 
 GgufWriter::GgufWriter() : gguf_(gguf_init_empty()) {}
 
@@ -105,7 +125,7 @@ GgufWriter & GgufWriter::tensor(const std::string & name, ggml_type type, const 
         default:
             if (ne[0] % ggml_blck_size(type) != 0)
                 throw std::invalid_argument("row not a whole number of blocks: " + name);
-            ggml_quantize_chunk(type, values.data(), t->data, 0, rows, ne[0], nullptr);
+            quantize_rows(type, values.data(), t->data, rows, ne[0]);
     }
     gguf_add_tensor(gguf_, t);
     return *this;

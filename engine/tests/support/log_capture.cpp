@@ -32,4 +32,10 @@ LogCapture::LogCapture() {
 
 LogCapture::~LogCapture() { g_active.store(previous_); }
 
+bool LogCapture::contains(const std::string & text) const {
+    for (const auto & line : lines)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace sornak::test

@@ -14,6 +14,9 @@ class LogCapture {
     LogCapture(const LogCapture &) = delete;
     LogCapture & operator=(const LogCapture &) = delete;
 
+    // Whether some line holds `text`.
+    bool contains(const std::string & text) const;
+
     std::vector<std::string> lines;
 
   private:

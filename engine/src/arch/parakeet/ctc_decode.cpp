@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "arch/parakeet/decoder_dump.h"
 #include "arch/parakeet/decoder_math.h"
 #include "arch/parakeet/host_decoder.h"
 #include "core/log.h"
+#include "debug/dump.h"
 
 namespace sornak::parakeet {
 
@@ -38,12 +38,12 @@ sornak_status decode_ctc(const HostDecoder & dec, const float * enc_out, int T, 
     const int64_t proj_us = ggml_time_us() - t0;
     for (int j = 0; j < T; ++j) log_softmax_in_place(logp.data() + static_cast<size_t>(j) * C, C);
 
-    if (decoder_dump_enabled()) {
+    if (dump_enabled()) {
         const int64_t row_shape[1] = {C};
         const int64_t all_shape[2] = {T, C};
-        decoder_dump("dec.ctc.logprobs.0", logp.data(), C, row_shape, 1, "decoder.ctc.logprobs.0");
-        decoder_dump("dec.ctc.logprobs", logp.data(), static_cast<int64_t>(T) * C, all_shape, 2,
-                     "decoder.ctc.logprobs");
+        dump_host_f32("dec.ctc.logprobs.0", logp.data(), C, row_shape, 1, "decoder.ctc.logprobs.0");
+        dump_host_f32("dec.ctc.logprobs", logp.data(), static_cast<int64_t>(T) * C, all_shape, 2,
+                      "decoder.ctc.logprobs");
     }
 
     const size_t n_before = out.size();

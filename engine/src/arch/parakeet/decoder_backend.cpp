@@ -3,13 +3,14 @@
 #include <ggml-cpu.h>
 
 #include <algorithm>
-#include <thread>
+
+#include "backend/teardown.h"
+#include "backend/threads.h"
 
 namespace sornak::parakeet {
 
-// The engine's contained teardown replaces these plain frees once it is in place.
-void BackendDeleter::operator()(ggml_backend_t backend) const { ggml_backend_free(backend); }
-void BufferDeleter::operator()(ggml_backend_buffer_t buffer) const { ggml_backend_buffer_free(buffer); }
+void BackendDeleter::operator()(ggml_backend_t backend) const { backend_free_contained(backend); }
+void BufferDeleter::operator()(ggml_backend_buffer_t buffer) const { buffer_free_contained(buffer); }
 void ThreadpoolDeleter::operator()(ggml_threadpool * pool) const {
     if (pool && free_fn) free_fn(pool);
 }
@@ -51,10 +52,6 @@ ThreadpoolOwner attach_cpu_threads(ggml_backend_t backend, int n_threads) {
     return pool;
 }
 
-int decoder_thread_count(int n_threads) {
-    if (n_threads >= 1) return n_threads;
-    const int hw = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    return 8 < hw ? 8 : hw;
-}
+int decoder_thread_count(int n_threads) { return n_threads >= 1 ? n_threads : resolve_thread_count(8); }
 
 }  // namespace sornak::parakeet

@@ -6,11 +6,11 @@
 #include <cstdio>
 
 #include "arch/parakeet/decoder_backend.h"
-#include "arch/parakeet/decoder_dump.h"
 #include "arch/parakeet/decoder_math.h"
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/tensor_read.h"
 #include "core/log.h"
+#include "debug/dump.h"
 
 namespace sornak::parakeet {
 namespace {
@@ -36,13 +36,6 @@ bool upload(ggml_tensor * t, std::vector<float> & host) {
     ggml_backend_tensor_set(t, host.data(), 0, ggml_nbytes(t));
     std::vector<float>().swap(host);
     return true;
-}
-
-bool compute(ggml_backend_t backend, ggml_cgraph * graph, const char * failure_format) {
-    const ggml_status status = ggml_backend_graph_compute(backend, graph);
-    if (status == GGML_STATUS_SUCCESS) return true;
-    log_message(kLogError, failure_format, static_cast<int>(status));
-    return false;
 }
 
 }  // namespace
@@ -251,7 +244,9 @@ const float * predictor_step(const PredictorWeights & w, PredictorGraph & graph,
                              const LstmState & in, LstmState & out, std::vector<float> & embed_scratch) {
     const int H = graph.hidden;
     const int L = graph.n_layers;
-    if (!graph.ready || H != w.hidden || last_token >= w.vocab || !in.has_shape(L, H)) return nullptr;
+    if (!graph.ready || H != w.hidden || last_token >= w.vocab || !in.has_shape(L, H) ||
+        w.embed.size() < static_cast<size_t>(w.vocab) * static_cast<size_t>(H))
+        return nullptr;
     if (last_token < 0)
         embed_scratch.assign(static_cast<size_t>(H), 0.0f);
     else
@@ -263,7 +258,11 @@ const float * predictor_step(const PredictorWeights & w, PredictorGraph & graph,
         ggml_backend_tensor_set(graph.h_in[l], in.h[l].data(), 0, bytes);
         ggml_backend_tensor_set(graph.c_in[l], in.c[l].data(), 0, bytes);
     }
-    if (!compute(graph.backend.get(), graph.graph, "parakeet decoder: predictor compute failed (%d)")) return nullptr;
+    const ggml_status status = ggml_backend_graph_compute(graph.backend.get(), graph.graph);
+    if (status != GGML_STATUS_SUCCESS) {
+        log_message(kLogError, "parakeet decoder: predictor compute failed (%d)", static_cast<int>(status));
+        return nullptr;
+    }
     if (!out.has_shape(L, H)) out.reset(L, H);
     for (int l = 0; l < L; ++l) {
         ggml_backend_tensor_get(graph.h_out[l], out.h[l].data(), 0, bytes);
@@ -277,12 +276,16 @@ bool joint_step(const JointWeights &, JointGraph & graph, const float * frame, c
     if (!graph.ready || !frame || !pred_out) return false;
     ggml_backend_tensor_set(graph.g, pred_out, 0, ggml_nbytes(graph.g));
     ggml_backend_tensor_set(graph.f, frame, 0, ggml_nbytes(graph.f));
-    if (!compute(graph.backend, graph.graph, "parakeet decoder: joint compute failed (%d)")) return false;
+    const ggml_status status = ggml_backend_graph_compute(graph.backend, graph.graph);
+    if (status != GGML_STATUS_SUCCESS) {
+        log_message(kLogError, "parakeet decoder: joint compute failed (%d)", static_cast<int>(status));
+        return false;
+    }
     const int64_t n = ggml_nelements(graph.logits);
     logits.resize(static_cast<size_t>(n));
     ggml_backend_tensor_get(graph.logits, logits.data(), 0, ggml_nbytes(graph.logits));
     // Dumps compare log-probabilities; a common shift changes no argmax and no confidence.
-    if (decoder_dump_enabled()) log_softmax_in_place(logits.data(), n);
+    if (dump_enabled()) log_softmax_in_place(logits.data(), n);
     return true;
 }
 

@@ -145,7 +145,8 @@ sornak_status decode_rnnt_stream(const HostDecoder & dec, const float * enc_out,
 float entropy_confidence(const float * logits, int V, std::vector<float> & scratch);
 
 // Load-time builders: upload the host copies into a CPU back-end buffer of their own and release
-// them. `host` holds one entry per layer of `w` (hidden and vocab already set).
+// them; false (weights not ready) on any failure, whose overall message the loader logs.
+// build_predictor_weights takes one `host` entry per LSTM layer (w.hidden already set).
 bool build_predictor_weights(PredictorWeights & w, std::vector<LstmLayerHost> & host);
 bool build_joint_weights(JointWeights & w, const ggml_tensor * out_weight);
 

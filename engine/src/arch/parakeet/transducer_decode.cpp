@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "arch/parakeet/decoder_backend.h"
-#include "arch/parakeet/decoder_dump.h"
 #include "arch/parakeet/decoder_math.h"
 #include "arch/parakeet/host_decoder.h"
 #include "core/log.h"
+#include "debug/dump.h"
 
 namespace sornak::parakeet {
 namespace {
@@ -97,18 +97,18 @@ class Transducer {
 
     // The first step's embedding input, predictor state and joint output.
     void dump_first_step() const {
-        if (!decoder_dump_enabled()) return;
+        if (!dump_enabled()) return;
         const int64_t H = dec_.predictor.hidden;
-        decoder_dump("dec.embed.0", embed_.data(), H, &H, 1, "decoder.embed");
+        dump_host_f32("dec.embed.0", embed_.data(), H, &H, 1, "decoder.embed");
         char name[64];
         for (size_t l = 0; l < next_.h.size(); ++l) {
             std::snprintf(name, sizeof name, "dec.lstm.%zu.h.0", l);
-            decoder_dump(name, next_.h[l].data(), H, &H, 1, "decoder.lstm");
+            dump_host_f32(name, next_.h[l].data(), H, &H, 1, "decoder.lstm");
             std::snprintf(name, sizeof name, "dec.lstm.%zu.c.0", l);
-            decoder_dump(name, next_.c[l].data(), H, &H, 1, "decoder.lstm");
+            dump_host_f32(name, next_.c[l].data(), H, &H, 1, "decoder.lstm");
         }
         const int64_t N = static_cast<int64_t>(logits_.size());
-        decoder_dump("dec.joint.0", logits_.data(), N, &N, 1, "decoder.joint");
+        dump_host_f32("dec.joint.0", logits_.data(), N, &N, 1, "decoder.joint");
     }
 
     const std::vector<float> & logits() const { return logits_; }

@@ -1,39 +1,37 @@
-// The decoders' debug dumps: what they write, and that dumping changes no decision.
+// The decoders' debug dumps under SORNAK_DUMP_DIR (read once per process, so each case runs in a
+// child process): what they write, and that dumping changes no decision.
+#include <ggml-backend.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/decoder_dump.h"
 #include "arch/parakeet/decoder_fixture.h"
+#include "debug/dump.h"
+#include "support/backend.h"
+#include "support/isolated.h"
+#include "support/numpy_ref.h"
 
 namespace sornak::parakeet {
 namespace {
 
-struct Dumped {
-    std::string name, kind;
-    std::vector<int64_t> shape;
-    std::vector<float> data;
-};
-std::vector<Dumped> g_dumped;
+std::string read_text(const std::filesystem::path & path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
-// Routes the decoders' dumps into g_dumped while it lives.
-class DumpRecorder {
-  public:
-    DumpRecorder() {
-        g_dumped.clear();
-        DecoderDumpSink sink;
-        sink.enabled = [] { return true; };
-        sink.host_f32 = [](const char * name, const float * data, int64_t count, const int64_t * shape, int n_dims,
-                           const char * kind) {
-            g_dumped.push_back(
-                {name, kind, std::vector<int64_t>(shape, shape + n_dims), std::vector<float>(data, data + count)});
-        };
-        set_decoder_dump_sink(sink);
-    }
-    ~DumpRecorder() { set_decoder_dump_sink({}); }
-};
+std::vector<float> read_f32(const std::filesystem::path & path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<float> v(std::filesystem::file_size(path) / sizeof(float));
+    in.read(reinterpret_cast<char *>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+    return v;
+}
 
 double sum_of_exp(const std::vector<float> & logp) {
     double s = 0;
@@ -41,74 +39,110 @@ double sum_of_exp(const std::vector<float> & logp) {
     return s;
 }
 
+bool same_decisions(const std::vector<DecodedToken> & a, const std::vector<DecodedToken> & b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].id != b[i].id || a[i].frame != b[i].frame || a[i].duration != b[i].duration ||
+            std::fabs(a[i].confidence - b[i].confidence) > 1e-6f)
+            return false;
+    return true;
+}
+
+// Exit codes of the children.
+enum : int { kOk = 0, kNoCpu = 2, kDecodeFailed = 3, kDecisionsDiffer = 4, kNothingEmitted = 5 };
+
 TEST(DecoderDumpTest, TransducerFirstStepAndUnchangedDecisions) {
-    ASSERT_TRUE(test::ensure_cpu_backend());
-    test::HeadDims d;
-    d.X = 3;
-    test::TransducerArrays a = test::transducer_arrays(d, 61, 1.0f);
-    for (float & x : a.pred_w) x *= 4.0f;
-    HostDecoder dec;
-    ASSERT_TRUE(test::make_transducer_decoder(dec, a, {kHeadTdt, {0, 1, 2}, 4, false}));
-    const int T = 16;
-    const std::vector<float> enc = test::uniform_values(static_cast<size_t>(T) * d.E, 62, 2.0f);
+    test::TempDir dir;
+    const test::HeadDims d = [] {
+        test::HeadDims h;
+        h.X = 3;
+        return h;
+    }();
+    const auto r = test::run_isolated({{"SORNAK_DUMP_DIR", dir.path().string()}}, [&] {
+        test::register_test_backends();
+        if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return kNoCpu;
+        test::TransducerArrays a = test::transducer_arrays(d, 61, 1.0f);
+        for (float & x : a.pred_w) x *= 4.0f;
+        HostDecoder dec;
+        if (!test::make_transducer_decoder(dec, a, {kHeadTdt, {0, 1, 2}, 4, false})) return kDecodeFailed;
+        const int T = 16;
+        const std::vector<float> enc = test::uniform_values(static_cast<size_t>(T) * d.E, 62, 2.0f);
+        std::vector<DecodedToken> plain, dumped;
+        if (decode_tdt(dec, enc.data(), T, d.E, 1, plain) != SORNAK_STATUS_OK) return kDecodeFailed;
+        if (plain.empty()) return kNothingEmitted;
+        dump_init();  // dumping starts here
+        if (decode_tdt(dec, enc.data(), T, d.E, 1, dumped) != SORNAK_STATUS_OK) return kDecodeFailed;
+        return same_decisions(plain, dumped) ? kOk : kDecisionsDiffer;
+    });
+    ASSERT_EQ(r.exit_code, kOk) << r.output;
 
-    std::vector<DecodedToken> plain, dumped;
-    ASSERT_EQ(decode_tdt(dec, enc.data(), T, d.E, 1, plain), SORNAK_STATUS_OK);
-    ASSERT_FALSE(plain.empty());
-    {
-        DumpRecorder recorder;
-        ASSERT_EQ(decode_tdt(dec, enc.data(), T, d.E, 1, dumped), SORNAK_STATUS_OK);
+    struct Want {
+        const char * name;
+        const char * stage;
+        int64_t count;
+    };
+    const std::vector<Want> want = {{"dec.embed.0", "decoder.embed", d.H},   {"dec.lstm.0.h.0", "decoder.lstm", d.H},
+                                    {"dec.lstm.0.c.0", "decoder.lstm", d.H}, {"dec.lstm.1.h.0", "decoder.lstm", d.H},
+                                    {"dec.lstm.1.c.0", "decoder.lstm", d.H}, {"dec.joint.0", "decoder.joint", d.N()}};
+    size_t n_files = 0;
+    for (const auto & e : std::filesystem::directory_iterator(dir.path())) n_files += e.is_regular_file();
+    EXPECT_EQ(n_files, 2 * want.size()) << "the first step only";
+    for (const Want & w : want) {
+        const std::filesystem::path base = dir.path() / w.name;
+        ASSERT_EQ(read_f32(base.string() + ".f32").size(), static_cast<size_t>(w.count)) << w.name;
+        const std::string json = read_text(base.string() + ".json");
+        EXPECT_NE(json.find(std::string("\"stage\": \"") + w.stage + "\""), std::string::npos) << json;
+        EXPECT_NE(json.find("\"shape\": [" + std::to_string(w.count) + "]"), std::string::npos) << json;
     }
-    ASSERT_EQ(dumped.size(), plain.size());
-    for (size_t i = 0; i < plain.size(); ++i) {
-        EXPECT_EQ(dumped[i].id, plain[i].id);
-        EXPECT_EQ(dumped[i].frame, plain[i].frame);
-        EXPECT_EQ(dumped[i].duration, plain[i].duration);
-        EXPECT_NEAR(dumped[i].confidence, plain[i].confidence, 1e-6f);
-    }
+    EXPECT_EQ(read_f32((dir.path() / "dec.embed.0.f32").string()), std::vector<float>(d.H, 0.0f))
+        << "no history: zero input";
+    EXPECT_NEAR(sum_of_exp(read_f32((dir.path() / "dec.joint.0.f32").string())), 1.0, 1e-5)
+        << "joint dumped as log-probabilities";
+}
 
-    const std::vector<std::pair<std::string, std::string>> want = {
-        {"dec.embed.0", "decoder.embed"},   {"dec.lstm.0.h.0", "decoder.lstm"}, {"dec.lstm.0.c.0", "decoder.lstm"},
-        {"dec.lstm.1.h.0", "decoder.lstm"}, {"dec.lstm.1.c.0", "decoder.lstm"}, {"dec.joint.0", "decoder.joint"}};
-    ASSERT_EQ(g_dumped.size(), want.size()) << "first step only";
-    for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(g_dumped[i].name, want[i].first);
-        EXPECT_EQ(g_dumped[i].kind, want[i].second);
-        const int64_t n = i + 1 == want.size() ? d.N() : d.H;
-        EXPECT_EQ(g_dumped[i].shape, std::vector<int64_t>{n});
-    }
-    EXPECT_EQ(g_dumped[0].data, std::vector<float>(d.H, 0.0f)) << "no history: zero input";
-    EXPECT_NEAR(sum_of_exp(g_dumped.back().data), 1.0, 1e-5) << "joint dumped as log-probabilities";
-
-    // Stream pieces dump nothing.
-    HostDecoder rnnt;
-    test::HeadDims dr;
-    ASSERT_TRUE(test::make_transducer_decoder(rnnt, test::transducer_arrays(dr, 63, 1.0f), {kHeadRnnt, {}, 10, false}));
-    DumpRecorder recorder;
-    LstmState state;
-    int32_t last = -1;
-    std::vector<DecodedToken> out;
-    ASSERT_EQ(decode_rnnt_stream(rnnt, enc.data(), T, dr.E, state, last, 0, 1, out), SORNAK_STATUS_OK);
-    EXPECT_TRUE(g_dumped.empty());
+TEST(DecoderDumpTest, StreamPiecesDumpNothing) {
+    test::TempDir dir;
+    const auto r = test::run_isolated({{"SORNAK_DUMP_DIR", dir.path().string()}}, [] {
+        test::register_test_backends();
+        if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return kNoCpu;
+        dump_init();
+        test::HeadDims d;
+        HostDecoder dec;
+        if (!test::make_transducer_decoder(dec, test::transducer_arrays(d, 63, 1.0f), {kHeadRnnt, {}, 10, false}))
+            return kDecodeFailed;
+        const std::vector<float> enc = test::uniform_values(static_cast<size_t>(8) * d.E, 64, 1.0f);
+        LstmState state;
+        int32_t last = -1;
+        std::vector<DecodedToken> out;
+        return decode_rnnt_stream(dec, enc.data(), 8, d.E, state, last, 0, 1, out) == SORNAK_STATUS_OK ? kOk
+                                                                                                       : kDecodeFailed;
+    });
+    ASSERT_EQ(r.exit_code, kOk) << r.output;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(DecoderDumpTest, CtcLogProbabilities) {
     const int C = 5, W = 3, T = 4;
-    HostDecoder dec;
-    test::make_ctc_decoder(dec, C, W, test::uniform_values(C * W, 64, 1.0f), test::uniform_values(C, 65, 1.0f));
-    const std::vector<float> enc = test::uniform_values(T * W, 66, 1.0f);
-    DumpRecorder recorder;
-    std::vector<DecodedToken> out;
-    ASSERT_EQ(decode_ctc(dec, enc.data(), T, W, 1, out), SORNAK_STATUS_OK);
-    ASSERT_EQ(g_dumped.size(), 2u);
-    EXPECT_EQ(g_dumped[0].name, "dec.ctc.logprobs.0");
-    EXPECT_EQ(g_dumped[0].kind, "decoder.ctc.logprobs.0");
-    EXPECT_EQ(g_dumped[0].shape, std::vector<int64_t>{C});
-    EXPECT_NEAR(sum_of_exp(g_dumped[0].data), 1.0, 1e-5);
-    EXPECT_EQ(g_dumped[1].name, "dec.ctc.logprobs");
-    EXPECT_EQ(g_dumped[1].kind, "decoder.ctc.logprobs");
-    EXPECT_EQ(g_dumped[1].shape, (std::vector<int64_t>{T, C}));
-    EXPECT_EQ(std::vector<float>(g_dumped[1].data.begin(), g_dumped[1].data.begin() + C), g_dumped[0].data);
+    test::TempDir dir;
+    const auto r = test::run_isolated({{"SORNAK_DUMP_DIR", dir.path().string()}}, [&] {
+        dump_init();
+        HostDecoder dec;
+        test::make_ctc_decoder(dec, C, W, test::uniform_values(C * W, 64, 1.0f), test::uniform_values(C, 65, 1.0f));
+        const std::vector<float> enc = test::uniform_values(T * W, 66, 1.0f);
+        std::vector<DecodedToken> out;
+        return decode_ctc(dec, enc.data(), T, W, 1, out) == SORNAK_STATUS_OK ? kOk : kDecodeFailed;
+    });
+    ASSERT_EQ(r.exit_code, kOk) << r.output;
+    const std::vector<float> row = read_f32((dir.path() / "dec.ctc.logprobs.0.f32").string());
+    const std::vector<float> all = read_f32((dir.path() / "dec.ctc.logprobs.f32").string());
+    ASSERT_EQ(row.size(), static_cast<size_t>(C));
+    ASSERT_EQ(all.size(), static_cast<size_t>(T * C));
+    EXPECT_NEAR(sum_of_exp(row), 1.0, 1e-5);
+    EXPECT_EQ(std::vector<float>(all.begin(), all.begin() + C), row);
+    EXPECT_NE(read_text((dir.path() / "dec.ctc.logprobs.json").string()).find("\"shape\": [4, 5]"), std::string::npos);
+    EXPECT_NE(
+        read_text((dir.path() / "dec.ctc.logprobs.0.json").string()).find("\"stage\": \"decoder.ctc.logprobs.0\""),
+        std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Synthetic parakeet decoder heads for tests and benchmarks: seeded weights as host arrays, and a
-// HostDecoder built from them the way the model load builds it. Free of test-framework headers.
+// HostDecoder built from them the way the model load builds it. Header-only and free of the test
+// framework, so that benchmarks can use it; a CPU device must be registered first.
 #pragma once
 
 #include <ggml-backend.h>
@@ -8,26 +9,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "arch/parakeet/host_decoder.h"
-#include "core/log.h"
 
 namespace sornak::test {
-
-// Registers ggml's CPU back end (its portable variant) when no CPU device is registered yet.
-// The engine's back-end loader does this inside the library; tests only need some CPU device.
-inline bool ensure_cpu_backend() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
-            ggml_backend_load((std::string(SORNAK_GGML_BACKEND_DIR) + "/libggml-cpu-x64.so").c_str());
-    });
-    return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr;
-}
 
 inline std::vector<float> uniform_values(size_t n, uint32_t seed, float scale) {
     std::mt19937 gen(seed);
@@ -150,24 +138,11 @@ inline void make_ctc_decoder(parakeet::HostDecoder & dec, int classes, int width
     dec.blank = classes - 1;
 }
 
-// Collects the engine's log lines while it lives.
-class LogCapture {
-  public:
-    LogCapture() { set_log_callback(&LogCapture::collect, this); }
-    ~LogCapture() { set_log_callback(nullptr, nullptr); }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture & operator=(const LogCapture &) = delete;
-    bool contains(const std::string & text) const {
-        for (const auto & l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-
-  private:
-    static void collect(int, const char * text, void * self) {
-        static_cast<LogCapture *>(self)->lines.emplace_back(text);
-    }
-};
+// Whether any of the lines contains `text`.
+inline bool has_line(const std::vector<std::string> & lines, const std::string & text) {
+    for (const auto & l : lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
 
 }  // namespace sornak::test

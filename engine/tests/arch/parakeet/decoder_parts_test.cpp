@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "arch/parakeet/decoder_fixture.h"
+#include "support/backend.h"
+#include "support/log_capture.h"
 #include "arch/parakeet/tensor_read.h"
 #include "support/numpy_ref.h"
 
@@ -46,7 +48,10 @@ TEST(EntropyConfidenceTest, ClosedForms) {
 
 class DecoderPartsTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(test::ensure_cpu_backend()); }
+    void SetUp() override {
+        test::register_test_backends();
+        ASSERT_NE(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU), nullptr);
+    }
 };
 
 TEST_F(DecoderPartsTest, ReadTensorToF32) {
@@ -65,13 +70,13 @@ TEST_F(DecoderPartsTest, ReadTensorToF32) {
     LogCapture log;
     std::vector<float> out;
     EXPECT_FALSE(read_tensor_to_f32(nullptr, out));
-    EXPECT_TRUE(log.contains("parakeet decoder: read_tensor_to_f32: null tensor"));
+    EXPECT_TRUE(test::has_line(log.lines, "parakeet decoder: read_tensor_to_f32: null tensor"));
     ggml_init_params params{ggml_tensor_overhead() + 64, nullptr, false};
     ggml_context_ptr ctx(ggml_init(params));
     ggml_tensor * ints = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_I32, 4);
     ggml_set_name(ints, "ints");
     EXPECT_FALSE(read_tensor_to_f32(ints, out));
-    EXPECT_TRUE(log.contains("parakeet decoder: tensor \"ints\" type i32 has no to_float"));
+    EXPECT_TRUE(test::has_line(log.lines, "parakeet decoder: tensor \"ints\" type i32 has no to_float"));
 }
 
 TEST_F(DecoderPartsTest, StepsMatchReference) {

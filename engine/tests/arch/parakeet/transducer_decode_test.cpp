@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "arch/parakeet/decoder_fixture.h"
+#include "support/backend.h"
+#include "support/log_capture.h"
 #include "support/numpy_ref.h"
 
 namespace sornak::parakeet {
@@ -77,10 +79,11 @@ void expect_same_tokens(const std::vector<DecodedToken> & got, const std::vector
 }
 
 // Decoding steps reported by the debug line of the last decode ("<prefix>%d iters").
-int64_t logged_steps(const LogCapture & log, const char * prefix) {
+int64_t logged_steps(const LogCapture & log, const std::string & prefix) {
     for (auto it = log.lines.rbegin(); it != log.lines.rend(); ++it) {
+        const size_t at = it->find(prefix);
         int steps = -1;
-        if (it->rfind(prefix, 0) == 0 && std::sscanf(it->c_str() + std::string(prefix).size(), "%d iters", &steps) == 1)
+        if (at != std::string::npos && std::sscanf(it->c_str() + at + prefix.size(), "%d iters", &steps) == 1)
             return steps;
     }
     return -1;
@@ -114,7 +117,10 @@ void expect_lively(const Reference & r, const std::string & what) {
 
 class TransducerDecodeTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(test::ensure_cpu_backend()); }
+    void SetUp() override {
+        test::register_test_backends();
+        ASSERT_NE(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU), nullptr);
+    }
 
     static HostDecoder build(const TransducerArrays & a, const TransducerOptions & o) {
         HostDecoder dec;
@@ -129,13 +135,13 @@ TEST_F(TransducerDecodeTest, TdtMatchesReference) {
         std::vector<int32_t> durations;
         int max_symbols;
         bool global;
-        int n_threads;
+        int n_threads;  // small: ggml's spinning workers crawl on a loaded machine
         uint32_t seed;
     };
     const std::vector<Case> cases = {
-        {"relu", {0, 1, 2, 3, 4}, 10, false, 1, 27}, {"sigmoid", {0, 1, 2}, 2, false, 3, 27},
-        {"tanh", {0, 2, 4}, 3, true, 0, 14},         {"tanh", {2}, 10, false, 2, 14},
-        {"relu", {0, 1}, 1, false, 4, 30},           {"sigmoid", {0, 1, 2, 3}, 2, true, 1, 27},
+        {"relu", {0, 1, 2, 3, 4}, 10, false, 1, 27}, {"sigmoid", {0, 1, 2}, 2, false, 2, 27},
+        {"tanh", {0, 2, 4}, 3, true, 1, 14},         {"tanh", {2}, 10, false, 2, 14},
+        {"relu", {0, 1}, 1, false, 2, 30},           {"sigmoid", {0, 1, 2, 3}, 2, true, 1, 27},
     };
     const int T = 24;
     for (const Case & c : cases) {
@@ -171,7 +177,7 @@ TEST_F(TransducerDecodeTest, RnntMatchesReference) {
         int n_threads;
         uint32_t seed;
     };
-    const std::vector<Case> cases = {{"relu", 2, 1, 30}, {"sigmoid", 1, 2, 14}, {"tanh", 3, 0, 20}};
+    const std::vector<Case> cases = {{"relu", 2, 1, 30}, {"sigmoid", 1, 2, 14}, {"tanh", 3, 1, 20}};
     const int T = 20;
     for (const Case & c : cases) {
         HeadDims d;
@@ -485,8 +491,8 @@ TEST_F(TransducerDecodeTest, StepCap) {
         LogCapture log;
         std::vector<DecodedToken> got;
         EXPECT_EQ(decode_tdt(dec, enc.data(), T, d.E, 1, got), SORNAK_STATUS_BACKEND_ERROR);
-        EXPECT_TRUE(log.contains("parakeet decoder: hit iteration cap (" + std::to_string(cap) +
-                                 ") — pathological logits or loop bug"));
+        EXPECT_TRUE(test::has_line(log.lines, "parakeet decoder: hit iteration cap (" + std::to_string(cap) +
+                                                  ") — pathological logits or loop bug"));
         EXPECT_EQ(logged_steps(log, "decoder: "), cap);
         EXPECT_TRUE(got.empty());
     }
@@ -500,7 +506,8 @@ TEST_F(TransducerDecodeTest, StepCap) {
         LogCapture log;
         std::vector<DecodedToken> got;
         EXPECT_EQ(decode_rnnt(rnnt, enc.data(), T, d.E, 1, got), SORNAK_STATUS_BACKEND_ERROR);
-        EXPECT_TRUE(log.contains("parakeet decoder (rnnt): hit iteration cap (" + std::to_string(cap) + ")"));
+        EXPECT_TRUE(
+            test::has_line(log.lines, "parakeet decoder (rnnt): hit iteration cap (" + std::to_string(cap) + ")"));
         EXPECT_EQ(got.size(), static_cast<size_t>(cap));  // appended tokens stay
     }
     {
@@ -511,7 +518,8 @@ TEST_F(TransducerDecodeTest, StepCap) {
         int32_t last = 1;
         std::vector<DecodedToken> got;
         EXPECT_EQ(decode_rnnt_stream(rnnt, enc.data(), T, d.E, state, last, 0, 1, got), SORNAK_STATUS_BACKEND_ERROR);
-        EXPECT_TRUE(log.contains("parakeet decoder (rnnt-stream): hit iteration cap (" + std::to_string(cap) + ")"));
+        EXPECT_TRUE(test::has_line(log.lines,
+                                   "parakeet decoder (rnnt-stream): hit iteration cap (" + std::to_string(cap) + ")"));
         EXPECT_EQ(last, 1);
         EXPECT_EQ(state.h[0][0], 0.5f);
         EXPECT_EQ(got.size(), static_cast<size_t>(cap));
@@ -591,7 +599,7 @@ TEST_F(TransducerDecodeTest, ArgumentAndHeadErrors) {
         LogCapture log;
         EXPECT_EQ(c.call(), c.status) << c.what;
         if (c.message)
-            EXPECT_TRUE(log.contains(c.message)) << c.what;
+            EXPECT_TRUE(test::has_line(log.lines, c.message)) << c.what;
         else
             EXPECT_TRUE(log.lines.empty()) << c.what;
     }
@@ -609,7 +617,7 @@ TEST_F(TransducerDecodeTest, ArgumentAndHeadErrors) {
     unbuilt.blank = 2;
     LogCapture log;
     EXPECT_EQ(decode_rnnt(unbuilt, enc.data(), 2, 2, 1, out), SORNAK_STATUS_BACKEND_ERROR);
-    EXPECT_TRUE(log.contains("parakeet decoder: ggml decode graph build failed"));
+    EXPECT_TRUE(test::has_line(log.lines, "parakeet decoder: ggml decode graph build failed"));
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+// The parakeet load hook: capabilities, tokenizer, hyper-parameters, front end, weights on the
+// chosen back ends, folded batch norms, promoted pointwise weights, the host decoder head and an
+// optional embedded diarizer.
+#include <ggml-cpp.h>
+#include <gguf.h>
+
+#include <memory>
+#include <string>
+
+#include "arch/parakeet/model.h"
+#include "arch/sortformer/embedded.h"
+#include "backend/teardown.h"
+#include "core/log.h"
+#include "model/arch_descriptors.h"
+#include "model/gguf_meta.h"
+#include "model/load_context.h"
+
+namespace sornak::parakeet {
+namespace {
+
+constexpr const char * kName = "parakeet";
+constexpr const char * kDefaultVariant = "tdt-0.6b-v2";
+constexpr uint16_t kFeatureRecogniser = 0x8;
+constexpr uint16_t kFeatureVad = 0x4;
+
+// The front end's settings from the hyper-parameters; the file's window name and dither are
+// validated but not used (the window is the symmetric Hann window, no dither is added).
+MelConfig mel_config(const EncoderHparams & hp) {
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.n_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = hp.f_min;
+    c.f_max = hp.f_max;
+    c.normalize = hp.normalize;
+    c.pad_mode = "constant";
+    return c;
+}
+
+sornak_status build_frontend(const MelConfig & config, std::optional<MelFrontend> * out) {
+    if (const std::string problem = mel_config_problem(config); !problem.empty()) {
+        log_message(kLogError, "parakeet: %s", problem.c_str());
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    out->emplace(config);
+    return SORNAK_STATUS_OK;
+}
+
+// Streaming is offered by the chunked attention styles whatever the file says.
+bool attention_streams(const EncoderHparams & hp) {
+    switch (hp.att_context_style) {
+        case kAttChunkedLimitedWithRc:
+            return !hp.att_chunk_left_menu.empty() && !hp.att_chunk_chunk_menu.empty() &&
+                   !hp.att_chunk_right_menu.empty();
+        case kAttChunkedLimited:
+            return hp.att_context_left >= 0 && hp.att_context_right >= 0;
+        default:
+            return false;
+    }
+}
+
+// "stt.parakeet.diarizer.embedded" and ".tensor_prefix"; a value of another type is refused.
+sornak_status read_diarizer_keys(const gguf_context * g, bool * embedded, std::string * prefix) {
+    sornak_status st = gguf_optional_bool(g, "stt.parakeet.diarizer.embedded", kName, false, embedded);
+    if (st == SORNAK_STATUS_OK && *embedded)
+        st = gguf_optional_string(g, "stt.parakeet.diarizer.tensor_prefix", kName, "sortformer.", prefix);
+    return st;
+}
+
+// F16 pointwise-convolution weights of every block, for an F32 copy on a CPU primary.
+std::vector<PromotionEntry> pointwise_f16(std::vector<EncoderBlockWeights> & blocks) {
+    std::vector<PromotionEntry> entries;
+    for (EncoderBlockWeights & b : blocks) {
+        for (ggml_tensor ** slot : {&b.layer.pointwise1_w, &b.layer.pointwise2_w}) {
+            if (*slot && (*slot)->type == GGML_TYPE_F16) entries.emplace_back(slot, *slot);
+        }
+    }
+    return entries;
+}
+
+sornak_status failed(const char * what, sornak_status st) {
+    log_message(kLogError, "parakeet: cannot load the %s: %s", what, sornak_status_string(st));
+    return st;
+}
+
+sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params & params, ParakeetModel & m) {
+    const gguf_context * meta = ctx.gguf();
+    m.variant = ctx.variant.empty() ? kDefaultVariant : ctx.variant;
+    m.backend_name.clear();
+    m.caps.sample_rate = 16000;
+    m.caps.translate = false;
+    m.caps.timestamps = SORNAK_TIMESTAMPS_TOKEN;
+    m.features |= kFeatureRecogniser;
+    m.set_languages({});
+
+    // These readers return without a message of their own.
+    sornak_status st = read_capability_flags(meta, &m.caps);
+    if (st != SORNAK_STATUS_OK) return failed("capability flags", st);
+    if ((st = read_language_lists(meta, &m)) != SORNAK_STATUS_OK) return failed("language lists", st);
+    if ((st = m.vocab.load(meta)) != SORNAK_STATUS_OK) return failed("tokenizer", st);
+    if ((st = load_hparams(meta, &m.hparams)) != SORNAK_STATUS_OK) return st;
+    const EncoderHparams & hp = m.hparams;
+    // Callers feed audio at the rate the capabilities name; the front end is built for the file's.
+    m.caps.sample_rate = hp.sample_rate;
+    if (hp.has_vad) m.features |= kFeatureVad;
+    if (attention_streams(hp)) m.caps.streaming = true;
+
+    st = build_frontend(mel_config(hp), &m.frontend);
+    if (st != SORNAK_STATUS_OK) return st;
+
+    gguf_init_params open{true, &m.weight_ctx};
+    const gguf_context_ptr file(gguf_init_from_file(ctx.path.c_str(), open));
+    if (!file) {
+        log_message(kLogError, "parakeet: cannot read the tensor descriptions of %s", ctx.path.c_str());
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    st = bind_weights(m.weight_ctx, &m.hparams, &m.weights);
+    if (st != SORNAK_STATUS_OK) return st;
+
+    st = select_backends(params.backend_request, params.device, kName, &m.backend_set);
+    if (st != SORNAK_STATUS_OK) return st;
+    m.primary_backend = m.backend_set.primary;
+    m.backend_name = ggml_backend_name(m.backend_set.primary);
+    st = store_weights(&ctx, file.get(), m.weight_ctx, &m.backend_set, &params, kName, &m.storage);
+    if (st != SORNAK_STATUS_OK) return st;
+
+    bool embedded = false;
+    std::string prefix;
+    st = read_diarizer_keys(meta, &embedded, &prefix);
+    if (st != SORNAK_STATUS_OK) return st;
+    if (embedded) {
+        m.diarizer = std::make_unique<sortformer::EmbeddedDiarizer>();
+        st = sortformer::load_embedded(file.get(), m.weight_ctx, prefix.c_str(), m.diarizer.get());
+        if (st != SORNAK_STATUS_OK) return st;
+    }
+
+    ggml_backend_t cpu = m.backend_set.backends.back();
+    if (hp.conv_norm_type == kConvBatchNorm) {
+        st = fold_conv_batch_norm(m.weights.blocks, hp.d_model, cpu, &m.folded_ctx, &m.folded_buffer);
+        if (st != SORNAK_STATUS_OK) return st;
+    }
+    st = promote_pointwise_conv_f32(&m.backend_set, pointwise_f16(m.weights.blocks), kName, &m.promoted_ctx,
+                                    &m.promoted_buffer);
+    if (st == SORNAK_STATUS_OK) st = load_decoder_weights(m, &m.decoder);
+    if (st != SORNAK_STATUS_OK || !m.diarizer) return st;
+
+    sortformer::EmbeddedDiarizer & d = *m.diarizer;
+    st = fold_conv_batch_norm(d.encoder_weights.blocks, d.encoder.d_model, cpu, &m.diarizer_folded_ctx,
+                              &m.diarizer_folded_buffer);
+    if (st != SORNAK_STATUS_OK) return st;
+    // The diarizer's front end keeps its own fixed band, which the sample rate must carry.
+    st = check_band_fits(d.hparams.sample_rate, sortformer::kMelFmax);
+    if (st == SORNAK_STATUS_OK) st = build_frontend(sortformer::mel_config(d.hparams), &m.diarizer_frontend);
+    if (st != SORNAK_STATUS_OK) return st;
+    m.features |= SORNAK_FEATURE_DIARIZATION;
+    return SORNAK_STATUS_OK;
+}
+
+}  // namespace
+
+ParakeetModel::ParakeetModel() { descriptor = &arch_ops; }
+
+ParakeetModel::~ParakeetModel() {
+    if (weight_ctx) ggml_free(weight_ctx);
+    buffer_free_contained(folded_buffer);
+    if (folded_ctx) ggml_free(folded_ctx);
+    buffer_free_contained(promoted_buffer);
+    if (promoted_ctx) ggml_free(promoted_ctx);
+    buffer_free_contained(diarizer_folded_buffer);
+    if (diarizer_folded_ctx) ggml_free(diarizer_folded_ctx);
+    backend_set.clear();
+    storage.release();
+    diarizer.reset();
+}
+
+sornak_status load(const LoadContext * ctx, const sornak_model_load_params * params, sornak_model ** out) {
+    if (!ctx || !ctx->gguf() || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
+    const int64_t start_us = ggml_time_us();
+    sornak_model_load_params defaults;
+    sornak_model_load_params_init(&defaults);
+    auto model = std::make_unique<ParakeetModel>();
+    const sornak_status st = load_model(*ctx, params ? *params : defaults, *model);
+    if (st != SORNAK_STATUS_OK) return st;
+    model->load_us = ggml_time_us() - start_us;
+    *out = model.release();
+    return SORNAK_STATUS_OK;
+}
+
+}  // namespace sornak::parakeet

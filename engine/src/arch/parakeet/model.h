@@ -1,0 +1,93 @@
+// The parakeet model (encoder weights on the chosen back ends, the host decoder head, the front
+// end and tokenizer, an optional embedded diarizer) and its recognition session (per-run buffers
+// reused across runs).
+#pragma once
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "arch/parakeet/host_decoder.h"
+#include "arch/parakeet/hparams.h"
+#include "arch/parakeet/weights.h"
+#include "audio/mel.h"
+#include "backend/device_select.h"
+#include "model/model.h"
+#include "model/session.h"
+#include "model/weights.h"
+#include "text/tokenizer.h"
+
+namespace sornak::sortformer {
+struct EmbeddedDiarizer;
+}
+
+namespace sornak::parakeet {
+
+class ParakeetModel : public sornak_model {
+  public:
+    ParakeetModel();
+    // Frees the ggml contexts and buffers, the back ends and the weight storage (all contained)
+    // before the diarizer, decoder, front ends and tokenizer go.
+    ~ParakeetModel() override;
+
+    const Tokenizer * tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    EncoderHparams hparams;
+    EncoderWeights weights;  // handles into weight_ctx (or the folded / promoted copies)
+    ggml_context * weight_ctx = nullptr;
+    BackendSet backend_set;  // the CPU back end is the last entry
+    WeightStorage storage;
+    ggml_context * folded_ctx = nullptr;  // folded conv batch norms, on the last back end
+    ggml_backend_buffer_t folded_buffer = nullptr;
+    ggml_context * promoted_ctx = nullptr;  // F32 copies of F16 pointwise weights
+    ggml_backend_buffer_t promoted_buffer = nullptr;
+    std::optional<MelFrontend> frontend;
+    HostDecoder decoder;
+    std::unique_ptr<sortformer::EmbeddedDiarizer> diarizer;  // none unless the file embeds one
+    ggml_context * diarizer_folded_ctx = nullptr;
+    ggml_backend_buffer_t diarizer_folded_buffer = nullptr;
+    std::optional<MelFrontend> diarizer_frontend;
+};
+
+class ParakeetSession : public sornak_session {
+  public:
+    ParakeetSession() = default;
+    ~ParakeetSession() override = default;
+
+    // Forgets the run's encoder output tensor (its context is freed by the core).
+    void end_run() override;
+
+    ggml_tensor * enc_out = nullptr;  // lives in the run's context
+    std::vector<float> enc_out_host;  // d_model values per encoder frame, frames in order
+    std::vector<float> features;      // n_mels rows of n_frames values
+    std::vector<float> pos_table;
+    std::vector<float> inv_freq;
+    std::vector<float> chunk_mask;
+    std::vector<DecodedToken> decoded;  // the host decoder's output of the last run
+
+    // The predictor state carried across the pieces of a stream.
+    LstmState stream_state;
+    int32_t stream_last_token = -1;
+    int32_t stream_frame_offset = 0;
+    int32_t stream_decoder_ready = 0;
+};
+
+// Descriptor hooks.
+sornak_status load(const LoadContext * ctx, const sornak_model_load_params * params, sornak_model ** out);
+sornak_status init_context(sornak_model * model, const sornak_session_params * params, sornak_session ** out);
+sornak_status run(sornak_session * session, const float * pcm, int n_samples, const sornak_run_params * params);
+bool ext_supported(const sornak_model * model, int kind, uint32_t tag);
+
+// Load steps of their own: the folded conv batch norms of every block (scale = gamma / sqrt(var +
+// 1e-5), shift = beta - mean * scale) as two new F32 tensors per block in a context and buffer on
+// `backend` (7 when they cannot be made), and the decoder head prepared for the host decoders.
+sornak_status fold_conv_batch_norm(std::vector<EncoderBlockWeights> & blocks, int32_t d_model, ggml_backend_t backend,
+                                   ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer);
+sornak_status load_decoder_weights(const ParakeetModel & model, HostDecoder * out);
+
+}  // namespace sornak::parakeet
