@@ -1,0 +1,280 @@
+#include "arch/parakeet/utterance.h"
+
+#include <ggml-backend.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "arch/parakeet/attention_inputs.h"
+#include "arch/parakeet/encoder_graph.h"
+#include "arch/parakeet/encoder_inputs.h"
+#include "arch/parakeet/result.h"
+#include "backend/teardown.h"
+#include "backend/threads.h"
+#include "core/log.h"
+#include "debug/dump.h"
+
+namespace sornak::parakeet {
+
+namespace {
+
+constexpr size_t kRunContextBytes = size_t{4} << 20;  // tensor descriptions only
+constexpr int kGraphNodes = 8192;
+constexpr int kAllocSite = 1164;
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int kv_cast_for(int32_t kv_type) {
+    if (kv_type == SORNAK_KV_F32) return 0;
+    if (kv_type == SORNAK_KV_F16) return 1;
+    return 43;
+}
+
+// Frames left after the three stride-2 subsampling stages.
+int subsampled_frames(const EncoderHparams & hp, int n) {
+    for (int i = 0; i < 3; ++i) n = hp.att_context_style == kAttChunkedLimited ? n / 2 + 1 : (n - 1) / 2 + 1;
+    return n;
+}
+
+// Mode 0 supervision: features of frames whose encoder frame is inactive become 0.
+void mask_features(std::vector<float> & features, int n_mels, int n_frames, const SpeakerSupervision & sup,
+                   int subsampling_factor) {
+    const int factor = subsampling_factor < 1 ? 8 : subsampling_factor;
+    for (int m = 0; m < n_mels; ++m)
+        for (int j = 0; j < n_frames; ++j) {
+            float & v = features[static_cast<size_t>(m) * n_frames + j];
+            const size_t w = static_cast<size_t>(j / factor);
+            if (v == 0.0f)
+                v = sup.zero_value;
+            else if (w >= sup.speaker_activity.size() || sup.speaker_activity[w] <= sup.threshold)
+                v = 0.0f;
+        }
+}
+
+void set_tensor(ggml_tensor * t, const void * data, size_t bytes) {
+    if (t && bytes) ggml_backend_tensor_set(t, data, 0, bytes);
+}
+
+void dump_encoder_stages(const EncoderGraph & g, bool have_valid_length) {
+    dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+    dump_tensor("enc.block.0.ff1", g.block0_ff1, "encoder.block0.ff1");
+    dump_tensor("enc.block.0.attn", g.block0_attn, "encoder.block0.attn");
+    dump_tensor("enc.block.0.conv", g.block0_conv, "encoder.block0.conv");
+    dump_tensor("enc.block.0.ff2", g.block0_ff2, "encoder.block0.ff2");
+    dump_tensor("enc.block.0.out", g.block0_out, "encoder.block0.out");
+    char name[64];
+    if (g.mid_out) {
+        std::snprintf(name, sizeof(name), "enc.block.%d.out", g.mid_index);
+        dump_tensor(name, g.mid_out, "encoder.block.mid.out");
+    }
+    if (g.last_out) {
+        std::snprintf(name, sizeof(name), "enc.block.%d.out", g.last_index);
+        dump_tensor(name, g.last_out, "encoder.block.last.out");
+    }
+    if (dump_bisect_enabled())
+        for (size_t i = 0; i < g.block_outputs.size(); ++i) {
+            std::snprintf(name, sizeof(name), "enc.block.%zu.out", i);
+            dump_tensor(name, g.block_outputs[i], "encoder.block.bisect");
+        }
+    for (const auto & [n, t] : g.subblock_dumps) dump_tensor(n.c_str(), t, "encoder.block.subblock");
+    if (!have_valid_length) dump_tensor("enc.final", g.final, "encoder.final");
+    if (g.prompted) dump_tensor("enc.prompted", g.prompted, "encoder.prompted");
+}
+
+}  // namespace
+
+sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int n_samples,
+                            const sornak_run_params * params, const SpeakerSupervision * sup) {
+    // 1. The single abort check of a one-pass run.
+    if (s.abort_callback && s.abort_requested()) return SORNAK_STATUS_ABORTED;
+
+    // 2-3. Features.
+    dump_init();
+    if (!m.frontend) {
+        log_message(kLogError, "parakeet run: model has no MelFrontend (load skipped?)");
+        return SORNAK_STATUS_INVALID_ARGUMENT;
+    }
+    const EncoderHparams & hp = m.hparams;
+    int64_t t0 = now_us();
+    int n_mels = 0, n_frames = 0;
+    const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.features, n_mels, n_frames, 0, 0);
+    if (fst != SORNAK_STATUS_OK) {
+        log_message(kLogError, "parakeet run: MelFrontend::compute failed (%s)", sornak_status_string(fst));
+        return static_cast<sornak_status>(fst);
+    }
+    s.frontend_us = now_us() - t0;
+    if (sup && sup->mode == 0) mask_features(s.features, n_mels, n_frames, *sup, hp.subsampling_factor);
+
+    // 5. A fresh per-run context.
+    if (s.run_ctx) {
+        ggml_free(s.run_ctx);
+        s.run_ctx = nullptr;
+    }
+    s.enc_out = nullptr;
+    s.enc_out_host.clear();
+    s.run_ctx = ggml_init({kRunContextBytes, nullptr, true});
+    if (!s.run_ctx) {
+        log_message(kLogError, "parakeet run: ggml_init for compute_ctx failed");
+        return SORNAK_STATUS_OUT_OF_MEMORY;
+    }
+
+    // 6-8. The encoder graph.
+    const bool supervised = sup && sup->mode == 1;
+    std::vector<int32_t> kept;
+    if (supervised) {
+        const int t_sub = subsampled_frames(hp, n_frames);
+        for (int32_t k : sup->keep_frames)
+            if (k >= 0 && k <= t_sub - 1) kept.push_back(k);
+    }
+    uint64_t options = hp.length_masking ? kEncoderLengthMasks : 0;
+    if (supervised) options |= kEncoderSpeakerSupervision | encoder_keep_option(static_cast<uint32_t>(kept.size()));
+    const EncoderGraph g = build_encoder_graph(s.run_ctx, m.weights, hp, n_frames, kv_cast_for(s.kv_type),
+                                               m.backend_name.c_str(), nullptr, 1, options);
+    if (!g.graph || !g.output) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    if (supervised && !g.spk_mask_in) {
+        log_message(kLogError, "parakeet run: speaker supervision requested but model has no spk kernel");
+        return SORNAK_STATUS_INVALID_ARGUMENT;
+    }
+
+    // 9. The session's scheduler over the model's back ends.
+    if (!s.run_sched) {
+        std::vector<ggml_backend_t> backends = m.backend_set.backends;
+        s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes,
+                                             false, true);
+        if (!s.run_sched) {
+            log_message(kLogError, "parakeet run: ggml_backend_sched_new failed");
+            return SORNAK_STATUS_BACKEND_ERROR;
+        }
+    }
+    ggml_backend_sched_reset(s.run_sched);
+    const int t = static_cast<int>(g.output->ne[1]);
+    if (!sched_alloc_graph_reported(s.run_sched, g.graph, "parakeet", kAllocSite, t)) {
+        log_message(kLogError, "parakeet run: ggml_backend_sched_alloc_graph failed");
+        return SORNAK_STATUS_OUT_OF_MEMORY;
+    }
+
+    // 10-15. Inputs.
+    set_tensor(g.mel_in, s.features.data(), s.features.size() * sizeof(float));
+    dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+    int t_valid = -1;
+    if (hp.length_masking) {
+        std::vector<int32_t> valid;
+        fill_encoder_masks(g, {subsampled_lengths(hp, n_samples, n_frames)}, {n_frames}, t, valid);
+        t_valid = valid.front();
+    }
+    if (supervised) {
+        const int t_pre = static_cast<int>(g.pre_encode_out->ne[1]);
+        fill_speaker_mask(t_pre, kept, g.spk_mask_in, sup->speaker_activity, 1.0f);
+        fill_speaker_mask(t_pre, kept, g.bg_mask_in, sup->background_activity, 0.0f);
+        set_tensor(g.keep_in, kept.data(), kept.size() * sizeof(int32_t));
+    }
+    if (g.prompt_in) {
+        const char * language = params ? params->language : nullptr;
+        const int id = prompt_index(hp, language);
+        if (id < 0) {
+            log_message(kLogError, "parakeet run: language %s%s%s not in prompt dictionary", language ? "\"" : "",
+                        language ? language : "<null>", language ? "\"" : "");
+            return SORNAK_STATUS_UNSUPPORTED_LANGUAGE;
+        }
+        std::vector<float> onehot;
+        if (!build_prompt_onehot(onehot, hp.num_prompts, t, 1, {id})) {
+            log_message(kLogError, "parakeet run: prompt_id %d out of range [0, %d)", id, hp.num_prompts);
+            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        }
+        set_tensor(g.prompt_in, onehot.data(), onehot.size() * sizeof(float));
+    }
+    if (g.pos_emb_in) {
+        fill_encoder_pos_table(g, hp, s.pos_table, s.inv_freq);
+        set_tensor(g.pos_emb_in, s.pos_table.data(), s.pos_table.size() * sizeof(float));
+        dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
+    }
+    if (g.chunk_mask_in) {
+        fill_encoder_chunk_mask(g, hp, t, s.chunk_mask);
+        set_tensor(g.chunk_mask_in, s.chunk_mask.data(), ggml_nbytes(g.chunk_mask_in));
+        dump_tensor("enc.attn.chunked_mask", g.chunk_mask_in, "encoder.attn.chunked_mask");
+    }
+
+    // 16. Compute.
+    set_backend_threads(s.run_sched, s.n_threads);
+    t0 = now_us();
+    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    if (cst != GGML_STATUS_SUCCESS) {
+        log_message(kLogError, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cst));
+        return SORNAK_STATUS_BACKEND_ERROR;
+    }
+    s.encode_us = now_us() - t0;
+    s.decode_us = 0;
+    if (dump_enabled()) dump_encoder_stages(g, t_valid >= 0);
+
+    // 18. The encoder output on the host, frame after frame.
+    s.enc_out = g.output;
+    const int d = static_cast<int>(g.output->ne[0]), t_out = static_cast<int>(g.output->ne[1]);
+    if (d < 1 || t_out < 1) {
+        log_message(kLogError, "parakeet run: encoder output has degenerate shape [%d, %d]", d, t_out);
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    s.enc_out_host.resize(static_cast<size_t>(d) * static_cast<size_t>(t_out));
+    ggml_backend_tensor_get(g.output, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
+
+    // 19. Decode.
+    const char * name = hp.has_prompt ? "dec.enc_out_prompted" : nullptr;
+    if (t_valid < 0) {
+        if (dump_enabled() && g.prompted) dump_tensor("dec.enc_out", g.final, "decoder.enc_out");
+        return decode(s, m, params, s.enc_out_host.data(), t_out, d, -1, name);
+    }
+    if (dump_enabled()) {
+        const int64_t shape[2] = {t_valid, d};
+        dump_host_f32("enc.final", s.enc_out_host.data(), int64_t{t_valid} * d, shape, 2, "encoder.final");
+    }
+    return decode(s, m, params, s.enc_out_host.data(), t_valid, d, -1, name);
+}
+
+sornak_status decode(ParakeetSession & s, const ParakeetModel & m, const sornak_run_params * params,
+                     const float * enc_out, int t, int d, int utterance, const char * dump_name) {
+    if (dump_enabled()) {
+        std::string name = dump_name ? dump_name : "dec.enc_out";
+        if (utterance >= 0) name += ".b" + std::to_string(utterance);
+        const int64_t shape[2] = {t, d};
+        dump_host_f32(name.c_str(), enc_out, int64_t{t} * d, shape, 2,
+                      dump_name ? "decoder.enc_out_prompted" : "decoder.enc_out");
+    }
+    s.decoded.clear();
+    const int64_t t0 = now_us();
+    sornak_status st = SORNAK_STATUS_OK;
+    switch (m.decoder.head_kind) {
+        case kHeadTdt:
+            st = decode_tdt(m.decoder, enc_out, t, d, s.n_threads, s.decoded);
+            break;
+        case kHeadRnnt:
+            st = decode_rnnt(m.decoder, enc_out, t, d, s.n_threads, s.decoded);
+            break;
+        case kHeadCtc:
+            st = decode_ctc(m.decoder, enc_out, t, d, s.n_threads, s.decoded);
+            break;
+        default:
+            break;
+    }
+    if (st != SORNAK_STATUS_OK) return st;
+    s.decode_us = now_us() - t0;
+    assemble_result(s, m, params);
+    return SORNAK_STATUS_OK;
+}
+
+void assemble_result(ParakeetSession & s, const ParakeetModel & m, const sornak_run_params * params) {
+    const EncoderHparams & hp = m.hparams;
+    assemble_tokens(s, m.vocab, s.decoded, encoder_frame_ms(hp.subsampling_factor, hp.hop_length, hp.sample_rate),
+                    m.caps.timestamps, params);
+}
+
+void reset_stream_decoder(ParakeetSession & s, const ParakeetModel & m) {
+    s.stream_state.reset(m.hparams.predictor_layers, m.hparams.predictor_hidden);
+    s.stream_last_token = -1;
+    s.stream_frame_offset = 0;
+    s.stream_decoder_ready = 1;
+}
+
+}  // namespace sornak::parakeet
