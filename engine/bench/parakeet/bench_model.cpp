@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
+
+#include <gguf.h>
 
 #include "support/gguf_writer.h"
 
@@ -38,6 +41,33 @@ int block_of(const std::string & name) {
     return std::atoi(name.c_str() + prefix.size());
 }
 
+// Random weights make the head emit a token at nearly every step; ordinary speech gives a few
+// tokens a second. These joint biases make the blank win most steps and a zero duration rare.
+constexpr float kBlankBias = 1.3f;
+constexpr float kZeroDurationBias = -1.0f;
+
+// Adds the head biases above to joint.out.bias of the written file.
+void shape_head(const fs::path & path, const test::ParakeetFixture & f) {
+    gguf_init_params params{true, nullptr};
+    gguf_context * g = gguf_init_from_file(path.c_str(), params);
+    if (!g) throw std::runtime_error("cannot reread " + path.string());
+    const int64_t id = gguf_find_tensor(g, "joint.out.bias");
+    const bool f32 = id >= 0 && gguf_get_tensor_type(g, id) == GGML_TYPE_F32 &&
+                     gguf_get_tensor_size(g, id) == sizeof(float) * static_cast<size_t>(f.joint_outputs());
+    const size_t offset = f32 ? gguf_get_data_offset(g) + gguf_get_tensor_offset(g, id) : 0;
+    gguf_free(g);
+    if (!f32) throw std::runtime_error("no F32 joint.out.bias of the expected size");
+    std::vector<float> bias(static_cast<size_t>(f.joint_outputs()));
+    std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekg(static_cast<std::streamoff>(offset));
+    io.read(reinterpret_cast<char *>(bias.data()), static_cast<std::streamsize>(bias.size() * sizeof(float)));
+    bias[static_cast<size_t>(f.n_vocab)] += kBlankBias;
+    bias[static_cast<size_t>(f.n_classes())] += kZeroDurationBias;  // durations follow the classes, 0 first
+    io.seekp(static_cast<std::streamoff>(offset));
+    io.write(reinterpret_cast<const char *>(bias.data()), static_cast<std::streamsize>(bias.size() * sizeof(float)));
+    if (!io.flush()) throw std::runtime_error("cannot write the head biases of " + path.string());
+}
+
 bool ends_with(const std::string & s, const std::string & tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -54,6 +84,8 @@ uint64_t layout_hash(const test::ParakeetFixture & f, const fs::path & scratch) 
         h.text(header);
     }
     fs::remove(scratch);
+    h.pod(kBlankBias);
+    h.pod(kZeroDurationBias);
     for (test::FixtureTensor t : f.tensors()) {
         mixed_precision_edit(t);
         h.text(t.name);
@@ -123,6 +155,7 @@ BenchModelFile ensure_model_file(const std::string & dir, uint64_t seed) {
     const fs::path part = out.path + ".part." + pid;
     try {
         f.write(part.string(), &mixed_precision_edit);
+        shape_head(part, f);
         fs::rename(part, out.path);
     } catch (...) {
         std::error_code ignored;
