@@ -25,7 +25,7 @@ struct Matrix {
     ggml_type stored = GGML_TYPE_F32, computed = GGML_TYPE_F32;
     int64_t in = 0, out = 0;  // ne0, ne1 of the product's weight
     size_t file_offset = 0;
-    bool positions = false;  // multiplies the position table (2T - 1 columns)
+    bool positions = false;  // multiplies the position table
     ggml_tensor * tensor = nullptr;
 };
 
@@ -110,17 +110,17 @@ struct EncoderMatmuls::State {
     ggml_backend_buffer_ptr plain_buffer, repack_buffer;
     int repacked = 0;
     // The graph of the last frame count.
-    int64_t frames = -1;
+    int64_t frames = -1, positions = -1;
     ggml_context_ptr graph_ctx, input_ctx;
     ggml_backend_buffer_ptr input_buffer, output_buffer;
     ggml_cgraph * graph = nullptr;
 
-    bool build(int64_t t);
+    bool build(int64_t t, int64_t p);
 };
 
-bool EncoderMatmuls::State::build(int64_t t) {
+bool EncoderMatmuls::State::build(int64_t t, int64_t p) {
     graph = nullptr;
-    frames = -1;
+    frames = positions = -1;
     graph_ctx.reset();
     input_ctx.reset();
     input_buffer.reset();
@@ -140,7 +140,7 @@ bool EncoderMatmuls::State::build(int64_t t) {
     size_t largest = 0;
     graph = ggml_new_graph_custom(graph_ctx.get(), n + 64, false);
     for (const Matrix & m : matrices) {
-        const int64_t cols = m.positions ? 2 * t - 1 : t;
+        const int64_t cols = m.positions ? p : t;
         ggml_tensor *& x = inputs[{m.in, cols}];
         if (!x) x = ggml_new_tensor_2d(input_ctx.get(), GGML_TYPE_F32, m.in, cols);
         ggml_tensor * y = ggml_mul_mat(graph_ctx.get(), m.tensor, x);
@@ -165,6 +165,7 @@ bool EncoderMatmuls::State::build(int64_t t) {
         ggml_backend_tensor_set(x, v.data(), 0, ggml_nbytes(x));
     }
     frames = t;
+    positions = p;
     return true;
 }
 
@@ -260,18 +261,18 @@ std::unique_ptr<EncoderMatmuls> EncoderMatmuls::load(const std::string & path, g
     return std::unique_ptr<EncoderMatmuls>(new EncoderMatmuls(std::move(s)));
 }
 
-double EncoderMatmuls::operations(int64_t frames) const {
+double EncoderMatmuls::operations(int64_t frames, int64_t positions) const {
     double ops = 0;
     for (const Matrix & m : s_->matrices) {
-        const double cols = static_cast<double>(m.positions ? 2 * frames - 1 : frames);
+        const double cols = static_cast<double>(m.positions ? positions : frames);
         ops += 2.0 * static_cast<double>(m.in) * static_cast<double>(m.out) * cols;
     }
     return ops;
 }
 
-double EncoderMatmuls::pass_seconds(int64_t frames, int threads) {
-    if (frames < 1) return -1;
-    if (frames != s_->frames && !s_->build(frames)) return -1;
+double EncoderMatmuls::pass_seconds(int64_t frames, int64_t positions, int threads) {
+    if (frames < 1 || positions < 1) return -1;
+    if ((frames != s_->frames || positions != s_->positions) && !s_->build(frames, positions)) return -1;
     set_threads(s_->cpu, threads);
     const auto t0 = std::chrono::steady_clock::now();
     if (ggml_backend_graph_compute(s_->cpu, s_->graph) != GGML_STATUS_SUCCESS) return -1;

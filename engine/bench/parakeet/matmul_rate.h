@@ -27,11 +27,11 @@ class EncoderMatmuls {
     EncoderMatmuls(const EncoderMatmuls &) = delete;
     EncoderMatmuls & operator=(const EncoderMatmuls &) = delete;
 
-    // Operations of one pass (2 per multiply-add) over `frames` columns; the position projection
-    // takes 2 x frames - 1.
-    double operations(int64_t frames) const;
+    // Operations of one pass (2 per multiply-add) over `frames` columns, the position projection
+    // over `positions`.
+    double operations(int64_t frames, int64_t positions) const;
     // Wall seconds of one pass on `threads` threads; negative when it cannot be computed.
-    double pass_seconds(int64_t frames, int threads);
+    double pass_seconds(int64_t frames, int64_t positions, int threads);
 
     int matrices() const;
     int repacked() const;  // matrices on the repacking buffer type

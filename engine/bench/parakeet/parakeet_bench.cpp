@@ -3,10 +3,12 @@
 // ggml's own matrix-multiply rate on the same weights, and resident memory; one figure per line.
 //
 // Usage: parakeet_bench [--model FILE] [--cache-dir DIR] [--seed N] [--threads LIST]
-//                       [--seconds LIST] [--no-runs] [--no-matmul] [--write-only]
+//                       [--seconds LIST] [--backend auto|cpu|cpu-accel] [--no-runs] [--no-matmul]
+//                       [--write-only]
 // Without --model, a synthetic file of the app's model geometry is written once into the cache
 // folder (default ${XDG_CACHE_HOME:-~/.cache}/quorvel/bench) and reused. LISTs are comma-separated;
-// the default thread list is "all,4,1" (all = every hardware thread).
+// the default thread list is "all,4,1" (all = every hardware thread). The model loads with the
+// app's back-end request (auto) unless --backend says otherwise.
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,7 @@ struct Options {
     std::string model, cache_dir = default_cache_dir();
     uint64_t seed = 1;
     std::vector<int> threads, seconds = {1, 4, 10, 20, 60};
+    uint32_t backend = SORNAK_BACKEND_AUTO;  // the app's request
     bool runs = true, matmul = true, write_only = false;
 };
 
@@ -79,7 +82,7 @@ bool parse_list(const char * text, std::vector<int> * out) {
 int usage() {
     std::fprintf(stderr,
                  "usage: parakeet_bench [--model FILE] [--cache-dir DIR] [--seed N] [--threads LIST] "
-                 "[--seconds LIST] [--no-runs] [--no-matmul] [--write-only]\n");
+                 "[--seconds LIST] [--backend auto|cpu|cpu-accel] [--no-runs] [--no-matmul] [--write-only]\n");
     return 2;
 }
 
@@ -97,6 +100,17 @@ bool parse(int argc, char ** argv, Options * o) {
             if (!parse_list(argv[++i], &o->threads)) return false;
         } else if (a == "--seconds" && has_value) {
             if (!parse_list(argv[++i], &o->seconds)) return false;
+        } else if (a == "--backend" && has_value) {
+            const std::string b = argv[++i];
+            if (b == "auto") {
+                o->backend = SORNAK_BACKEND_AUTO;
+            } else if (b == "cpu") {
+                o->backend = SORNAK_BACKEND_CPU;
+            } else if (b == "cpu-accel") {
+                o->backend = SORNAK_BACKEND_CPU_ACCEL;
+            } else {
+                return false;
+            }
         } else if (a == "--no-runs") {
             o->runs = false;
         } else if (a == "--no-matmul") {
@@ -168,10 +182,10 @@ RunOnce run_once(sornak_session * session, const std::vector<float> & audio) {
     return r;
 }
 
-sornak_model * load_model(const std::string & path, double * ms, sornak_status * status) {
+sornak_model * load_model(const std::string & path, uint32_t request, double * ms, sornak_status * status) {
     sornak_model_load_params params;
     sornak_model_load_params_init(&params);
-    params.backend_request = SORNAK_BACKEND_CPU;
+    params.backend_request = request;
     sornak_model * model = nullptr;
     const auto t0 = Clock::now();
     *status = sornak_model_load_file(path.c_str(), &params, &model);
@@ -185,7 +199,7 @@ void run_section(const Options & o, const std::string & path, const EncoderGeome
 
     double ms = 0;
     sornak_status st = SORNAK_STATUS_OK;
-    sornak_model * model = load_model(path, &ms, &st);
+    sornak_model * model = load_model(path, o.backend, &ms, &st);
     if (!model) {
         std::printf("load: failed, status %d (%s); no run figures\n", st, sornak_status_string(st));
         return;
@@ -195,7 +209,7 @@ void run_section(const Options & o, const std::string & path, const EncoderGeome
     std::vector<double> loads;
     for (int i = 0; i < kRepeatedLoads; ++i) {
         sornak_model_free(model);
-        model = load_model(path, &ms, &st);
+        model = load_model(path, o.backend, &ms, &st);
         if (!model) {
             std::printf("load: repeated load failed, status %d (%s)\n", st, sornak_status_string(st));
             return;
@@ -269,12 +283,12 @@ const char * layout_name(EncoderMatmuls::Layout l) {
 // Best rate (operations per second) of one mat-mul pass, by thread count and audio seconds.
 using Rates = std::map<std::pair<int, int>, double>;
 
-double measure_pass(EncoderMatmuls & mm, int64_t frames, int threads) {
-    if (mm.pass_seconds(frames, threads) < 0) return -1;  // warm-up
+double measure_pass(EncoderMatmuls & mm, int64_t frames, int64_t positions, int threads) {
+    if (mm.pass_seconds(frames, positions, threads) < 0) return -1;  // warm-up
     std::vector<double> times;
     double spent = 0;
     while (times.empty() || (spent < kMeasureBudget && static_cast<int>(times.size()) < kMaxRepeats)) {
-        const double s = mm.pass_seconds(frames, threads);
+        const double s = mm.pass_seconds(frames, positions, threads);
         if (s < 0) return -1;
         times.push_back(s);
         spent += s;
@@ -303,12 +317,13 @@ RatesByLayout matmul_section(const Options & o, const std::string & path, const 
         for (int threads : o.threads) {
             for (int seconds : o.seconds) {
                 const int64_t frames = geo.encoder_frames(static_cast<int64_t>(seconds) * geo.sample_rate);
-                const double s = measure_pass(*mm, frames, threads);
+                const int64_t positions = geo.position_rows(frames);
+                const double s = measure_pass(*mm, frames, positions, threads);
                 if (s <= 0) {
                     std::printf("ggml mat-mul %d s, %d threads, %s: failed\n", seconds, threads, layout_name(layout));
                     continue;
                 }
-                const double ops = mm->operations(frames);
+                const double ops = mm->operations(frames, positions);
                 rates[layout][{threads, seconds}] = ops / s;
                 std::printf("ggml mat-mul %d s (%lld frames), %d threads, %s: %.1f GFLOP in %.1f ms = %.1f GFLOP/s\n",
                             seconds, static_cast<long long>(frames), threads, layout_name(layout), ops * 1e-9, s * 1e3,
