@@ -43,7 +43,7 @@ int block_of(const std::string & name) {
 
 // Random weights make the head emit a token at nearly every step; ordinary speech gives a few
 // tokens a second. These joint biases make the blank win most steps and a zero duration rare.
-constexpr float kBlankBias = 1.3f;
+constexpr float kBlankBias = 1.34f;
 constexpr float kZeroDurationBias = -1.0f;
 
 // Adds the head biases above to joint.out.bias of the written file.
