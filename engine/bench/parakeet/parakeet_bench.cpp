@@ -166,6 +166,7 @@ struct RunFigures {
 
 struct RunOnce {
     double wall_ms = 0;
+    long page_faults = 0;  // minor faults during the run: first touches of fresh memory
     sornak_timings timings{};
     int tokens = 0;
     sornak_status status = SORNAK_STATUS_OK;
@@ -174,9 +175,11 @@ struct RunOnce {
 RunOnce run_once(sornak_session * session, const std::vector<float> & audio) {
     RunOnce r;
     sornak_timings_init(&r.timings);
+    const long faults = minor_page_faults();
     const auto t0 = Clock::now();
     r.status = sornak_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
     r.wall_ms = ms_since(t0);
+    r.page_faults = minor_page_faults() - faults;
     if (r.status == SORNAK_STATUS_OK) sornak_get_timings(session, &r.timings);
     r.tokens = sornak_n_tokens(session);
     return r;
@@ -240,7 +243,6 @@ void run_section(const Options & o, const std::string & path, const EncoderGeome
             }
             if (first) {
                 std::printf("first run after load (%d s, %d threads): %.1f ms\n", seconds, threads, warm.wall_ms);
-                std::printf("peak resident memory after a run: %s\n", memory_text(resident_memory()).c_str());
                 first = false;
             }
             std::vector<RunOnce> runs;
@@ -255,12 +257,17 @@ void run_section(const Options & o, const std::string & path, const EncoderGeome
             const double rtf = m.wall_ms / (1000.0 * seconds);
             std::printf(
                 "run %d s, %d threads: %.1f ms, real-time factor %.4f (front end %.1f, encoder %.1f, decoder %.1f, "
-                "other %.1f ms; %d tokens; median of %zu)\n",
+                "other %.1f ms; %d tokens, %ld page faults; median of %zu)\n",
                 seconds, threads, m.wall_ms, rtf, m.timings.frontend_ms, m.timings.encode_ms, m.timings.decode_ms,
-                m.wall_ms - m.timings.frontend_ms - m.timings.encode_ms - m.timings.decode_ms, m.tokens, runs.size());
+                m.wall_ms - m.timings.frontend_ms - m.timings.encode_ms - m.timings.decode_ms, m.tokens, m.page_faults,
+                runs.size());
             fig->encoder_ms[{threads, seconds}] = m.timings.encode_ms;
             fig->rtf[{threads, seconds}] = rtf;
             fig->ran = true;
+            // Each length's own peak, while the lengths grow for the first time.
+            if (threads == o.threads.front())
+                std::printf("peak resident memory after the %d s runs: %s\n", seconds,
+                            memory_text(resident_memory()).c_str());
         }
         sornak_session_free(session);
     }

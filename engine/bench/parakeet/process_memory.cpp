@@ -1,9 +1,11 @@
 #include "parakeet/process_memory.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace sornak::bench {
@@ -25,6 +27,11 @@ ResidentMemory resident_memory() {
     }
     std::fclose(f);
     return m;
+}
+
+long minor_page_faults() {
+    rusage u{};
+    return ::getrusage(RUSAGE_SELF, &u) == 0 ? u.ru_minflt : 0;
 }
 
 bool evict_from_page_cache(const std::string & path) {

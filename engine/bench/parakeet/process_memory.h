@@ -16,6 +16,10 @@ struct ResidentMemory {
 
 ResidentMemory resident_memory();
 
+// Minor page faults of the process so far (first touches of memory, each costing the kernel a
+// zeroed page).
+long minor_page_faults();
+
 // Drops the file's clean pages from the page cache (written data is flushed first). False when
 // the file cannot be opened.
 bool evict_from_page_cache(const std::string & path);
