@@ -1,7 +1,8 @@
 // Times the FastConformer encoder graph at the size of a 0.6B parakeet model (24 blocks, D 1024,
 // 8 heads, d_ff 4096, kernel 9, 128 mels, 256 subsampling channels, Q8_0 matrices, F16
 // convolutions) on 1, 4, 10 and 20 s of features, as the utterance run does it: one graph per run
-// on a back-end scheduler. Prints "encoder <s> s, <n> threads: <ms> ms" (best of 3).
+// on a back-end scheduler, over the CPU alone and over the automatic back-end choice. Prints
+// "encoder <back ends>, <s> s, <n> threads: <ms> ms" (best of 3).
 // Usage: parakeet_encoder_bench [threads...]   (default: 4 8)
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "arch/parakeet/attention_inputs.h"
@@ -134,28 +136,31 @@ double run_once(const EncoderHparams & hp, const Weights & w, ggml_backend_sched
 }  // namespace
 
 int main(int argc, char ** argv) {
-    ggml_backend_t cpu = init_cpu_backend();
-    if (!cpu) {
-        std::fprintf(stderr, "no CPU back end\n");
-        return 1;
-    }
     std::vector<int> threads;
     for (int i = 1; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
     if (threads.empty()) threads = {4, 8};
     const EncoderHparams hp = full_size();
-    {
-        const Weights w(hp, cpu);
-        ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 8192, false, true);
+    // The CPU alone, and the automatic choice a model load makes (accelerators before the CPU).
+    for (const uint32_t request : {uint32_t{SORNAK_BACKEND_CPU}, uint32_t{SORNAK_BACKEND_AUTO}}) {
+        BackendSet set;
+        if (select_backends(request, nullptr, "bench", &set) != SORNAK_STATUS_OK || !set.primary) {
+            std::fprintf(stderr, "no back end\n");
+            return 1;
+        }
+        const Weights w(hp, set.primary);
+        ggml_backend_sched_t sched = ggml_backend_sched_new(set.backends.data(), nullptr,
+                                                            static_cast<int>(set.backends.size()), 8192, false, true);
+        std::string names;
+        for (ggml_backend_t b : set.backends) names += std::string(names.empty() ? "" : "+") + ggml_backend_name(b);
         for (int n : threads)
             for (int seconds : {1, 4, 10, 20}) {
                 const int n_frames = seconds * 100 + 1;
                 run_once(hp, w, sched, n_frames, n);  // warm-up
                 double best = 1e30;
                 for (int r = 0; r < 3; ++r) best = std::min(best, run_once(hp, w, sched, n_frames, n));
-                std::printf("encoder %d s, %d threads: %.1f ms\n", seconds, n, best);
+                std::printf("encoder %s, %d s, %d threads: %.1f ms\n", names.c_str(), seconds, n, best);
             }
         ggml_backend_sched_free(sched);
     }
-    ggml_backend_free(cpu);
     return 0;
 }

@@ -266,6 +266,57 @@ TEST_F(EncoderGraphTest, RefusesWhatItCannotBuild) {
     EXPECT_NE(parakeet::build_encoder_graph(g.ctx(), f.w, hp, 64, 0, nullptr, nullptr, 1, 0).graph, nullptr);
 }
 
+TEST_F(EncoderGraphTest, SpeakerKernelsAddTheirFeedForwardInListOrder) {
+    // Two layer-0 kernels, the second with a background kernel, and one of layer 1 that must not act.
+    const int64_t d = 8, t = 5;
+    for (const bool masks : {false, true}) {
+        SCOPED_TRACE(masks ? "masks" : "no masks");
+        GraphRun g;
+        std::map<std::string, Array> in;
+        auto add = [&](const std::string & name, std::vector<int64_t> shape, float scale) {
+            Tensor x = rand(g, std::move(shape), scale);
+            in[name] = arr(x);
+            return x.t;
+        };
+        std::vector<parakeet::SpeakerKernel> kernels;
+        const bool bg[] = {false, true, false};
+        const int layer[] = {0, 0, 1};
+        for (int k = 0; k < 3; ++k) {
+            const std::string p = "k" + std::to_string(k) + "_";
+            parakeet::SpeakerKernel sk;
+            sk.layer = layer[k];
+            sk.w0 = add(p + "w0", {d, d}, 0.5f), sk.b0 = add(p + "b0", {d}, 0.3f);
+            sk.w3 = add(p + "w3", {d, d}, 0.5f), sk.b3 = add(p + "b3", {d}, 0.3f);
+            sk.add_bg = bg[k];
+            if (bg[k]) {
+                sk.bg_w0 = add(p + "bw0", {d, d}, 0.5f), sk.bg_b0 = add(p + "bb0", {d}, 0.3f);
+                sk.bg_w3 = add(p + "bw3", {d, d}, 0.5f), sk.bg_b3 = add(p + "bb3", {d}, 0.3f);
+            }
+            kernels.push_back(sk);
+        }
+        ggml_tensor * x = add("x", {d, t, 1}, 1.0f);
+        ggml_tensor * spk = masks ? add("spk", {1, t}, 1.0f) : nullptr;
+        ggml_tensor * bgm = masks ? add("bg", {1, t}, 1.0f) : nullptr;
+        ggml_tensor * y = parakeet::inject_speaker_kernels(g.ctx(), x, kernels, spk, bgm);
+        ASSERT_TRUE(g.compute({y}));
+        const std::string script = std::string(
+                                       "import numpy as np\n"
+                                       "i = {k: v.astype(np.float64) for k, v in inputs.items()}\n"
+                                       "ff = lambda x, a, b, c, d: np.maximum(x @ i[a].T + i[b], 0) @ i[c].T + i[d]\n"
+                                       "x = i['x'][0]\n") +
+                                   (masks ? "spk, bg = i['spk'][:, 0:1], i['bg'][:, 0:1]\n"
+                                            "x = x + ff(x * spk, 'k0_w0', 'k0_b0', 'k0_w3', 'k0_b3')\n"
+                                            "x = x + ff(x * spk, 'k1_w0', 'k1_b0', 'k1_w3', 'k1_b3')\n"
+                                            "x = x + ff(x * bg, 'k1_bw0', 'k1_bb0', 'k1_bw3', 'k1_bb3')\n"
+                                          : "x = x + ff(x, 'k0_w0', 'k0_b0', 'k0_w3', 'k0_b3')\n"
+                                            "x = x + ff(x, 'k1_w0', 'k1_b0', 'k1_w3', 'k1_b3')\n"
+                                            "x = x + np.maximum(i['k1_bb0'], 0) @ i['k1_bw3'].T + i['k1_bb3']\n") +
+                                   "outputs['y'] = x\n";
+        const auto ref = run_numpy(script, in);
+        expect_close(g.read(y), ref.at("y").data, 1e-4f, 1e-4f, "y");
+    }
+}
+
 TEST_F(EncoderGraphTest, SpeakerSupervisionWithoutKernelsHasNoSpeakerInputs) {
     EncoderHparams hp = tiny_encoder_hparams();
     Built b(rnd_, hp, 9, parakeet::kEncoderSpeakerSupervision);
