@@ -42,7 +42,8 @@ int block_of(const std::string & name) {
 }
 
 // Random weights make the head emit a token at nearly every step; ordinary speech gives a few
-// tokens a second. These joint biases make the blank win most steps and a zero duration rare.
+// tokens a second. These joint biases make the blank win most steps (about three tokens a second
+// on the benchmark's audio) and a zero duration rare.
 constexpr float kBlankBias = 1.34f;
 constexpr float kZeroDurationBias = -1.0f;
 
@@ -61,6 +62,7 @@ void shape_head(const fs::path & path, const test::ParakeetFixture & f) {
     std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
     io.seekg(static_cast<std::streamoff>(offset));
     io.read(reinterpret_cast<char *>(bias.data()), static_cast<std::streamsize>(bias.size() * sizeof(float)));
+    if (!io) throw std::runtime_error("cannot read the head biases of " + path.string());
     bias[static_cast<size_t>(f.n_vocab)] += kBlankBias;
     bias[static_cast<size_t>(f.n_classes())] += kZeroDurationBias;  // durations follow the classes, 0 first
     io.seekp(static_cast<std::streamoff>(offset));

@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <numbers>
 #include <random>
@@ -41,9 +40,9 @@ using namespace sornak::bench;
 using Clock = std::chrono::steady_clock;
 
 // Targets on a CPU without GPU.
-constexpr double kTargetRtf = 0.05;          // 10 s of audio, all threads
-constexpr double kTargetRateShare = 0.60;    // encoder rate / ggml's mat-mul rate
-constexpr double kTargetMemoryMargin = 400;  // MiB above the model file
+constexpr double kTargetRtf = 0.05;            // 10 s of audio, all threads
+constexpr double kTargetRateShare = 0.60;      // encoder rate / ggml's mat-mul rate
+constexpr double kTargetMemoryMargin = 400e6;  // bytes above the model file
 constexpr int kTargetSeconds = 10;
 constexpr double kMeasureBudget = 2.0;  // seconds of measured repeats per figure
 constexpr int kMaxRepeats = 5;
@@ -67,12 +66,13 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-bool parse_list(const char * text, std::vector<int> * out) {
+// Positive integers; "all" stands for the hardware thread count where `all` is set.
+bool parse_list(const char * text, bool all, std::vector<int> * out) {
     out->clear();
     std::stringstream in(text);
     std::string item;
     while (std::getline(in, item, ',')) {
-        const int v = item == "all" ? sornak::hardware_threads() : std::atoi(item.c_str());
+        const int v = all && item == "all" ? sornak::hardware_threads() : std::atoi(item.c_str());
         if (v < 1) return false;
         out->push_back(v);
     }
@@ -97,9 +97,9 @@ bool parse(int argc, char ** argv, Options * o) {
         } else if (a == "--seed" && has_value) {
             o->seed = std::strtoull(argv[++i], nullptr, 10);
         } else if (a == "--threads" && has_value) {
-            if (!parse_list(argv[++i], &o->threads)) return false;
+            if (!parse_list(argv[++i], true, &o->threads)) return false;
         } else if (a == "--seconds" && has_value) {
-            if (!parse_list(argv[++i], &o->seconds)) return false;
+            if (!parse_list(argv[++i], false, &o->seconds)) return false;
         } else if (a == "--backend" && has_value) {
             const std::string b = argv[++i];
             if (b == "auto") {
@@ -287,7 +287,7 @@ const char * layout_name(EncoderMatmuls::Layout l) {
     return l == EncoderMatmuls::Layout::kPlain ? "as stored" : "repacked";
 }
 
-// Best rate (operations per second) of one mat-mul pass, by thread count and audio seconds.
+// Rates (operations per second of the median pass) by thread count and audio seconds.
 using Rates = std::map<std::pair<int, int>, double>;
 
 double measure_pass(EncoderMatmuls & mm, int64_t frames, int64_t positions, int threads) {
@@ -369,15 +369,16 @@ void encoder_rates(const EncoderGeometry & geo, const RunFigures & runs, const R
 }
 
 // The targets whose figures were measured.
-void targets(const EncoderGeometry & geo, const RunFigures & runs, RatesByLayout & rates) {
+void targets(const EncoderGeometry & geo, const RunFigures & runs, const RatesByLayout & rates) {
     const int all = sornak::hardware_threads();
     const auto rtf = runs.rtf.find({all, kTargetSeconds});
     if (rtf != runs.rtf.end())
         std::printf("target: real-time factor <= %.2f at %d s, %d threads: %.4f, %s\n", kTargetRtf, kTargetSeconds, all,
                     rtf->second, rtf->second <= kTargetRtf ? "met" : "MISSED");
     const auto enc = runs.encoder_ms.find({all, kTargetSeconds});
-    const auto plain = rates[EncoderMatmuls::Layout::kPlain].find({all, kTargetSeconds});
-    if (enc != runs.encoder_ms.end() && plain != rates[EncoderMatmuls::Layout::kPlain].end()) {
+    const auto layout = rates.find(EncoderMatmuls::Layout::kPlain);
+    const auto plain = layout == rates.end() ? Rates::const_iterator{} : layout->second.find({all, kTargetSeconds});
+    if (enc != runs.encoder_ms.end() && layout != rates.end() && plain != layout->second.end()) {
         const double rate =
             encoder_work(geo, static_cast<int64_t>(kTargetSeconds) * geo.sample_rate).total() / (enc->second * 1e-3);
         const double share = rate / plain->second;
@@ -386,9 +387,10 @@ void targets(const EncoderGeometry & geo, const RunFigures & runs, RatesByLayout
                     share >= kTargetRateShare ? "met" : "MISSED");
     }
     if (runs.ran) {
-        const double limit = runs.file_mib + kTargetMemoryMargin;
-        std::printf("target: peak resident memory <= model file + %.0f MiB = %.0f MiB: %.0f MiB, %s\n",
-                    kTargetMemoryMargin, limit, runs.peak_after_runs, runs.peak_after_runs <= limit ? "met" : "MISSED");
+        const double limit = runs.file_mib + kTargetMemoryMargin / kMiB;
+        std::printf("target: peak resident memory <= model file + %.0f MB = %.0f MiB: %.0f MiB, %s\n",
+                    kTargetMemoryMargin * 1e-6, limit, runs.peak_after_runs,
+                    runs.peak_after_runs <= limit ? "met" : "MISSED");
     }
 }
 
