@@ -147,6 +147,11 @@ std::vector<float> speech_like(int seconds, int rate) {
     return x;
 }
 
+void print_load(const char * when) {
+    std::printf("system load average %s the measurements: %.1f on %d hardware threads\n", when, load_average(),
+                sornak::hardware_threads());
+}
+
 std::string memory_text(const ResidentMemory & m) {
     char b[160];
     std::snprintf(b, sizeof b, "%.0f MiB (now %.0f MiB: %.0f anonymous, %.0f mapped file)", m.peak, m.current,
@@ -436,11 +441,13 @@ int main(int argc, char ** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
+    print_load("before");
     RunFigures runs;
     runs.file_mib = bytes / kMiB;
     if (o.runs) run_section(o, path, geo, &runs);
     RatesByLayout rates;
     if (o.matmul) rates = matmul_section(o, path, geo);
+    print_load("after");
     encoder_rates(geo, runs, rates);
     targets(geo, runs, rates);
     return 0;

@@ -34,6 +34,11 @@ long minor_page_faults() {
     return ::getrusage(RUSAGE_SELF, &u) == 0 ? u.ru_minflt : 0;
 }
 
+double load_average() {
+    double avg = -1;
+    return ::getloadavg(&avg, 1) == 1 ? avg : -1;
+}
+
 bool evict_from_page_cache(const std::string & path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

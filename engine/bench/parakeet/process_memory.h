@@ -1,5 +1,5 @@
-// The process's resident memory as the kernel reports it, and a way to make a file's next read
-// come from the disk.
+// The process's resident memory and page faults as the kernel reports them, the system's load,
+// and a way to make a file's next read come from the disk.
 #pragma once
 
 #include <string>
@@ -19,6 +19,10 @@ ResidentMemory resident_memory();
 // Minor page faults of the process so far (first touches of memory, each costing the kernel a
 // zeroed page).
 long minor_page_faults();
+
+// The one-minute system load average, negative when unknown. Figures taken while other programs
+// keep the processors busy say little: the compute threads wait for each other.
+double load_average();
 
 // Drops the file's clean pages from the page cache (written data is flushed first). False when
 // the file cannot be opened.
