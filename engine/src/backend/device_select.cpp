@@ -79,8 +79,11 @@ sornak_status select_without_device(uint32_t request, const char * name, Backend
                 out->primary = gpu;
                 out->primary_kind = static_cast<BackendKind>(kind);
                 out->backends.push_back(gpu);
+                add_accel_backends(&out->backends, name);
             }
-            add_accel_backends(&out->backends, name);
+            // Without a GPU an accelerator would come before the CPU in the scheduler, which then
+            // gives it every large matrix product; a BLAS library widens each quantised weight to
+            // F32 on every call, ten times slower than the CPU's own quantised products.
             return append_cpu(name, out);
         }
         case SORNAK_BACKEND_CPU:

@@ -3,12 +3,14 @@
 #include "graph/conformer.h"
 #include "graph/convolution.h"
 #include "graph/helpers.h"
+#include "graph/host_gemm.h"
 
 namespace sornak::conformer {
 
 namespace {
 
 ggml_tensor * f32_product(ggml_context * ctx, ggml_tensor * weight, ggml_tensor * x) {
+    if (host_gemm_applies(weight, x)) return host_gemm(ctx, weight, x);
     ggml_tensor * y = ggml_mul_mat(ctx, weight, x);
     if (weight->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
     return y;

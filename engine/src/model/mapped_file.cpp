@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "model/weights.h"
@@ -61,6 +62,15 @@ void MappedFile::unmap() {
     if (addr) ::munmap(addr, length);
     addr = nullptr;
     length = 0;
+}
+
+void WeightStorage::evict(const ggml_tensor * t) const {
+    if (!is_mapped(t) || !t->data) return;
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(t->data);
+    const uintptr_t first = (begin + page - 1) / page * page, last = (begin + ggml_nbytes(t)) / page * page;
+    // Advice only: a failure leaves the pages resident.
+    if (last > first) ::madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
 }
 
 }  // namespace sornak

@@ -51,6 +51,11 @@ struct WeightStorage {
 
     bool is_mapped(const ggml_tensor * t) const { return t && mapped_buffer && t->buffer == mapped_buffer; }
 
+    // Drops the resident pages that lie wholly inside a mapped tensor's bytes, for a tensor the
+    // model no longer reads (a promoted source): the file keeps them and a later read brings them
+    // back. Does nothing for a tensor that is not mapped.
+    void evict(const ggml_tensor * t) const;
+
     // Frees both buffers (contained), then unmaps.
     void release();
 

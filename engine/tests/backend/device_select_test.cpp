@@ -102,9 +102,8 @@ TEST(SelectBackendsTest, RequestsOnACpuOnlyMachine) {
         return env;
     };
     const std::vector<SelectCase> cases = {
-        {"auto", SORNAK_BACKEND_AUTO, Device::kNone, plain,
-         "L1 parakeet: using accel backend: BLAS\n"
-         "status=0 request=0 kind=1 primary=CPU backends=BLAS,CPU\n"},
+        // Without a GPU, auto takes no accelerator: the CPU's quantised products beat BLAS.
+        {"auto", SORNAK_BACKEND_AUTO, Device::kNone, plain, "status=0 request=0 kind=1 primary=CPU backends=CPU\n"},
         {"cpu", SORNAK_BACKEND_CPU, Device::kNone, plain,
          "L1 parakeet: using cpu backend (strict)\n"
          "status=0 request=1 kind=1 primary=CPU backends=CPU\n"},
@@ -154,7 +153,6 @@ TEST(SelectBackendsTest, RequestsOnACpuOnlyMachine) {
          "status=1 request=1 kind=0 primary=- backends=\n"},
         // The CPU back end itself is made without the fault-injection check.
         {"every device init throws, auto", SORNAK_BACKEND_AUTO, Device::kNone, with("SORNAK_TEST_DEV_INIT_THROW", "*"),
-         "L2 parakeet: device \"BLAS\" init threw: SORNAK_TEST_DEV_INIT_THROW fault injection - skipping it\n"
          "status=0 request=0 kind=1 primary=CPU backends=CPU\n"},
         {"matching device init throws", SORNAK_BACKEND_CPU, Device::kCpu, with("SORNAK_TEST_DEV_INIT_THROW", "CP"),
          "L2 parakeet: device \"CPU\" init threw: SORNAK_TEST_DEV_INIT_THROW fault injection - skipping it\n"

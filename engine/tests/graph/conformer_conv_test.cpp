@@ -71,6 +71,36 @@ TEST_F(ConvModuleTest, MatchesTheFormulas) {
     }
 }
 
+// A loaded model's F32 pointwise weights sit in CPU memory before the graph is built; the module
+// then takes the host library's product.
+TEST_F(ConvModuleTest, PointwiseWeightsInCpuMemoryMatchTheFormulas) {
+    GraphRun g;
+    BlockShape shape;
+    BlockFixture f(rnd_, g, shape);
+    const int64_t d = shape.d, t = 11, b = 2;
+    const CpuWeight pw1(GGML_TYPE_F32, {1, d, 2 * d}, f.arrays.at("w_pw1_w").data);
+    const CpuWeight pw2(GGML_TYPE_F32, {1, d, d}, f.arrays.at("w_pw2_w").data);
+    f.w.pointwise1_w = pw1;
+    f.w.pointwise2_w = pw2;
+    auto x = rand(g, {d, t, b}, 1.0f);
+    ConformerAttnOptions opt;
+    opt.d_model = static_cast<int32_t>(d);
+    opt.n_heads = 4;
+    opt.conv_kernel = static_cast<int32_t>(shape.kernel);
+    opt.conv_paths.direct_pointwise = true;
+    opt.conv_paths.direct_depthwise = true;
+    ggml_tensor * y = conformer::conv_module(g.ctx(), x, f.w, opt);
+    ASSERT_TRUE(g.compute({y}));
+    int host_products = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i)
+        host_products += ggml_graph_node(g.graph(), i)->op == GGML_OP_CUSTOM;
+    EXPECT_EQ(host_products, 2);
+    const auto ref = run_numpy(std::string(kWeightsScript) + "outputs['y'] = ref.conv_module(inputs['x'], p, " +
+                                   std::to_string(shape.kernel) + ", -1, -1, False, None)",
+                               f.with({{"x", arr(x)}}), kConformerRef);
+    expect_close(g.read(y), ref.at("y").data, 2e-4f, 2e-4f, "host product");
+}
+
 TEST_F(ConvModuleTest, CacheReplacesLeftPaddingAndReceivesTheNewestFrames) {
     for (bool direct : {false, true}) {
         GraphRun g;

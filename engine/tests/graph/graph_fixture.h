@@ -2,6 +2,8 @@
 // the tensor's type), numpy arrays of them, and scoped environment switches.
 #pragma once
 
+#include <ggml-backend.h>
+#include <ggml-cpp.h>
 #include <ggml.h>
 #include <gtest/gtest.h>
 
@@ -69,6 +71,22 @@ inline Array arr(const ggml_tensor * t, std::vector<float> v) { return {numpy_sh
 inline Array arr(std::vector<int64_t> numpy_dims, std::vector<float> v) {
     return {std::move(numpy_dims), std::move(v)};
 }
+
+// A weight allocated on the CPU back end before any graph is built, as a loaded model holds it
+// (graph inputs get their buffers only when the graph is allocated). F32 values are stored.
+struct CpuWeight {
+    ggml_context_ptr ctx;
+    ggml_backend_buffer_ptr buffer;
+    ggml_tensor * t = nullptr;
+
+    CpuWeight(ggml_type type, std::vector<int64_t> ne, const std::vector<float> & values = {}) {
+        ctx.reset(ggml_init({ggml_tensor_overhead() * 2, nullptr, true}));
+        t = ggml_new_tensor(ctx.get(), type, static_cast<int>(ne.size()), ne.data());
+        buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu_backend()));
+        if (type == GGML_TYPE_F32 && !values.empty()) ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
+    }
+    operator ggml_tensor *() const { return t; }
+};
 
 // Sets (or unsets) an environment variable for the scope.
 class ScopedEnv {

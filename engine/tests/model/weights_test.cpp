@@ -7,6 +7,8 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -126,6 +128,55 @@ TEST_F(WeightsTest, TensorsStoredAsIsAreAllMapped) {
     storage.release();
     EXPECT_EQ(storage.mapping.addr, nullptr);
     EXPECT_EQ(storage.mapped_buffer, nullptr);
+}
+
+// Resident kibibytes of the mapping that holds `addr` (its "Rss" in /proc/self/smaps), -1 if none.
+long resident_kib(const void * addr) {
+    std::FILE * f = std::fopen("/proc/self/smaps", "r");
+    if (!f) return -1;
+    const auto a = reinterpret_cast<uintptr_t>(addr);
+    char line[512];
+    bool inside = false;
+    long kib = -1;
+    while (kib < 0 && std::fgets(line, sizeof line, f)) {
+        unsigned long lo = 0, hi = 0;
+        if (std::sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && std::strchr(line, '-') < std::strchr(line, ' '))
+            inside = a >= lo && a < hi;
+        else if (inside && std::strncmp(line, "Rss:", 4) == 0)
+            kib = std::strtol(line + 4, nullptr, 10);
+    }
+    std::fclose(f);
+    return kib;
+}
+
+// A promoted source leaves resident memory; its values stay readable from the file. A copied
+// tensor is left alone (dropping anonymous pages would zero it).
+TEST_F(WeightsTest, EvictionDropsMappedPagesOnly) {
+    const auto values = test::random_values(393216, 4);  // 1.5 MiB as F32
+    for (const bool mapped : {true, false}) {
+        SCOPED_TRACE(mapped ? "mapped" : "copied");
+        TearDown();
+        weights = nullptr;
+        GgufWriter w;
+        w.tensor("w", GGML_TYPE_F32, {393216}, values);
+        open(w);
+        params.disable_mmap = !mapped;
+        {
+            LogCapture quiet;
+            ASSERT_EQ(store(), SORNAK_STATUS_OK);
+        }
+        const ggml_tensor * t = tensor("w");
+        ASSERT_EQ(storage.is_mapped(t), mapped);
+        EXPECT_EQ(values_of(t), values);  // every page read, so resident
+        const long before = resident_kib(t->data);
+        storage.evict(t);
+        const long after = resident_kib(t->data);
+        if (mapped)
+            EXPECT_LE(after, before - 1024) << "at least 1 MiB of the tensor's pages left";
+        else
+            EXPECT_EQ(after, before);
+        EXPECT_EQ(values_of(t), values);
+    }
 }
 
 TEST_F(WeightsTest, DisabledMappingCopiesEverything) {

@@ -142,8 +142,11 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
         st = fold_conv_batch_norm(m.weights.blocks, hp.d_model, cpu, &m.folded_ctx, &m.folded_buffer);
         if (st != SORNAK_STATUS_OK) return st;
     }
-    st = promote_pointwise_conv_f32(&m.backend_set, pointwise_f16(m.weights.blocks), kName, &m.promoted_ctx,
-                                    &m.promoted_buffer);
+    const std::vector<PromotionEntry> pointwise = pointwise_f16(m.weights.blocks);
+    st = promote_pointwise_conv_f32(&m.backend_set, pointwise, kName, &m.promoted_ctx, &m.promoted_buffer);
+    // The F16 originals were read once for their F32 copies; they need not stay resident.
+    if (st == SORNAK_STATUS_OK && m.promoted_ctx)
+        for (const auto & [slot, source] : pointwise) m.storage.evict(source);
     if (st == SORNAK_STATUS_OK) st = load_decoder_weights(m, &m.decoder);
     if (st != SORNAK_STATUS_OK || !m.diarizer) return st;
 
