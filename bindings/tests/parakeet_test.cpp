@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "model/session.h"
 #include "sornak_bind/model.h"
 #include "support/gguf_writer.h"
 #include "support/numpy_ref.h"
 #include "support/parakeet_fixture.h"
+#include "support/spelling_parakeet.h"
 
 namespace sornak_bind {
 namespace {
@@ -75,6 +77,65 @@ TEST(ParakeetBindingsTest, RefusalsFromTheEngine) {
     const auto unsupported = session->run(audio, {.language = "xx"});
     ASSERT_FALSE(unsupported.ok());
     EXPECT_EQ(unsupported.error().display(), "unsupported request: run: unsupported language (status 10)");
+}
+
+TEST(ParakeetBindingsTest, RunCopiesTheResultAndAbortKeepsWhatItHas) {
+    TempDir dir;
+    auto model = Model::load(test::write_spelling_parakeet(dir.path()), {.backend = Backend::Cpu});
+    ASSERT_TRUE(model.ok()) << model.error().display();
+    auto session = Session::create(*model, {.n_threads = 2});
+    ASSERT_TRUE(session.ok()) << session.error().display();
+    const std::vector<float> audio = sornak::test::random_values(16000, 7, 0.01f);
+
+    const auto t = session->run(audio);
+    ASSERT_TRUE(t.ok()) << t.error().display();
+    EXPECT_EQ(t->text, "hello world");
+    EXPECT_EQ(t->raw_text, "<en-US> hello world");
+    EXPECT_EQ(t->timestamps, SORNAK_TIMESTAMPS_TOKEN);
+    // Token pieces show the word-start mark as a space.
+    ASSERT_EQ(t->tokens.size(), 3u);
+    const struct {
+        int32_t id;
+        std::string text;
+        int64_t t0, t1;
+        int32_t word;
+    } tokens[] = {{1, " hel", 80, 160, 0}, {2, "lo", 160, 240, 0}, {3, " world", 240, 320, 1}};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Token & got = t->tokens[i];
+        EXPECT_EQ(std::tie(got.id, got.text, got.t0_ms, got.t1_ms, got.word),
+                  std::tie(tokens[i].id, tokens[i].text, tokens[i].t0, tokens[i].t1, tokens[i].word));
+    }
+    ASSERT_EQ(t->words.size(), 2u);
+    EXPECT_EQ(
+        std::tie(t->words[0].text, t->words[0].t0_ms, t->words[0].t1_ms, t->words[0].first_token, t->words[0].n_tokens),
+        std::make_tuple(std::string("hello"), int64_t{80}, int64_t{240}, 0, 2));
+    EXPECT_EQ(
+        std::tie(t->words[1].text, t->words[1].t0_ms, t->words[1].t1_ms, t->words[1].first_token, t->words[1].n_tokens),
+        std::make_tuple(std::string("world"), int64_t{240}, int64_t{320}, 2, 1));
+    ASSERT_EQ(t->segments.size(), 1u);
+    const Segment & seg = t->segments[0];
+    EXPECT_EQ(std::tie(seg.text, seg.t0_ms, seg.t1_ms, seg.n_words, seg.n_tokens),
+              std::make_tuple(std::string("hello world"), int64_t{80}, int64_t{320}, 2, 3));
+    EXPECT_TRUE(t->speaker_segments.empty());
+    EXPECT_GT(t->timings.load_ms, 0.0f);
+    EXPECT_GT(t->timings.encode_ms, 0.0f);
+
+    // The abort callback stops the run before any work: the error carries the (empty) result.
+    session->raw()->abort_callback = [](void *) { return 1; };
+    const auto aborted = session->run(audio);
+    session->raw()->abort_callback = nullptr;
+    ASSERT_FALSE(aborted.ok());
+    EXPECT_EQ(aborted.error().kind, ErrorKind::Aborted);
+    EXPECT_EQ(aborted.error().display(), "operation aborted: run: aborted by callback (status 13)");
+    ASSERT_TRUE(aborted.error().partial.has_value());
+    EXPECT_EQ(aborted.error().partial->text, "");
+    EXPECT_TRUE(aborted.error().partial->tokens.empty());
+
+    // The session is usable again.
+    const auto again = session->run(audio);
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(again->text, "hello world");
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "model/session.h"
+#include "support/gguf_writer.h"
 #include "support/numpy_ref.h"
+#include "support/spelling_parakeet.h"
 #include "support/tracked_arch.h"
 
 namespace quorvel {
@@ -167,6 +170,27 @@ TEST_F(EngineTest, OverlappingCallersWaitForEachOther) {
     EXPECT_EQ(first, "text 1600");
     EXPECT_EQ(second, "text 800");
     EXPECT_EQ(sornak_bind::test::releases(), (std::vector<std::string>{"session_free", "model_free"}));
+}
+
+// A real parakeet model whose head spells "hello world".
+TEST(EngineParakeetTest, RealModelGivesItsText) {
+    TempDir dir;
+    const std::filesystem::path path = sornak_bind::test::write_spelling_parakeet(dir.path());
+    auto model = sornak_bind::Model::load(path, {.backend = sornak_bind::Backend::Cpu});
+    ASSERT_TRUE(model.ok()) << model.error().display();
+    auto session = sornak_bind::Session::create(*model);
+    ASSERT_TRUE(session.ok()) << session.error().display();
+    Engine engine({}, path, model->backend_name(), std::move(session).value());
+    const std::vector<float> audio = sornak::test::random_values(16000, 3, 0.01f);
+    for (int i = 0; i < 2; ++i) {
+        const auto text = run_engine(engine, audio.data(), audio.size(), {"en", "hello, world"});
+        ASSERT_TRUE(text.ok()) << text.error();
+        EXPECT_EQ(text.value(), "hello world");
+    }
+    std::vector<float> refused = audio;
+    refused[5] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(run_engine(engine, refused.data(), refused.size(), {}).error(),
+              "transcribe failed: invalid argument: run: invalid argument (status 1)");
 }
 
 }  // namespace
