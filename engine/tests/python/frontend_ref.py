@@ -83,10 +83,10 @@ def log_mel(x, sample_rate=16000, n_mels=128, n_fft=512, win_length=400, hop_len
         v = np.asarray(window_values, dtype=np.float64)[:win_length]
         w[off:off + len(v)] = v
     idx = np.arange(frames)[:, None] * hop_length + np.arange(n_fft)[None, :]
-    spec = power_spectrum(padded[idx] * w[None, :])
+    power = power_spectrum(padded[idx] * w[None, :])
     if bank is None:
         bank = slaney_bank(sample_rate, n_fft, n_mels, f_min, f_max)
-    mel = np.asarray(bank, dtype=np.float64) @ spec.T
+    mel = np.asarray(bank, dtype=np.float64) @ power.T
     if normalize == "sentence_mean":
         floor = log_floor if log_floor > 0 else 1e-10
         L = 10.0 * np.log10(np.maximum(mel, floor))
@@ -127,8 +127,8 @@ def fbank(x, n_mels=80, sample_rate=16000, frame_length=400, frame_shift=160, lf
     size = 1
     while size < frame_length:
         size *= 2
-    spec = power_spectrum(np.pad(f, ((0, 0), (0, size - frame_length))))
-    energy = spec @ htk_bank(sample_rate, size, n_mels).T
+    power = power_spectrum(np.pad(f, ((0, 0), (0, size - frame_length))))
+    energy = power @ htk_bank(sample_rate, size, n_mels).T
     logs = np.log(np.maximum(energy, 1.1920929e-7))
     n_out = -(-n_in // lfr_n)
     left = (lfr_m - 1) // 2
