@@ -143,9 +143,14 @@ namespace conformer {
 // Three stride-2 stages and the output projection: mel (T_mel, n_mels, 1, B) → (D, T', B), or null
 // when the flattened width does not match out_w. Stage outputs are named "<prefix>.<stage>" when
 // a prefix is given; `arch` names the log line (null: "conformer"); `masks`, when given, receives
-// the length-mask inputs the graph needs.
+// the length-mask inputs the graph needs. With `chunk_frames` > 0 and a longer output, the input
+// is subsampled in time chunks of that many output frames (stage names then read
+// "<prefix>.chunk<k>.<stage>"); causal subsampling always takes the input whole.
 ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_tensor * mel, const ConvPathFlags & flags,
-                         const char * prefix, const char * arch, PreEncodeMasks * masks);
+                         const char * prefix, const char * arch, PreEncodeMasks * masks, int64_t chunk_frames = 0);
+
+// Output frames per time chunk of `pre_encode` that keep a chunk's first-stage output near 32 MiB.
+int64_t pre_encode_chunk_frames(int64_t n_mels, int64_t channels, int64_t batch);
 
 // Causal subsampling: halves the tracked sizes and zeroes the extra frequency column / time row
 // that symmetric padding produced, so it acts as the next stage's padding. Otherwise a no-op.

@@ -1,6 +1,10 @@
 // Convolutional subsampling by 8: three stride-2 stages (a full 3×3 convolution, then twice a
 // depthwise 3×3 and a pointwise convolution), then a linear projection of frequency × channels.
+//
+// Long inputs are subsampled in time chunks so that the first stage's output, by far the
+// largest tensor of the encoder, never exists whole: at 60 s it alone would take about 200 MB.
 #include <algorithm>
+#include <vector>
 
 #include "core/log.h"
 #include "graph/conformer.h"
@@ -11,7 +15,15 @@ namespace sornak::conformer {
 
 namespace {
 
+// First-stage output a time chunk may take.
+constexpr int64_t kChunkBudgetBytes = int64_t{32} << 20;
+// Fewer frames per chunk would spend more on the halo and the joins than they save.
+constexpr int64_t kMinChunkFrames = 64;
+
 int64_t halve(int64_t n) { return n / 2 + 1; }
+
+// Output length of a stride-2, kernel-3 stage padded by one on each side.
+int64_t stage_length(int64_t n) { return (n - 1) / 2 + 1; }
 
 // Ones for the first n of `total` entries, zeros after.
 ggml_tensor * leading_ones(ggml_context * ctx, int64_t n, int64_t total) {
@@ -19,15 +31,28 @@ ggml_tensor * leading_ones(ggml_context * ctx, int64_t n, int64_t total) {
     return ggml_pad(ctx, ones, static_cast<int>(total - n), 0, 0, 0);
 }
 
+// Where the frames being built sit in the whole input, per stage (index 0 is stage one). A
+// mask input always spans the whole input; a chunk multiplies by its rows only.
+struct TimeSpan {
+    int64_t total[3] = {0, 0, 0};  // 0: the tensor being masked is the whole input
+    int64_t start[3] = {0, 0, 0};
+};
+
 struct StageBuilder {
     ggml_context * ctx;
     const ConvPathFlags & flags;
     const char * prefix;
     int64_t batch;
     PreEncodeMasks * masks;
+    int64_t chunk = -1;  // index of the time chunk being built; -1 for the whole input
+    TimeSpan span;
 
     ggml_tensor * named(ggml_tensor * t, const char * stage) const {
-        if (prefix) ggml_format_name(t, "%s.%s", prefix, stage);
+        if (!prefix) return t;
+        if (chunk < 0)
+            ggml_format_name(t, "%s.%s", prefix, stage);
+        else
+            ggml_format_name(t, "%s.chunk%lld.%s", prefix, static_cast<long long>(chunk), stage);
         return t;
     }
 
@@ -35,35 +60,98 @@ struct StageBuilder {
         return ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, ggml_nelements(b), 1));
     }
 
-    // A (1, T_k, 1, B) length-mask input, stored in `slot` and multiplied into x.
-    ggml_tensor * apply_mask(ggml_tensor * x, ggml_tensor *& slot, const char * name) const {
+    // A (1, T_k, 1, B) length-mask input for stage `stage` (1-3), stored in `slot` and
+    // multiplied into x.
+    ggml_tensor * apply_mask(ggml_tensor * x, ggml_tensor *& slot, const char * name, int stage) const {
+        const int64_t total = span.total[stage - 1] ? span.total[stage - 1] : x->ne[1];
         if (!slot) {
-            slot = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, batch);
+            slot = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, total, 1, batch);
             ggml_set_name(slot, name);
             ggml_set_input(slot);
         }
-        return ggml_mul(ctx, x, slot);
+        ggml_tensor * rows = slot;
+        if (x->ne[1] != total) {
+            rows = ggml_view_4d(ctx, slot, 1, x->ne[1], 1, batch, slot->nb[1], slot->nb[2], slot->nb[3],
+                                span.start[stage - 1] * slot->nb[1]);
+        }
+        return ggml_mul(ctx, x, rows);
     }
 
     // Depthwise 3×3 stride 2, pointwise 1×1, ReLU, with the stage's masks.
-    ggml_tensor * stage(ggml_tensor * x, ggml_tensor * dw_w, ggml_tensor * dw_b, ggml_tensor * pw_w, ggml_tensor * pw_b,
-                        int pad, const char * dw_name, const char * pw_name, const char * relu_name,
+    ggml_tensor * stage(ggml_tensor * x, int n, ggml_tensor * dw_w, ggml_tensor * dw_b, ggml_tensor * pw_w,
+                        ggml_tensor * pw_b, int pad, const char * dw_name, const char * pw_name, const char * relu_name,
                         ggml_tensor ** valid, ggml_tensor ** extent, const char * valid_name,
                         const char * extent_name) const {
         x = flags.direct_depthwise_pre_encode ? conv_direct_f32(ctx, dw_w, x, 2, 2, pad, pad, 1, 1)
                                               : conv2d_dw(ctx, dw_w, x, 2, 2, pad, pad, 1, 1);
         x = named(add_bias(x, dw_b), dw_name);
-        if (masks && flags.kestrel_masking) x = apply_mask(x, *valid, valid_name);
+        if (masks && flags.kestrel_masking) x = apply_mask(x, *valid, valid_name, n);
         x = flags.length_masking ? conv2d_im2col(ctx, pw_w, x, 1, 1, 0, 0, 1, 1)
                                  : ggml_conv_2d(ctx, pw_w, x, 1, 1, 0, 0, 1, 1);
         x = named(add_bias(x, pw_b), pw_name);
         x = named(ggml_relu(ctx, x), relu_name);
         if (masks) {
-            x = flags.kestrel_masking ? apply_mask(x, *extent, extent_name) : apply_mask(x, *valid, valid_name);
+            x = flags.kestrel_masking ? apply_mask(x, *extent, extent_name, n) : apply_mask(x, *valid, valid_name, n);
         }
         return x;
     }
+
+    // Stages one to three: (F, T, 1, B) with frequency along ne0 → (F', T', S, B).
+    ggml_tensor * subsample(const PreEncodeWeights & w, ggml_tensor * x, int64_t n_mels) const {
+        PreEncodeMasks unused;
+        PreEncodeMasks & m = masks ? *masks : unused;
+        const int64_t t_in = x->ne[1];
+
+        const int pad = flags.causal_subsampling ? 2 : 1;
+        x = flags.direct_first_conv ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1)
+                                    : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1);
+        x = named(add_bias(x, w.conv0_b), "conv0");
+        x = named(ggml_relu(ctx, x), "relu0");
+        if (masks) x = apply_mask(x, m.valid_mask_s1, "pre_encode.valid_mask.s1", 1);
+
+        int64_t freq = n_mels, time = t_in;
+        x = pre_encode_mask_step(flags.causal_subsampling, freq, time, ctx, x);
+        x = stage(x, 2, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, pad, "conv2", "conv3", "relu3", &m.valid_mask_s2,
+                  &m.extent_mask_s2, "pre_encode.valid_mask.s2", "pre_encode.extent_mask.s2");
+        x = pre_encode_mask_step(flags.causal_subsampling, freq, time, ctx, x);
+        x = stage(x, 3, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, pad, "conv5", "conv6", "relu6", &m.valid_mask_s3,
+                  &m.extent_mask_s3, "pre_encode.valid_mask.s3", "pre_encode.extent_mask.s3");
+
+        // Symmetric padding of 2 leaves an extra output row / column: cut to the causal sizes.
+        if (flags.causal_subsampling) {
+            const int64_t f_out = halve(halve(halve(n_mels))), t_out = halve(halve(halve(t_in)));
+            if (x->ne[0] > f_out || x->ne[1] > t_out) {
+                x = ggml_view_4d(ctx, x, std::min(x->ne[0], f_out), std::min(x->ne[1], t_out), x->ne[2], x->ne[3],
+                                 x->nb[1], x->nb[2], x->nb[3], 0);
+            }
+        }
+        return x;
+    }
+
+    // (F', T', S, B) → (F' × S, T', B) → linear, or null when the width does not match out_w.
+    ggml_tensor * project(const PreEncodeWeights & w, ggml_tensor * x, const char * arch) const {
+        const int64_t f_out = x->ne[0], channels = x->ne[2], t_out = x->ne[1];
+        if (f_out * channels != w.out_w->ne[0]) {
+            log_message(kLogError, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+                        arch ? arch : "conformer", static_cast<long long>(f_out * channels),
+                        static_cast<long long>(w.out_w->ne[0]));
+            return nullptr;
+        }
+        x = named(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");
+        x = named(ggml_cont(ctx, x), "flat_pre");
+        x = named(ggml_reshape_3d(ctx, x, f_out * channels, t_out, batch), "flat");
+        x = named(ggml_mul_mat(ctx, w.out_w, x), "linear");
+        return ggml_add(ctx, x, w.out_b);
+    }
 };
+
+// Joins the chunk outputs along time as a balanced tree: each frame is copied about log2(n)
+// times instead of n times, and the graph still computes the chunks in order.
+ggml_tensor * join(ggml_context * ctx, const std::vector<ggml_tensor *> & parts, size_t begin, size_t end) {
+    if (end - begin == 1) return parts[begin];
+    const size_t mid = begin + (end - begin) / 2;
+    return ggml_concat(ctx, join(ctx, parts, begin, mid), join(ctx, parts, mid, end), 1);
+}
 
 }  // namespace
 
@@ -78,57 +166,53 @@ ggml_tensor * pre_encode_mask_step(bool causal, int64_t & freq, int64_t & time, 
     return x;
 }
 
+int64_t pre_encode_chunk_frames(int64_t n_mels, int64_t channels, int64_t batch) {
+    // A stage-three frame takes four stage-one frames of half the mel bins.
+    const int64_t frame_bytes =
+        4 * stage_length(n_mels) * channels * std::max<int64_t>(batch, 1) * static_cast<int64_t>(sizeof(float));
+    return std::max(kMinChunkFrames, kChunkBudgetBytes / std::max<int64_t>(frame_bytes, 1));
+}
+
 ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_tensor * mel, const ConvPathFlags & flags,
-                         const char * prefix, const char * arch, PreEncodeMasks * masks) {
+                         const char * prefix, const char * arch, PreEncodeMasks * masks, int64_t chunk_frames) {
     const int64_t t_mel = mel->ne[0], n_mels = mel->ne[1], batch = mel->ne[3];
-    const StageBuilder sb{ctx, flags, prefix, batch, masks};
-    PreEncodeMasks unused;
-    PreEncodeMasks & m = masks ? *masks : unused;
+    StageBuilder sb{ctx, flags, prefix, batch, masks};
 
-    // 1. Frequency along ne0, time along ne1.
-    ggml_tensor * x = sb.named(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");
+    // Frequency along ne0, time along ne1.
+    ggml_tensor * mel_t = sb.named(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");
 
-    // 2. Stage 1: full 3×3 convolution, stride 2.
-    const int pad = flags.causal_subsampling ? 2 : 1;
-    x = flags.direct_first_conv ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1)
-                                : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1);
-    x = sb.named(sb.add_bias(x, w.conv0_b), "conv0");
-    x = sb.named(ggml_relu(ctx, x), "relu0");
-    if (masks) x = sb.apply_mask(x, m.valid_mask_s1, "pre_encode.valid_mask.s1");
-
-    // 3, 4. Stages 2 and 3.
-    int64_t freq = n_mels, time = t_mel;
-    x = pre_encode_mask_step(flags.causal_subsampling, freq, time, ctx, x);
-    x = sb.stage(x, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, pad, "conv2", "conv3", "relu3", &m.valid_mask_s2,
-                 &m.extent_mask_s2, "pre_encode.valid_mask.s2", "pre_encode.extent_mask.s2");
-    x = pre_encode_mask_step(flags.causal_subsampling, freq, time, ctx, x);
-    x = sb.stage(x, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, pad, "conv5", "conv6", "relu6", &m.valid_mask_s3,
-                 &m.extent_mask_s3, "pre_encode.valid_mask.s3", "pre_encode.extent_mask.s3");
-
-    // 5. Symmetric padding of 2 leaves an extra output row / column: cut to the causal sizes.
-    if (flags.causal_subsampling) {
-        const int64_t f_out = halve(halve(halve(n_mels))), t_out = halve(halve(halve(t_mel)));
-        if (x->ne[0] > f_out || x->ne[1] > t_out) {
-            x = ggml_view_4d(ctx, x, std::min(x->ne[0], f_out), std::min(x->ne[1], t_out), x->ne[2], x->ne[3], x->nb[1],
-                             x->nb[2], x->nb[3], 0);
-        }
+    const int64_t t1 = stage_length(t_mel), t2 = stage_length(t1), t3 = stage_length(t2);
+    // Causal padding reaches past a chunk's edges differently; those inputs stay whole.
+    if (flags.causal_subsampling || chunk_frames <= 0 || t3 <= chunk_frames) {
+        ggml_tensor * y = sb.project(w, sb.subsample(w, mel_t, n_mels), arch);
+        return y ? sb.named(y, "out") : nullptr;
     }
 
-    // 6.
-    const int64_t f_out = x->ne[0], channels = x->ne[2], t_out = x->ne[1];
-    if (f_out * channels != w.out_w->ne[0]) {
-        log_message(kLogError, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
-                    arch ? arch : "conformer", static_cast<long long>(f_out * channels),
-                    static_cast<long long>(w.out_w->ne[0]));
-        return nullptr;
+    // A chunk of output frames [a, b) reads mel frames [8a − 8, 8b): an output frame sees 7 mel
+    // frames back, and a start on a multiple of 8 keeps every stride on the whole input's grid.
+    // Zero padding at a chunk's left edge spoils only its first output frame, which is dropped;
+    // on the right the chunk reads as far as its last frame needs, so no padding reaches it.
+    sb.span.total[0] = t1;
+    sb.span.total[1] = t2;
+    sb.span.total[2] = t3;
+    std::vector<ggml_tensor *> parts;
+    for (int64_t a = 0; a < t3; a += chunk_frames) {
+        const int64_t b = std::min(t3, a + chunk_frames), skip = a > 0 ? 1 : 0;
+        const int64_t s = 8 * (a - skip), e = std::min(t_mel, 8 * b);
+        sb.chunk = static_cast<int64_t>(parts.size());
+        sb.span.start[0] = s / 2;
+        sb.span.start[1] = s / 4;
+        sb.span.start[2] = s / 8;
+        ggml_tensor * slice = ggml_view_4d(ctx, mel_t, n_mels, e - s, 1, batch, mel_t->nb[1], mel_t->nb[2],
+                                           mel_t->nb[3], s * mel_t->nb[1]);
+        ggml_tensor * x = sb.subsample(w, sb.named(ggml_cont(ctx, slice), "mel"), n_mels);
+        x = ggml_view_4d(ctx, x, x->ne[0], b - a, x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3], skip * x->nb[1]);
+        x = sb.project(w, x, arch);
+        if (!x) return nullptr;
+        parts.push_back(x);
     }
-
-    // 7. (F', S, T', B) → (F' × S, T', B) → linear.
-    x = sb.named(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");
-    x = sb.named(ggml_cont(ctx, x), "flat_pre");
-    x = sb.named(ggml_reshape_3d(ctx, x, f_out * channels, t_out, batch), "flat");
-    x = sb.named(ggml_mul_mat(ctx, w.out_w, x), "linear");
-    return sb.named(ggml_add(ctx, x, w.out_b), "out");
+    sb.chunk = -1;
+    return sb.named(join(ctx, parts, 0, parts.size()), "out");
 }
 
 }  // namespace sornak::conformer

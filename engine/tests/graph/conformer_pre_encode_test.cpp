@@ -55,6 +55,7 @@ TEST_F(PreEncodeTest, MatchesConvolutionLoops) {
         bool direct_first, direct_dw, length_masking, kestrel, masks;
         ggml_type conv_type;
         float tol;  // ggml's im2col 2-D convolution keeps its columns in F16
+        int64_t chunk_frames = 0;
     };
     const Case cases[] = {
         {"direct first conv and depthwise", true, true, false, false, false, GGML_TYPE_F32, 1e-2f},
@@ -62,6 +63,9 @@ TEST_F(PreEncodeTest, MatchesConvolutionLoops) {
         {"length masks keep F32 pointwise", true, true, true, false, true, GGML_TYPE_F32, 2e-4f},
         {"kestrel masks, im2col depthwise", true, false, true, true, true, GGML_TYPE_F32, 2e-4f},
         {"F16 kernels", true, true, true, false, true, GGML_TYPE_F16, 2e-2f},
+        {"time chunks of one frame, length masks", true, true, true, false, true, GGML_TYPE_F32, 2e-4f, 1},
+        {"uneven time chunks, kestrel masks", true, false, true, true, true, GGML_TYPE_F32, 2e-4f, 3},
+        {"time chunks, no masks", false, false, false, false, false, GGML_TYPE_F32, 1e-2f, 2},
     };
     for (const auto & c : cases) {
         GraphRun g;
@@ -74,8 +78,8 @@ TEST_F(PreEncodeTest, MatchesConvolutionLoops) {
         flags.length_masking = c.length_masking;
         flags.kestrel_masking = c.kestrel;
         PreEncodeMasks masks;
-        ggml_tensor * y =
-            conformer::pre_encode(g.ctx(), f.w, mel, flags, "enc.pre_encode", "parakeet", c.masks ? &masks : nullptr);
+        ggml_tensor * y = conformer::pre_encode(g.ctx(), f.w, mel, flags, "enc.pre_encode", "parakeet",
+                                                c.masks ? &masks : nullptr, c.chunk_frames);
         ASSERT_NE(y, nullptr) << c.what;
         ASSERT_EQ(y->ne[0], d);
         ASSERT_EQ(y->ne[1], 4);  // 29 → 15 → 8 → 4
@@ -143,6 +147,57 @@ TEST_F(PreEncodeTest, CausalSubsamplingZeroesTheExtraBinAndCutsToTheCausalSize) 
         "outputs['y'] = ref.pre_encode(inputs['mel'], p, causal=True)",
         in, kConformerRef);
     expect_close(g.read(y), ref.at("y").data, 2e-4f, 2e-4f, "causal");
+}
+
+// A chunk's halo and the drop of its first frame must reproduce the whole input exactly, also
+// for a short last chunk and for lengths that do not divide by 8.
+TEST_F(PreEncodeTest, TimeChunksMatchTheWholeInput) {
+    const struct {
+        int64_t t_mel, chunk_frames, n_chunks;
+    } cases[] = {{203, 8, 4}, {200, 25, 1}, {201, 25, 2}, {64, 3, 3}, {17, 1, 3}};
+    for (const auto & c : cases) {
+        const std::string what = std::to_string(c.t_mel) + " frames in chunks of " + std::to_string(c.chunk_frames);
+        GraphRun g;
+        const int64_t n_mels = 16, s = 3, d = 5, b = 2;
+        PreEncodeFixture f(rnd_, g, s, 2, d, GGML_TYPE_F32);
+        auto mel = rand(g, {c.t_mel, n_mels, 1, b}, 1.0f);
+        ConvPathFlags flags;
+        flags.direct_first_conv = true;
+        flags.direct_depthwise_pre_encode = true;
+        flags.length_masking = true;
+        flags.kestrel_masking = true;
+        PreEncodeMasks whole_masks, chunk_masks;
+        ggml_tensor * whole = conformer::pre_encode(g.ctx(), f.w, mel, flags, "whole", nullptr, &whole_masks);
+        ggml_tensor * chunked =
+            conformer::pre_encode(g.ctx(), f.w, mel, flags, "chunked", nullptr, &chunk_masks, c.chunk_frames);
+        ASSERT_NE(whole, nullptr);
+        ASSERT_NE(chunked, nullptr);
+        ASSERT_EQ(chunked->ne[1], whole->ne[1]) << what;
+        const std::pair<ggml_tensor *, ggml_tensor *> mask_pairs[] = {
+            {whole_masks.valid_mask_s1, chunk_masks.valid_mask_s1},
+            {whole_masks.valid_mask_s2, chunk_masks.valid_mask_s2},
+            {whole_masks.valid_mask_s3, chunk_masks.valid_mask_s3},
+            {whole_masks.extent_mask_s2, chunk_masks.extent_mask_s2},
+            {whole_masks.extent_mask_s3, chunk_masks.extent_mask_s3}};
+        for (const auto & [w, ch] : mask_pairs) {
+            ASSERT_NE(ch, nullptr) << what;
+            ASSERT_TRUE(ggml_are_same_shape(w, ch)) << what;
+            // The second utterance ends two thirds in, so the masks cut inside a chunk.
+            std::vector<float> v;
+            for (int64_t t = 0; t < w->ne[1]; ++t) v.push_back(1.0f);
+            for (int64_t t = 0; t < w->ne[1]; ++t) v.push_back(3 * t < 2 * w->ne[1] ? 1.0f : 0.0f);
+            g.set(w, v);
+            g.set(ch, v);
+        }
+        ASSERT_TRUE(g.compute({whole, chunked})) << what;
+        expect_close(g.read(chunked), g.read(whole), 1e-5f, 1e-5f, what.c_str());
+        for (int64_t k = 0; k <= c.n_chunks; ++k) {
+            const std::string name = "chunked.chunk" + std::to_string(k) + ".conv0";
+            EXPECT_EQ(ggml_graph_get_tensor(g.graph(), name.c_str()) != nullptr, c.n_chunks > 1 && k < c.n_chunks)
+                << what << ": " << name;
+        }
+        EXPECT_NE(ggml_graph_get_tensor(g.graph(), "chunked.out"), nullptr) << what;
+    }
 }
 
 TEST_F(PreEncodeTest, MaskStepZeroesWhatLiesBeyondTheHalvedSizes) {

@@ -197,8 +197,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderWeights & weig
     }
     dump_mark_output(g.mel_in);
 
+    const int64_t chunk_frames = conformer::pre_encode_chunk_frames(hp.num_mels, weights.pre_encode.conv0_w->ne[3], b);
     ggml_tensor * x = conformer::pre_encode(ctx, weights.pre_encode, g.mel_in, flags, "enc.pre_encode", "parakeet",
-                                            masks ? &g.pre_encode_masks : nullptr);
+                                            masks ? &g.pre_encode_masks : nullptr, chunk_frames);
     if (!x) return g;
     g.pre_encode_out = x;
     dump_mark_output(x);
