@@ -149,7 +149,7 @@ namespace conformer {
 ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_tensor * mel, const ConvPathFlags & flags,
                          const char * prefix, const char * arch, PreEncodeMasks * masks, int64_t chunk_frames = 0);
 
-// Output frames per time chunk of `pre_encode` that keep a chunk's first-stage output near 32 MiB.
+// Output frames per time chunk of `pre_encode` that keep a chunk's first-stage output near 16 MiB.
 int64_t pre_encode_chunk_frames(int64_t n_mels, int64_t channels, int64_t batch);
 
 // Causal subsampling: halves the tracked sizes and zeroes the extra frequency column / time row

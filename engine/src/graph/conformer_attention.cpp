@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "graph/conformer.h"
+#include "graph/helpers.h"
 
 namespace sornak::conformer {
 
@@ -51,17 +52,6 @@ ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * bd, int64_t t_kv) {
 ggml_tensor * f16_mask(ggml_context * ctx, ggml_tensor * scores, float scale) {
     ggml_tensor * c = ggml_is_contiguous(scores) ? scores : ggml_cont(ctx, scores);
     return ggml_cast(ctx, ggml_scale(ctx, c, scale), GGML_TYPE_F16);
-}
-
-// Joins tensors along ne2 pairwise, so each element is copied about log2(n) times.
-ggml_tensor * concat_tree(ggml_context * ctx, std::vector<ggml_tensor *> parts) {
-    while (parts.size() > 1) {
-        std::vector<ggml_tensor *> next;
-        for (size_t i = 0; i + 1 < parts.size(); i += 2) next.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 2));
-        if (parts.size() % 2) next.push_back(parts.back());
-        parts.swap(next);
-    }
-    return parts.front();
 }
 
 // (dk, T_q, H, B) probabilities-weighted values → (D, T_q, B).
@@ -186,7 +176,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
                     ggml_view_4d(ctx, q_v, dk, t_q, 1, b, q_v->nb[1], q_v->nb[2], q_v->nb[3], h * q_v->nb[2]);
                 parts.push_back(f16_mask(ctx, rel_shift(ctx, ggml_mul_mat(ctx, p_h, qv_h), t_kv), scale));
             }
-            mask = concat_tree(ctx, parts);
+            mask = concat_tree(ctx, parts, 2);
         } else {
             ggml_tensor * bd = ggml_mul_mat(ctx, p, q_v);  // (L, T_q, H, B)
             if (limited) bd = pad_scores(ctx, bd, t_q - 1 - opt.att_context_left, t_q - 1 - opt.att_context_right);

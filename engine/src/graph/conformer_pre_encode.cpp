@@ -16,7 +16,7 @@ namespace sornak::conformer {
 namespace {
 
 // First-stage output a time chunk may take.
-constexpr int64_t kChunkBudgetBytes = int64_t{32} << 20;
+constexpr int64_t kChunkBudgetBytes = int64_t{16} << 20;
 // Fewer frames per chunk would spend more on the halo and the joins than they save.
 constexpr int64_t kMinChunkFrames = 64;
 
@@ -145,14 +145,6 @@ struct StageBuilder {
     }
 };
 
-// Joins the chunk outputs along time as a balanced tree: each frame is copied about log2(n)
-// times instead of n times, and the graph still computes the chunks in order.
-ggml_tensor * join(ggml_context * ctx, const std::vector<ggml_tensor *> & parts, size_t begin, size_t end) {
-    if (end - begin == 1) return parts[begin];
-    const size_t mid = begin + (end - begin) / 2;
-    return ggml_concat(ctx, join(ctx, parts, begin, mid), join(ctx, parts, mid, end), 1);
-}
-
 }  // namespace
 
 ggml_tensor * pre_encode_mask_step(bool causal, int64_t & freq, int64_t & time, ggml_context * ctx, ggml_tensor * x) {
@@ -212,7 +204,7 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
         parts.push_back(x);
     }
     sb.chunk = -1;
-    return sb.named(join(ctx, parts, 0, parts.size()), "out");
+    return sb.named(concat_tree(ctx, parts, 1), "out");
 }
 
 }  // namespace sornak::conformer

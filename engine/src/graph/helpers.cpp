@@ -27,6 +27,16 @@ ggml_tensor * ff_half_step(ggml_context * ctx, ggml_tensor * x, ggml_tensor * no
     return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 
+ggml_tensor * concat_tree(ggml_context * ctx, std::vector<ggml_tensor *> parts, int dim) {
+    while (parts.size() > 1) {
+        std::vector<ggml_tensor *> next;
+        for (size_t i = 0; i + 1 < parts.size(); i += 2) next.push_back(ggml_concat(ctx, parts[i], parts[i + 1], dim));
+        if (parts.size() % 2) next.push_back(parts.back());
+        parts.swap(next);
+    }
+    return parts.front();
+}
+
 ggml_tensor * scale_shift(ggml_context * ctx, ggml_tensor * x, ggml_tensor * scale, ggml_tensor * shift) {
     const int64_t c = ggml_nelements(scale);
     ggml_tensor * y = ggml_mul(ctx, x, ggml_reshape_4d(ctx, scale, 1, c, 1, 1));

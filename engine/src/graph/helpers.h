@@ -5,6 +5,8 @@
 
 #include <ggml.h>
 
+#include <vector>
+
 namespace sornak {
 
 // Gives the tensor the name when it is not null; returns it either way.
@@ -17,6 +19,10 @@ ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weig
 // be null; linear weights are (IN, OUT).
 ggml_tensor * ff_half_step(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
                            ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2);
+
+// Joins the parts along `dim` pairwise, so each element is copied about log2(n) times instead of
+// n times; the graph still computes the parts in their order. `parts` must not be empty.
+ggml_tensor * concat_tree(ggml_context * ctx, std::vector<ggml_tensor *> parts, int dim);
 
 // Per-channel affine over ne1: x (L, C, …) × scale (C) + shift (C).
 ggml_tensor * scale_shift(ggml_context * ctx, ggml_tensor * x, ggml_tensor * scale, ggml_tensor * shift);
