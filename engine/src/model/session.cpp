@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "backend/teardown.h"
+#include "core/heap.h"
 
 namespace sornak {
 
@@ -12,6 +13,7 @@ SessionCore::~SessionCore() { free_run_graph(&run_sched, &run_ctx); }
 void SessionCore::finish_run() {
     free_run_graph(&run_sched, &run_ctx);
     end_run();
+    release_free_heap();
 }
 
 bool SessionCore::abort_requested() {

@@ -26,7 +26,8 @@ class SessionCore {
     // Called by the core after every dispatched run; architectures drop per-run state here.
     virtual void end_run() {}
 
-    // Frees the per-run scheduler and context, then calls end_run.
+    // Frees the per-run scheduler and context, calls end_run, then returns the freed memory to the
+    // system.
     void finish_run();
 
     // Asks the abort callback, if any; a non-zero answer sets the aborted flag. Architectures
