@@ -11,11 +11,6 @@ namespace sornak::conformer {
 
 namespace {
 
-ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
-    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
-    return b ? ggml_add(ctx, y, b) : y;
-}
-
 // (D, T, B) → (dk, T, H, B), a view.
 ggml_tensor * heads(ggml_context * ctx, ggml_tensor * t, int64_t n_heads) {
     ggml_tensor * t4 = ggml_reshape_4d(ctx, t, t->ne[0] / n_heads, n_heads, t->ne[1], t->ne[2]);

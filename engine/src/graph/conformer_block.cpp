@@ -26,11 +26,6 @@ ggml_tensor * append_to_cache(ggml_context * ctx, ggml_tensor * cache, ggml_tens
     return all;
 }
 
-ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
-    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
-    return b ? ggml_add(ctx, y, b) : y;
-}
-
 }  // namespace
 
 ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_table, const ConformerBlockWeights & w,

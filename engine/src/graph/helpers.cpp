@@ -13,6 +13,11 @@ ggml_tensor * name_tensor(ggml_tensor * t, const char * name) {
     return t;
 }
 
+ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    return b ? ggml_add(ctx, y, b) : y;
+}
+
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
     ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, kLayerNormEps), weight);
     return bias ? ggml_add(ctx, y, bias) : y;
@@ -20,10 +25,8 @@ ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weig
 
 ggml_tensor * ff_half_step(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
                            ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2) {
-    ggml_tensor * h = ggml_mul_mat(ctx, w1, layer_norm(ctx, x, norm_w, norm_b));
-    if (b1) h = ggml_add(ctx, h, b1);
-    h = ggml_mul_mat(ctx, w2, ggml_silu(ctx, h));
-    if (b2) h = ggml_add(ctx, h, b2);
+    ggml_tensor * h = linear(ctx, w1, b1, layer_norm(ctx, x, norm_w, norm_b));
+    h = linear(ctx, w2, b2, ggml_silu(ctx, h));
     return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 

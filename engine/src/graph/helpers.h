@@ -12,6 +12,9 @@ namespace sornak {
 // Gives the tensor the name when it is not null; returns it either way.
 ggml_tensor * name_tensor(ggml_tensor * t, const char * name);
 
+// w · x, + b when given; w is (IN, OUT).
+ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x);
+
 // ggml_norm over ne0 (eps 1e-5) × weight, + bias when given.
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias);
 

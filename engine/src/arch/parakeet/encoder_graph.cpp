@@ -32,11 +32,6 @@ ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, i
     return t;
 }
 
-ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
-    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
-    return b ? ggml_add(ctx, y, b) : y;
-}
-
 // w3 · ReLU(w0 · x + b0) + b3.
 ggml_tensor * relu_ff(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w0, ggml_tensor * b0, ggml_tensor * w3,
                       ggml_tensor * b3) {
