@@ -132,6 +132,18 @@ sornak_status check_input(const float * enc_out, int T, int d_enc) {
     return (!enc_out || T <= 0 || d_enc <= 0) ? SORNAK_STATUS_INVALID_ARGUMENT : SORNAK_STATUS_OK;
 }
 
+// The frames' width against the joint's, then the head's shapes; `who` starts the mismatch message.
+sornak_status check_head(const HostDecoder & dec, int d_enc, bool tdt, const char * who) {
+    if (d_enc != dec.joint.enc_width) {
+        log_message(kLogError, "%s: enc d_model mismatch (got %d, expected %d)", who, d_enc, dec.joint.enc_width);
+        return SORNAK_STATUS_INVALID_ARGUMENT;
+    }
+    return transducer_head_consistent(dec, tdt) ? SORNAK_STATUS_OK : SORNAK_STATUS_INVALID_ARGUMENT;
+}
+
+// Steps a decode call may take over T frames.
+int64_t step_cap(int T) { return 16LL * T + 1024; }
+
 struct LoopEnd {
     bool failed = false;  // a predictor or joint step failed
     bool capped = false;  // stopped on the step cap with frames left
@@ -141,7 +153,7 @@ struct LoopEnd {
 // The RNN-T loop shared by the utterance and stream decoders.
 LoopEnd rnnt_loop(Transducer & tr, const HostDecoder & dec, int T, int frame_offset, bool dump,
                   std::vector<DecodedToken> & out) {
-    const int64_t cap = 16LL * T + 1024;
+    const int64_t cap = step_cap(T);
     const int M = dec.max_symbols;
     LoopEnd end;
     int t = 0;
@@ -175,12 +187,7 @@ LoopEnd rnnt_loop(Transducer & tr, const HostDecoder & dec, int T, int frame_off
 sornak_status decode_tdt(const HostDecoder & dec, const float * enc_out, int T, int d_enc, int n_threads,
                          std::vector<DecodedToken> & out) {
     if (check_input(enc_out, T, d_enc) != SORNAK_STATUS_OK) return SORNAK_STATUS_INVALID_ARGUMENT;
-    if (d_enc != dec.joint.enc_width) {
-        log_message(kLogError, "parakeet decoder: enc d_model mismatch (got %d, expected %d)", d_enc,
-                    dec.joint.enc_width);
-        return SORNAK_STATUS_INVALID_ARGUMENT;
-    }
-    if (!transducer_head_consistent(dec, true)) return SORNAK_STATUS_INVALID_ARGUMENT;
+    if (const sornak_status st = check_head(dec, d_enc, true, "parakeet decoder")) return st;
 
     Transducer tr(dec);
     if (const sornak_status st =
@@ -191,7 +198,7 @@ sornak_status decode_tdt(const HostDecoder & dec, const float * enc_out, int T, 
     const int n_dur = static_cast<int>(dec.durations.size());
     const int M = dec.max_symbols;
     const bool global = dec.global_symbol_budget;
-    const int64_t cap = 16LL * T + 1024;
+    const int64_t cap = step_cap(T);
     int64_t budget = static_cast<int64_t>(M) * T;
     int64_t steps = 0;
     int t = 0;
@@ -249,12 +256,7 @@ sornak_status decode_tdt(const HostDecoder & dec, const float * enc_out, int T, 
 sornak_status decode_rnnt(const HostDecoder & dec, const float * enc_out, int T, int d_enc, int n_threads,
                           std::vector<DecodedToken> & out) {
     if (check_input(enc_out, T, d_enc) != SORNAK_STATUS_OK) return SORNAK_STATUS_INVALID_ARGUMENT;
-    if (d_enc != dec.joint.enc_width) {
-        log_message(kLogError, "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)", d_enc,
-                    dec.joint.enc_width);
-        return SORNAK_STATUS_INVALID_ARGUMENT;
-    }
-    if (!transducer_head_consistent(dec, false)) return SORNAK_STATUS_INVALID_ARGUMENT;
+    if (const sornak_status st = check_head(dec, d_enc, false, "parakeet decoder (rnnt)")) return st;
 
     Transducer tr(dec);
     if (const sornak_status st =
@@ -271,7 +273,7 @@ sornak_status decode_rnnt(const HostDecoder & dec, const float * enc_out, int T,
                 tm.ms(tm.pred_us), tm.ms(tm.joint_us), tm.ms(tm.conf_us), tm.total_ms());
     if (end.capped) {
         log_message(kLogError, "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or loop bug",
-                    static_cast<int>(16LL * T + 1024));
+                    static_cast<int>(step_cap(T)));
         return SORNAK_STATUS_BACKEND_ERROR;
     }
     return SORNAK_STATUS_OK;
@@ -287,12 +289,7 @@ sornak_status decode_rnnt_stream(const HostDecoder & dec, const float * enc_out,
                     "not RNN-T");
         return SORNAK_STATUS_NOT_IMPLEMENTED;
     }
-    if (d_enc != dec.joint.enc_width) {
-        log_message(kLogError, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)", d_enc,
-                    dec.joint.enc_width);
-        return SORNAK_STATUS_INVALID_ARGUMENT;
-    }
-    if (!transducer_head_consistent(dec, false)) return SORNAK_STATUS_INVALID_ARGUMENT;
+    if (const sornak_status st = check_head(dec, d_enc, false, "parakeet decoder (rnnt-stream)")) return st;
 
     // A carried state of another shape (a fresh stream, another model) starts over from zeros.
     const int L = static_cast<int>(dec.predictor.layers.size());
@@ -307,8 +304,7 @@ sornak_status decode_rnnt_stream(const HostDecoder & dec, const float * enc_out,
     const LoopEnd end = rnnt_loop(tr, dec, T, frame_offset, false, out);
     if (end.failed) return SORNAK_STATUS_BACKEND_ERROR;
     if (end.capped) {
-        log_message(kLogError, "parakeet decoder (rnnt-stream): hit iteration cap (%d)",
-                    static_cast<int>(16LL * T + 1024));
+        log_message(kLogError, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", static_cast<int>(step_cap(T)));
         return SORNAK_STATUS_BACKEND_ERROR;
     }
     state = std::move(tr.current_state());
