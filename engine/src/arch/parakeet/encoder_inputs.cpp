@@ -22,12 +22,11 @@ void upload_rows(ggml_tensor * mask, const std::vector<int> & lengths) {
 }  // namespace
 
 SubsampledLengths subsampled_lengths(const EncoderHparams & hp, int n_samples, int n_frames) {
-    const int c = hp.att_context_style == kAttChunkedLimited ? 0 : 1;
     SubsampledLengths l;
     l.mel = hp.length_masking && hp.hop_length > 0 ? n_samples / hp.hop_length : n_frames;
-    l.s1 = (l.mel - c) / 2 + 1;
-    l.s2 = (l.s1 - c) / 2 + 1;
-    l.s3 = (l.s2 - c) / 2 + 1;
+    l.s1 = static_cast<int32_t>(subsampled_count(hp, l.mel, 1));
+    l.s2 = static_cast<int32_t>(subsampled_count(hp, l.s1, 1));
+    l.s3 = static_cast<int32_t>(subsampled_count(hp, l.s2, 1));
     return l;
 }
 

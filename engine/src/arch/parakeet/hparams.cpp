@@ -438,12 +438,13 @@ sornak_status load_hparams(const gguf_context * g, EncoderHparams * hp) {
                          [&] { return check_transducer(*hp); }, [&] { return check_frontend(*hp); });
 }
 
-int64_t pre_encode_freq_extent(const EncoderHparams & hp) {
+int64_t subsampled_count(const EncoderHparams & hp, int64_t n, int stages) {
     // Causal subsampling pads one more column than the symmetric form.
     const bool causal = hp.att_context_style == kAttChunkedLimited;
-    int64_t n = hp.num_mels;
-    for (int i = 0; i < 3; ++i) n = causal ? n / 2 + 1 : (n - 1) / 2 + 1;
+    for (int i = 0; i < stages; ++i) n = causal ? n / 2 + 1 : (n - 1) / 2 + 1;
     return n;
 }
+
+int64_t pre_encode_freq_extent(const EncoderHparams & hp) { return subsampled_count(hp, hp.num_mels); }
 
 }  // namespace sornak::parakeet

@@ -104,6 +104,10 @@ sornak_status read_int_menu(const gguf_context * gguf, const char * key, std::ve
 // filters would stay empty.
 sornak_status check_band_fits(int32_t sample_rate, float f_max);
 
+// A count of frames (or mel bins) after `stages` of the stride-2 pre-encode stages (3: the whole
+// subsampling).
+int64_t subsampled_count(const EncoderHparams & hp, int64_t n, int stages = 3);
+
 // The frequency extent left after the three stride-2 pre-encode stages.
 int64_t pre_encode_freq_extent(const EncoderHparams & hp);
 

@@ -34,12 +34,6 @@ int kv_cast_for(int32_t kv_type) {
     return 43;
 }
 
-// Frames left after the three stride-2 subsampling stages.
-int subsampled_frames(const EncoderHparams & hp, int n) {
-    for (int i = 0; i < 3; ++i) n = hp.att_context_style == kAttChunkedLimited ? n / 2 + 1 : (n - 1) / 2 + 1;
-    return n;
-}
-
 // Mode 0 supervision: features of frames whose encoder frame is inactive become 0.
 void mask_features(std::vector<float> & features, int n_mels, int n_frames, const SpeakerSupervision & sup,
                    int subsampling_factor) {
@@ -126,7 +120,7 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
     const bool supervised = sup && sup->mode == 1;
     std::vector<int32_t> kept;
     if (supervised) {
-        const int t_sub = subsampled_frames(hp, n_frames);
+        const int64_t t_sub = subsampled_count(hp, n_frames);
         for (int32_t k : sup->keep_frames)
             if (k >= 0 && k <= t_sub - 1) kept.push_back(k);
     }
