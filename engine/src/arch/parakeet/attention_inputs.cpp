@@ -12,6 +12,24 @@ constexpr float kNegLn10000 = -9.2103405f;
 
 size_t at(int64_t i) { return static_cast<size_t>(i); }
 
+// (w, u, 1, n_chunks) over T frames, n_chunks = ceil(T / u): query j of chunk k sees slot s when
+// sees(k, j, s); a padding query (past T) sees slot 0 only, so its row stays finite.
+template <typename Sees>
+void window_mask(std::vector<float> & mask, int t, int u, int w, Sees sees) {
+    const int n_chunks = (t + u - 1) / u;
+    mask.assign(at(int64_t{w} * u * n_chunks), -INFINITY);
+    for (int k = 0; k < n_chunks; ++k)
+        for (int j = 0; j < u; ++j) {
+            float * row = &mask[at((int64_t{k} * u + j) * w)];
+            if (k * u + j >= t) {
+                row[0] = 0.0f;
+                continue;
+            }
+            for (int s = 0; s < w; ++s)
+                if (sees(k, j, s)) row[s] = 0.0f;
+        }
+}
+
 }  // namespace
 
 void fill_pos_table(std::vector<float> & table, std::vector<float> & inv_freq, int d, int rows, int centre) {
@@ -47,37 +65,17 @@ void full_chunk_mask(std::vector<float> & mask, int t, int left, int right) {
 }
 
 void chunked_window_mask(std::vector<float> & mask, int t, int c, int n_l) {
-    const int w = c * (n_l + 1), n_chunks = (t + c - 1) / c;
-    mask.assign(at(int64_t{w} * c * n_chunks), -INFINITY);
-    for (int k = 0; k < n_chunks; ++k)
-        for (int j = 0; j < c; ++j) {
-            float * row = &mask[at((int64_t{k} * c + j) * w)];
-            if (k * c + j >= t) {
-                row[0] = 0.0f;
-                continue;
-            }
-            for (int s = 0; s < w; ++s) {
-                const int f = (k - n_l) * c + s;
-                if (f >= 0 && f < t) row[s] = 0.0f;
-            }
-        }
+    window_mask(mask, t, c, c * (n_l + 1), [&](int k, int, int slot) {
+        const int f = (k - n_l) * c + slot;
+        return f >= 0 && f < t;
+    });
 }
 
 void local_window_mask(std::vector<float> & mask, int t, int u, int left, int right) {
-    const int w = left + right + u, n_chunks = (t + u - 1) / u;
-    mask.assign(at(int64_t{w} * u * n_chunks), -INFINITY);
-    for (int k = 0; k < n_chunks; ++k)
-        for (int j = 0; j < u; ++j) {
-            float * row = &mask[at((int64_t{k} * u + j) * w)];
-            if (k * u + j >= t) {
-                row[0] = 0.0f;
-                continue;
-            }
-            for (int s = j; s <= j + left + right && s < w; ++s) {
-                const int f = k * u - left + s;
-                if (f >= 0 && f < t) row[s] = 0.0f;
-            }
-        }
+    window_mask(mask, t, u, left + right + u, [&](int k, int j, int slot) {
+        const int f = k * u - left + slot;
+        return slot >= j && slot <= j + left + right && f >= 0 && f < t;
+    });
 }
 
 int pos_table_centre(const EncoderGraph & g, const EncoderHparams & hp) {
