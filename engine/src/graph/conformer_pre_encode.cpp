@@ -168,7 +168,7 @@ int64_t pre_encode_chunk_frames(int64_t n_mels, int64_t channels, int64_t batch)
 ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_tensor * mel, const ConvPathFlags & flags,
                          const char * prefix, const char * arch, PreEncodeMasks * masks, int64_t chunk_frames) {
     const int64_t t_mel = mel->ne[0], n_mels = mel->ne[1], batch = mel->ne[3];
-    StageBuilder sb{ctx, flags, prefix, batch, masks};
+    StageBuilder sb{ctx, flags, prefix, batch, masks, -1, {}};
 
     // Frequency along ne0, time along ne1.
     ggml_tensor * mel_t = sb.named(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");
