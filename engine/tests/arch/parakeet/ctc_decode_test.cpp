@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arch/parakeet/decoder_fixture.h"
+#include "arch/parakeet/decoder_reference.h"
 #include "support/backend.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
@@ -13,8 +14,6 @@ namespace sornak::parakeet {
 namespace {
 
 using test::LogCapture;
-
-const std::string kRefModule = SORNAK_TEST_PYTHON_DIR "/parakeet_decoder_ref.py";
 
 TEST(CtcDecodeTest, MatchesReference) {
     const int C = 9, W = 12, T = 40;
@@ -30,7 +29,7 @@ TEST(CtcDecodeTest, MatchesReference) {
         ASSERT_EQ(decode_ctc(dec, enc.data(), T, W, 0, got), SORNAK_STATUS_OK);
         const auto r = test::run_numpy(
             "outputs['r'], _ = ref.ctc(inputs['enc'], inputs['w'], inputs['b'])",
-            {{"enc", {{T, W}, enc}}, {"w", {{C, W}, dec.ctc_weight}}, {"b", {{C}, dec.ctc_bias}}}, kRefModule);
+            {{"enc", {{T, W}, enc}}, {"w", {{C, W}, dec.ctc_weight}}, {"b", {{C}, dec.ctc_bias}}}, test::kDecoderRef);
         const auto & packed = r.at("r").data;
         const size_t n = static_cast<size_t>(packed[0]);
         ASSERT_GT(n, 2u);

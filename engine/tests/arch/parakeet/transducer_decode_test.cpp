@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch/parakeet/decoder_fixture.h"
+#include "arch/parakeet/decoder_reference.h"
 #include "support/backend.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
@@ -22,8 +23,6 @@ using test::HeadDims;
 using test::LogCapture;
 using test::TransducerArrays;
 using test::TransducerOptions;
-
-const std::string kRefModule = SORNAK_TEST_PYTHON_DIR "/parakeet_decoder_ref.py";
 
 struct Reference {
     std::vector<DecodedToken> tokens;
@@ -42,25 +41,6 @@ Reference unpack(const Array & a) {
             {static_cast<int32_t>(row[0]), row[3], static_cast<int32_t>(row[1]), static_cast<int32_t>(row[2])});
     }
     return r;
-}
-
-std::map<std::string, Array> ref_inputs(const TransducerArrays & a, const std::vector<float> & enc, int T) {
-    const HeadDims & d = a.dims;
-    std::map<std::string, Array> m;
-    m["embed"] = {{d.V, d.H}, a.embed};
-    for (int l = 0; l < d.L; ++l) {
-        m["wx" + std::to_string(l)] = {{4 * d.H, d.H}, a.layers[l].wx};
-        m["wh" + std::to_string(l)] = {{4 * d.H, d.H}, a.layers[l].wh};
-        m["b" + std::to_string(l)] = {{4 * d.H}, a.layers[l].bias};
-    }
-    m["enc_w"] = {{d.J, d.E}, a.enc_w};
-    m["enc_b"] = {{d.J}, a.enc_b};
-    m["pred_w"] = {{d.J, d.H}, a.pred_w};
-    m["pred_b"] = {{d.J}, a.pred_b};
-    m["out_w"] = {{d.N(), d.J}, a.out_w};
-    m["out_b"] = {{d.N()}, a.out_b};
-    m["enc"] = {{T, d.E}, enc};
-    return m;
 }
 
 std::string model_expr(const HeadDims & d) {
@@ -161,7 +141,7 @@ TEST_F(TransducerDecodeTest, TdtMatchesReference) {
         const auto out =
             test::run_numpy("outputs['r'] = ref.tdt(" + model_expr(d) + ", inputs['enc'], " + durations + ", " +
                                 std::to_string(c.max_symbols) + ", " + (c.global ? "True" : "False") + ")",
-                            ref_inputs(a, enc, T), kRefModule);
+                            test::transducer_ref_inputs(a, enc, T), test::kDecoderRef);
         const Reference want = unpack(out.at("r"));
         expect_lively(want, "seed " + std::to_string(c.seed));
         EXPECT_FALSE(want.capped);
@@ -191,7 +171,7 @@ TEST_F(TransducerDecodeTest, RnntMatchesReference) {
         std::vector<DecodedToken> got;
         ASSERT_EQ(decode_rnnt(dec, enc.data(), T, d.E, c.n_threads, got), SORNAK_STATUS_OK);
         const auto out = test::run_numpy("outputs['r'] = ref.rnnt(" + model_expr(d) + ", inputs['enc'], 10)[0]",
-                                         ref_inputs(a, enc, T), kRefModule);
+                                         test::transducer_ref_inputs(a, enc, T), test::kDecoderRef);
         const Reference want = unpack(out.at("r"));
         expect_lively(want, "seed " + std::to_string(c.seed));
         expect_same_tokens(got, want.tokens, 1e-5f, "seed " + std::to_string(c.seed));
@@ -241,7 +221,7 @@ TEST_F(TransducerDecodeTest, StreamCarriedStateMatchesReference) {
         "r, (h, c, last) = ref.rnnt(" + model_expr(d) +
             ", inputs['enc'], 10, frame_offset=100)\n"
             "outputs['r'] = r\noutputs['h'] = h[0]\noutputs['c'] = c[0]\noutputs['last'] = np.array([last])",
-        ref_inputs(a, enc, T), kRefModule);
+        test::transducer_ref_inputs(a, enc, T), test::kDecoderRef);
     const Reference want = unpack(out.at("r"));
     ASSERT_FALSE(want.tokens.empty());
     expect_same_tokens(got, want.tokens, 1e-5f, "stream");
