@@ -41,8 +41,8 @@ TEST(CtcDecodeTest, MatchesReference) {
             EXPECT_EQ(got[i].duration, 1);
             EXPECT_NEAR(got[i].confidence, row[3], 1e-5f) << i;
         }
-        EXPECT_TRUE(test::has_line(log.lines, "decoder (ctc): T_enc=40  proj="));
-        EXPECT_TRUE(test::has_line(log.lines, "emitted=" + std::to_string(n)));
+        EXPECT_TRUE(log.contains("decoder (ctc): T_enc=40  proj="));
+        EXPECT_TRUE(log.contains("emitted=" + std::to_string(n)));
     }
 }
 
@@ -95,7 +95,7 @@ TEST(CtcDecodeTest, Errors) {
     EXPECT_EQ(decode_ctc(dec, enc.data(), 0, 4, 1, out), SORNAK_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.lines.empty());
     EXPECT_EQ(decode_ctc(dec, enc.data(), 2, 8, 1, out), SORNAK_STATUS_INVALID_ARGUMENT);
-    EXPECT_TRUE(test::has_line(log.lines, "parakeet decoder (ctc): enc d_model mismatch (got 8, expected 4)"));
+    EXPECT_TRUE(log.contains("parakeet decoder (ctc): enc d_model mismatch (got 8, expected 4)"));
     EXPECT_TRUE(out.empty());
 }
 

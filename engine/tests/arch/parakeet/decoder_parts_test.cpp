@@ -69,13 +69,13 @@ TEST_F(DecoderPartsTest, ReadTensorToF32) {
     LogCapture log;
     std::vector<float> out;
     EXPECT_FALSE(read_tensor_to_f32(nullptr, out));
-    EXPECT_TRUE(test::has_line(log.lines, "parakeet decoder: read_tensor_to_f32: null tensor"));
+    EXPECT_TRUE(log.contains("parakeet decoder: read_tensor_to_f32: null tensor"));
     ggml_init_params params{ggml_tensor_overhead() + 64, nullptr, false};
     ggml_context_ptr ctx(ggml_init(params));
     ggml_tensor * ints = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_I32, 4);
     ggml_set_name(ints, "ints");
     EXPECT_FALSE(read_tensor_to_f32(ints, out));
-    EXPECT_TRUE(test::has_line(log.lines, "parakeet decoder: tensor \"ints\" type i32 has no to_float"));
+    EXPECT_TRUE(log.contains("parakeet decoder: tensor \"ints\" type i32 has no to_float"));
 }
 
 TEST_F(DecoderPartsTest, StepsMatchReference) {

@@ -471,8 +471,8 @@ TEST_F(TransducerDecodeTest, StepCap) {
         LogCapture log;
         std::vector<DecodedToken> got;
         EXPECT_EQ(decode_tdt(dec, enc.data(), T, d.E, 1, got), SORNAK_STATUS_BACKEND_ERROR);
-        EXPECT_TRUE(test::has_line(log.lines, "parakeet decoder: hit iteration cap (" + std::to_string(cap) +
-                                                  ") — pathological logits or loop bug"));
+        EXPECT_TRUE(log.contains("parakeet decoder: hit iteration cap (" + std::to_string(cap) +
+                                 ") — pathological logits or loop bug"));
         EXPECT_EQ(logged_steps(log, "decoder: "), cap);
         EXPECT_TRUE(got.empty());
     }
@@ -486,8 +486,7 @@ TEST_F(TransducerDecodeTest, StepCap) {
         LogCapture log;
         std::vector<DecodedToken> got;
         EXPECT_EQ(decode_rnnt(rnnt, enc.data(), T, d.E, 1, got), SORNAK_STATUS_BACKEND_ERROR);
-        EXPECT_TRUE(
-            test::has_line(log.lines, "parakeet decoder (rnnt): hit iteration cap (" + std::to_string(cap) + ")"));
+        EXPECT_TRUE(log.contains("parakeet decoder (rnnt): hit iteration cap (" + std::to_string(cap) + ")"));
         EXPECT_EQ(got.size(), static_cast<size_t>(cap));  // appended tokens stay
     }
     {
@@ -498,8 +497,7 @@ TEST_F(TransducerDecodeTest, StepCap) {
         int32_t last = 1;
         std::vector<DecodedToken> got;
         EXPECT_EQ(decode_rnnt_stream(rnnt, enc.data(), T, d.E, state, last, 0, 1, got), SORNAK_STATUS_BACKEND_ERROR);
-        EXPECT_TRUE(test::has_line(log.lines,
-                                   "parakeet decoder (rnnt-stream): hit iteration cap (" + std::to_string(cap) + ")"));
+        EXPECT_TRUE(log.contains("parakeet decoder (rnnt-stream): hit iteration cap (" + std::to_string(cap) + ")"));
         EXPECT_EQ(last, 1);
         EXPECT_EQ(state.h[0][0], 0.5f);
         EXPECT_EQ(got.size(), static_cast<size_t>(cap));
@@ -579,7 +577,7 @@ TEST_F(TransducerDecodeTest, ArgumentAndHeadErrors) {
         LogCapture log;
         EXPECT_EQ(c.call(), c.status) << c.what;
         if (c.message)
-            EXPECT_TRUE(test::has_line(log.lines, c.message)) << c.what;
+            EXPECT_TRUE(log.contains(c.message)) << c.what;
         else
             EXPECT_TRUE(log.lines.empty()) << c.what;
     }
@@ -597,7 +595,7 @@ TEST_F(TransducerDecodeTest, ArgumentAndHeadErrors) {
     unbuilt.blank = 2;
     LogCapture log;
     EXPECT_EQ(decode_rnnt(unbuilt, enc.data(), 2, 2, 1, out), SORNAK_STATUS_BACKEND_ERROR);
-    EXPECT_TRUE(test::has_line(log.lines, "parakeet decoder: ggml decode graph build failed"));
+    EXPECT_TRUE(log.contains("parakeet decoder: ggml decode graph build failed"));
 }
 
 }  // namespace

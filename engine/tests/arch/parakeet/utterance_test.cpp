@@ -313,12 +313,6 @@ TEST_F(UtteranceTest, AbortAndNonFiniteSamplesStopBeforeAnyWork) {
 ParakeetSession & parakeet_session(const Loaded & m) { return dynamic_cast<ParakeetSession &>(*m.session); }
 const ParakeetModel & parakeet_model(const Loaded & m) { return dynamic_cast<const ParakeetModel &>(*m.model); }
 
-bool logged(const LogCapture & log, const std::string & text) {
-    for (const auto & l : log.lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 TEST_F(UtteranceTest, PromptLanguagePicksThePromptRow) {
     // Model A: en -> 0, de -> 1, auto 2. Model B, same weights: en -> 0, de -> 1, xx -> 2, no auto.
     ParakeetFixture f;
@@ -354,7 +348,7 @@ TEST_F(UtteranceTest, PromptLanguagePicksThePromptRow) {
     sornak_run_params_init(&p);
     p.language = "fr";
     EXPECT_EQ(ma.run(pcm, &p), SORNAK_STATUS_UNSUPPORTED_LANGUAGE);
-    EXPECT_TRUE(logged(log, "parakeet run: language \"fr\" not in prompt dictionary"));
+    EXPECT_TRUE(log.contains("parakeet run: language \"fr\" not in prompt dictionary"));
     EXPECT_EQ(sornak_n_tokens(ma.session.get()), 0);
 }
 
@@ -385,7 +379,7 @@ TEST_F(UtteranceTest, SpeakerSupervision) {
         LogCapture log;
         EXPECT_EQ(parakeet::run_utterance(s, parakeet_model(m), pcm.data(), 16000, nullptr, &sup),
                   SORNAK_STATUS_INVALID_ARGUMENT);
-        EXPECT_TRUE(logged(log, "parakeet run: speaker supervision requested but model has no spk kernel"));
+        EXPECT_TRUE(log.contains("parakeet run: speaker supervision requested but model has no spk kernel"));
     }
     // Mode 1 on a model with kernels: only the kept frames (in range) are encoded and decoded.
     ParakeetFixture f;
