@@ -16,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "arch/parakeet/utterance.h"
 #include "model/session.h"
 #include "sornak.h"
+#include "support/files.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
@@ -421,14 +421,6 @@ TEST_F(UtteranceTest, StreamDecoderResetsToZeros) {
 
 // ---- The encoder against numpy, through the dumps of a run in a child process ----
 
-std::vector<float> read_f32(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> v(bytes.size() / sizeof(float));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-    return v;
-}
-
 std::string py_list(const std::vector<int32_t> & v) {
     std::string s = "[";
     for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
@@ -496,8 +488,7 @@ class EncoderDumpTest : public UtteranceTest {
                                    {kChildSamples, std::to_string(n_samples)},
                                    {kChildIds, ids_file}},
                                   log);
-        std::ifstream log_in(log);
-        EXPECT_EQ(code, 0) << std::string((std::istreambuf_iterator<char>(log_in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(code, 0) << read_file(log);
         std::ifstream in(ids_file);
         for (int32_t id; in >> id;) ids->push_back(id);
         return folder;
