@@ -15,6 +15,7 @@
 #include "model/model.h"
 #include "model/session.h"
 #include "sornak.h"
+#include "support/handles.h"
 #include "text/tokenizer.h"
 
 namespace sornak::test {
@@ -62,12 +63,6 @@ extern const sornak_arch_ops kScriptedArch;  // "sornak_test_scripted"
 // "raw " + text, language "en", segment timestamps, and the run times.
 void fill_result(sornak_session * session, const std::string & text);
 
-struct ModelFree {
-    void operator()(sornak_model * m) const { sornak_model_free(m); }
-};
-struct SessionFree {
-    void operator()(sornak_session * s) const { sornak_session_free(s); }
-};
 using ModelPtr = std::unique_ptr<ScriptedModel, ModelFree>;
 using SessionPtr = std::unique_ptr<sornak_session, SessionFree>;
 

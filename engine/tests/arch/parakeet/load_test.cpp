@@ -28,10 +28,7 @@ using test::ParakeetHead;
 
 using KeyEdit = std::function<void(GgufWriter &)>;
 
-struct ModelFree {
-    void operator()(sornak_model * m) const { sornak_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<sornak_model, ModelFree>;
+using ModelPtr = std::unique_ptr<sornak_model, test::ModelFree>;
 
 struct Loaded {
     sornak_status status = SORNAK_STATUS_OK;

@@ -25,6 +25,7 @@
 #include "sornak.h"
 #include "support/files.h"
 #include "support/gguf_writer.h"
+#include "support/handles.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
 #include "support/parakeet_fixture.h"
@@ -56,17 +57,10 @@ std::vector<float> noise(int n_samples, uint64_t seed = 7) {
     return random_values(static_cast<size_t>(n_samples), seed, 0.01f);
 }
 
-struct ModelDeleter {
-    void operator()(sornak_model * m) const { sornak_model_free(m); }
-};
-struct SessionDeleter {
-    void operator()(sornak_session * s) const { sornak_session_free(s); }
-};
-
 // A loaded model with one session (the session goes first).
 struct Loaded {
-    std::unique_ptr<sornak_model, ModelDeleter> model;
-    std::unique_ptr<sornak_session, SessionDeleter> session;
+    std::unique_ptr<sornak_model, ModelFree> model;
+    std::unique_ptr<sornak_session, SessionFree> session;
 
     explicit Loaded(const std::string & path, int n_threads = 2) {
         sornak_model * m = nullptr;
