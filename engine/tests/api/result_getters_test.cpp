@@ -34,23 +34,12 @@ bool bytes_are(const Record & r, size_t from, size_t to, uint8_t value) {
     return true;
 }
 
-class ResultGettersTest : public ::testing::Test {
+class ResultGettersTest : public test::ScriptedSessionTest {
   protected:
-    void SetUp() override {
-        script() = test::ArchScript{};
-        model = test::load_scripted_model();
-        sornak_session * s = nullptr;
-        ASSERT_EQ(sornak_session_init(model.get(), nullptr, &s), SORNAK_STATUS_OK);
-        session.reset(s);
-    }
-
     void run() {
         std::vector<float> pcm(160, 0.0f);
         ASSERT_EQ(sornak_run(session.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), SORNAK_STATUS_OK);
     }
-
-    test::ModelPtr model;
-    test::SessionPtr session;
 };
 
 // Every result getter answers "nothing" for a null session and for a session without a result.

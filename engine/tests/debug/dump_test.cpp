@@ -10,26 +10,20 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "backend/device_select.h"
+#include "support/files.h"
 #include "support/isolated.h"
 #include "support/numpy_ref.h"
 
 namespace sornak {
 namespace {
 
-std::string read_file(const std::filesystem::path & path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 std::string bytes_of(const std::vector<float> & v) {
     return std::string(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(float));

@@ -34,16 +34,8 @@ void expect_empty(const UtteranceResult & r, int32_t status) {
     EXPECT_EQ(r.timestamp_kind, 0);
 }
 
-class BatchLoopsTest : public ::testing::Test {
+class BatchLoopsTest : public test::ScriptedSessionTest {
   protected:
-    void SetUp() override {
-        test::script() = test::ArchScript{};
-        model = test::load_scripted_model();
-        sornak_session * s = nullptr;
-        ASSERT_EQ(sornak_session_init(model.get(), nullptr, &s), SORNAK_STATUS_OK);
-        session.reset(s);
-    }
-
     // Runs the serial loop over utterances of the given lengths (-1: a null pointer).
     sornak_status serial(const std::vector<int> & lengths, const BatchRunJob & job) {
         buffers.assign(lengths.size(), {});
@@ -76,8 +68,6 @@ class BatchLoopsTest : public ::testing::Test {
         };
     }
 
-    test::ModelPtr model;
-    test::SessionPtr session;
     std::vector<std::vector<float>> buffers;
     std::vector<const float *> pointers;
     std::vector<int> counts;

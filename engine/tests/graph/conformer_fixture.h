@@ -37,9 +37,7 @@ struct BlockFixture {
         };
         auto bias = [&](const char * name, int64_t n) { return s.biases ? add(name, {n}, 0.2f) : nullptr; };
         auto norm = [&](const char * wname, const char * bname, ggml_tensor *& wt, ggml_tensor *& bt) {
-            auto v = rnd.values(static_cast<size_t>(d), 0.3f);
-            for (auto & x : v) x += 1.0f;  // norm weights near one
-            Tensor t = Randoms::with(g, {d}, v);
+            Tensor t = rnd.near_one(g, d);
             arrays[std::string("w_") + wname] = arr(t);
             wt = t.t;
             bt = bias(bname, d);

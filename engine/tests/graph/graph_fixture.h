@@ -45,6 +45,12 @@ class Randoms {
         return with(g, shape, values(static_cast<size_t>(n), scale), type);
     }
     std::vector<float> values(size_t n, float scale) { return random_values(n, ++seed_, scale); }
+    // n values in [1 - scale, 1 + scale], as norm weights are.
+    Tensor near_one(GraphRun & g, int64_t n, float scale = 0.3f) {
+        auto v = values(static_cast<size_t>(n), scale);
+        for (auto & x : v) x += 1.0f;
+        return with(g, {n}, v);
+    }
     static Tensor with(GraphRun & g, std::vector<int64_t> shape, std::vector<float> v, ggml_type type = GGML_TYPE_F32) {
         v = rounded(type, v);
         return {g.input(type, shape, v), v, static_cast<int>(shape.size())};

@@ -43,44 +43,39 @@ def out_len(n, k, stride, pad_l, pad_r, dil):
     return (n + pad_l + pad_r - dil * (k - 1) - 1) // stride + 1
 
 
-def conv1d(x, k, stride=1, pad=0, dil=1, pad_r=None):
-    """x (B, IC, L), k (OC, IC, K) -> (B, OC, OL); zero padding pad on the left, pad_r (default
-    pad) on the right."""
-    x, k = f64(x), f64(k)
-    pad_r = pad if pad_r is None else pad_r
-    b, ic, n = x.shape
-    oc, _, kk = k.shape
+def _taps1d(x, kk, oc, stride, pad, pad_r, dil, tap):
+    """Sums tap(x[:, :, i], t) over the kernel taps t of every output position; taps that fall in
+    the zero padding add nothing. x (B, C, L) -> (B, oc, OL)."""
+    b, _, n = x.shape
     ol = out_len(n, kk, stride, pad, pad_r, dil)
     out = np.zeros((b, oc, ol))
     for o in range(ol):
         for t in range(kk):
             i = o * stride - pad + t * dil
             if 0 <= i < n:
-                out[:, :, o] += x[:, :, i] @ k[:, :, t].T
+                out[:, :, o] += tap(x[:, :, i], t)
     return out
+
+
+def conv1d(x, k, stride=1, pad=0, dil=1, pad_r=None):
+    """x (B, IC, L), k (OC, IC, K) -> (B, OC, OL); zero padding pad on the left, pad_r (default
+    pad) on the right."""
+    x, k = f64(x), f64(k)
+    pad_r = pad if pad_r is None else pad_r
+    return _taps1d(x, k.shape[2], k.shape[0], stride, pad, pad_r, dil, lambda v, t: v @ k[:, :, t].T)
 
 
 def depthwise1d(x, k, stride=1, pad=0, dil=1, pad_r=None):
     """x (B, C, L), k (C, K) -> (B, C, OL)."""
     x, k = f64(x), f64(k)
     pad_r = pad if pad_r is None else pad_r
-    b, c, n = x.shape
-    kk = k.shape[-1]
-    ol = out_len(n, kk, stride, pad, pad_r, dil)
-    out = np.zeros((b, c, ol))
-    for o in range(ol):
-        for t in range(kk):
-            i = o * stride - pad + t * dil
-            if 0 <= i < n:
-                out[:, :, o] += x[:, :, i] * k[:, t]
-    return out
+    return _taps1d(x, k.shape[-1], x.shape[1], stride, pad, pad_r, dil, lambda v, t: v * k[:, t])
 
 
-def conv2d(x, k, stride=(1, 1), pad=(0, 0), dil=(1, 1)):
-    """x (N, IC, H, W), k (OC, IC, KH, KW) -> (N, OC, OH, OW). stride/pad/dil are (h, w)."""
-    x, k = f64(x), f64(k)
-    n, ic, h, w = x.shape
-    oc, _, kh, kw = k.shape
+def _taps2d(x, kh, kw, oc, stride, pad, dil, tap):
+    """Sums tap(x[:, :, i, j], a, c) over the kernel taps (a, c) of every output position; taps
+    that fall in the zero padding add nothing. x (N, C, H, W) -> (N, oc, OH, OW)."""
+    n, _, h, w = x.shape
     oh = out_len(h, kh, stride[0], pad[0], pad[0], dil[0])
     ow = out_len(w, kw, stride[1], pad[1], pad[1], dil[1])
     out = np.zeros((n, oc, oh, ow))
@@ -91,27 +86,22 @@ def conv2d(x, k, stride=(1, 1), pad=(0, 0), dil=(1, 1)):
                     i = y * stride[0] - pad[0] + a * dil[0]
                     j = xx * stride[1] - pad[1] + c * dil[1]
                     if 0 <= i < h and 0 <= j < w:
-                        out[:, :, y, xx] += x[:, :, i, j] @ k[:, :, a, c].T
+                        out[:, :, y, xx] += tap(x[:, :, i, j], a, c)
     return out
+
+
+def conv2d(x, k, stride=(1, 1), pad=(0, 0), dil=(1, 1)):
+    """x (N, IC, H, W), k (OC, IC, KH, KW) -> (N, OC, OH, OW). stride/pad/dil are (h, w)."""
+    x, k = f64(x), f64(k)
+    oc, _, kh, kw = k.shape
+    return _taps2d(x, kh, kw, oc, stride, pad, dil, lambda v, a, c: v @ k[:, :, a, c].T)
 
 
 def depthwise2d(x, k, stride=(1, 1), pad=(0, 0), dil=(1, 1)):
     """x (N, C, H, W), k (C, 1, KH, KW) -> (N, C, OH, OW)."""
     x, k = f64(x), f64(k)
-    n, ch, h, w = x.shape
     _, _, kh, kw = k.shape
-    oh = out_len(h, kh, stride[0], pad[0], pad[0], dil[0])
-    ow = out_len(w, kw, stride[1], pad[1], pad[1], dil[1])
-    out = np.zeros((n, ch, oh, ow))
-    for y in range(oh):
-        for xx in range(ow):
-            for a in range(kh):
-                for c in range(kw):
-                    i = y * stride[0] - pad[0] + a * dil[0]
-                    j = xx * stride[1] - pad[1] + c * dil[1]
-                    if 0 <= i < h and 0 <= j < w:
-                        out[:, :, y, xx] += x[:, :, i, j] * k[:, 0, a, c]
-    return out
+    return _taps2d(x, kh, kw, x.shape[1], stride, pad, dil, lambda v, a, c: v * k[:, 0, a, c])
 
 
 def softmax(s):

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/files.h"
+
 namespace sornak::test {
 
 namespace fs = std::filesystem;
@@ -124,12 +126,7 @@ std::map<std::string, Array> run_numpy(const std::string & script, const std::ma
     const std::string cmd =
         "python3 '" + (dir.path() / "ref_script.py").string() + "' '" + dir.path().string() + "' >'" + log + "' 2>&1";
     const int rc = std::system(cmd.c_str());
-    if (rc != 0) {
-        std::ifstream l(log);
-        std::stringstream ss;
-        ss << l.rdbuf();
-        throw std::runtime_error("numpy reference failed:\n" + ss.str());
-    }
+    if (rc != 0) throw std::runtime_error("numpy reference failed:\n" + read_file(log));
     std::map<std::string, Array> out;
     for (const auto & e : fs::directory_iterator(dir.path())) {
         const std::string name = e.path().filename().string();

@@ -4,6 +4,8 @@
 // public load call from a tiny GGUF file, reached through the registry's test-only seam.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "model/model.h"
 #include "model/session.h"
 #include "sornak.h"
+#include "support/handles.h"
 #include "text/tokenizer.h"
 
 namespace sornak::test {
@@ -60,17 +63,26 @@ extern const sornak_arch_ops kScriptedArch;  // "sornak_test_scripted"
 // "raw " + text, language "en", segment timestamps, and the run times.
 void fill_result(sornak_session * session, const std::string & text);
 
-struct ModelFree {
-    void operator()(sornak_model * m) const { sornak_model_free(m); }
-};
-struct SessionFree {
-    void operator()(sornak_session * s) const { sornak_session_free(s); }
-};
 using ModelPtr = std::unique_ptr<ScriptedModel, ModelFree>;
 using SessionPtr = std::unique_ptr<sornak_session, SessionFree>;
 
 // A model of the scripted architecture loaded through sornak_model_load_file (variant
 // "scripted-v1", capabilities: 16 kHz, segment timestamps, no language lists, no features).
 ModelPtr load_scripted_model();
+
+// A fresh script, a freshly loaded scripted model and one session on it with default parameters.
+class ScriptedSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        script() = ArchScript{};
+        model = load_scripted_model();
+        sornak_session * s = nullptr;
+        ASSERT_EQ(sornak_session_init(model.get(), nullptr, &s), SORNAK_STATUS_OK);
+        session.reset(s);
+    }
+
+    ModelPtr model;
+    SessionPtr session;
+};
 
 }  // namespace sornak::test

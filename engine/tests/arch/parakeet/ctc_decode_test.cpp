@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arch/parakeet/decoder_fixture.h"
+#include "arch/parakeet/decoder_reference.h"
 #include "support/backend.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
@@ -13,8 +14,6 @@ namespace sornak::parakeet {
 namespace {
 
 using test::LogCapture;
-
-const std::string kRefModule = SORNAK_TEST_PYTHON_DIR "/parakeet_decoder_ref.py";
 
 TEST(CtcDecodeTest, MatchesReference) {
     const int C = 9, W = 12, T = 40;
@@ -30,7 +29,7 @@ TEST(CtcDecodeTest, MatchesReference) {
         ASSERT_EQ(decode_ctc(dec, enc.data(), T, W, 0, got), SORNAK_STATUS_OK);
         const auto r = test::run_numpy(
             "outputs['r'], _ = ref.ctc(inputs['enc'], inputs['w'], inputs['b'])",
-            {{"enc", {{T, W}, enc}}, {"w", {{C, W}, dec.ctc_weight}}, {"b", {{C}, dec.ctc_bias}}}, kRefModule);
+            {{"enc", {{T, W}, enc}}, {"w", {{C, W}, dec.ctc_weight}}, {"b", {{C}, dec.ctc_bias}}}, test::kDecoderRef);
         const auto & packed = r.at("r").data;
         const size_t n = static_cast<size_t>(packed[0]);
         ASSERT_GT(n, 2u);
@@ -42,8 +41,8 @@ TEST(CtcDecodeTest, MatchesReference) {
             EXPECT_EQ(got[i].duration, 1);
             EXPECT_NEAR(got[i].confidence, row[3], 1e-5f) << i;
         }
-        EXPECT_TRUE(test::has_line(log.lines, "decoder (ctc): T_enc=40  proj="));
-        EXPECT_TRUE(test::has_line(log.lines, "emitted=" + std::to_string(n)));
+        EXPECT_TRUE(log.contains("decoder (ctc): T_enc=40  proj="));
+        EXPECT_TRUE(log.contains("emitted=" + std::to_string(n)));
     }
 }
 
@@ -96,7 +95,7 @@ TEST(CtcDecodeTest, Errors) {
     EXPECT_EQ(decode_ctc(dec, enc.data(), 0, 4, 1, out), SORNAK_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.lines.empty());
     EXPECT_EQ(decode_ctc(dec, enc.data(), 2, 8, 1, out), SORNAK_STATUS_INVALID_ARGUMENT);
-    EXPECT_TRUE(test::has_line(log.lines, "parakeet decoder (ctc): enc d_model mismatch (got 8, expected 4)"));
+    EXPECT_TRUE(log.contains("parakeet decoder (ctc): enc d_model mismatch (got 8, expected 4)"));
     EXPECT_TRUE(out.empty());
 }
 

@@ -5,33 +5,18 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "arch/parakeet/decoder_fixture.h"
 #include "debug/dump.h"
 #include "support/backend.h"
+#include "support/files.h"
 #include "support/isolated.h"
 #include "support/numpy_ref.h"
 
 namespace sornak::parakeet {
 namespace {
-
-std::string read_text(const std::filesystem::path & path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<float> read_f32(const std::filesystem::path & path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<float> v(std::filesystem::file_size(path) / sizeof(float));
-    in.read(reinterpret_cast<char *>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-    return v;
-}
 
 double sum_of_exp(const std::vector<float> & logp) {
     double s = 0;
@@ -89,14 +74,14 @@ TEST(DecoderDumpTest, TransducerFirstStepAndUnchangedDecisions) {
     EXPECT_EQ(n_files, 2 * want.size()) << "the first step only";
     for (const Want & w : want) {
         const std::filesystem::path base = dir.path() / w.name;
-        ASSERT_EQ(read_f32(base.string() + ".f32").size(), static_cast<size_t>(w.count)) << w.name;
-        const std::string json = read_text(base.string() + ".json");
+        ASSERT_EQ(test::read_f32(base.string() + ".f32").size(), static_cast<size_t>(w.count)) << w.name;
+        const std::string json = test::read_file(base.string() + ".json");
         EXPECT_NE(json.find(std::string("\"stage\": \"") + w.stage + "\""), std::string::npos) << json;
         EXPECT_NE(json.find("\"shape\": [" + std::to_string(w.count) + "]"), std::string::npos) << json;
     }
-    EXPECT_EQ(read_f32((dir.path() / "dec.embed.0.f32").string()), std::vector<float>(d.H, 0.0f))
+    EXPECT_EQ(test::read_f32((dir.path() / "dec.embed.0.f32").string()), std::vector<float>(d.H, 0.0f))
         << "no history: zero input";
-    EXPECT_NEAR(sum_of_exp(read_f32((dir.path() / "dec.joint.0.f32").string())), 1.0, 1e-5)
+    EXPECT_NEAR(sum_of_exp(test::read_f32((dir.path() / "dec.joint.0.f32").string())), 1.0, 1e-5)
         << "joint dumped as log-probabilities";
 }
 
@@ -133,16 +118,17 @@ TEST(DecoderDumpTest, CtcLogProbabilities) {
         return decode_ctc(dec, enc.data(), T, W, 1, out) == SORNAK_STATUS_OK ? kOk : kDecodeFailed;
     });
     ASSERT_EQ(r.exit_code, kOk) << r.output;
-    const std::vector<float> row = read_f32((dir.path() / "dec.ctc.logprobs.0.f32").string());
-    const std::vector<float> all = read_f32((dir.path() / "dec.ctc.logprobs.f32").string());
+    const std::vector<float> row = test::read_f32((dir.path() / "dec.ctc.logprobs.0.f32").string());
+    const std::vector<float> all = test::read_f32((dir.path() / "dec.ctc.logprobs.f32").string());
     ASSERT_EQ(row.size(), static_cast<size_t>(C));
     ASSERT_EQ(all.size(), static_cast<size_t>(T * C));
     EXPECT_NEAR(sum_of_exp(row), 1.0, 1e-5);
     EXPECT_EQ(std::vector<float>(all.begin(), all.begin() + C), row);
-    EXPECT_NE(read_text((dir.path() / "dec.ctc.logprobs.json").string()).find("\"shape\": [4, 5]"), std::string::npos);
-    EXPECT_NE(
-        read_text((dir.path() / "dec.ctc.logprobs.0.json").string()).find("\"stage\": \"decoder.ctc.logprobs.0\""),
-        std::string::npos);
+    EXPECT_NE(test::read_file((dir.path() / "dec.ctc.logprobs.json").string()).find("\"shape\": [4, 5]"),
+              std::string::npos);
+    EXPECT_NE(test::read_file((dir.path() / "dec.ctc.logprobs.0.json").string())
+                  .find("\"stage\": \"decoder.ctc.logprobs.0\""),
+              std::string::npos);
 }
 
 }  // namespace

@@ -138,11 +138,4 @@ inline void make_ctc_decoder(parakeet::HostDecoder & dec, int classes, int width
     dec.blank = classes - 1;
 }
 
-// Whether any of the lines contains `text`.
-inline bool has_line(const std::vector<std::string> & lines, const std::string & text) {
-    for (const auto & l : lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 }  // namespace sornak::test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arch/parakeet/decoder_fixture.h"
+#include "arch/parakeet/decoder_reference.h"
 #include "support/backend.h"
 #include "support/log_capture.h"
 #include "arch/parakeet/tensor_read.h"
@@ -18,8 +19,6 @@ namespace {
 using test::Array;
 using test::HeadDims;
 using test::LogCapture;
-
-const std::string kRefModule = SORNAK_TEST_PYTHON_DIR "/parakeet_decoder_ref.py";
 
 TEST(EntropyConfidenceTest, ClosedForms) {
     std::vector<float> scratch;
@@ -70,13 +69,13 @@ TEST_F(DecoderPartsTest, ReadTensorToF32) {
     LogCapture log;
     std::vector<float> out;
     EXPECT_FALSE(read_tensor_to_f32(nullptr, out));
-    EXPECT_TRUE(test::has_line(log.lines, "parakeet decoder: read_tensor_to_f32: null tensor"));
+    EXPECT_TRUE(log.contains("parakeet decoder: read_tensor_to_f32: null tensor"));
     ggml_init_params params{ggml_tensor_overhead() + 64, nullptr, false};
     ggml_context_ptr ctx(ggml_init(params));
     ggml_tensor * ints = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_I32, 4);
     ggml_set_name(ints, "ints");
     EXPECT_FALSE(read_tensor_to_f32(ints, out));
-    EXPECT_TRUE(test::has_line(log.lines, "parakeet decoder: tensor \"ints\" type i32 has no to_float"));
+    EXPECT_TRUE(log.contains("parakeet decoder: tensor \"ints\" type i32 has no to_float"));
 }
 
 TEST_F(DecoderPartsTest, StepsMatchReference) {
@@ -112,22 +111,11 @@ TEST_F(DecoderPartsTest, StepsMatchReference) {
         std::vector<float> logits;
         ASSERT_TRUE(joint_step(dec.joint, jg, proj.data() + static_cast<size_t>(2) * d.J, g, logits));
 
-        std::map<std::string, Array> inputs;
-        inputs["embed"] = {{d.V, d.H}, a.embed};
+        std::map<std::string, Array> inputs = test::transducer_ref_inputs(a, enc, T);
         for (int l = 0; l < d.L; ++l) {
-            inputs["wx" + std::to_string(l)] = {{4 * d.H, d.H}, a.layers[l].wx};
-            inputs["wh" + std::to_string(l)] = {{4 * d.H, d.H}, a.layers[l].wh};
-            inputs["b" + std::to_string(l)] = {{4 * d.H}, a.layers[l].bias};
             inputs["h" + std::to_string(l)] = {{d.H}, in.h[l]};
             inputs["c" + std::to_string(l)] = {{d.H}, in.c[l]};
         }
-        inputs["enc_w"] = {{d.J, d.E}, a.enc_w};
-        inputs["enc_b"] = {{d.J}, a.enc_b};
-        inputs["pred_w"] = {{d.J, d.H}, a.pred_w};
-        inputs["pred_b"] = {{d.J}, a.pred_b};
-        inputs["out_w"] = {{d.N(), d.J}, a.out_w};
-        inputs["out_b"] = {{d.N()}, a.out_b};
-        inputs["enc"] = {{T, d.E}, enc};
         const auto r = test::run_numpy(std::string("m = ref.Transducer(inputs, 2, '") + act +
                                            "')\n"
                                            "nh, nc = m.predict(4, [inputs['h0'], inputs['h1']], "
@@ -137,7 +125,7 @@ TEST_F(DecoderPartsTest, StepsMatchReference) {
                                            "outputs['h0'], outputs['h1'], outputs['c0'], outputs['c1'] = "
                                            "nh[0], nh[1], nc[0], nc[1]\n"
                                            "outputs['logits'] = m.joint(proj[2], nh[1])",
-                                       inputs, kRefModule);
+                                       inputs, test::kDecoderRef);
         test::expect_close(proj, r.at("proj").data, 1e-5f, 1e-5f, "projection");
         test::expect_close(out.h[0], r.at("h0").data, 1e-5f, 0.0f, "h0");
         test::expect_close(out.h[1], r.at("h1").data, 1e-5f, 0.0f, "h1");

@@ -53,9 +53,7 @@ struct EncoderFixture {
             return t;
         };
         auto near_one = [&](const std::string & name, int64_t n) {
-            auto v = rnd.values(static_cast<size_t>(n), 0.3f);
-            for (auto & x : v) x += 1.0f;
-            Tensor t = Randoms::with(g, {n}, v);
+            Tensor t = rnd.near_one(g, n);
             arrays[name] = arr(t);
             return t;
         };

@@ -28,12 +28,6 @@ int mel_frames_for(const EncoderHparams & hp, int t) {
     }
 }
 
-bool logged(const LogCapture & log, const std::string & text) {
-    for (const auto & l : log.lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 std::string py_bool(bool b) { return b ? "True" : "False"; }
 
 std::string py_hparams(const EncoderHparams & hp) {
@@ -256,7 +250,7 @@ TEST_F(EncoderGraphTest, RefusesWhatItCannotBuild) {
         LogCapture log;
         EncoderGraph e = parakeet::build_encoder_graph(g.ctx(), f.w, hp, c.frames, 0, nullptr, nullptr, 1, 0);
         EXPECT_EQ(e.graph, nullptr);
-        EXPECT_TRUE(logged(log, c.message));
+        EXPECT_TRUE(log.contains(c.message));
     }
     // 120 bins are a multiple of eight.
     EncoderHparams hp = tiny_encoder_hparams();

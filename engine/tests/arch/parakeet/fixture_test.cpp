@@ -1,8 +1,7 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "support/numpy_ref.h"
 #include "support/parakeet_fixture.h"
 
 namespace sornak::test {
@@ -12,7 +11,8 @@ namespace {
 // Q8_0 where a row is not a whole number of K-quant blocks.
 TEST(ParakeetFixture, QuantisedFixtureHoldsTheMixedTypes) {
     const ParakeetFixture f = ParakeetFixture::quantised();
-    const std::string path = (std::filesystem::temp_directory_path() / "parakeet_fixture_q.gguf").string();
+    const TempDir dir;
+    const std::string path = dir.file("fixture_q.gguf");
     f.write(path);
 
     gguf_init_params params{true, nullptr};
@@ -30,7 +30,6 @@ TEST(ParakeetFixture, QuantisedFixtureHoldsTheMixedTypes) {
     EXPECT_EQ(type_of("enc.blocks.0.conv.pointwise1.weight"), GGML_TYPE_F16);
     EXPECT_EQ(type_of("enc.blocks.0.conv.bn.running_var"), GGML_TYPE_F32);
     gguf_free(g);
-    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -3,10 +3,8 @@
 // extension check, session set-up, the run dispatch, and one refusal per broken key or tensor.
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +14,7 @@
 #include "arch/sortformer/embedded.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
+#include "support/numpy_ref.h"
 #include "support/parakeet_fixture.h"
 #include "support/scripted_arch.h"
 
@@ -29,10 +28,7 @@ using test::ParakeetHead;
 
 using KeyEdit = std::function<void(GgufWriter &)>;
 
-struct ModelFree {
-    void operator()(sornak_model * m) const { sornak_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<sornak_model, ModelFree>;
+using ModelPtr = std::unique_ptr<sornak_model, test::ModelFree>;
 
 struct Loaded {
     sornak_status status = SORNAK_STATUS_OK;
@@ -47,15 +43,11 @@ struct Loaded {
     }
 };
 
-std::string temp_file(const std::string & tag) {
-    return (std::filesystem::temp_directory_path() / ("parakeet_" + tag + "_" + std::to_string(::getpid()) + ".gguf"))
-        .string();
-}
-
-// Writes the fixture (keys edited after the fixture's own), loads it on the CPU and removes the
-// file.
+// Writes the fixture (keys edited after the fixture's own) to a fresh folder and loads it on the
+// CPU.
 Loaded load(const ParakeetFixture & f, const KeyEdit & keys = {}, const ParakeetFixture::TensorEdit & tensors = {}) {
-    const std::string path = temp_file("load");
+    const test::TempDir dir;
+    const std::string path = dir.file("load.gguf");
     {
         GgufWriter w;
         f.fill(w, tensors);
@@ -71,7 +63,6 @@ Loaded load(const ParakeetFixture & f, const KeyEdit & keys = {}, const Parakeet
     out.status = sornak_model_load_file(path.c_str(), &params, &model);
     out.model.reset(model);
     out.log = capture.lines;
-    std::filesystem::remove(path);
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch/parakeet/decoder_fixture.h"
+#include "arch/parakeet/decoder_reference.h"
 #include "support/backend.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
@@ -22,8 +23,6 @@ using test::HeadDims;
 using test::LogCapture;
 using test::TransducerArrays;
 using test::TransducerOptions;
-
-const std::string kRefModule = SORNAK_TEST_PYTHON_DIR "/parakeet_decoder_ref.py";
 
 struct Reference {
     std::vector<DecodedToken> tokens;
@@ -42,25 +41,6 @@ Reference unpack(const Array & a) {
             {static_cast<int32_t>(row[0]), row[3], static_cast<int32_t>(row[1]), static_cast<int32_t>(row[2])});
     }
     return r;
-}
-
-std::map<std::string, Array> ref_inputs(const TransducerArrays & a, const std::vector<float> & enc, int T) {
-    const HeadDims & d = a.dims;
-    std::map<std::string, Array> m;
-    m["embed"] = {{d.V, d.H}, a.embed};
-    for (int l = 0; l < d.L; ++l) {
-        m["wx" + std::to_string(l)] = {{4 * d.H, d.H}, a.layers[l].wx};
-        m["wh" + std::to_string(l)] = {{4 * d.H, d.H}, a.layers[l].wh};
-        m["b" + std::to_string(l)] = {{4 * d.H}, a.layers[l].bias};
-    }
-    m["enc_w"] = {{d.J, d.E}, a.enc_w};
-    m["enc_b"] = {{d.J}, a.enc_b};
-    m["pred_w"] = {{d.J, d.H}, a.pred_w};
-    m["pred_b"] = {{d.J}, a.pred_b};
-    m["out_w"] = {{d.N(), d.J}, a.out_w};
-    m["out_b"] = {{d.N()}, a.out_b};
-    m["enc"] = {{T, d.E}, enc};
-    return m;
 }
 
 std::string model_expr(const HeadDims & d) {
@@ -161,7 +141,7 @@ TEST_F(TransducerDecodeTest, TdtMatchesReference) {
         const auto out =
             test::run_numpy("outputs['r'] = ref.tdt(" + model_expr(d) + ", inputs['enc'], " + durations + ", " +
                                 std::to_string(c.max_symbols) + ", " + (c.global ? "True" : "False") + ")",
-                            ref_inputs(a, enc, T), kRefModule);
+                            test::transducer_ref_inputs(a, enc, T), test::kDecoderRef);
         const Reference want = unpack(out.at("r"));
         expect_lively(want, "seed " + std::to_string(c.seed));
         EXPECT_FALSE(want.capped);
@@ -191,7 +171,7 @@ TEST_F(TransducerDecodeTest, RnntMatchesReference) {
         std::vector<DecodedToken> got;
         ASSERT_EQ(decode_rnnt(dec, enc.data(), T, d.E, c.n_threads, got), SORNAK_STATUS_OK);
         const auto out = test::run_numpy("outputs['r'] = ref.rnnt(" + model_expr(d) + ", inputs['enc'], 10)[0]",
-                                         ref_inputs(a, enc, T), kRefModule);
+                                         test::transducer_ref_inputs(a, enc, T), test::kDecoderRef);
         const Reference want = unpack(out.at("r"));
         expect_lively(want, "seed " + std::to_string(c.seed));
         expect_same_tokens(got, want.tokens, 1e-5f, "seed " + std::to_string(c.seed));
@@ -241,7 +221,7 @@ TEST_F(TransducerDecodeTest, StreamCarriedStateMatchesReference) {
         "r, (h, c, last) = ref.rnnt(" + model_expr(d) +
             ", inputs['enc'], 10, frame_offset=100)\n"
             "outputs['r'] = r\noutputs['h'] = h[0]\noutputs['c'] = c[0]\noutputs['last'] = np.array([last])",
-        ref_inputs(a, enc, T), kRefModule);
+        test::transducer_ref_inputs(a, enc, T), test::kDecoderRef);
     const Reference want = unpack(out.at("r"));
     ASSERT_FALSE(want.tokens.empty());
     expect_same_tokens(got, want.tokens, 1e-5f, "stream");
@@ -491,8 +471,8 @@ TEST_F(TransducerDecodeTest, StepCap) {
         LogCapture log;
         std::vector<DecodedToken> got;
         EXPECT_EQ(decode_tdt(dec, enc.data(), T, d.E, 1, got), SORNAK_STATUS_BACKEND_ERROR);
-        EXPECT_TRUE(test::has_line(log.lines, "parakeet decoder: hit iteration cap (" + std::to_string(cap) +
-                                                  ") — pathological logits or loop bug"));
+        EXPECT_TRUE(log.contains("parakeet decoder: hit iteration cap (" + std::to_string(cap) +
+                                 ") — pathological logits or loop bug"));
         EXPECT_EQ(logged_steps(log, "decoder: "), cap);
         EXPECT_TRUE(got.empty());
     }
@@ -506,8 +486,7 @@ TEST_F(TransducerDecodeTest, StepCap) {
         LogCapture log;
         std::vector<DecodedToken> got;
         EXPECT_EQ(decode_rnnt(rnnt, enc.data(), T, d.E, 1, got), SORNAK_STATUS_BACKEND_ERROR);
-        EXPECT_TRUE(
-            test::has_line(log.lines, "parakeet decoder (rnnt): hit iteration cap (" + std::to_string(cap) + ")"));
+        EXPECT_TRUE(log.contains("parakeet decoder (rnnt): hit iteration cap (" + std::to_string(cap) + ")"));
         EXPECT_EQ(got.size(), static_cast<size_t>(cap));  // appended tokens stay
     }
     {
@@ -518,8 +497,7 @@ TEST_F(TransducerDecodeTest, StepCap) {
         int32_t last = 1;
         std::vector<DecodedToken> got;
         EXPECT_EQ(decode_rnnt_stream(rnnt, enc.data(), T, d.E, state, last, 0, 1, got), SORNAK_STATUS_BACKEND_ERROR);
-        EXPECT_TRUE(test::has_line(log.lines,
-                                   "parakeet decoder (rnnt-stream): hit iteration cap (" + std::to_string(cap) + ")"));
+        EXPECT_TRUE(log.contains("parakeet decoder (rnnt-stream): hit iteration cap (" + std::to_string(cap) + ")"));
         EXPECT_EQ(last, 1);
         EXPECT_EQ(state.h[0][0], 0.5f);
         EXPECT_EQ(got.size(), static_cast<size_t>(cap));
@@ -599,7 +577,7 @@ TEST_F(TransducerDecodeTest, ArgumentAndHeadErrors) {
         LogCapture log;
         EXPECT_EQ(c.call(), c.status) << c.what;
         if (c.message)
-            EXPECT_TRUE(test::has_line(log.lines, c.message)) << c.what;
+            EXPECT_TRUE(log.contains(c.message)) << c.what;
         else
             EXPECT_TRUE(log.lines.empty()) << c.what;
     }
@@ -617,7 +595,7 @@ TEST_F(TransducerDecodeTest, ArgumentAndHeadErrors) {
     unbuilt.blank = 2;
     LogCapture log;
     EXPECT_EQ(decode_rnnt(unbuilt, enc.data(), 2, 2, 1, out), SORNAK_STATUS_BACKEND_ERROR);
-    EXPECT_TRUE(test::has_line(log.lines, "parakeet decoder: ggml decode graph build failed"));
+    EXPECT_TRUE(log.contains("parakeet decoder: ggml decode graph build failed"));
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,9 @@
 #include "arch/parakeet/utterance.h"
 #include "model/session.h"
 #include "sornak.h"
+#include "support/files.h"
 #include "support/gguf_writer.h"
+#include "support/handles.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
 #include "support/parakeet_fixture.h"
@@ -56,17 +57,10 @@ std::vector<float> noise(int n_samples, uint64_t seed = 7) {
     return random_values(static_cast<size_t>(n_samples), seed, 0.01f);
 }
 
-struct ModelDeleter {
-    void operator()(sornak_model * m) const { sornak_model_free(m); }
-};
-struct SessionDeleter {
-    void operator()(sornak_session * s) const { sornak_session_free(s); }
-};
-
 // A loaded model with one session (the session goes first).
 struct Loaded {
-    std::unique_ptr<sornak_model, ModelDeleter> model;
-    std::unique_ptr<sornak_session, SessionDeleter> session;
+    std::unique_ptr<sornak_model, ModelFree> model;
+    std::unique_ptr<sornak_session, SessionFree> session;
 
     explicit Loaded(const std::string & path, int n_threads = 2) {
         sornak_model * m = nullptr;
@@ -313,12 +307,6 @@ TEST_F(UtteranceTest, AbortAndNonFiniteSamplesStopBeforeAnyWork) {
 ParakeetSession & parakeet_session(const Loaded & m) { return dynamic_cast<ParakeetSession &>(*m.session); }
 const ParakeetModel & parakeet_model(const Loaded & m) { return dynamic_cast<const ParakeetModel &>(*m.model); }
 
-bool logged(const LogCapture & log, const std::string & text) {
-    for (const auto & l : log.lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 TEST_F(UtteranceTest, PromptLanguagePicksThePromptRow) {
     // Model A: en -> 0, de -> 1, auto 2. Model B, same weights: en -> 0, de -> 1, xx -> 2, no auto.
     ParakeetFixture f;
@@ -354,7 +342,7 @@ TEST_F(UtteranceTest, PromptLanguagePicksThePromptRow) {
     sornak_run_params_init(&p);
     p.language = "fr";
     EXPECT_EQ(ma.run(pcm, &p), SORNAK_STATUS_UNSUPPORTED_LANGUAGE);
-    EXPECT_TRUE(logged(log, "parakeet run: language \"fr\" not in prompt dictionary"));
+    EXPECT_TRUE(log.contains("parakeet run: language \"fr\" not in prompt dictionary"));
     EXPECT_EQ(sornak_n_tokens(ma.session.get()), 0);
 }
 
@@ -385,7 +373,7 @@ TEST_F(UtteranceTest, SpeakerSupervision) {
         LogCapture log;
         EXPECT_EQ(parakeet::run_utterance(s, parakeet_model(m), pcm.data(), 16000, nullptr, &sup),
                   SORNAK_STATUS_INVALID_ARGUMENT);
-        EXPECT_TRUE(logged(log, "parakeet run: speaker supervision requested but model has no spk kernel"));
+        EXPECT_TRUE(log.contains("parakeet run: speaker supervision requested but model has no spk kernel"));
     }
     // Mode 1 on a model with kernels: only the kept frames (in range) are encoded and decoded.
     ParakeetFixture f;
@@ -426,14 +414,6 @@ TEST_F(UtteranceTest, StreamDecoderResetsToZeros) {
 }
 
 // ---- The encoder against numpy, through the dumps of a run in a child process ----
-
-std::vector<float> read_f32(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> v(bytes.size() / sizeof(float));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-    return v;
-}
 
 std::string py_list(const std::vector<int32_t> & v) {
     std::string s = "[";
@@ -502,8 +482,7 @@ class EncoderDumpTest : public UtteranceTest {
                                    {kChildSamples, std::to_string(n_samples)},
                                    {kChildIds, ids_file}},
                                   log);
-        std::ifstream log_in(log);
-        EXPECT_EQ(code, 0) << std::string((std::istreambuf_iterator<char>(log_in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(code, 0) << read_file(log);
         std::ifstream in(ids_file);
         for (int32_t id; in >> id;) ids->push_back(id);
         return folder;
