@@ -13,11 +13,6 @@
 namespace sornak {
 namespace {
 
-const char * device_name(ggml_backend_dev_t device) {
-    const char * n = device ? ggml_backend_dev_name(device) : nullptr;
-    return n ? n : "?";
-}
-
 // A test switch naming devices: "*" or a substring of the device's name.
 bool switch_names_device(const char * switch_name, ggml_backend_dev_t device) {
     const char * value = getenv_nonempty(switch_name);
@@ -177,6 +172,11 @@ const char * backend_kind_name(int kind) {
         default:
             return "unknown";
     }
+}
+
+const char * device_name(ggml_backend_dev_t device) {
+    const char * n = device ? ggml_backend_dev_name(device) : nullptr;
+    return n ? n : "?";
 }
 
 BackendKind classify_device(enum ggml_backend_dev_type type, const char * registry_name) {
