@@ -42,12 +42,7 @@ sornak_status batch_serial_loop(sornak_session * session, const float * const * 
             session->truncated = any_capped ? 1 : 0;
             return SORNAK_STATUS_ABORTED;
         }
-        session->clear_result();
-        session->truncated = 0;
-        session->repetition = 0;
-        session->frontend_us = 0;
-        session->encode_us = 0;
-        session->decode_us = 0;
+        session->clear_result_and_times();
 
         const float * pcm = samples ? samples[i] : nullptr;
         const int n = n_samples ? n_samples[i] : 0;
