@@ -64,14 +64,9 @@ sornak_status run_impl(sornak_session * session, const float * samples, int n_sa
     }
 
     *dispatched = true;
-    session->clear_result();
+    session->clear_result_and_times();
     session->aborted = 0;
-    session->truncated = 0;
-    session->repetition = 0;
     session->stream_open = 0;
-    session->frontend_us = 0;
-    session->encode_us = 0;
-    session->decode_us = 0;
 
     if (!model || !model->descriptor || !model->descriptor->run) return SORNAK_STATUS_NOT_IMPLEMENTED;
     return model->descriptor->run(session, samples, n_samples, &copy);

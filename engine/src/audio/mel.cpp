@@ -11,7 +11,6 @@
 namespace sornak {
 namespace {
 
-constexpr int kDefaultThreadCap = 8;
 constexpr float kLog10Floor = 1e-10f;
 constexpr double kStdEpsilon = 1e-5;
 constexpr int kTransposeBlock = 64;
@@ -318,8 +317,7 @@ int MelFrontend::compute(const float * pcm, size_t n_samples, std::vector<float>
         if (keep < 1 || keep > n_frames) return 1;
     }
 
-    int threads = n_threads >= 1 ? n_threads : resolve_thread_count(kDefaultThreadCap);
-    threads = std::min(threads, n_frames);
+    const int threads = std::min(threads_or_default(n_threads), n_frames);
 
     std::vector<float> log_mel;
     log_mel_frames(pcm, n, n_frames, threads, log_mel);

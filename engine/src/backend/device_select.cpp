@@ -13,11 +13,6 @@
 namespace sornak {
 namespace {
 
-const char * device_name(ggml_backend_dev_t device) {
-    const char * n = device ? ggml_backend_dev_name(device) : nullptr;
-    return n ? n : "?";
-}
-
 // A test switch naming devices: "*" or a substring of the device's name.
 bool switch_names_device(const char * switch_name, ggml_backend_dev_t device) {
     const char * value = getenv_nonempty(switch_name);
@@ -56,13 +51,17 @@ void warn_no_simdgroup(const char * name, ggml_backend_dev_t device) {
                 name, device_name(device));
 }
 
+// The CPU back end, or null after an error message.
+ggml_backend_t init_cpu_reported(const char * name) {
+    ggml_backend_t cpu = init_cpu_backend();
+    if (!cpu) log_message(kLogError, "%s: failed to initialize CPU backend", name);
+    return cpu;
+}
+
 // Appends the CPU back end as the last entry; 8 when it cannot be made.
 sornak_status append_cpu(const char * name, BackendSet * out) {
-    ggml_backend_t cpu = init_cpu_backend();
-    if (!cpu) {
-        log_message(kLogError, "%s: failed to initialize CPU backend", name);
-        return SORNAK_STATUS_BACKEND_ERROR;
-    }
+    ggml_backend_t cpu = init_cpu_reported(name);
+    if (!cpu) return SORNAK_STATUS_BACKEND_ERROR;
     out->backends.push_back(cpu);
     if (!out->primary) {
         out->primary = cpu;
@@ -71,16 +70,30 @@ sornak_status append_cpu(const char * name, BackendSet * out) {
     return SORNAK_STATUS_OK;
 }
 
+// A non-CPU primary first in scheduler order, then the accelerators, then the CPU.
+sornak_status use_primary_before_cpu(ggml_backend_t primary, BackendKind kind, const char * name, BackendSet * out) {
+    out->primary = primary;
+    out->primary_kind = kind;
+    out->backends.push_back(primary);
+    add_accel_backends(&out->backends, name);
+    return append_cpu(name, out);
+}
+
+// A CPU primary: the accelerators first when the request takes them, then the CPU.
+sornak_status use_cpu_primary(ggml_backend_t cpu, uint32_t request, const char * name, BackendSet * out) {
+    out->primary = cpu;
+    out->primary_kind = kBackendCpu;
+    if (request == SORNAK_BACKEND_CPU_ACCEL) add_accel_backends(&out->backends, name);
+    out->backends.push_back(cpu);
+    return SORNAK_STATUS_OK;
+}
+
 sornak_status select_without_device(uint32_t request, const char * name, BackendSet * out) {
     switch (request) {
         case SORNAK_BACKEND_AUTO: {
             int kind = kBackendNone;
-            if (ggml_backend_t gpu = init_best_gpu(kBackendGpu, name, &kind)) {
-                out->primary = gpu;
-                out->primary_kind = static_cast<BackendKind>(kind);
-                out->backends.push_back(gpu);
-                add_accel_backends(&out->backends, name);
-            }
+            if (ggml_backend_t gpu = init_best_gpu(kBackendGpu, name, &kind))
+                return use_primary_before_cpu(gpu, static_cast<BackendKind>(kind), name, out);
             // Without a GPU an accelerator would come before the CPU in the scheduler, which then
             // gives it every large matrix product; a BLAS library widens each quantised weight to
             // F32 on every call, ten times slower than the CPU's own quantised products.
@@ -88,18 +101,11 @@ sornak_status select_without_device(uint32_t request, const char * name, Backend
         }
         case SORNAK_BACKEND_CPU:
         case SORNAK_BACKEND_CPU_ACCEL: {
-            ggml_backend_t cpu = init_cpu_backend();
-            if (!cpu) {
-                log_message(kLogError, "%s: failed to initialize CPU backend", name);
-                return SORNAK_STATUS_BACKEND_ERROR;
-            }
+            ggml_backend_t cpu = init_cpu_reported(name);
+            if (!cpu) return SORNAK_STATUS_BACKEND_ERROR;
             log_message(kLogInfo, "%s: using cpu backend (%s)", name,
                         request == SORNAK_BACKEND_CPU ? "strict" : "with accel");
-            out->primary = cpu;
-            out->primary_kind = kBackendCpu;
-            if (request == SORNAK_BACKEND_CPU_ACCEL) add_accel_backends(&out->backends, name);
-            out->backends.push_back(cpu);
-            return SORNAK_STATUS_OK;
+            return use_cpu_primary(cpu, request, name, out);
         }
         default: {
             const int wanted = kind_for_request(request);
@@ -109,11 +115,7 @@ sornak_status select_without_device(uint32_t request, const char * name, Backend
                 log_message(kLogError, "%s: %s backend requested but not available", name, backend_kind_name(wanted));
                 return SORNAK_STATUS_BACKEND_ERROR;
             }
-            out->primary = gpu;
-            out->primary_kind = static_cast<BackendKind>(kind);
-            out->backends.push_back(gpu);
-            add_accel_backends(&out->backends, name);
-            return append_cpu(name, out);
+            return use_primary_before_cpu(gpu, static_cast<BackendKind>(kind), name, out);
         }
     }
 }
@@ -142,16 +144,8 @@ sornak_status select_with_device(uint32_t request, ggml_backend_dev_t device, co
     log_message(kLogInfo, "%s: using selected %s device: %s", name, backend_kind_name(kind), device_name(device));
     if (kind == kBackendMetal && metal_lacks_simdgroup_mm(device)) warn_no_simdgroup(name, device);
 
-    out->primary = backend;
-    out->primary_kind = kind;
-    if (kind == kBackendCpu) {
-        if (request == SORNAK_BACKEND_CPU_ACCEL) add_accel_backends(&out->backends, name);
-        out->backends.push_back(backend);
-        return SORNAK_STATUS_OK;
-    }
-    out->backends.push_back(backend);
-    add_accel_backends(&out->backends, name);
-    return append_cpu(name, out);
+    return kind == kBackendCpu ? use_cpu_primary(backend, request, name, out)
+                               : use_primary_before_cpu(backend, kind, name, out);
 }
 
 }  // namespace
@@ -177,6 +171,11 @@ const char * backend_kind_name(int kind) {
         default:
             return "unknown";
     }
+}
+
+const char * device_name(ggml_backend_dev_t device) {
+    const char * n = device ? ggml_backend_dev_name(device) : nullptr;
+    return n ? n : "?";
 }
 
 BackendKind classify_device(enum ggml_backend_dev_type type, const char * registry_name) {

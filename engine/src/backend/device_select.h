@@ -27,6 +27,9 @@ enum BackendKind : int32_t {
 // "cpu", "metal", "vulkan", "cuda", "rocm", "sycl", "accel", "gpu"; "unknown" otherwise.
 const char * backend_kind_name(int kind);
 
+// The device's name for messages; "?" for a null device or a missing name.
+const char * device_name(ggml_backend_dev_t device);
+
 // CPU -> cpu, ACCEL -> accel, GPU and integrated GPU by the registry's name; other types -> 0.
 BackendKind classify_device(enum ggml_backend_dev_type type, const char * registry_name);
 BackendKind device_kind(ggml_backend_dev_t device);

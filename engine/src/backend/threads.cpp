@@ -37,8 +37,10 @@ int resolve_thread_count(int requested, unsigned hardware) {
 
 int resolve_thread_count(int requested) { return resolve_thread_count(requested, std::thread::hardware_concurrency()); }
 
+int threads_or_default(int requested) { return requested >= 1 ? requested : resolve_thread_count(kDefaultThreadCap); }
+
 int set_backend_threads(ggml_backend_sched_t sched, int n) {
-    if (n < 1) n = resolve_thread_count(kDefaultThreadCap);
+    n = threads_or_default(n);
     if (!sched) return n;
     const int n_backends = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < n_backends; ++i) {

@@ -17,6 +17,8 @@ int hardware_threads();
 int resolve_thread_count(int requested);
 // The same rule for a given hardware count (0 counts as 1).
 int resolve_thread_count(int requested, unsigned hardware);
+// The thread count of a call: `requested` when at least 1, else min(8, H).
+int threads_or_default(int requested);
 
 // Sets the thread count of every back end of `sched` whose registry offers
 // "ggml_backend_set_n_threads"; others are left alone. n < 1 becomes min(8, H). Returns n, also

@@ -37,17 +37,13 @@ UtteranceResult capture_batch_result(const sornak_session & session, sornak_stat
 sornak_status batch_serial_loop(sornak_session * session, const float * const * samples, const int * n_samples,
                                 int n_utterances, const BatchRunJob & job) {
     bool any_capped = false;
+    sornak_status result = SORNAK_STATUS_OK;
     for (int i = 0; i < n_utterances; ++i) {
         if (abort_before_next(session)) {
-            session->truncated = any_capped ? 1 : 0;
-            return SORNAK_STATUS_ABORTED;
+            result = SORNAK_STATUS_ABORTED;
+            break;
         }
-        session->clear_result();
-        session->truncated = 0;
-        session->repetition = 0;
-        session->frontend_us = 0;
-        session->encode_us = 0;
-        session->decode_us = 0;
+        session->clear_result_and_times();
 
         const float * pcm = samples ? samples[i] : nullptr;
         const int n = n_samples ? n_samples[i] : 0;
@@ -64,12 +60,12 @@ sornak_status batch_serial_loop(sornak_session * session, const float * const * 
             session->batch_results.push_back(std::move(empty));
         }
         if (status == SORNAK_STATUS_ABORTED) {
-            session->truncated = any_capped ? 1 : 0;
-            return SORNAK_STATUS_ABORTED;
+            result = SORNAK_STATUS_ABORTED;
+            break;
         }
     }
     session->truncated = any_capped ? 1 : 0;
-    return SORNAK_STATUS_OK;
+    return result;
 }
 
 sornak_status batch_encoded_loop(sornak_session * session, int n_utterances, const float * output, size_t stride,

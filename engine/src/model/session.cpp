@@ -55,3 +55,12 @@ void sornak_session::clear_result() {
     has_result = 0;
     stream = sornak::StreamStatus{};
 }
+
+void sornak_session::clear_result_and_times() {
+    clear_result();
+    truncated = 0;
+    repetition = 0;
+    frontend_us = 0;
+    encode_us = 0;
+    decode_us = 0;
+}

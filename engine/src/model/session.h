@@ -140,6 +140,9 @@ struct sornak_session : sornak::SessionCore {
     // Empties the four lists and three texts, clears the timestamp kind, the has-result flag
     // and the stream status. Batch results, the flags and the SessionCore fields stay.
     void clear_result();
+
+    // clear_result, then clears the truncated and repetition flags and the last run's times.
+    void clear_result_and_times();
 };
 
 struct sornak_diarize_session : sornak::SessionCore {};

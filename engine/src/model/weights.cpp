@@ -19,11 +19,6 @@ namespace {
 
 constexpr double kMiB = 1048576.0;
 
-const char * device_name(ggml_backend_dev_t device) {
-    const char * n = device ? ggml_backend_dev_name(device) : nullptr;
-    return n ? n : "?";
-}
-
 // Why the weights cannot be mapped for this load, or null when they may be.
 const char * mapping_refusal(const sornak_model_load_params * params, ggml_backend_dev_t device) {
     if ((params && params->disable_mmap) || env_truthy("SORNAK_NO_MMAP")) return "memory mapping disabled";
