@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "backend/teardown.h"
-#include "backend/threads.h"
 
 namespace sornak::parakeet {
 
@@ -51,7 +50,5 @@ ThreadpoolOwner attach_cpu_threads(ggml_backend_t backend, int n_threads) {
     if (pool) set_pool(backend, pool.get());
     return pool;
 }
-
-int decoder_thread_count(int n_threads) { return n_threads >= 1 ? n_threads : resolve_thread_count(8); }
 
 }  // namespace sornak::parakeet

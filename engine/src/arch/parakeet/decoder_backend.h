@@ -15,7 +15,4 @@ BackendOwner init_cpu_backend();
 // The pool must outlive every computation on the back end.
 ThreadpoolOwner attach_cpu_threads(ggml_backend_t backend, int n_threads);
 
-// n_threads when ≥ 1, else the engine's default: min(8, hardware threads), at least 1.
-int decoder_thread_count(int n_threads);
-
 }  // namespace sornak::parakeet

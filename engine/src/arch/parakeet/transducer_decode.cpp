@@ -8,6 +8,7 @@
 #include "arch/parakeet/decoder_backend.h"
 #include "arch/parakeet/decoder_math.h"
 #include "arch/parakeet/host_decoder.h"
+#include "backend/threads.h"
 #include "core/log.h"
 #include "debug/dump.h"
 
@@ -41,7 +42,7 @@ class Transducer {
     // from; otherwise decoding starts from zeros.
     sornak_status open(const float * enc_out, int T, int d_enc, int n_threads, const LstmState * start,
                        int32_t last_token, const char * proj_failure) {
-        const bool pred_ok = build_predictor_graph(pred_, dec_.predictor, decoder_thread_count(n_threads));
+        const bool pred_ok = build_predictor_graph(pred_, dec_.predictor, threads_or_default(n_threads));
         const bool joint_ok = pred_ok && build_joint_graph(joint_, dec_.joint, pred_.backend.get());
         if (!pred_ok || !joint_ok) {
             log_message(kLogError, "parakeet decoder: ggml decode graph build failed");
