@@ -7,6 +7,7 @@
 #include "fs/atomic_file.h"
 #include "history/history_file.h"
 #include "history/local_time.h"
+#include "util/json_error.h"
 #include "util/text_file.h"
 #include "util/unicode.h"
 
@@ -54,10 +55,7 @@ Result<Totals> totals_from_text(const std::string & text) {
     try {
         doc = AppConfig::parse(text, note_keys);
     } catch (const nlohmann::json::exception & e) {
-        std::string what = e.what();
-        if (const size_t close = what.find("] "); !what.empty() && what[0] == '[' && close != std::string::npos)
-            what.erase(0, close + 2);
-        return Error{what};
+        return Error{json_error_text(e)};
     }
     if (!doc.is_object()) return Error{"expected a JSON object"};
     if (!duplicate.empty()) return Error{std::format("duplicate key \"{}\"", duplicate)};
