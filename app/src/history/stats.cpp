@@ -18,12 +18,6 @@ using namespace std::chrono;
 
 constexpr uint64_t kTypingWordsPerMinute = 40;
 
-// (n + 20) / 40 without overflow: the words at 40 a minute, rounded half up.
-uint64_t typing_minutes(uint64_t words) {
-    return words / kTypingWordsPerMinute +
-           (words % kTypingWordsPerMinute + kTypingWordsPerMinute / 2) / kTypingWordsPerMinute;
-}
-
 Result<uint64_t> read_count(const AppConfig & v, const std::string & key) {
     if (v.is_number_unsigned()) return v.get<uint64_t>();
     if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
@@ -82,6 +76,12 @@ Result<Totals> totals_from_text(const std::string & text) {
 }
 
 }  // namespace
+
+uint64_t typing_minutes(uint64_t words) {
+    // (n + 20) / 40 without overflow.
+    return words / kTypingWordsPerMinute +
+           (words % kTypingWordsPerMinute + kTypingWordsPerMinute / 2) / kTypingWordsPerMinute;
+}
 
 std::filesystem::path stats_path(const std::filesystem::path & history_file) {
     std::filesystem::path p = history_file;
