@@ -73,6 +73,20 @@ TapRange taps_inside(const Kernel & kernel, int64_t n, int64_t base) {
     return {origin, std::max<int64_t>(0, -origin), std::min<int64_t>(kernel.taps, n - origin)};
 }
 
+// One output from the taps inside the input, renormalised; `weight(t)` gives tap t's weight.
+template <class Weight>
+float output_at(const float * x, int64_t n, const Kernel & kernel, const Position & pos, Weight weight) {
+    const TapRange range = taps_inside(kernel, n, pos.base);
+    float sum = 0.0f;
+    float total = 0.0f;
+    for (int64_t t = range.begin; t < range.end; ++t) {
+        const float w = weight(t);
+        sum += x[range.origin + t] * w;
+        total += w;
+    }
+    return finish(sum, total, x, n, pos.base);
+}
+
 void resample_with_table(const float * x, int64_t n, std::vector<float> & out, double step, const Kernel & kernel) {
     const int64_t w = kernel.taps;
     std::vector<float> table(static_cast<size_t>(kRows * w));
@@ -130,14 +144,7 @@ void resample_with_table(const float * x, int64_t n, std::vector<float> & out, d
 
         const Position pos = position_of(step, i);
         const float * row = row_of(pos);
-        const TapRange range = taps_inside(kernel, n, pos.base);
-        float sum = 0.0f;
-        float total = 0.0f;
-        for (int64_t t = range.begin; t < range.end; ++t) {
-            sum += x[range.origin + t] * row[t];
-            total += row[t];
-        }
-        out[static_cast<size_t>(i)] = finish(sum, total, x, n, pos.base);
+        out[static_cast<size_t>(i)] = output_at(x, n, kernel, pos, [row](int64_t t) { return row[t]; });
         ++i;
     }
 }
@@ -146,15 +153,8 @@ void resample_on_demand(const float * x, int64_t n, std::vector<float> & out, do
     const int64_t len = static_cast<int64_t>(out.size());
     for (int64_t i = 0; i < len; ++i) {
         const Position pos = position_of(step, i);
-        const TapRange range = taps_inside(kernel, n, pos.base);
-        float sum = 0.0f;
-        float total = 0.0f;
-        for (int64_t t = range.begin; t < range.end; ++t) {
-            const float weight = kernel.weight(pos.row, t);
-            sum += x[range.origin + t] * weight;
-            total += weight;
-        }
-        out[static_cast<size_t>(i)] = finish(sum, total, x, n, pos.base);
+        out[static_cast<size_t>(i)] =
+            output_at(x, n, kernel, pos, [&](int64_t t) { return kernel.weight(pos.row, t); });
     }
 }
 

@@ -8,23 +8,11 @@
 
 #include "config/data_dir.h"
 #include "util/executable.h"
+#include "util/json_error.h"
 #include "util/text_file.h"
 #include "util/unicode.h"
 
 namespace quorvel {
-namespace {
-
-// nlohmann's messages start with an exception tag ("[json.exception.parse_error.101] ") that
-// says nothing to a user; the rest names the line and column.
-std::string parse_error_text(const nlohmann::json::parse_error & e) {
-    std::string text = e.what();
-    if (!text.empty() && text[0] == '[') {
-        if (const size_t close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
-    }
-    return text;
-}
-
-}  // namespace
 
 std::filesystem::path config_path() {
     if (const char * env = std::getenv("TAMSIK_CONFIG"); env && is_valid_utf8(env)) return std::filesystem::path(env);
@@ -45,7 +33,7 @@ Result<AppConfig> load_config_file(const std::filesystem::path & path) {
     try {
         file = AppConfig::parse(**text);
     } catch (const nlohmann::json::parse_error & e) {
-        return Error{std::format("{} is not valid JSON: {}", display_path(path), lossy_utf8(parse_error_text(e)))};
+        return Error{std::format("{} is not valid JSON: {}", display_path(path), lossy_utf8(json_error_text(e)))};
     }
     if (!file.is_object()) return Error{std::format("{} is not a JSON object", display_path(path))};
     return file;

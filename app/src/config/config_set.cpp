@@ -67,25 +67,23 @@ std::string quoted_member(const AppConfig & v) {
     return quote_for_message(v.is_string() ? v.get_ref<const std::string &>() : std::string_view{});
 }
 
-Status check_one_of(const std::string & key, const AppConfig & value, std::initializer_list<std::string_view> allowed) {
-    const auto & text = value.get_ref<const std::string &>();
+// ["a", "b"]: the names quoted, for messages that list what is allowed.
+template <class Names>
+std::string quoted_list(const Names & names) {
     std::string list = "[";
-    for (const auto name : allowed) {
-        if (text == name) return {};
-        if (list.size() > 1) list += ", ";
-        list += quote_for_message(name);
-    }
-    list += "]";
-    return Error{std::format("'{}' must be one of {}", key, list)};
-}
-
-std::string hold_key_list() {
-    std::string list = "[";
-    for (const auto name : kHoldKeyNames) {
+    for (const std::string_view name : names) {
         if (list.size() > 1) list += ", ";
         list += quote_for_message(name);
     }
     return list + "]";
+}
+
+Status check_one_of(const std::string & key, const AppConfig & value, std::initializer_list<std::string_view> allowed) {
+    const auto & text = value.get_ref<const std::string &>();
+    for (const auto name : allowed) {
+        if (text == name) return {};
+    }
+    return Error{std::format("'{}' must be one of {}", key, quoted_list(allowed))};
 }
 
 }  // namespace
@@ -101,8 +99,8 @@ Status validate_setting(const AppConfig & defaults, const std::string & key, con
             for (const auto name : kHoldKeyNames)
                 known = known || (member.is_string() && member.get_ref<const std::string &>() == name);
             if (!known)
-                return Error{
-                    std::format("'hold_keys' must be from {}, not {}", hold_key_list(), quoted_member(member))};
+                return Error{std::format("'hold_keys' must be from {}, not {}", quoted_list(kHoldKeyNames),
+                                         quoted_member(member))};
         }
     } else if (key == "theme") {
         return check_one_of(key, value, {"tamsik", "linear-precision"});

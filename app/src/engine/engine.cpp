@@ -25,14 +25,7 @@ sornak_bind::RunOptions run_options(const std::vector<std::string> & languages, 
             break;
         }
     }
-    std::string_view rest = args.vocabulary;
-    while (true) {
-        const size_t cut = rest.find(", ");
-        const std::string_view term = trim_white_space(rest.substr(0, cut));
-        if (!term.empty()) options.vocabulary.emplace_back(term);
-        if (cut == std::string_view::npos) break;
-        rest.remove_prefix(cut + 2);
-    }
+    options.vocabulary = split_trimmed(args.vocabulary, ", ");
     return options;
 }
 

@@ -8,6 +8,7 @@
 #include <format>
 
 #include "util/text_file.h"
+#include "util/write_all.h"
 
 namespace quorvel {
 
@@ -32,21 +33,6 @@ int run_step(const SaveFault & fault, SaveStep which, Step && step) {
         if (const int err = fault(which)) return err;
     }
     return step() ? 0 : errno;
-}
-
-bool write_all(int fd, std::string_view contents) {
-    const char * p = contents.data();
-    size_t left = contents.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool sync_file(int fd) {

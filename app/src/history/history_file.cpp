@@ -14,21 +14,10 @@
 #include "util/log.h"
 #include "util/text_file.h"
 #include "util/unicode.h"
+#include "util/write_all.h"
 
 namespace quorvel {
 namespace {
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 std::optional<int64_t> row_seconds(const HistoryRow & row) { return parse_history_ts(history_entry_fields(row).first); }
 

@@ -65,19 +65,7 @@ AppConfig import_report_json(const ImportReport & r) {
     return out;
 }
 
-std::vector<std::string> split_import_paths(std::string_view text) {
-    std::vector<std::string> paths;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find(';', start);
-        const std::string_view piece =
-            trim_white_space(text.substr(start, end == std::string_view::npos ? end : end - start));
-        if (!piece.empty()) paths.emplace_back(piece);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return paths;
-}
+std::vector<std::string> split_import_paths(std::string_view text) { return split_trimmed(text, ";"); }
 
 std::vector<HistoryRow> read_history_file(const std::filesystem::path & path) {
     std::vector<HistoryRow> rows;

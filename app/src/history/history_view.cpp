@@ -5,6 +5,7 @@
 
 #include "history/history_file.h"
 #include "history/local_time.h"
+#include "history/stats.h"
 #include "util/text_file.h"
 #include "util/unicode.h"
 
@@ -70,7 +71,7 @@ Result<HistoryView> history_view(Shell & shell) {
     }
     view.words_line =
         std::format("{} {} dictated today", group_thousands(today_words), today_words == 1 ? "word" : "words");
-    view.saved_line = std::format("{}m estimated typing time saved", today_words / 40 + (today_words % 40 + 20) / 40);
+    view.saved_line = std::format("{}m estimated typing time saved", typing_minutes(today_words));
     return view;
 }
 

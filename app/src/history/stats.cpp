@@ -7,6 +7,7 @@
 #include "fs/atomic_file.h"
 #include "history/history_file.h"
 #include "history/local_time.h"
+#include "util/json_error.h"
 #include "util/text_file.h"
 #include "util/unicode.h"
 
@@ -16,12 +17,6 @@ namespace {
 using namespace std::chrono;
 
 constexpr uint64_t kTypingWordsPerMinute = 40;
-
-// (n + 20) / 40 without overflow: the words at 40 a minute, rounded half up.
-uint64_t typing_minutes(uint64_t words) {
-    return words / kTypingWordsPerMinute +
-           (words % kTypingWordsPerMinute + kTypingWordsPerMinute / 2) / kTypingWordsPerMinute;
-}
 
 Result<uint64_t> read_count(const AppConfig & v, const std::string & key) {
     if (v.is_number_unsigned()) return v.get<uint64_t>();
@@ -54,10 +49,7 @@ Result<Totals> totals_from_text(const std::string & text) {
     try {
         doc = AppConfig::parse(text, note_keys);
     } catch (const nlohmann::json::exception & e) {
-        std::string what = e.what();
-        if (const size_t close = what.find("] "); !what.empty() && what[0] == '[' && close != std::string::npos)
-            what.erase(0, close + 2);
-        return Error{what};
+        return Error{json_error_text(e)};
     }
     if (!doc.is_object()) return Error{"expected a JSON object"};
     if (!duplicate.empty()) return Error{std::format("duplicate key \"{}\"", duplicate)};
@@ -84,6 +76,12 @@ Result<Totals> totals_from_text(const std::string & text) {
 }
 
 }  // namespace
+
+uint64_t typing_minutes(uint64_t words) {
+    // (n + 20) / 40 without overflow.
+    return words / kTypingWordsPerMinute +
+           (words % kTypingWordsPerMinute + kTypingWordsPerMinute / 2) / kTypingWordsPerMinute;
+}
 
 std::filesystem::path stats_path(const std::filesystem::path & history_file) {
     std::filesystem::path p = history_file;

@@ -62,6 +62,9 @@ bool add_dictation(Totals & totals, std::string_view ts, std::string_view text, 
 Result<Totals> update_stats(const std::filesystem::path & history_file, std::string_view ts, std::string_view text,
                             double seconds);
 
+// The minutes that typing `words` would take at 40 words a minute, rounded half up.
+uint64_t typing_minutes(uint64_t words);
+
 // "59m", "1h 0m", "2h 5m".
 std::string format_duration(uint64_t minutes);
 

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "util/write_all.h"
 
 namespace quorvel {
 
@@ -12,17 +13,7 @@ void log_line(std::string_view line) {
     text.reserve(line.size() + 1);
     text.append(line);
     text.push_back('\n');
-    const char * p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    (void)write_all(STDERR_FILENO, text);
 }
 
 }  // namespace quorvel

@@ -110,6 +110,18 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::vector<std::string> split_trimmed(std::string_view text, std::string_view separator) {
+    std::vector<std::string> pieces;
+    for (;;) {
+        const size_t cut = text.find(separator);
+        const std::string_view piece = trim_white_space(text.substr(0, cut));
+        if (!piece.empty()) pieces.emplace_back(piece);
+        if (cut == std::string_view::npos) break;
+        text.remove_prefix(cut + separator.size());
+    }
+    return pieces;
+}
+
 std::string to_lower(std::string_view text) {
     // The C library's UTF-8 character class carries the Unicode case tables; without it only
     // ASCII letters change.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -24,6 +25,10 @@ bool is_white_space(char32_t cp);
 
 // `text` without leading and trailing White_Space.
 std::string_view trim_white_space(std::string_view text);
+
+// The pieces of `text` between the occurrences of `separator`, each without leading and trailing
+// White_Space; empty pieces are dropped.
+std::vector<std::string> split_trimmed(std::string_view text, std::string_view separator);
 
 // The full Unicode lower-case mapping applied to each character (İ becomes i and a combining
 // dot above; other characters map one to one).

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "support/files.h"
+
 namespace quorvel::test {
 
 // Central Europe: +01:00, +02:00 from the last Sunday of March 02:00 to the last Sunday of
@@ -22,7 +24,7 @@ class ScopedTimeZone {
     ScopedTimeZone & operator=(const ScopedTimeZone &) = delete;
 
   private:
-    std::optional<std::string> old_;
+    std::optional<ScopedEnv> tz_;  // optional, so it is restored before tzset() reads TZ again
 };
 
 inline std::chrono::system_clock::time_point at_epoch(int64_t seconds) {
