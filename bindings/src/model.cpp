@@ -31,9 +31,8 @@ Result<Model> Model::load(const std::filesystem::path & path, const LoadOptions 
 
     sornak_model * raw = nullptr;
     const sornak_status status = sornak_model_load_file(bytes.c_str(), &params, &raw);
-    const std::string context = std::format("load {}", lossy_utf8(bytes));
     // On failure the engine has freed whatever it built and left the handle null.
-    if (status != SORNAK_STATUS_OK) return Error::from_status(status, context);
+    if (status != SORNAK_STATUS_OK) return Error::from_status(status, std::format("load {}", lossy_utf8(bytes)));
     try {
         return Model(std::make_shared<Handle>(raw));
     } catch (...) {

@@ -9,25 +9,25 @@
 
 #include "arch/parakeet/decoder_fixture.h"
 #include "backend/backend_loader.h"
-#include "core/log.h"
+#include "support/log_capture.h"
 
 using namespace sornak;
 using namespace sornak::parakeet;
 
 namespace {
 
-// The decoders' debug lines of the current call (the bench installs its own log callback).
-std::vector<std::string> g_lines;
-
 struct Split {
     double pred_ms = 0, joint_ms = 0, conf_ms = 0, proj_ms = 0;
     int steps = 0;
 };
 
-Split parse() {
+// The text of a captured line, after its level.
+const char * text_of(const std::string & line) { return line.c_str() + line.find(' ') + 1; }
+
+Split parse(const test::LogCapture & log) {
     Split s;
-    for (const auto & l : g_lines)
-        std::sscanf(l.c_str(),
+    for (const auto & l : log.lines)
+        std::sscanf(text_of(l),
                     "decoder: %d iters, %*d tokens, T_enc=%*d  enc_proj=%lf ms  pred=%lf ms  joint=%lf ms  conf=%lf ms",
                     &s.steps, &s.proj_ms, &s.pred_ms, &s.joint_ms, &s.conf_ms);
     return s;
@@ -42,7 +42,8 @@ double median(std::vector<double> v) {
 
 int main(int argc, char ** argv) {
     load_backends();
-    set_log_callback([](int, const char * text, void *) { g_lines.emplace_back(text); }, nullptr);
+    // The decoders' debug lines of the current call.
+    test::LogCapture log;
     if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {
         std::fprintf(stderr, "no CPU back end\n");
         return 1;
@@ -73,12 +74,12 @@ int main(int argc, char ** argv) {
         Split split;
         size_t tokens = 0;
         for (int r = 0; r < reps; ++r) {
-            g_lines.clear();
+            log.lines.clear();
             std::vector<DecodedToken> out;
             const int64_t t0 = ggml_time_us();
             if (decode_tdt(tdt, enc.data(), T, d.E, n, out) != SORNAK_STATUS_OK) return 1;
             total.push_back(static_cast<double>(ggml_time_us() - t0) / 1000.0);
-            split = parse();
+            split = parse(log);
             tokens = out.size();
         }
         std::printf("tdt threads=%d frames=%d steps=%d tokens=%zu call_ms=%.2f (median of %d)\n", n, T, split.steps,
@@ -104,13 +105,13 @@ int main(int argc, char ** argv) {
                            test::uniform_values(d.V, 10, 0.05f));
     std::vector<double> total, product;
     for (int r = 0; r < reps; ++r) {
-        g_lines.clear();
+        log.lines.clear();
         std::vector<DecodedToken> out;
         const int64_t t0 = ggml_time_us();
         if (decode_ctc(ctc, enc.data(), T, d.E, 0, out) != SORNAK_STATUS_OK) return 1;
         total.push_back(static_cast<double>(ggml_time_us() - t0) / 1000.0);
         double ms = 0;
-        for (const auto & l : g_lines) std::sscanf(l.c_str(), "decoder (ctc): T_enc=%*d  proj=%lf", &ms);
+        for (const auto & l : log.lines) std::sscanf(text_of(l), "decoder (ctc): T_enc=%*d  proj=%lf", &ms);
         product.push_back(ms);
     }
     std::printf("ctc frames=%d classes=%d call_ms=%.2f product_ms=%.2f (medians of %d)\n", T, d.V, median(total),

@@ -6,6 +6,7 @@
 // Usage: parakeet_encoder_bench [threads...]   (default: 4 8)
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
+#include <ggml-cpp.h>
 #include <ggml.h>
 
 #include <algorithm>
@@ -45,16 +46,16 @@ EncoderHparams full_size() {
 
 // Every weight of the encoder, allocated in one CPU buffer and filled with small random values.
 struct Weights {
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
+    ggml_context_ptr ctx;
+    ggml_backend_buffer_ptr buffer;
     EncoderWeights w;
 
     explicit Weights(const EncoderHparams & hp, ggml_backend_t backend) {
-        ctx = ggml_init({ggml_tensor_overhead() * 2048, nullptr, true});
+        ctx.reset(ggml_init({ggml_tensor_overhead() * 2048, nullptr, true}));
         const int64_t d = hp.d_model, f = hp.d_ff, s = hp.subsampling_channels, k = hp.conv_kernel;
         const int64_t fe = ((hp.num_mels - 1) / 2 / 2 / 2) + 1;
         auto t = [&](ggml_type type, std::vector<int64_t> ne) {
-            return ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.data());
+            return ggml_new_tensor(ctx.get(), type, static_cast<int>(ne.size()), ne.data());
         };
         auto mat = [&](int64_t in, int64_t out) { return t(GGML_TYPE_Q8_0, {in, out}); };
         auto vec = [&](int64_t n) { return t(GGML_TYPE_F32, {n}); };
@@ -91,10 +92,10 @@ struct Weights {
             l.norm_out_w = vec(d), l.norm_out_b = vec(d);
             w.blocks.push_back(b);
         }
-        buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+        buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
         std::mt19937 rng(1);
         std::uniform_real_distribution<float> u(-0.03f, 0.03f);
-        for (ggml_tensor * x = ggml_get_first_tensor(ctx); x; x = ggml_get_next_tensor(ctx, x)) {
+        for (ggml_tensor * x = ggml_get_first_tensor(ctx.get()); x; x = ggml_get_next_tensor(ctx.get(), x)) {
             const int64_t n = ggml_nelements(x);
             std::vector<float> v(static_cast<size_t>(n));
             for (float & e : v) e = u(rng) + (x->ne[1] == 1 && x->ne[0] == d ? 1.0f : 0.0f);
@@ -105,10 +106,6 @@ struct Weights {
                 ggml_get_type_traits(x->type)->from_float_ref(v.data(), raw.data(), n);
             ggml_backend_tensor_set(x, raw.data(), 0, raw.size());
         }
-    }
-    ~Weights() {
-        ggml_backend_buffer_free(buffer);
-        ggml_free(ctx);
     }
 };
 
@@ -148,19 +145,18 @@ int main(int argc, char ** argv) {
             return 1;
         }
         const Weights w(hp, set.primary);
-        ggml_backend_sched_t sched = ggml_backend_sched_new(set.backends.data(), nullptr,
-                                                            static_cast<int>(set.backends.size()), 8192, false, true);
+        const ggml_backend_sched_ptr sched(ggml_backend_sched_new(
+            set.backends.data(), nullptr, static_cast<int>(set.backends.size()), 8192, false, true));
         std::string names;
         for (ggml_backend_t b : set.backends) names += std::string(names.empty() ? "" : "+") + ggml_backend_name(b);
         for (int n : threads)
             for (int seconds : {1, 4, 10, 20}) {
                 const int n_frames = seconds * 100 + 1;
-                run_once(hp, w, sched, n_frames, n);  // warm-up
+                run_once(hp, w, sched.get(), n_frames, n);  // warm-up
                 double best = 1e30;
-                for (int r = 0; r < 3; ++r) best = std::min(best, run_once(hp, w, sched, n_frames, n));
+                for (int r = 0; r < 3; ++r) best = std::min(best, run_once(hp, w, sched.get(), n_frames, n));
                 std::printf("encoder %s, %d s, %d threads: %.1f ms\n", names.c_str(), seconds, n, best);
             }
-        ggml_backend_sched_free(sched);
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <gguf.h>
@@ -36,8 +37,8 @@ struct Fnv {
 };
 
 int block_of(const std::string & name) {
-    const std::string prefix = "enc.blocks.";
-    if (name.compare(0, prefix.size(), prefix) != 0) return -1;
+    const std::string_view prefix = "enc.blocks.";
+    if (!name.starts_with(prefix)) return -1;
     return std::atoi(name.c_str() + prefix.size());
 }
 
@@ -68,10 +69,6 @@ void shape_head(const fs::path & path, const test::ParakeetFixture & f) {
     io.seekp(static_cast<std::streamoff>(offset));
     io.write(reinterpret_cast<const char *>(bias.data()), static_cast<std::streamsize>(bias.size() * sizeof(float)));
     if (!io.flush()) throw std::runtime_error("cannot write the head biases of " + path.string());
-}
-
-bool ends_with(const std::string & s, const std::string & tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Metadata, tensor names, types and shapes: everything but the weight values.
@@ -123,7 +120,7 @@ test::ParakeetFixture real_size_fixture(uint64_t seed) {
 
 bool mixed_precision_edit(test::FixtureTensor & tensor) {
     const int block = block_of(tensor.name);
-    const bool wide = ends_with(tensor.name, ".attn.linear_v.weight") || ends_with(tensor.name, ".ff2.linear2.weight");
+    const bool wide = tensor.name.ends_with(".attn.linear_v.weight") || tensor.name.ends_with(".ff2.linear2.weight");
     if (block >= 0 && wide && block % 2 == 1 && tensor.type == GGML_TYPE_Q6_K) tensor.type = GGML_TYPE_Q4_K;
     return true;
 }

@@ -1,40 +1,30 @@
 #include "parakeet/encoder_work.h"
 
+#include <ggml-cpp.h>
 #include <gguf.h>
 
 #include <algorithm>
-#include <memory>
 #include <utility>
+
+#include "model/gguf_meta.h"
 
 namespace sornak::bench {
 namespace {
 
-struct GgufDeleter {
-    void operator()(gguf_context * g) const { gguf_free(g); }
-};
-
-bool read_int(const gguf_context * g, const char * key, int * out, std::string * error) {
-    const int64_t id = gguf_find_key(g, key);
-    if (id < 0) {
-        *error = std::string("missing key ") + key;
-        return false;
-    }
-    switch (gguf_get_kv_type(g, id)) {
-        case GGUF_TYPE_UINT32:
-            *out = static_cast<int>(gguf_get_val_u32(g, id));
+// A 32-bit integer key into `out`; an absent key is an error only when `required`, else `out`
+// keeps its value.
+bool read_int(const gguf_context * g, const std::string & key, bool required, int * out, std::string * error) {
+    switch (gguf_try_int(g, key.c_str(), out)) {
+        case 1:  // read
             return true;
-        case GGUF_TYPE_INT32:
-            *out = gguf_get_val_i32(g, id);
-            return true;
+        case 0:  // absent
+            if (!required) return true;
+            *error = "missing key " + key;
+            return false;
         default:
-            *error = std::string("key ") + key + " is not a 32-bit integer";
+            *error = "key " + key + " is not a 32-bit integer";
             return false;
     }
-}
-
-std::string read_text(const gguf_context * g, const char * key, const char * fallback) {
-    const int64_t id = gguf_find_key(g, key);
-    return id >= 0 && gguf_get_kv_type(g, id) == GGUF_TYPE_STRING ? gguf_get_val_str(g, id) : fallback;
 }
 
 }  // namespace
@@ -63,7 +53,7 @@ int64_t EncoderGeometry::position_rows(int64_t t) const {
 
 bool read_geometry(const std::string & path, EncoderGeometry * out, std::string * error) {
     gguf_init_params params{true, nullptr};
-    std::unique_ptr<gguf_context, GgufDeleter> g(gguf_init_from_file(path.c_str(), params));
+    const gguf_context_ptr g(gguf_init_from_file(path.c_str(), params));
     if (!g) {
         *error = "cannot read " + path + " as GGUF";
         return false;
@@ -84,20 +74,20 @@ bool read_geometry(const std::string & path, EncoderGeometry * out, std::string 
                 {"stt.frontend.hop_length", &geo.hop_length},
                 {"stt.frontend.sample_rate", &geo.sample_rate}};
     for (const auto & k : keys) {
-        if (!read_int(g.get(), k.key.c_str(), k.field, error)) return false;
+        if (!read_int(g.get(), k.key, true, k.field, error)) return false;
     }
     if (geo.subsampling_factor != 8) {
         *error = "only subsampling 8 is counted";
         return false;
     }
-    const std::string style = read_text(g.get(), (e + "att_context_style").c_str(), "regular");
+    std::string style = "regular", masking = "none";
+    gguf_try_string(g.get(), (e + "att_context_style").c_str(), &style);
     geo.causal_subsampling = style == "chunked_limited";
     for (auto [key, side] :
          {std::pair{"att_context_left", &geo.att_left}, std::pair{"att_context_right", &geo.att_right}}) {
-        if (gguf_find_key(g.get(), (e + key).c_str()) >= 0 && !read_int(g.get(), (e + key).c_str(), side, error))
-            return false;
+        if (!read_int(g.get(), e + key, false, side, error)) return false;
     }
-    const std::string masking = read_text(g.get(), (e + "length_masking").c_str(), "none");
+    gguf_try_string(g.get(), (e + "length_masking").c_str(), &masking);
     if (style == "regular" && geo.att_left < 0 && geo.att_right < 0 && masking == "none")
         geo.att_left = geo.att_right = 256;
     *out = geo;
