@@ -39,8 +39,8 @@ class TempDir {
 std::map<std::string, Array> run_numpy(const std::string & script, const std::map<std::string, Array> & inputs,
                                        const std::string & python_module = "");
 
-// Largest absolute difference; fails the current test (with the first offending index) when an
-// element differs by more than atol + rtol * |expected|.
+// Fails the current test, naming the first offending index, when the sizes differ or an element
+// differs by more than atol + rtol * |expected|.
 void expect_close(const std::vector<float> & actual, const std::vector<float> & expected, float atol, float rtol = 0.0f,
                   const std::string & what = "");
 
