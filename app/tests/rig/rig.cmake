@@ -7,3 +7,7 @@ function(quorvel_add_rig_test)
   add_test(NAME ${RIG_NAME} COMMAND python3 ${QUORVEL_RIG} run ${RIG_RIG_ARGS} -- ${RIG_COMMAND})
   set_tests_properties(${RIG_NAME} PROPERTIES LABELS desktop TIMEOUT 300)
 endfunction()
+
+if(QUORVEL_TESTS)
+  quorvel_add_rig_test(NAME rig_selftest COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/selftest.py)
+endif()
