@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "engine/model_files.h"
+
 namespace quorvel {
 namespace {
 
@@ -21,6 +23,8 @@ std::string setting(const char * env, const char * built) {
 }
 
 }  // namespace
+
+std::string downloaded_model_file() { return std::string(*model_file_name("parakeet")); }
 
 ModelSource configured_model_source() {
     ModelSource source;

@@ -8,12 +8,14 @@
 namespace quorvel {
 
 inline constexpr uint64_t kModelSize = 485'425'504;
-inline constexpr char kModelFile[] = "parakeet-tdt-0.6b-v3-Q4_K_M.gguf";
+
+// The file name of the model the app downloads ("parakeet").
+std::string downloaded_model_file();
 
 struct ModelSource {
     std::string url;     // HTTPS address of the file; empty when none is configured
     std::string sha256;  // its digest, 64 lower-case hexadecimal digits
-    std::string file = kModelFile;
+    std::string file = downloaded_model_file();
     uint64_t size = kModelSize;
     std::chrono::milliseconds connect_timeout{15'000};
     std::chrono::milliseconds request_timeout{180'000};

@@ -58,7 +58,7 @@ class DownloadModelTest : public ::testing::Test {
     TempDir dir_;
     ScriptedNet net_;
     ModelSource source_{.url = "https://models.example/m.gguf", .sha256 = std::string(64, 'a'), .size = 1000};
-    fs::path part_ = dir_.path() / (std::string(kModelFile) + ".part");
+    fs::path part_ = dir_.path() / (downloaded_model_file() + ".part");
     std::vector<uint64_t> reports_;
 };
 
@@ -87,7 +87,7 @@ TEST_F(DownloadModelTest, DigestFailuresEndTheCallUnchanged) {
     EXPECT_EQ(fs::file_size(part_), 1000u);  // kept for the next attempt
 
     // A whole file at the target's place that cannot be hashed is neither used nor replaced.
-    const fs::path target = dir_.path() / kModelFile;
+    const fs::path target = dir_.path() / downloaded_model_file();
     fs::rename(part_, target);
     net_.requests = 0;
     EXPECT_EQ(download().error(), "read failed: " + target.string());

@@ -86,8 +86,8 @@ class ModelDownloadTest : public ::testing::Test {
     test::ScopedEnv no_all_proxy_lower_{"all_proxy", std::nullopt};
     TempDir dir_;
     fs::path models_ = dir_.path() / "data" / "models";
-    fs::path target_ = models_ / kModelFile;
-    fs::path part_ = models_ / (std::string(kModelFile) + ".part");
+    fs::path target_ = models_ / downloaded_model_file();
+    fs::path part_ = models_ / (downloaded_model_file() + ".part");
     ModelSource source_;
     CurlDownloadNet net_;
     std::vector<std::pair<uint64_t, uint64_t>> progress_;
@@ -170,6 +170,23 @@ TEST_F(ModelDownloadTest, ErrorStatusEndsTheCall) {
         EXPECT_EQ(part_length(), 7000u) << status;
         EXPECT_FALSE(fs::exists(target_));
     }
+}
+
+TEST_F(ModelDownloadTest, RedirectsStayOnHttps) {
+    const std::string elsewhere = server_->url() + "?mirror";
+    server_->serve(*content_, json::array({{{"redirect", elsewhere}}}));
+    ASSERT_TRUE(download().ok());
+    expect_model_in_place();
+    EXPECT_EQ(server_->requests(), (std::vector<std::string>{kFirstRange, kFirstRange, kSecondRange}));
+
+    fs::remove(target_);
+    std::string plain = elsewhere;
+    plain.replace(0, 5, "http");
+    server_->serve(*content_, json::array({{{"redirect", plain}}}));
+    const std::string refused = text_of(download());
+    EXPECT_EQ(refused.rfind("the model download failed: ", 0), 0u) << refused;
+    EXPECT_EQ(server_->requests().size(), 1u);
+    EXPECT_FALSE(fs::exists(target_));
 }
 
 TEST_F(ModelDownloadTest, RefusedConnection) {
@@ -321,7 +338,7 @@ TEST_F(ModelDownloadTest, WithoutSourceSaysWhereTheFileGoes) {
         source_.url = url;
         source_.sha256 = sha;
         EXPECT_EQ(text_of(download()), "no download address is set for the speech model; put " +
-                                           std::string(kModelFile) + " into " + models_.string());
+                                           downloaded_model_file() + " into " + models_.string());
         EXPECT_FALSE(fs::exists(models_));
         EXPECT_TRUE(server_->requests().empty());
     }

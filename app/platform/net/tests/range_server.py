@@ -7,6 +7,7 @@ Before every request it reads FOLDER/control.json: {"content": file to serve, "p
 The first answer of the plan is taken (and written back without it); with an empty plan the
 requested range is served properly. An answer is an object of one of these forms:
   {"status": N}        that status with a short body
+  {"redirect": URL}    302 to URL
   {"full": true}       200 and the whole file
   {"short": N}         206 with only the first N bytes of the range
   {"drop_after": N}    206 announcing the whole range, N bytes, then the connection is closed
@@ -90,7 +91,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = content[first:last + 1]
         content_range = [("Content-Range", f"bytes {first}-{last}/{len(content)}")]
 
-        if "status" in answer:
+        if "redirect" in answer:
+            self.head(302, 0, [("Location", answer["redirect"])])
+        elif "status" in answer:
             self.head(answer["status"], 2)
             self.wfile.write(b"no")
         elif answer.get("full"):
