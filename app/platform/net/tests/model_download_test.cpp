@@ -322,7 +322,6 @@ TEST_F(ModelDownloadTest, PartFileOfFullOrSurplusLength) {
 }
 
 TEST_F(ModelDownloadTest, LocalFailures) {
-    source_.url = "https://127.0.0.1:1/never-asked";
     write_bytes(dir_.path() / "data", "a file where the data folder should be");
     EXPECT_EQ(text_of(download()), "could not create " + models_.string() + ": Not a directory");
     fs::remove(dir_.path() / "data");
@@ -330,6 +329,16 @@ TEST_F(ModelDownloadTest, LocalFailures) {
     fs::create_directories(part_);
     EXPECT_EQ(text_of(download()), "could not write " + part_.string() + ": Is a directory");
     EXPECT_TRUE(progress_.empty());
+    EXPECT_TRUE(server_->requests().empty());
+
+    // A part file that cannot take the answer.
+    fs::remove(part_);
+    fs::create_symlink("/dev/full", part_);
+    const std::string full = text_of(download());
+    EXPECT_EQ(full.rfind("could not write " + part_.string() + ": ", 0), 0u) << full;
+    EXPECT_EQ(full.substr(full.size() - 20), " (is the disk full?)");
+    EXPECT_TRUE(fs::is_symlink(part_));
+    EXPECT_EQ(server_->requests(), std::vector<std::string>{kFirstRange});
 }
 
 TEST_F(ModelDownloadTest, WithoutSourceSaysWhereTheFileGoes) {
