@@ -106,6 +106,15 @@ void EngineLoader::request_load() {
     spawn_detached([this] { run_loads(); });
 }
 
+void EngineLoader::retry() {
+    if (!engine_loaded(state_) && !state_.loading.load(std::memory_order_acquire)) request_load();
+}
+
+void EngineLoader::restart() {
+    state_.engine.exchange(nullptr);
+    request_load();
+}
+
 void EngineLoader::wait_idle() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return !running_; });
@@ -174,12 +183,8 @@ void EngineLoader::load() {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     log_line(std::format("[engine] loaded {} in {:.1f}s", display_path(*path), took.count()));
 
-    // The engine it replaces is released outside the slot's lock. A working engine leaves no
-    // failure sentence behind.
-    std::shared_ptr<Engine> replaced = engine;
-    if (state_.engine.update([&](std::shared_ptr<Engine> & slot) { slot.swap(replaced); }))
-        state_.load_error.set(std::nullopt);
-    replaced.reset();
+    // A working engine leaves no failure sentence behind.
+    if (state_.engine.exchange(engine)) state_.load_error.set(std::nullopt);
 
     const auto warm = warm_up(*engine);
     log_line(warm ? std::format("[engine] warmup {}ms", warm->count()) : "[engine] warmup failed: " + warm.error());

@@ -52,6 +52,13 @@ class EngineLoader {
     // from here until the last load has ended.
     void request_load();
 
+    // The Retry command: a load only when no engine is in place and none is loading.
+    void retry();
+
+    // A change of the processor or model setting: forgets the loaded engine (unless its lock is
+    // broken) and requests a load whether or not one is running.
+    void restart();
+
     // Blocks until no load runs and none is waiting.
     void wait_idle();
 

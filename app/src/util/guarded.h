@@ -43,6 +43,14 @@ class Guarded {
         return update([&](T & v) { v = std::move(value); });
     }
 
+    // Replaces the value and hands back the previous one, so that it is released outside the
+    // lock; nothing when the lock is broken.
+    std::optional<T> exchange(T value) {
+        std::optional<T> previous;
+        update([&](T & v) { previous = std::exchange(v, std::move(value)); });
+        return previous;
+    }
+
   private:
     mutable std::mutex mutex_;
     bool broken_ = false;

@@ -243,6 +243,38 @@ TEST_F(TrackedLoaderTest, BrokenSlotsStillWarmUpAndShowTheSentence) {
     EXPECT_EQ(bar, (std::vector<std::string>{kNoStart}));
 }
 
+TEST_F(TrackedLoaderTest, RetryOnlyWithoutEngineAndLoad) {
+    config["device"] = "cpu";
+    const auto retry = [&] {
+        loader.retry();
+        loader.wait_idle();
+        return requests.size();
+    };
+    state.loading = true;
+    EXPECT_EQ(retry(), 0u);  // a load is running
+    state.loading = false;
+    EXPECT_EQ(retry(), 1u);
+    ASSERT_TRUE(engine_loaded(state));
+    EXPECT_EQ(retry(), 1u);  // an engine is in place
+}
+
+TEST_F(TrackedLoaderTest, RestartForgetsTheEngineAndLoadsAgain) {
+    config["device"] = "cpu";
+    load();
+    const std::weak_ptr<Engine> first = current_engine(state);
+    ASSERT_FALSE(first.expired());
+    arch.load_check = [&](const sornak_model_load_params &) {
+        // The old engine is gone from the slot, and freed, before the new load starts.
+        EXPECT_FALSE(engine_loaded(state));
+        EXPECT_TRUE(first.expired());
+        return SORNAK_STATUS_OK;
+    };
+    loader.restart();
+    loader.wait_idle();
+    ASSERT_TRUE(engine_loaded(state));
+    EXPECT_NE(current_engine(state), first.lock());
+}
+
 // Every row of the sentence table, each from a load that really fails.
 TEST_F(LoaderTest, FailureSentences) {
     const auto fails_with = [](std::string message) {
