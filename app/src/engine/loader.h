@@ -32,6 +32,7 @@ sornak_bind::Backend backend_for(DeviceChoice choice);
 // The sentence the pages and the bar show for a load's raw failure text.
 std::string load_failure_sentence(std::string_view failure);
 
+// Kept for the life of the program: its detached load threads refer to it (tests wait_idle first).
 class EngineLoader {
   public:
     struct Hooks {
