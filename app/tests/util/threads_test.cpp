@@ -10,7 +10,7 @@
 namespace quorvel {
 namespace {
 
-TEST(ThreadsTest, NamedThreadRunsUnderItsName) {
+TEST(DetachedThreadsTest, NamedThreadRunsUnderItsName) {
     // The threads own their promises: they may still be inside set_value when the test goes on.
     auto name = std::make_shared<std::promise<std::string>>();
     auto named = name->get_future();
