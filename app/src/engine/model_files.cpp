@@ -64,9 +64,14 @@ Result<fs::path> resolve_model_in(std::string_view id, const std::vector<fs::pat
 
 Result<fs::path> resolve_model(std::string_view id) {
     if (!model_file_name(id)) return detail::resolve_model_in(id, {});
+    return resolve_model(id, models_dir());
+}
+
+Result<fs::path> resolve_model(std::string_view id, const std::optional<fs::path> & models) {
+    if (!model_file_name(id)) return detail::resolve_model_in(id, {});
     std::optional<fs::path> env_dir;
     if (const char * env = std::getenv("TAMSIK_MODEL_DIR"); env && is_valid_utf8(env)) env_dir = fs::path(env);
-    return detail::resolve_model_in(id, detail::model_folders(env_dir, models_dir(), executable_dir()));
+    return detail::resolve_model_in(id, detail::model_folders(env_dir, models, executable_dir()));
 }
 
 }  // namespace quorvel

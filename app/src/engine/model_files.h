@@ -24,6 +24,9 @@ std::optional<std::filesystem::path> models_dir();
 // The environment, the data folder and the executable are looked at afresh on every call.
 Result<std::filesystem::path> resolve_model(std::string_view id);
 
+// resolve_model with `models` in the place of models_dir().
+Result<std::filesystem::path> resolve_model(std::string_view id, const std::optional<std::filesystem::path> & models);
+
 namespace detail {
 
 // The folders to search, in order; an absent one is left out.

@@ -17,6 +17,7 @@
 #include "support/numpy_ref.h"
 #include "support/spelling_parakeet.h"
 #include "support/tracked_arch.h"
+#include "support/tracked_engine.h"
 
 namespace quorvel {
 namespace {
@@ -54,12 +55,7 @@ TEST(RunOptionsTest, VocabularyTerms) {
 class EngineTest : public ::testing::Test {
   protected:
     std::shared_ptr<Engine> make_engine(std::vector<std::string> languages = {"en"}) {
-        const std::filesystem::path path = arch.write_model(dir.path());
-        auto model = sornak_bind::Model::load(path, {.backend = sornak_bind::Backend::Cpu});
-        EXPECT_TRUE(model.ok()) << model.error().display();
-        auto session = sornak_bind::Session::create(*model);
-        EXPECT_TRUE(session.ok()) << session.error().display();
-        return std::make_shared<Engine>(std::move(languages), path, "CPU", std::move(session).value());
+        return test::tracked_engine(arch, dir.path(), std::move(languages));
     }
     void answer(const std::string & text, sornak_status status = SORNAK_STATUS_OK) {
         script().run = [=](sornak_session * s, const float *, int, const sornak_run_params *) {

@@ -21,7 +21,12 @@ struct TrackedModel : sornak::test::ScriptedModel {
     }
 };
 
-sornak_status tracked_load(const sornak::LoadContext *, const sornak_model_load_params *, sornak_model ** out) {
+sornak_status tracked_load(const sornak::LoadContext *, const sornak_model_load_params * params, sornak_model ** out) {
+    if (g_arch->load_check) {
+        sornak_model_load_params defaults;
+        sornak_model_load_params_init(&defaults);
+        if (const sornak_status refused = g_arch->load_check(params ? *params : defaults)) return refused;
+    }
     auto * model = new TrackedModel;
     *out = model;
     // The scripted hooks take the model as their own.

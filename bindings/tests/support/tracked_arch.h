@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,9 @@ class TrackedArch {
     std::string backend_name = "scripted";
     // The text inputs it takes, so that runs see what the bindings passed.
     uint16_t features = SORNAK_FEATURE_VOCABULARY | SORNAK_FEATURE_CONTEXT_PROMPT | SORNAK_FEATURE_TRANSCRIPT_PREFIX;
+
+    // Consulted before each load, which fails with any status but 0 it answers.
+    std::function<sornak_status(const sornak_model_load_params & params)> load_check;
 
     // The thread that freed the last model.
     std::thread::id model_freed_on;

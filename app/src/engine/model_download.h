@@ -1,0 +1,45 @@
+// What the engine loader needs of the model download: fetching the default model file into the
+// models folder, and the checksum that tells a damaged file from a good one.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace quorvel {
+
+// The default model's published SHA-256, lower-case hex.
+inline constexpr std::string_view kModelSha256 = "b68557be1e3c40207fd7c4bd9d63f1d3316b963f15325bfb0cc16a8bb0ffd181";
+
+class ModelDownload {
+  public:
+    virtual ~ModelDownload() = default;
+
+    // Where the model comes from, for the log.
+    virtual std::string address() const = 0;
+
+    // Puts the default model file into `models_dir` (created when missing), reporting progress
+    // into the shared state: the installed file's path, or a message whose fixed words decide
+    // the sentence the user sees.
+    virtual Result<std::filesystem::path> fetch(const std::filesystem::path & models_dir) = 0;
+
+    // Marks the download progress inactive; called after every fetch, whatever its outcome.
+    virtual void finished() = 0;
+
+    // The file's SHA-256 as 64 lower-case hex digits, or "open {}: {}" / "read {}: {}".
+    virtual Result<std::string> file_sha256(const std::filesystem::path & path) = 0;
+};
+
+// Stands in while the program has no download: it says where to put the model file, and cannot
+// check a file's digest, so a file that fails to load is kept.
+class NoModelDownload : public ModelDownload {
+  public:
+    std::string address() const override { return "(no download source)"; }
+    Result<std::filesystem::path> fetch(const std::filesystem::path & models_dir) override;
+    void finished() override {}
+    Result<std::string> file_sha256(const std::filesystem::path & path) override;
+};
+
+}  // namespace quorvel
