@@ -89,6 +89,10 @@ std::string load_failure_sentence(std::string_view failure) {
                "Processor in Settings.";
     if (t.starts_with("model not found"))
         return "The speech model is missing. Press Retry in the Quorvel window to download it.";
+    // A build without a download address: say where the file goes instead of a network error.
+    if (const auto put = failure.find("; put "); t.starts_with("no download address") && put != std::string::npos)
+        return std::format("The speech model is missing. Put {}, then press Retry in the Quorvel window.",
+                           failure.substr(put + 6));
     return "The speech model didn't start. Press Retry in the Quorvel window, or restart Quorvel.";
 }
 
@@ -193,15 +197,16 @@ void EngineLoader::load() {
 std::string EngineLoader::check_default_file(std::string failure, const std::optional<fs::path> & models) {
     if (!models) return failure;
     const fs::path file = *models / *model_file_name(kModelIds[0]);
+    const std::string published = download_.published_sha256();
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return failure;
+    if (published.empty() || !fs::is_regular_file(file, ec)) return failure;
     const auto digest = download_.file_sha256(file);
     // A file that could not be read to the end may be intact: it stays.
     if (!digest) {
         log_line(std::format("[engine] could not check {} ({}); keeping it", display_path(file), digest.error()));
         return failure;
     }
-    if (*digest == kModelSha256) return failure;
+    if (*digest == published) return failure;
     fs::remove(file, ec);
     return std::format("the speech model file was damaged and has been removed; Retry downloads it again ({})",
                        failure);

@@ -10,9 +10,6 @@
 
 namespace quorvel {
 
-// The default model's published SHA-256, lower-case hex.
-inline constexpr std::string_view kModelSha256 = "b68557be1e3c40207fd7c4bd9d63f1d3316b963f15325bfb0cc16a8bb0ffd181";
-
 class ModelDownload {
   public:
     virtual ~ModelDownload() = default;
@@ -30,16 +27,10 @@ class ModelDownload {
 
     // The file's SHA-256 as 64 lower-case hex digits, or "open {}: {}" / "read {}: {}".
     virtual Result<std::string> file_sha256(const std::filesystem::path & path) = 0;
-};
 
-// Stands in while the program has no download: it says where to put the model file, and cannot
-// check a file's digest, so a file that fails to load is kept.
-class NoModelDownload : public ModelDownload {
-  public:
-    std::string address() const override { return "(no download source)"; }
-    Result<std::filesystem::path> fetch(const std::filesystem::path & models_dir) override;
-    void finished() override {}
-    Result<std::string> file_sha256(const std::filesystem::path & path) override;
+    // The digest the default model file must have; empty when none is known, and then no file
+    // is judged damaged.
+    virtual std::string published_sha256() const = 0;
 };
 
 }  // namespace quorvel

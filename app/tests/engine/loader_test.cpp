@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "download/net_model_download.h"
 #include "support/files.h"
 #include "support/gguf_writer.h"
 #include "support/numpy_ref.h"
@@ -40,6 +41,7 @@ constexpr const char * kNoStart =
     "The speech model didn't start. Press Retry in the Quorvel window. If it fails again, choose Processor in "
     "Settings.";
 constexpr const char * kMissing = "The speech model is missing. Press Retry in the Quorvel window to download it.";
+constexpr const char * kPublished = "b68557be1e3c40207fd7c4bd9d63f1d3316b963f15325bfb0cc16a8bb0ffd181";
 constexpr const char * kOther = "The speech model didn't start. Press Retry in the Quorvel window, or restart Quorvel.";
 
 // A download that answers what the test says and records what it was asked.
@@ -49,6 +51,7 @@ class ScriptedDownload : public ModelDownload {
         return Error{"fetch was not expected"};
     };
     Result<std::string> digest = std::string(64, '0');
+    std::string published = kPublished;
     std::vector<fs::path> fetched_into, hashed;
     int finishes = 0;
 
@@ -62,6 +65,7 @@ class ScriptedDownload : public ModelDownload {
         hashed.push_back(path);
         return digest;
     }
+    std::string published_sha256() const override { return published; }
 };
 
 class LoaderTest : public ::testing::Test {
@@ -345,18 +349,42 @@ TEST_F(LoaderTest, NoDataFolder) {
     EXPECT_TRUE(download.fetched_into.empty());
 }
 
-TEST_F(LoaderTest, StandInDownloadSaysWhereTheModelGoes) {
-    NoModelDownload none;
+// A build without a download address says where the file goes and touches no network; with no
+// published digest, a file that fails to load is never judged damaged.
+TEST_F(LoaderTest, NoDownloadAddressSaysWhereTheModelGoes) {
+    class NoNetwork : public DownloadNet {
+      public:
+        Result<std::unique_ptr<HttpClient>> make_client(const HttpClientOptions &) override {
+            ADD_FAILURE() << "the network was used";
+            return Error{"no network"};
+        }
+        Result<std::string> file_sha256(const fs::path &) override { return std::string(64, 'f'); }
+    } net;
+    ScopedEnv no_url{"QUORVEL_MODEL_URL", ""};
+    DownloadProgress progress;
+    NetModelDownload real(net, progress);
     EngineLoader standalone(
-        state, none, {.config = [] { return default_config(); }, .models_folder = [this] { return models_folder; }});
+        state, real, {.config = [] { return default_config(); }, .models_folder = [this] { return models_folder; }});
     ::testing::internal::CaptureStderr();
     standalone.request_load();
     standalone.wait_idle();
     log = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(logged(std::string("[engine] model not found: this build has no model download; put ") + kQ4 +
-                       " into " + models.string() + "\n"))
+    EXPECT_TRUE(logged(std::string("[engine] no download address is set for the speech model; put ") + kQ4 + " into " +
+                       models.string() + "\n"))
         << log;
-    EXPECT_EQ(load_error(), kMissing);
+    EXPECT_EQ(load_error(), std::string("The speech model is missing. Put ") + kQ4 + " into " + models.string() +
+                                ", then press Retry in the Quorvel window.");
+    EXPECT_FALSE(progress.snapshot().active);
+
+    ScopedEnv no_digest{"QUORVEL_MODEL_SHA256", ""};
+    write_bytes(models / kQ4, "not a model");
+    state.load_error.set(std::nullopt);
+    ::testing::internal::CaptureStderr();
+    standalone.request_load();
+    standalone.wait_idle();
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::exists(models / kQ4)) << log;
+    EXPECT_EQ(load_error(), kNoStart);
 }
 
 // Only a completed digest that differs removes the default file; the check looks at that file
@@ -370,7 +398,7 @@ TEST_F(LoaderTest, DamagedFileCheck) {
         const char * sentence;
     } cases[] = {
         {"digest differs", std::string(64, 'f'), true, "[engine] the speech model file was damaged", kDamaged},
-        {"published digest", std::string(kModelSha256), false, "[engine] could not load ", kNoStart},
+        {"published digest", std::string(kPublished), false, "[engine] could not load ", kNoStart},
         {"hashing fails", Error{"read " + (models / kQ4).string() + ": Input/output error"}, false,
          "[engine] could not check " + (models / kQ4).string() + " (read " + (models / kQ4).string() +
              ": Input/output error); keeping it\n",
@@ -416,7 +444,7 @@ TEST_F(TrackedLoaderTest, OverlappingRequestsRunOneAfterTheOther) {
         // The first load fails, the one after it succeeds.
         return call == 1 ? SORNAK_STATUS_BACKEND_ERROR : SORNAK_STATUS_OK;
     };
-    download.digest = std::string(kModelSha256);
+    download.digest = std::string(kPublished);
 
     ::testing::internal::CaptureStderr();
     loader.request_load();
