@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -423,6 +426,35 @@ TEST_F(CaptureTest, ThreadServesCommandsUntilEverySenderIsGone) {
     { auto gone = std::move(sender); }
     thread.join();
     EXPECT_EQ(audio.streams_open, 0);
+}
+
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto & task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+bool capture_thread_running() {
+    const auto names = thread_names();
+    return std::find(names.begin(), names.end(), "tamsik-capture") != names.end();
+}
+
+TEST(CaptureThreadTest, RunsDetachedUnderItsNameUntilTheChannelCloses) {
+    auto [sender, receiver] = capture_channel();
+    spawn_capture_thread(std::move(receiver), std::make_unique<FakeAudioInput>());
+    capture_start(sender, nullptr);
+    auto answer = capture_stop(sender);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_TRUE(capture_thread_running());  // it has answered, so it runs under its name
+    { auto gone = std::move(sender); }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (capture_thread_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(capture_thread_running());
 }
 
 }  // namespace
