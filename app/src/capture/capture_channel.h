@@ -68,7 +68,7 @@ class CaptureReceiver {
     using Received = std::variant<CaptureCommand, Timeout, Closed>;
 
     CaptureReceiver(CaptureReceiver &&) noexcept = default;
-    CaptureReceiver & operator=(CaptureReceiver &&) noexcept = default;
+    CaptureReceiver & operator=(CaptureReceiver &&) = delete;
     // Commands still queued are dropped with their reply channels.
     ~CaptureReceiver();
 
