@@ -286,5 +286,17 @@ TEST_F(PulseCaptureTest, DefaultSourceSwitchReopens) {
     record_speech(mic_fifo_);
 }
 
+TEST_F(PulseCaptureTest, WideSourceIsConvertedAndFoldedToMono) {
+    // Two 32-bit channels carrying the microphone: the server converts the format, the capture folds.
+    ASSERT_TRUE(logged("[capture] mic ready: RigMic at 48000 Hz (paused)")) << log();
+    ASSERT_EQ(run({"pactl", "load-module", "module-remap-source", "source_name=wide", "master=mic", "format=s32le",
+                   "channels=2", "channel_map=front-left,front-right", "master_channel_map=mono,mono", "remix=no",
+                   "source_properties=device.description=RigWide"}),
+              0);
+    ASSERT_EQ(run({"pactl", "set-default-source", "wide"}), 0);
+    ASSERT_TRUE(logged("[capture] mic ready: RigWide at 48000 Hz (paused)")) << log();
+    record_speech(mic_fifo_);
+}
+
 }  // namespace
 }  // namespace quorvel
