@@ -45,7 +45,7 @@ class BarPhases {
   public:
     struct Hooks {
         std::function<AppConfig()> config = config_snapshot;
-        MonotonicClock * clock = &steady_clock();
+        MonotonicClock * clock = &monotonic_clock();
         ThreadStarter spawn;  // spawn_detached when empty
     };
 

@@ -1,34 +1,33 @@
 #include "hold/injector.h"
 
+#include <iterator>
+
 namespace quorvel {
 
-std::string_view inject_method_id(InjectMethod method) {
-    switch (method) {
-        case InjectMethod::TypeText:
-            return "type-text";
-        case InjectMethod::TypeKeys:
-            return "type-keys";
-        case InjectMethod::ClipboardPaste:
-            return "clipboard-paste";
-        case InjectMethod::ClipboardOnly:
-            return "clipboard-only";
-    }
-    return "type-text";
+namespace {
+
+struct MethodNames {
+    std::string_view id, label;
+};
+
+// Indexed by the method's value.
+constexpr MethodNames kMethodNames[] = {
+    {"type-text", "typed text"},
+    {"type-keys", "typed per key"},
+    {"clipboard-paste", "clipboard + Cmd+V"},
+    {"clipboard-only", "clipboard only"},
+};
+
+const MethodNames & names_of(InjectMethod method) {
+    const auto index = static_cast<size_t>(method);
+    return kMethodNames[index < std::size(kMethodNames) ? index : 0];
 }
 
-std::string_view inject_method_label(InjectMethod method) {
-    switch (method) {
-        case InjectMethod::TypeText:
-            return "typed text";
-        case InjectMethod::TypeKeys:
-            return "typed per key";
-        case InjectMethod::ClipboardPaste:
-            return "clipboard + Cmd+V";
-        case InjectMethod::ClipboardOnly:
-            return "clipboard only";
-    }
-    return "typed text";
-}
+}  // namespace
+
+std::string_view inject_method_id(InjectMethod method) { return names_of(method).id; }
+
+std::string_view inject_method_label(InjectMethod method) { return names_of(method).label; }
 
 AppConfig inject_report_json(const InjectReport & report) {
     AppConfig json = AppConfig::object();

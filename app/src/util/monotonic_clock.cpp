@@ -6,7 +6,7 @@ namespace quorvel {
 
 void SteadyClock::sleep_for(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
 
-MonotonicClock & steady_clock() {
+MonotonicClock & monotonic_clock() {
     static SteadyClock clock;
     return clock;
 }

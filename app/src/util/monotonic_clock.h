@@ -20,6 +20,6 @@ class SteadyClock : public MonotonicClock {
 };
 
 // The process's one steady clock.
-MonotonicClock & steady_clock();
+MonotonicClock & monotonic_clock();
 
 }  // namespace quorvel

@@ -21,20 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-Strings hotkey_lines(const std::string & log) {
-    Strings lines;
-    std::string line;
-    for (const char ch : log) {
-        if (ch != '\n') {
-            line += ch;
-            continue;
-        }
-        if (line.rfind("[hotkey]", 0) == 0) lines.push_back(line);
-        line.clear();
-    }
-    return lines;
-}
-
 TEST(DictationSettingsTest, SampleRateOnlyWithinTheSettingsRange) {
     const struct {
         const char * value;
@@ -69,19 +55,7 @@ TEST(DictationSettingsTest, LanguageAndVocabulary) {
     }
 }
 
-class WorkerTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        model_dir_ = new sornak::test::TempDir;
-        engine_ = test::hello_world_engine(model_dir_->path());
-    }
-    static void TearDownTestSuite() {
-        engine_.reset();
-        delete model_dir_;
-    }
-    static inline sornak::test::TempDir * model_dir_ = nullptr;
-    static inline std::shared_ptr<Engine> engine_;
-};
+using WorkerTest = test::HelloWorldEngineTest;
 
 TEST_F(WorkerTest, FailuresEndTheHoldOnTheBar) {
     const std::string kSentence = "The speech model is missing. Press Retry in the Quorvel window to download it.";
@@ -130,8 +104,8 @@ TEST_F(WorkerTest, FailuresEndTheHoldOnTheBar) {
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
-        test::DictationRig rig;
-        ASSERT_TRUE(rig.engine.engine.set(engine_));
+        auto owned = new_rig();
+        test::DictationRig & rig = *owned;
         c.arrange(rig);
         ::testing::internal::CaptureStderr();
         rig.holds.on_key_down();
@@ -139,7 +113,7 @@ TEST_F(WorkerTest, FailuresEndTheHoldOnTheBar) {
         rig.scheduler.advance(500ms);
         rig.holds.on_key_up();
         rig.scheduler.settle();
-        const Strings log = hotkey_lines(::testing::internal::GetCapturedStderr());
+        const Strings log = test::hotkey_lines(::testing::internal::GetCapturedStderr());
 
         Strings phases{"recording"};
         if (c.transcribing) phases.push_back("transcribing");
@@ -163,8 +137,8 @@ TEST_F(WorkerTest, FailuresEndTheHoldOnTheBar) {
 TEST_F(WorkerTest, InjectionAndHistoryFailuresDoNotUndoEachOther) {
     {
         SCOPED_TRACE("injection failed");
-        test::DictationRig rig;
-        ASSERT_TRUE(rig.engine.engine.set(engine_));
+        auto owned = new_rig();
+        test::DictationRig & rig = *owned;
         rig.injector.error = "typing failed: no focus";
         rig.hold(test::speech(1.0), 500ms);
         EXPECT_EQ(rig.window.phases(), (Strings{"recording", "transcribing", "error: typing failed: no focus"}));
@@ -178,12 +152,12 @@ TEST_F(WorkerTest, InjectionAndHistoryFailuresDoNotUndoEachOther) {
     }
     {
         SCOPED_TRACE("history not writable");
-        test::DictationRig rig;
-        ASSERT_TRUE(rig.engine.engine.set(engine_));
+        auto owned = new_rig();
+        test::DictationRig & rig = *owned;
         fs::create_directory(rig.history_file());
         ::testing::internal::CaptureStderr();
         rig.hold(test::speech(1.0), 500ms);
-        const Strings log = hotkey_lines(::testing::internal::GetCapturedStderr());
+        const Strings log = test::hotkey_lines(::testing::internal::GetCapturedStderr());
         EXPECT_EQ(log.back(), "[hotkey] history: history open: Is a directory");
         EXPECT_EQ(rig.shell.event_names(), (Strings{"hold-started", "hold-ended"}));
         EXPECT_EQ(rig.shell.payloads("hold-ended").at(0)["report"]["ok"], true);

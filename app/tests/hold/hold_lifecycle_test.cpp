@@ -14,41 +14,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-// The application's own log lines (the engine may log too).
-Strings app_lines(const std::string & log) {
-    Strings lines;
-    size_t pos = 0;
-    while (pos < log.size()) {
-        const size_t end = log.find('\n', pos);
-        const std::string line = log.substr(pos, end - pos);
-        if (line.rfind("[hotkey]", 0) == 0) lines.push_back(line);
-        if (end == std::string::npos) break;
-        pos = end + 1;
-    }
-    return lines;
-}
-
-class HoldTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        model_dir_ = new sornak::test::TempDir;
-        engine_ = test::hello_world_engine(model_dir_->path());
-    }
-    static void TearDownTestSuite() {
-        engine_.reset();
-        delete model_dir_;
-    }
-
-    // A fresh data folder and fakes around the suite's engine.
-    std::unique_ptr<test::DictationRig> new_rig() {
-        auto rig = std::make_unique<test::DictationRig>();
-        EXPECT_TRUE(rig->engine.engine.set(engine_));
-        return rig;
-    }
-
-    static inline sornak::test::TempDir * model_dir_ = nullptr;
-    static inline std::shared_ptr<Engine> engine_;
-};
+using HoldTest = test::HelloWorldEngineTest;
 
 TEST_F(HoldTest, TranscribedHoldGoesFromKeyToHistoryAndBack) {
     auto rig = new_rig();
@@ -63,7 +29,7 @@ TEST_F(HoldTest, TranscribedHoldGoesFromKeyToHistoryAndBack) {
     // The Stop went out with the key-up, before any worker could run.
     EXPECT_EQ(rig->capture.commands, (Strings{"start", "stop"}));
     rig->scheduler.settle();
-    const Strings log = app_lines(::testing::internal::GetCapturedStderr());
+    const Strings log = test::hotkey_lines(::testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(rig->shell.event_names(), (Strings{"hold-started", "history-changed", "stats-changed", "hold-ended"}));
     EXPECT_EQ(rig->shell.payloads("hold-ended").at(0),
@@ -123,7 +89,7 @@ TEST_F(HoldTest, TooShortAndCancelledHoldsStoreNothing) {
         else
             rig->holds.on_key_up();
         rig->scheduler.settle();
-        const Strings log = app_lines(::testing::internal::GetCapturedStderr());
+        const Strings log = test::hotkey_lines(::testing::internal::GetCapturedStderr());
         EXPECT_EQ(rig->capture.commands, (Strings{"start", "stop"}));
         const HoldState state = rig->holds.state();
         EXPECT_FALSE(state.held);

@@ -223,6 +223,37 @@ std::shared_ptr<Engine> hello_world_engine(const std::filesystem::path & dir) {
     return std::make_shared<Engine>(std::vector<std::string>{}, path, "CPU", std::move(session).value());
 }
 
+void HelloWorldEngineTest::SetUpTestSuite() {
+    model_dir_ = new sornak::test::TempDir;
+    engine_ = hello_world_engine(model_dir_->path());
+}
+
+void HelloWorldEngineTest::TearDownTestSuite() {
+    engine_.reset();
+    delete model_dir_;
+    model_dir_ = nullptr;
+}
+
+std::unique_ptr<DictationRig> HelloWorldEngineTest::new_rig() {
+    auto rig = std::make_unique<DictationRig>();
+    EXPECT_TRUE(rig->engine.engine.set(engine_));
+    return rig;
+}
+
+std::vector<std::string> hotkey_lines(const std::string & log) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char ch : log) {
+        if (ch != '\n') {
+            line += ch;
+            continue;
+        }
+        if (line.rfind("[hotkey]", 0) == 0) lines.push_back(line);
+        line.clear();
+    }
+    return lines;
+}
+
 std::vector<float> speech(double seconds, uint32_t rate) {
     return sornak::test::random_values(static_cast<size_t>(std::lround(seconds * rate)), 7, 0.05f);
 }

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "bar/bar_phases.h"
 #include "hold/dictation_app.h"
 #include "hold/hold_lifecycle.h"
@@ -150,6 +152,22 @@ class DictationRig {
 
 // A real parakeet engine whose head spells "hello world" on any audio, its file written into `dir`.
 std::shared_ptr<Engine> hello_world_engine(const std::filesystem::path & dir);
+
+// Tests whose rigs share one hello_world_engine, loaded once for the suite.
+class HelloWorldEngineTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    // A fresh data folder and fakes around the suite's engine.
+    static std::unique_ptr<DictationRig> new_rig();
+
+  private:
+    static inline sornak::test::TempDir * model_dir_ = nullptr;
+    static inline std::shared_ptr<Engine> engine_;
+};
+
+// The dictation's own lines ("[hotkey] ...") of a captured log; the engine may log too.
+std::vector<std::string> hotkey_lines(const std::string & log);
 
 // `seconds` of quiet noise at `rate` that the trimmer keeps whole.
 std::vector<float> speech(double seconds, uint32_t rate = 16000);
