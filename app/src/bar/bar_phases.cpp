@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "util/threads.h"
-
 namespace quorvel {
 
 std::string_view bar_phase_name(BarPhase phase) {
@@ -43,9 +41,7 @@ HudSettings hud_settings(const AppConfig & config) {
     return hud;
 }
 
-BarPhases::BarPhases(BarWindow & window, Hooks hooks) : window_(window), hooks_(std::move(hooks)) {
-    if (!hooks_.spawn) hooks_.spawn = spawn_detached;
-}
+BarPhases::BarPhases(BarWindow & window, Hooks hooks) : window_(window), hooks_(std::move(hooks)) {}
 
 uint64_t BarPhases::set_phase(BarPhase phase, std::optional<std::string> text) {
     return *set_phase_if(std::nullopt, phase, text);

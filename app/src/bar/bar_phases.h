@@ -14,6 +14,7 @@
 #include "config/config_file.h"
 #include "config/defaults.h"
 #include "util/monotonic_clock.h"
+#include "util/threads.h"
 
 namespace quorvel {
 
@@ -46,7 +47,7 @@ class BarPhases {
     struct Hooks {
         std::function<AppConfig()> config = config_snapshot;
         MonotonicClock * clock = &monotonic_clock();
-        ThreadStarter spawn;  // spawn_detached when empty
+        ThreadStarter spawn = spawn_detached;
     };
 
     BarPhases(BarWindow & window, Hooks hooks);

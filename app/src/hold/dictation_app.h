@@ -14,6 +14,7 @@
 #include "shell/shell.h"
 #include "util/guarded.h"
 #include "util/monotonic_clock.h"
+#include "util/threads.h"
 
 namespace quorvel {
 
@@ -27,7 +28,7 @@ struct DictationApp {
     // The injection method the user selected; a hold uses the one selected when it finishes.
     const Guarded<InjectMethod> & method;
     MonotonicClock & clock;
-    ThreadStarter spawn;  // workers and cancellations; never empty
+    ThreadStarter spawn = spawn_detached;  // workers and cancelled holds
     std::function<AppConfig()> config = config_snapshot;
 };
 

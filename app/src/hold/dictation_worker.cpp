@@ -83,8 +83,7 @@ void dictation_worker(DictationApp & app, CaptureReply reply, uint64_t held_ms, 
     const auto raw = run_engine(*engine, speech.data(), speech.size(), dictation_run_args(config));
     if (!raw) return report_failure(app, held_ms, raw.error());
     const std::string text = raw->empty() ? std::string() : clean_text(*raw, config);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(app.clock.now() - started);
-    const uint64_t ms = static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 0));
+    const uint64_t ms = whole_ms_since(app.clock, started);
     log_line(std::format("[hotkey] {:.1f}s of audio -> {} chars in {}ms", seconds, text.size(), ms));
     if (text.empty()) return report_failure(app, held_ms, "nothing heard");
 

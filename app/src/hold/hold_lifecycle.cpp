@@ -1,6 +1,5 @@
 #include "hold/hold_lifecycle.h"
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -23,11 +22,6 @@ bool HoldLifecycle::toggle_mode() const {
     const AppConfig config = app_.config();
     const auto it = config.find("toggle_mode");
     return it != config.end() && it->is_boolean() && it->get<bool>();
-}
-
-uint64_t HoldLifecycle::held_ms_since(std::chrono::steady_clock::time_point start) const {
-    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(app_.clock.now() - start).count();
-    return static_cast<uint64_t>(std::max<int64_t>(held, 0));
 }
 
 HoldState HoldLifecycle::state() const { return hold_.get().value_or(HoldState{}); }
@@ -86,7 +80,7 @@ void HoldLifecycle::finish_hold() {
     std::chrono::steady_clock::time_point start;
     auto reply = take_recording(false, start);
     if (!reply) return;
-    const uint64_t held_ms = held_ms_since(start);
+    const uint64_t held_ms = whole_ms_since(app_.clock, start);
     const InjectMethod method = app_.method.get().value_or(InjectMethod::TypeText);
     auto shared = std::make_shared<CaptureReply>(std::move(*reply));
     app_.spawn([&app = app_, shared, held_ms, method] { dictation_worker(app, std::move(*shared), held_ms, method); });
@@ -96,7 +90,7 @@ void HoldLifecycle::abort_hold() {
     std::chrono::steady_clock::time_point start;
     auto reply = take_recording(true, start);
     if (!reply) return;
-    const uint64_t held_ms = held_ms_since(start);
+    const uint64_t held_ms = whole_ms_since(app_.clock, start);
     auto shared = std::make_shared<CaptureReply>(std::move(*reply));
     app_.spawn([&app = app_, shared, held_ms] { cancel_hold(app, *shared, held_ms); });
 }

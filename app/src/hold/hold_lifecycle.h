@@ -38,7 +38,6 @@ class HoldLifecycle {
 
   private:
     bool toggle_mode() const;
-    uint64_t held_ms_since(std::chrono::steady_clock::time_point start) const;
     // Takes the recording and sends its Stop in one step; nothing when none runs.
     std::optional<CaptureReply> take_recording(bool release_key, std::chrono::steady_clock::time_point & start);
 

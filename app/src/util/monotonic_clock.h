@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace quorvel {
 
@@ -21,5 +22,8 @@ class SteadyClock : public MonotonicClock {
 
 // The process's one steady clock.
 MonotonicClock & monotonic_clock();
+
+// Whole milliseconds from `since` to the clock's reading now; 0 when that is earlier.
+uint64_t whole_ms_since(MonotonicClock & clock, std::chrono::steady_clock::time_point since);
 
 }  // namespace quorvel
