@@ -43,7 +43,7 @@ HudSettings hud_settings(const AppConfig & config) {
 
 BarPhases::BarPhases(BarWindow & window, Hooks hooks) : window_(window), hooks_(std::move(hooks)) {}
 
-uint64_t BarPhases::set_phase(BarPhase phase, std::optional<std::string> text) {
+uint64_t BarPhases::set_bar_phase(BarPhase phase, std::optional<std::string> text) {
     return *set_phase_if(std::nullopt, phase, text);
 }
 
@@ -60,16 +60,16 @@ std::optional<uint64_t> BarPhases::set_phase_if(std::optional<uint64_t> expected
     return generation;
 }
 
-uint64_t BarPhases::generation() const {
+uint64_t BarPhases::bar_generation() const {
     std::lock_guard lock(mutex_);
     return generation_;
 }
 
-void BarPhases::spawn_idle_timer(std::chrono::nanoseconds delay, uint64_t generation) {
-    hooks_.spawn([this, delay, generation] { idle_timer(delay, generation); });
+void BarPhases::spawn_bar_idle_timer(std::chrono::nanoseconds delay, uint64_t generation) {
+    hooks_.spawn([this, delay, generation] { bar_idle_timer(delay, generation); });
 }
 
-void BarPhases::idle_timer(std::chrono::nanoseconds delay, uint64_t generation) {
+void BarPhases::bar_idle_timer(std::chrono::nanoseconds delay, uint64_t generation) {
     hooks_.clock->sleep_for(delay);
     const auto idle = set_phase_if(generation, BarPhase::Idle, std::nullopt);
     if (!idle) return;

@@ -55,16 +55,16 @@ class BarPhases {
     BarPhases & operator=(const BarPhases &) = delete;
 
     // Counts a new generation and shows the phase; answers the generation.
-    uint64_t set_phase(BarPhase phase, std::optional<std::string> text = std::nullopt);
+    uint64_t set_bar_phase(BarPhase phase, std::optional<std::string> text = std::nullopt);
 
-    uint64_t generation() const;
+    uint64_t bar_generation() const;
 
     // Returns the bar to idle after `delay` unless another phase was set meanwhile, and hides it
     // "hud_idle_hide_s" later unless another phase was set by then; on a thread of its own.
-    void spawn_idle_timer(std::chrono::nanoseconds delay, uint64_t generation);
+    void spawn_bar_idle_timer(std::chrono::nanoseconds delay, uint64_t generation);
 
     // The idle timer's body, on the calling thread.
-    void idle_timer(std::chrono::nanoseconds delay, uint64_t generation);
+    void bar_idle_timer(std::chrono::nanoseconds delay, uint64_t generation);
 
   private:
     // The test of the generation and what follows are one step, so that a phase set by another

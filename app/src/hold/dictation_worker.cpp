@@ -50,8 +50,8 @@ std::string engine_missing_message(const EngineState & engine, const DownloadPro
 
 void report_failure(DictationApp & app, uint64_t held_ms, const std::string & message) {
     log_line("[hotkey] " + message);
-    const uint64_t generation = app.bar.set_phase(BarPhase::Error, message);
-    app.bar.spawn_idle_timer(kResultShownFor, generation);
+    const uint64_t generation = app.bar.set_bar_phase(BarPhase::Error, message);
+    app.bar.spawn_bar_idle_timer(kResultShownFor, generation);
     emit_hold_ended(app.shell, held_ms, false, nullptr, nullptr);
 }
 
@@ -64,12 +64,12 @@ void dictation_worker(DictationApp & app, CaptureReply reply, uint64_t held_ms, 
 
     if (held_ms < kShortestHoldMs || seconds < kShortestRecordingSecs) {
         // The bar still shows "recording"; it goes back to idle unless a newer phase came.
-        app.bar.spawn_idle_timer(std::chrono::nanoseconds(0), app.bar.generation());
+        app.bar.spawn_bar_idle_timer(std::chrono::nanoseconds(0), app.bar.bar_generation());
         emit_hold_ended(app.shell, held_ms, true, nullptr, nullptr);
         return;
     }
 
-    app.bar.set_phase(BarPhase::Transcribing);
+    app.bar.set_bar_phase(BarPhase::Transcribing);
     // The run keeps this reference, whatever happens to the slot meanwhile.
     const std::shared_ptr<Engine> engine = current_engine(app.engine);
     if (!engine) return report_failure(app, held_ms, engine_missing_message(app.engine, app.download));
@@ -90,9 +90,9 @@ void dictation_worker(DictationApp & app, CaptureReply reply, uint64_t held_ms, 
     record_dictation(app.shell, config, text, ms, seconds);
 
     const InjectReport report = app.injector.inject(method, text);
-    const uint64_t generation =
-        report.ok() ? app.bar.set_phase(BarPhase::Done, text) : app.bar.set_phase(BarPhase::Error, report.error);
-    app.bar.spawn_idle_timer(kResultShownFor, generation);
+    const uint64_t generation = report.ok() ? app.bar.set_bar_phase(BarPhase::Done, text)
+                                            : app.bar.set_bar_phase(BarPhase::Error, report.error);
+    app.bar.spawn_bar_idle_timer(kResultShownFor, generation);
     emit_hold_ended(app.shell, held_ms, false, &report, &text);
 }
 

@@ -13,7 +13,7 @@ void emit_hold_ended(Shell & shell, uint64_t held_ms, bool too_short, const Inje
     AppConfig payload = AppConfig::object();
     payload["held_ms"] = held_ms;
     payload["too_short"] = too_short;
-    payload["report"] = report ? inject_report_json(*report) : AppConfig(nullptr);
+    payload["report"] = report ? write_inject_report(*report) : AppConfig(nullptr);
     if (text) payload["text"] = *text;
     (void)shell.emit_event("hold-ended", payload);
 }

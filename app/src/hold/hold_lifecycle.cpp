@@ -12,7 +12,7 @@ namespace {
 // The body of a cancelled hold's thread: the audio is dropped, the bar goes back to idle.
 void cancel_hold(DictationApp & app, CaptureReply & reply, uint64_t held_ms) {
     (void)await_capture(reply);
-    app.bar.spawn_idle_timer(std::chrono::nanoseconds(0), app.bar.generation());
+    app.bar.spawn_bar_idle_timer(std::chrono::nanoseconds(0), app.bar.bar_generation());
     emit_hold_ended(app.shell, held_ms, true, nullptr, nullptr);
 }
 
@@ -48,7 +48,7 @@ void HoldLifecycle::on_key_down() {
         started = true;
     });
     if (!started) return;
-    app_.bar.set_phase(BarPhase::Recording);
+    app_.bar.set_bar_phase(BarPhase::Recording);
     emit_hold_started(app_.shell);
 }
 

@@ -29,7 +29,7 @@ std::string_view inject_method_id(InjectMethod method) { return names_of(method)
 
 std::string_view inject_method_label(InjectMethod method) { return names_of(method).label; }
 
-AppConfig inject_report_json(const InjectReport & report) {
+AppConfig write_inject_report(const InjectReport & report) {
     AppConfig json = AppConfig::object();
     json["method"] = inject_method_id(report.method);
     json["label"] = inject_method_label(report.method);

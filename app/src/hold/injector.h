@@ -28,7 +28,7 @@ struct InjectReport {
 };
 
 // {"method", "label", "ok", "elapsed_ms", "chars", "error" (or null)}.
-AppConfig inject_report_json(const InjectReport & report);
+AppConfig write_inject_report(const InjectReport & report);
 
 class Injector {
   public:

@@ -56,7 +56,7 @@ TEST_F(BarPhasesTest, VisibilityFollowsThePhaseAndTheSettings) {
     uint64_t generation = 0;
     for (const auto & c : cases) {
         rig.write_config(c.config);
-        EXPECT_EQ(bar.set_phase(c.phase, "t"), ++generation);
+        EXPECT_EQ(bar.set_bar_phase(c.phase, "t"), ++generation);
         EXPECT_EQ(rig.window.visible(), c.visible) << c.config << " " << bar_phase_name(c.phase);
         // A hidden bar's page still gets every phase.
         EXPECT_EQ(
@@ -67,7 +67,7 @@ TEST_F(BarPhasesTest, VisibilityFollowsThePhaseAndTheSettings) {
 
 TEST_F(BarPhasesTest, IdleTimerActsOnlyWhileItsGenerationIsCurrent) {
     // Result shown, back to idle after 2.2 s, hidden 8 s later.
-    bar.spawn_idle_timer(kResultShownFor, bar.set_phase(BarPhase::Done, "hi"));
+    bar.spawn_bar_idle_timer(kResultShownFor, bar.set_bar_phase(BarPhase::Done, "hi"));
     rig.scheduler.settle();
     rig.scheduler.advance(2199ms);
     rig.scheduler.settle();
@@ -82,18 +82,18 @@ TEST_F(BarPhasesTest, IdleTimerActsOnlyWhileItsGenerationIsCurrent) {
     EXPECT_EQ(rig.scheduler.sleeping(), 0u);
 
     // A new phase within 2.2 s: the timer does nothing.
-    bar.spawn_idle_timer(kResultShownFor, bar.set_phase(BarPhase::Done, "again"));
+    bar.spawn_bar_idle_timer(kResultShownFor, bar.set_bar_phase(BarPhase::Done, "again"));
     rig.scheduler.settle();
-    bar.set_phase(BarPhase::Recording);
+    bar.set_bar_phase(BarPhase::Recording);
     rig.scheduler.advance(kResultShownFor);
     rig.scheduler.settle();
     EXPECT_EQ(rig.window.phases().back(), "recording");
 
     // A new phase during the idle hide delay: the bar is not hidden.
-    bar.spawn_idle_timer(0ns, bar.generation());
+    bar.spawn_bar_idle_timer(0ns, bar.bar_generation());
     rig.scheduler.settle();
     EXPECT_EQ(rig.window.phases().back(), "idle");
-    bar.set_phase(BarPhase::Recording);
+    bar.set_bar_phase(BarPhase::Recording);
     rig.scheduler.advance(8s);
     rig.scheduler.settle();
     EXPECT_EQ(rig.window.visible(), true);
@@ -102,7 +102,7 @@ TEST_F(BarPhasesTest, IdleTimerActsOnlyWhileItsGenerationIsCurrent) {
 
 TEST_F(BarPhasesTest, NoHideDelayKeepsTheIdleBarShowing) {
     rig.write_config(R"({"hud_idle_hide_s": 0})");
-    bar.spawn_idle_timer(kResultShownFor, bar.set_phase(BarPhase::Done, "x"));
+    bar.spawn_bar_idle_timer(kResultShownFor, bar.set_bar_phase(BarPhase::Done, "x"));
     rig.scheduler.settle();
     rig.scheduler.advance(kResultShownFor);
     rig.scheduler.settle();
@@ -120,7 +120,7 @@ TEST_F(BarPhasesTest, PhasesReachTheWindowInGenerationOrder) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 const std::string text = std::to_string(t) + "/" + std::to_string(i);
-                set[t].emplace_back(bar.set_phase(BarPhase::Recording, text), text);
+                set[t].emplace_back(bar.set_bar_phase(BarPhase::Recording, text), text);
             }
         });
     for (auto & t : threads) t.join();
