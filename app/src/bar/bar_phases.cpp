@@ -1,0 +1,85 @@
+#include "bar/bar_phases.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace quorvel {
+
+std::string_view bar_phase_name(BarPhase phase) {
+    switch (phase) {
+        case BarPhase::Idle:
+            return "idle";
+        case BarPhase::Recording:
+            return "recording";
+        case BarPhase::Transcribing:
+            return "transcribing";
+        case BarPhase::Done:
+            return "done";
+        case BarPhase::Error:
+            return "error";
+    }
+    return "idle";
+}
+
+AppConfig bar_phase_payload(BarPhase phase, const std::optional<std::string> & text) {
+    AppConfig payload = AppConfig::object();
+    payload["phase"] = bar_phase_name(phase);
+    payload["text"] = text ? AppConfig(*text) : AppConfig(nullptr);
+    return payload;
+}
+
+HudSettings hud_settings(const AppConfig & config) {
+    HudSettings hud;
+    const auto flag = [&](const char * key, bool & out) {
+        const auto it = config.find(key);
+        if (it != config.end() && it->is_boolean()) out = it->get<bool>();
+    };
+    flag("hud", hud.hud);
+    flag("hud_idle_visible", hud.idle_visible);
+    const auto it = config.find("hud_idle_hide_s");
+    if (it != config.end() && it->is_number_unsigned()) hud.idle_hide_s = it->get<uint64_t>();
+    return hud;
+}
+
+BarPhases::BarPhases(BarWindow & window, Hooks hooks) : window_(window), hooks_(std::move(hooks)) {}
+
+uint64_t BarPhases::set_bar_phase(BarPhase phase, std::optional<std::string> text) {
+    return *set_phase_if(std::nullopt, phase, text);
+}
+
+std::optional<uint64_t> BarPhases::set_phase_if(std::optional<uint64_t> expected, BarPhase phase,
+                                                const std::optional<std::string> & text) {
+    // Read before the lock: a file read never holds up the other threads' phases.
+    const HudSettings hud = hud_settings(hooks_.config());
+    const AppConfig payload = bar_phase_payload(phase, text);
+    std::lock_guard lock(mutex_);
+    if (expected && *expected != generation_) return std::nullopt;
+    const uint64_t generation = ++generation_;
+    window_.send_phase(payload);
+    window_.set_visible(hud.hud && (phase != BarPhase::Idle || hud.idle_visible));
+    return generation;
+}
+
+uint64_t BarPhases::bar_generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+void BarPhases::spawn_bar_idle_timer(std::chrono::nanoseconds delay, uint64_t generation) {
+    hooks_.spawn([this, delay, generation] { bar_idle_timer(delay, generation); });
+}
+
+void BarPhases::bar_idle_timer(std::chrono::nanoseconds delay, uint64_t generation) {
+    hooks_.clock->sleep_for(delay);
+    const auto idle = set_phase_if(generation, BarPhase::Idle, std::nullopt);
+    if (!idle) return;
+    const uint64_t hide_after = hud_settings(hooks_.config()).idle_hide_s;
+    if (hide_after == 0) return;
+    // A delay past what a clock can count (centuries) is waited as the longest one it can.
+    constexpr uint64_t kLongest = 9'000'000'000;
+    hooks_.clock->sleep_for(std::chrono::seconds(std::min(hide_after, kLongest)));
+    std::lock_guard lock(mutex_);
+    if (generation_ == *idle) window_.set_visible(false);
+}
+
+}  // namespace quorvel
