@@ -77,17 +77,28 @@ void capture_start(const CaptureSender & sender, std::shared_ptr<BarEventTarget>
     (void)sender.send(CaptureCommand{CaptureCommand::Start{std::move(bar)}});
 }
 
-Result<CapturedAudio> capture_stop(const CaptureSender & sender) {
+CaptureReply capture_send_stop(const CaptureSender & sender) {
     std::promise<Result<CapturedAudio>> reply;
     auto answer = reply.get_future();
     if (!sender.send(CaptureCommand{CaptureCommand::Stop{std::move(reply)}})) {
-        return Error{"capture thread is gone"};
+        std::promise<Result<CapturedAudio>> gone;
+        gone.set_value(Error{"capture thread is gone"});
+        return gone.get_future();
     }
+    return answer;
+}
+
+Result<CapturedAudio> await_capture(CaptureReply & reply) {
     try {
-        return answer.get();
+        return reply.get();
     } catch (const std::future_error &) {
         return Error{"capture thread dropped the reply"};
     }
+}
+
+Result<CapturedAudio> capture_stop(const CaptureSender & sender) {
+    auto reply = capture_send_stop(sender);
+    return await_capture(reply);
 }
 
 }  // namespace quorvel

@@ -87,7 +87,17 @@ std::pair<CaptureSender, CaptureReceiver> capture_channel();
 // Sends Start; a failed send is ignored, and Start has no reply.
 void capture_start(const CaptureSender & sender, std::shared_ptr<BarEventTarget> bar);
 
-// Sends Stop and waits, without a time limit, for the capture thread's answer.
+// The answer to one Stop: the audio, or the capture thread's error text.
+using CaptureReply = std::future<Result<CapturedAudio>>;
+
+// Sends Stop without waiting; a Stop that cannot be delivered answers "capture thread is gone".
+CaptureReply capture_send_stop(const CaptureSender & sender);
+
+// Waits, without a time limit, for the answer; one that the capture thread dropped unanswered is
+// "capture thread dropped the reply".
+Result<CapturedAudio> await_capture(CaptureReply & reply);
+
+// Sends Stop and waits for the capture thread's answer.
 Result<CapturedAudio> capture_stop(const CaptureSender & sender);
 
 }  // namespace quorvel

@@ -2,22 +2,11 @@
 // that carries the hold's audio.
 #pragma once
 
-#include <cstdint>
-#include <future>
-#include <vector>
+#include <memory>
 
-#include "util/result.h"
+#include "capture/capture_channel.h"
 
 namespace quorvel {
-
-// The recorded mono samples at the device's own rate.
-struct CapturedAudio {
-    std::vector<float> samples;
-    uint32_t rate = 0;
-};
-
-// The answer to one Stop: the audio, or the capture thread's error text.
-using CaptureReply = std::future<Result<CapturedAudio>>;
 
 // Commands are served in the order they were sent, from whatever thread. Both calls return at
 // once: the hold lifecycle sends them under its lock, so that the Stop of one hold always goes
@@ -31,8 +20,17 @@ class CaptureChannel {
     virtual CaptureReply stop() = 0;
 };
 
-// Waits for the reply; one that the capture thread dropped unanswered is "capture thread dropped
-// the reply".
-Result<CapturedAudio> await_capture(CaptureReply & reply);
+// The capture thread's own channel, with "bar-level" going to `bar` while recording.
+class ThreadCaptureChannel final : public CaptureChannel {
+  public:
+    ThreadCaptureChannel(CaptureSender sender, std::shared_ptr<BarEventTarget> bar)
+        : sender_(std::move(sender)), bar_(std::move(bar)) {}
+    void start() override { capture_start(sender_, bar_); }
+    CaptureReply stop() override { return capture_send_stop(sender_); }
+
+  private:
+    CaptureSender sender_;
+    std::shared_ptr<BarEventTarget> bar_;
+};
 
 }  // namespace quorvel
