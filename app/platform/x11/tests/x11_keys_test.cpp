@@ -75,6 +75,17 @@ TEST_F(X11KeysTest, FunctionKeyHold) {
     EXPECT_EQ(listener_.wait_for("du"), "du");
 }
 
+TEST_F(X11KeysTest, FunctionKeyWithLocksOn) {
+    std::string expected;
+    for (const std::string locks : {"'key Caps_Lock'", "'key Num_Lock'", "'key Caps_Lock' 'key Num_Lock'"}) {
+        SCOPED_TRACE(locks);
+        // The same keys again turn the locks off for the next case.
+        xte(locks + " 'keydown F9' 'usleep 100000' 'keyup F9' " + locks);
+        expected += "du";
+        EXPECT_EQ(listener_.wait_for(expected), expected);
+    }
+}
+
 TEST_F(X11KeysTest, AutoRepeatGivesOneHold) {
     // Repeats start after 250 ms, so the long hold certainly repeats; the short hold after it
     // shows that nothing else was reported in between.
