@@ -89,7 +89,10 @@ Result<std::unique_ptr<X11HotkeyGrab>> X11HotkeyGrab::open(FunctionKeyHold & hol
     XkbSetDetectableAutoRepeat(impl->display.get(), True, &supported);
     impl->detectable_repeat = supported;
     Impl * raw = impl.get();
-    impl->pump.emplace(impl->display.get(), [raw] { raw->handle_pending(); });
+    if (auto started = x11::start_event_pump(impl->pump, impl->display.get(), [raw] { raw->handle_pending(); });
+        !started) {
+        return Error{started.error()};
+    }
     return std::unique_ptr<X11HotkeyGrab>(new X11HotkeyGrab(std::move(impl)));
 }
 

@@ -90,6 +90,15 @@ XEventPump::~XEventPump() {
     close(wake_read_);
 }
 
+Status start_event_pump(std::optional<XEventPump> & pump, Display * display, std::function<void()> handle_pending) {
+    try {
+        pump.emplace(display, std::move(handle_pending));
+    } catch (const std::system_error & e) {
+        return Error{e.what()};
+    }
+    return {};
+}
+
 void XEventPump::wake() { (void)!write(wake_write_, "w", 1); }
 
 void XEventPump::run(int display_fd) {

@@ -62,4 +62,7 @@ class XEventPump {
     std::thread thread_;
 };
 
+// Starts `pump` on `display`; fails with the system's reason when its thread cannot start.
+Status start_event_pump(std::optional<XEventPump> & pump, Display * display, std::function<void()> handle_pending);
+
 }  // namespace quorvel::x11

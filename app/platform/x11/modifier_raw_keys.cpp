@@ -92,7 +92,11 @@ Result<std::unique_ptr<X11ModifierKeys>> X11ModifierKeys::start(ModifierHoldKeys
 
     auto impl = std::make_unique<Impl>(std::move(*display), opcode, hold);
     Impl * raw = impl.get();
-    impl->pump.emplace(impl->display.get(), [raw] { raw->handle_pending(); });
+    if (auto started = x11::start_event_pump(impl->pump, impl->display.get(), [raw] { raw->handle_pending(); });
+        !started) {
+        log_line("[modkey] " + started.error() + "; modifier hold keys are off");
+        return Error{started.error()};
+    }
     log_line("[modkey] listening for hold keys");
     return std::unique_ptr<X11ModifierKeys>(new X11ModifierKeys(std::move(impl)));
 }
