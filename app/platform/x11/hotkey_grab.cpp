@@ -98,7 +98,15 @@ Result<std::unique_ptr<X11HotkeyGrab>> X11HotkeyGrab::open(FunctionKeyHold & hol
 
 X11HotkeyGrab::X11HotkeyGrab(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-X11HotkeyGrab::~X11HotkeyGrab() { impl_->pump.reset(); }
+X11HotkeyGrab::~X11HotkeyGrab() {
+    Impl & s = *impl_;
+    s.pump.reset();
+    // The server may notice the closed connection only after a new client asked for the same key.
+    if (s.grabbed) {
+        s.ungrab(*s.grabbed);
+        (void)s.trap.sync_and_take();
+    }
+}
 
 Status X11HotkeyGrab::register_key(FunctionKey key) {
     Impl & s = *impl_;

@@ -110,7 +110,9 @@ TEST_F(X11KeysTest, KeyGrabbedByAnotherClient) {
     xte("'keydown F10' 'keyup F10' 'keydown F9' 'usleep 100000' 'keyup F9'");
     EXPECT_EQ(listener_.wait_for("du"), "du");
 
-    other->reset();
+    // Let go on the same connection: the server may notice a closed connection only later.
+    XUngrabKey(d, XKeysymToKeycode(d, XK_F10), 0, DefaultRootWindow(d));
+    XSync(d, False);
     ASSERT_TRUE(reregister_hotkey(hotkey_, FunctionKey{10}, *grab_, [] {}));
     xte("'keydown F9' 'keyup F9' 'keydown F10' 'usleep 100000' 'keyup F10'");
     EXPECT_EQ(listener_.wait_for("dudu"), "dudu");
@@ -146,6 +148,8 @@ TEST_F(X11KeysTest, ModifierHoldWhileAnotherClientGrabsTheKeyboard) {
     XSync(d, False);
     xte("'keydown Alt_R' 'usleep 100000' 'keyup Alt_R'");
     EXPECT_EQ(listener_.wait_for("du"), "du");
+    XUngrabKeyboard(d, CurrentTime);
+    XSync(d, False);
 }
 
 }  // namespace
