@@ -1,6 +1,7 @@
 #include "hotkey_grab.h"
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -29,13 +30,12 @@ struct X11HotkeyGrab::Impl {
     std::array<unsigned, 4> lock_combinations() const {
         unsigned num_lock = 0;
         const KeyCode num_lock_code = XKeysymToKeycode(display.get(), XK_Num_Lock);
-        if (XModifierKeymap * map = XGetModifierMapping(display.get())) {
-            for (int mod = 0; mod < 8 && num_lock_code; ++mod) {
-                for (int i = 0; i < map->max_keypermod; ++i) {
-                    if (map->modifiermap[mod * map->max_keypermod + i] == num_lock_code) num_lock = 1u << mod;
-                }
+        const std::unique_ptr<XModifierKeymap, decltype(&XFreeModifiermap)> map(XGetModifierMapping(display.get()),
+                                                                                &XFreeModifiermap);
+        for (int mod = 0; map && num_lock_code && mod < 8; ++mod) {
+            for (int i = 0; i < map->max_keypermod; ++i) {
+                if (map->modifiermap[mod * map->max_keypermod + i] == num_lock_code) num_lock = 1u << mod;
             }
-            XFreeModifiermap(map);
         }
         return {0u, LockMask, num_lock, LockMask | num_lock};
     }
