@@ -63,7 +63,8 @@ int32_t varied_stop_token(const std::vector<Tokens> & seqs, int64_t vocab) {
 
 class BatchedDecodeTest : public ::testing::Test {
   protected:
-    BatchedDecodeTest() : w(model_shape(), test::cpu_backend()), sched(test::make_scheduler(test::cpu_backend())) {
+    explicit BatchedDecodeTest(const test::LmShape & shape = model_shape())
+        : w(shape, test::cpu_backend()), sched(test::make_scheduler(test::cpu_backend())) {
         session.n_threads = 2;  // a tiny model: more threads only wait on each other
     }
 
@@ -84,6 +85,8 @@ struct EncDecResult {
 
 class EncDecDecodeTest : public BatchedDecodeTest {
   protected:
+    using BatchedDecodeTest::BatchedDecodeTest;
+
     EncDecResult run(const std::vector<int> & utterances, const std::vector<uint8_t> & active, int budget, int cap,
                      int32_t eot, int w0 = 4, const Tokens & prompt = {1, 2, 3}) {
         const int b = static_cast<int>(utterances.size());
@@ -189,11 +192,25 @@ struct LmResult {
 
 class LmDecodeTest : public BatchedDecodeTest {
   protected:
+    using BatchedDecodeTest::BatchedDecodeTest;
+
     // Prefills each utterance's prompt (its own length) into a batched cache of n_kv rows, then
     // decodes the batch. `first` overrides the prefill's token where it is not -2.
     LmResult run(const std::vector<int> & utterances, const std::vector<uint8_t> & active, int32_t max_tokens,
                  int32_t n_kv, int32_t eos, const std::vector<std::vector<int32_t>> & seed_outputs = {},
                  int32_t first = -2) {
+        std::vector<Tokens> prompts;
+        for (int u : utterances) {
+            Tokens prompt;
+            for (int k = 0; k < 2 + u % 4; ++k) prompt.push_back((u * 3 + k * 5) % 20);
+            prompts.push_back(prompt);
+        }
+        return run_prompts(prompts, utterances, active, max_tokens, n_kv, eos, seed_outputs, first);
+    }
+
+    LmResult run_prompts(const std::vector<Tokens> & prompts, const std::vector<int> & utterances,
+                         const std::vector<uint8_t> & active, int32_t max_tokens, int32_t n_kv, int32_t eos,
+                         const std::vector<std::vector<int32_t>> & seed_outputs = {}, int32_t first = -2) {
         const auto b = static_cast<int32_t>(utterances.size());
         KvCache cache;
         EXPECT_TRUE(causal_lm::kv_init_batched(&cache, test::cpu_backend(), n_kv, w.hp.n_kv_head, w.hp.head_dim,
@@ -201,8 +218,7 @@ class LmDecodeTest : public BatchedDecodeTest {
         BatchDecodeState state;
         for (int32_t i = 0; i < b; ++i) {
             const int u = utterances[static_cast<size_t>(i)];
-            Tokens prompt;
-            for (int k = 0; k < 2 + u % 4; ++k) prompt.push_back((u * 3 + k * 5) % 20);
+            const Tokens & prompt = prompts[static_cast<size_t>(i)];
             const int32_t token =
                 test::prefill_sequence(w, cache, sched.get(), prompt, offset_of(u, w.shape.hidden), i, true);
             EXPECT_GE(token, 0);
@@ -288,6 +304,53 @@ TEST_F(LmDecodeTest, EdgeCases) {
     EXPECT_TRUE(r.out[0].empty());
     EXPECT_TRUE(r.outcomes.empty());
     EXPECT_EQ(r.stats.steps, 0u);
+}
+
+// Designed weights: token t is answered with successor[t]. From 1 the model loops 2, 1, 2, …; from 5
+// it says 6, 7 and end-of-text (0); from 9 it walks 10 … 20 and round again.
+test::LmShape looping_shape() {
+    test::LmShape s = model_shape();
+    s.successor.resize(static_cast<size_t>(s.vocab));
+    for (int32_t t = 0; t < s.vocab; ++t) s.successor[static_cast<size_t>(t)] = t;
+    s.successor[1] = 2;
+    s.successor[2] = 1;
+    s.successor[5] = 6;
+    s.successor[6] = 7;
+    s.successor[7] = 0;
+    for (int32_t t = 9; t < 20; ++t) s.successor[static_cast<size_t>(t)] = t + 1;
+    s.successor[20] = 10;
+    return s;
+}
+
+class LoopingLmTest : public LmDecodeTest {
+  protected:
+    LoopingLmTest() : LmDecodeTest(looping_shape()) {}
+};
+
+TEST_F(LoopingLmTest, RepeatingUtteranceStopsWhileOthersGoOn) {
+    const LmResult r = run_prompts({{3, 1}, {4, 4, 5}, {9}}, {0, 1, 2}, {1, 1, 1}, 80, 128, 0);
+    ASSERT_EQ(r.status, SORNAK_STATUS_OK);
+    // The prefill's tokens (2, 6, 10) are fed, not listed. 1, 2 repeated: the guard fires on the
+    // 64th token and keeps one copy of the block.
+    EXPECT_EQ(r.out[0], (Tokens{1, 2}));
+    EXPECT_EQ(r.out[1], (Tokens{7, 0}));
+    // An 11-token cycle: too long for the stop guard within 80 tokens, trimmed at the budget.
+    EXPECT_EQ(r.out[2], (Tokens{11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 10, 11, 12, 13}));
+    EXPECT_EQ(r.outcomes, (std::vector<BatchOutcome>{kDecodeRepeating, kDecodeFinished, kDecodeTruncated}));
+    EXPECT_EQ(r.stats.steps, 80u);
+}
+
+class LoopingEncDecTest : public EncDecDecodeTest {
+  protected:
+    LoopingEncDecTest() : EncDecDecodeTest(looping_shape()) {}
+};
+
+TEST_F(LoopingEncDecTest, RepeatingUtteranceIsStoppedByTheGuard) {
+    const EncDecResult r = run({0, 1}, {1, 0}, 80, 128, 0, 4, {9, 1});
+    ASSERT_EQ(r.status, SORNAK_STATUS_OK);
+    EXPECT_EQ(r.out[0], (Tokens{2, 1}));
+    EXPECT_EQ(r.outcomes, (std::vector<uint8_t>{kDecodeRepeating, kDecodeFinished}));
+    EXPECT_EQ(r.steps, 2 + 63);  // the prompt, then until the 64th token
 }
 
 }  // namespace

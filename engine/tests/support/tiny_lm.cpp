@@ -64,24 +64,49 @@ LmWeights::LmWeights(const LmShape & s, ggml_backend_t backend) : shape(s) {
     ggml_backend_buffer_set_usage(buffer_.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
     std::mt19937_64 rng(s.seed);
-    std::vector<float> v;
-    std::vector<uint8_t> raw;
     for (const auto & [name, t] : tensors) {
         const float sp = spread[t];
         std::uniform_real_distribution<float> u(-std::fabs(sp), std::fabs(sp));
         std::uniform_real_distribution<float> near_one(0.7f, 1.3f);
-        v.resize(static_cast<size_t>(ggml_nelements(t)));
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
         for (float & x : v) x = sp < 0 ? near_one(rng) : u(rng);
-        if (t->type == GGML_TYPE_F32) {
-            ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
-        } else {
-            raw.resize(ggml_nbytes(t));
-            ggml_get_type_traits(t->type)->from_float_ref(v.data(), raw.data(), ggml_nelements(t));
-            ggml_backend_tensor_set(t, raw.data(), 0, raw.size());
-            if (s.keep_host_values) ggml_get_type_traits(t->type)->to_float(raw.data(), v.data(), ggml_nelements(t));
-        }
-        if (s.keep_host_values) values[name] = v;
+        set(name, std::move(v));
     }
+    if (!s.successor.empty()) design_successors();
+}
+
+void LmWeights::set(const std::string & name, std::vector<float> v) {
+    ggml_tensor * t = tensors.at(name);
+    if (t->type == GGML_TYPE_F32) {
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    } else {
+        std::vector<uint8_t> raw(ggml_nbytes(t));
+        ggml_get_type_traits(t->type)->from_float_ref(v.data(), raw.data(), ggml_nelements(t));
+        ggml_backend_tensor_set(t, raw.data(), 0, raw.size());
+        if (shape.keep_host_values) ggml_get_type_traits(t->type)->to_float(raw.data(), v.data(), ggml_nelements(t));
+    }
+    if (shape.keep_host_values) values[name] = std::move(v);
+}
+
+void LmWeights::design_successors() {
+    const auto h = static_cast<size_t>(shape.hidden), n = static_cast<size_t>(shape.vocab);
+    if (shape.successor.size() != n || n > h)
+        throw std::invalid_argument("successor table: one per token, vocab <= hidden");
+    const auto zeros = [&](const std::string & name) {
+        set(name, std::vector<float>(static_cast<size_t>(ggml_nelements(tensors.at(name)))));
+    };
+    for (int32_t l = 0; l < shape.n_layer; ++l) {
+        zeros(std::to_string(l) + ".wo");
+        zeros(std::to_string(l) + ".down");
+    }
+    std::vector<float> embed(h * n), head(h * n);
+    for (size_t t = 0; t < n; ++t) {
+        embed[t * h + t] = 4.0f;
+        head[static_cast<size_t>(shape.successor[t]) * h + t] = 1.0f;
+    }
+    set("embedding", embed);
+    set("head", head);
+    set("out_norm", std::vector<float>(h, 1.0f));
 }
 
 ggml_backend_sched_ptr make_scheduler(ggml_backend_t backend, size_t nodes) {

@@ -31,6 +31,10 @@ struct LmShape {
     float scale = 0.5f;                     // matrix values in ±scale / sqrt(fan-in) × 2
     uint64_t seed = 2024;
     bool keep_host_values = true;  // off for large models
+    // When given (one entry per token, vocab ≤ hidden): designed weights under which the model
+    // answers token t with successor[t] whatever came before. The blocks add nothing, the
+    // embedding is one-hot and the head reads the predecessor.
+    std::vector<int32_t> successor;
 };
 
 class LmWeights {
@@ -51,6 +55,9 @@ class LmWeights {
     std::map<std::string, ggml_tensor *> tensors;
 
   private:
+    void set(const std::string & name, std::vector<float> v);
+    void design_successors();
+
     ggml_context_ptr ctx_;
     ggml_backend_buffer_ptr buffer_;
 };
