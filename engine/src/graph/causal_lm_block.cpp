@@ -94,7 +94,7 @@ std::pair<ggml_tensor *, ggml_tensor *> scatter(ggml_context * ctx, ggml_cgraph 
     const int64_t g = static_cast<int64_t>(hp.n_kv_head) * hp.head_dim, t = p.k->ne[2], b = p.k->ne[3];
     if (ggml_n_dims(indices) < 2 && b > 1) indices = ggml_reshape_2d(ctx, indices, t, b);
     const auto store = [&](ggml_tensor * all, ggml_tensor * cur) {
-        ggml_tensor * rows = cache_rows(ctx, all, cache, hp, layer, static_cast<int32_t>(b), 0, cache.n_ctx, b);
+        ggml_tensor * rows = cache_rows(ctx, all, cache, hp, layer, cache.n_seq, 0, cache.n_ctx, b);
         ggml_tensor * stored = ggml_set_rows(ctx, rows, ggml_reshape_3d(ctx, cur, g, t, b), indices);
         ggml_build_forward_expand(graph, stored);
         return cached_heads(ctx, stored, hp, n_kv, b);
