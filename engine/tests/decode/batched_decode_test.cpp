@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "decode/lm_decode.h"
 #include "graph/causal_lm.h"
 #include "support/backend.h"
+#include "support/isolated.h"
 #include "support/tiny_lm.h"
 
 namespace sornak {
@@ -338,6 +340,20 @@ TEST_F(LoopingLmTest, RepeatingUtteranceStopsWhileOthersGoOn) {
     EXPECT_EQ(r.out[2], (Tokens{11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 10, 11, 12, 13}));
     EXPECT_EQ(r.outcomes, (std::vector<BatchOutcome>{kDecodeRepeating, kDecodeFinished, kDecodeTruncated}));
     EXPECT_EQ(r.stats.steps, 80u);
+}
+
+// Run afresh by the test below, with the repetition guard switched off: exits 1 when the looping
+// utterance ran to its budget as a truncated one.
+TEST_F(LoopingLmTest, DISABLED_GuardOffProbe) {
+    const LmResult r = run_prompts({{3, 1}}, {0}, {1}, 80, 128, 0);
+    const bool to_budget = r.status == SORNAK_STATUS_OK && r.out[0].size() == 80 &&
+                           r.outcomes == std::vector<BatchOutcome>{kDecodeTruncated};
+    std::_Exit(to_budget ? 1 : 0);
+}
+
+TEST(LoopingLmSwitchTest, WithTheGuardOffALoopRunsToItsBudget) {
+    const auto r = test::run_test_afresh({{"SORNAK_NO_REPETITION_GUARD", "1"}}, "LoopingLmTest.DISABLED_GuardOffProbe");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
 }
 
 class LoopingEncDecTest : public EncDecDecodeTest {

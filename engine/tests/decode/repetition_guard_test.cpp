@@ -3,8 +3,6 @@
 #include "decode/repetition_guard.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include <string>
@@ -141,11 +139,8 @@ TEST(RepetitionGuardTest, SwitchTurnsBothGuardsOff) {
         int exit_code;  // 1: guards on
     };
     for (const Case c : {Case{"1", 0}, Case{"yes", 0}, Case{"0", 1}, Case{"", 1}}) {
-        const auto r = test::run_isolated({{"SORNAK_NO_REPETITION_GUARD", std::string(c.value)}}, [] {
-            execl("/proc/self/exe", "engine_tests", "--gtest_also_run_disabled_tests",
-                  "--gtest_filter=RepetitionGuardSwitch.DISABLED_Probe", static_cast<char *>(nullptr));
-            return 3;
-        });
+        const auto r = test::run_test_afresh({{"SORNAK_NO_REPETITION_GUARD", std::string(c.value)}},
+                                             "RepetitionGuardSwitch.DISABLED_Probe");
         EXPECT_EQ(r.exit_code, c.exit_code) << "SORNAK_NO_REPETITION_GUARD=" << c.value << "\n" << r.output;
     }
 }
