@@ -42,7 +42,8 @@ enum DecodeOutcome : uint8_t {
 // The window starts at w0 rows and doubles as positions reach it, up to `cap`, which also ends
 // the decode. Inactive utterances are carried along, fed end-of-text, and never decoded. Returns
 // 0, 13 (abort), 7 (step graph allocation), 8 (compute) or the job's status; outcomes and the
-// step count are written only on success.
+// step count are written only on success. An empty prompt, or one longer than the cache, is
+// refused with 1 before the job is called.
 sornak_status encdec_decode_batched(SessionCore & session, ggml_backend_sched_t sched, const EncDecStepJob & job,
                                     const std::vector<int32_t> & prompt, int n_prompt, int w0, int budget, int cap,
                                     int32_t eot, int n_batch, const std::vector<uint8_t> & active,
