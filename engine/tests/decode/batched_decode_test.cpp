@@ -14,6 +14,7 @@
 #include "graph/causal_lm.h"
 #include "support/backend.h"
 #include "support/isolated.h"
+#include "support/log_capture.h"
 #include "support/tiny_lm.h"
 
 namespace sornak {
@@ -89,8 +90,9 @@ class EncDecDecodeTest : public BatchedDecodeTest {
   protected:
     using BatchedDecodeTest::BatchedDecodeTest;
 
+    // `refuse_call` > 0: that call of the step job fails as an allocation would.
     EncDecResult run(const std::vector<int> & utterances, const std::vector<uint8_t> & active, int budget, int cap,
-                     int32_t eot, int w0 = 4, const Tokens & prompt = {1, 2, 3}) {
+                     int32_t eot, int w0 = 4, const Tokens & prompt = {1, 2, 3}, size_t refuse_call = 0) {
         const int b = static_cast<int>(utterances.size());
         KvCache cache;
         EXPECT_TRUE(causal_lm::kv_init_batched(&cache, test::cpu_backend(), cap, w.hp.n_kv_head, w.hp.head_dim,
@@ -100,6 +102,7 @@ class EncDecDecodeTest : public BatchedDecodeTest {
         const auto offsets = offsets_of(utterances, w.shape.hidden);
         const EncDecStepJob job = [&](int n_kv, EncDecStepIO & io) {
             r.windows.push_back(n_kv);
+            if (r.windows.size() == refuse_call) return SORNAK_STATUS_OUT_OF_MEMORY;
             g = test::build_step_graph(w, cache, n_kv, b);
             if (!g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
             ggml_backend_sched_reset(sched.get());
@@ -178,9 +181,23 @@ TEST_F(EncDecDecodeTest, AbortsAndRefusals) {
     EXPECT_EQ(session.aborted, 1);
     EXPECT_TRUE(r.outcomes.empty());
     session.abort_callback = nullptr;
+    session.aborted = 0;  // as the next run starts
     // A prompt that does not fit the cache, or none at all, is refused before any step.
     EXPECT_EQ(run({0}, {1}, 12, 2, 23).status, SORNAK_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(run({0}, {1}, 12, 16, 23, 4, {}).status, SORNAK_STATUS_INVALID_ARGUMENT);
+    // A window that cannot grow for want of memory says what to lower; the first graph's failure
+    // comes back as it is.
+    test::LogCapture log;
+    r = run({0, 1}, {1, 1}, 12, 16, -1, 4, {1, 2, 3}, 2);
+    EXPECT_EQ(r.status, SORNAK_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(r.windows, (std::vector<int>{4, 8}));
+    EXPECT_TRUE(r.outcomes.empty());
+    EXPECT_TRUE(
+        log.contains("batched decode: step graph allocation failed — out of memory. Lower "
+                     "sornak_session_params.n_ctx or the batch size."));
+    log.lines.clear();
+    EXPECT_EQ(run({0}, {1}, 12, 16, -1, 4, {1, 2, 3}, 1).status, SORNAK_STATUS_OUT_OF_MEMORY);
+    EXPECT_FALSE(log.contains("step graph allocation failed"));
 }
 
 // ---- causal-LM driver ----
