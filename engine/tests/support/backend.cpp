@@ -89,6 +89,9 @@ bool GraphRun::compute(const std::vector<ggml_tensor *> & outputs, int n_threads
         } else if (t->type == GGML_TYPE_I32) {
             std::vector<int32_t> v(data.begin(), data.end());
             ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+        } else if (t->type == GGML_TYPE_I64) {
+            std::vector<int64_t> v(data.begin(), data.end());
+            ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
         } else {
             std::vector<uint8_t> raw(ggml_nbytes(t));
             ggml_get_type_traits(t->type)->from_float_ref(data.data(), raw.data(), ggml_nelements(t));

@@ -53,4 +53,14 @@ IsolatedResult run_isolated(const std::map<std::string, std::optional<std::strin
     return result;
 }
 
+IsolatedResult run_test_afresh(const std::map<std::string, std::optional<std::string>> & env,
+                               const std::string & test_name) {
+    const std::string filter = "--gtest_filter=" + test_name;
+    return run_isolated(env, [&] {
+        execl("/proc/self/exe", "engine_tests", "--gtest_also_run_disabled_tests", filter.c_str(),
+              static_cast<char *>(nullptr));
+        return 127;
+    });
+}
+
 }  // namespace sornak::test

@@ -18,4 +18,10 @@ struct IsolatedResult {
 IsolatedResult run_isolated(const std::map<std::string, std::optional<std::string>> & env,
                             const std::function<int()> & body);
 
+// For switches read once per process that the test process may already have read: runs one
+// (usually disabled) test of this test program in a new process started afresh, with `env`. The
+// probe reports through its exit code (std::_Exit).
+IsolatedResult run_test_afresh(const std::map<std::string, std::optional<std::string>> & env,
+                               const std::string & test_name);
+
 }  // namespace sornak::test
