@@ -132,10 +132,7 @@ Status ClipboardOwner::start() {
     server->window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     server->clipboard = XInternAtom(d, "CLIPBOARD", False);
     server->targets = XInternAtom(d, "TARGETS", False);
-    long units = XExtendedMaxRequestSize(d);
-    if (units == 0) units = XMaxRequestSize(d);
-    // Room for the request's own header.
-    server->max_bytes = static_cast<size_t>(units) * 4 - 1024;
+    server->max_bytes = max_property_bytes(d);
     XSync(d, False);
     server_ = std::move(server);
     thread_ = std::thread([this] {

@@ -34,6 +34,8 @@ class Reader {
         clipboard_ = XInternAtom(d, "CLIPBOARD", False);
         property_ = XInternAtom(d, "QUORVEL_CLIPBOARD", False);
         incr_ = XInternAtom(d, "INCR", False);
+        XSelectInput(d, window_, PropertyChangeMask);
+        max_bytes_ = max_property_bytes(d);
     }
     ~Reader() { XDestroyWindow(display_.get(), window_); }
     Reader(const Reader &) = delete;
@@ -42,7 +44,8 @@ class Reader {
     Display * display() const { return display_.get(); }
     bool owned() const { return XGetSelectionOwner(display_.get(), clipboard_) != None; }
 
-    // The form `target` of the content; nothing when the owner refuses it.
+    // The form `target` of the content; nothing when the owner refuses it. A large form arrives in
+    // pieces (INCR): each is taken off the property, which asks the owner for the next.
     Result<std::optional<ClipboardItem>> fetch(Atom target) {
         Display * d = display_.get();
         XConvertSelection(d, clipboard_, target, property_, window_, CurrentTime);
@@ -55,31 +58,58 @@ class Reader {
             if (event.xselection.target == target) break;
         }
         if (event.xselection.property == None) return std::optional<ClipboardItem>();
+        // Notices of earlier property changes would pass for pieces.
+        XSync(d, False);
+        while (XCheckTypedWindowEvent(d, window_, PropertyNotify, &event)) {
+        }
+        ClipboardItem item{atom_name(d, target), "", 8, ""};
+        Atom type = take_property(item);
+        if (type == None) return std::optional<ClipboardItem>();
+        if (type == incr_) {
+            item.data.clear();
+            for (;;) {
+                if (!wait_event(d, window_, PropertyNotify, event, kAnswerLimit)) {
+                    return Error{"the clipboard's owner stopped sending its " + item.target + " form"};
+                }
+                if (event.xproperty.atom != property_ || event.xproperty.state != PropertyNewValue) continue;
+                size_t before = item.data.size();
+                type = take_property(item);
+                if (type != None && item.data.size() == before) break;
+                if (item.data.size() > max_bytes_) {
+                    return Error{"its " + item.target + " form is too large to be put back"};
+                }
+            }
+        }
+        if (item.data.size() > max_bytes_) return Error{"its " + item.target + " form is too large to be put back"};
+        return std::optional<ClipboardItem>(std::move(item));
+    }
+
+  private:
+    // Appends the property's data to `item`, sets its type and format, and deletes the property;
+    // the property's type, None when it is missing.
+    Atom take_property(ClipboardItem & item) {
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char * data = nullptr;
-        int status = XGetWindowProperty(d, window_, property_, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
-                                        &count, &after, &data);
-        if (status != Success || type == None) {
-            if (data) XFree(data);
-            return std::optional<ClipboardItem>();
+        int status = XGetWindowProperty(display_.get(), window_, property_, 0, LONG_MAX / 4, True, AnyPropertyType,
+                                        &type, &format, &count, &after, &data);
+        if (status != Success) type = None;
+        if (type != None && type != incr_) {
+            item.type = atom_name(display_.get(), type);
+            item.format = format;
+            size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
+            if (data) item.data.append(reinterpret_cast<const char *>(data), count * unit);
         }
-        if (type == incr_) {
-            XFree(data);
-            return Error{"its " + atom_name(d, target) + " form is too large to be saved"};
-        }
-        ClipboardItem item{atom_name(d, target), atom_name(d, type), format, ""};
-        size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
-        if (data) item.data.assign(reinterpret_cast<const char *>(data), count * unit);
         if (data) XFree(data);
-        return std::optional<ClipboardItem>(std::move(item));
+        return type;
     }
 
   private:
     DisplayPtr display_;
     Window window_ = None;
     Atom clipboard_ = None, property_ = None, incr_ = None;
+    size_t max_bytes_ = 0;  // the largest form the program's own clipboard owner can offer
 };
 
 }  // namespace

@@ -45,6 +45,13 @@ Result<DisplayPtr> open_display() {
     return DisplayPtr(display);
 }
 
+size_t max_property_bytes(Display * display) {
+    long units = XExtendedMaxRequestSize(display);
+    if (units == 0) units = XMaxRequestSize(display);
+    // Room for the request's own header.
+    return static_cast<size_t>(units) * 4 - 1024;
+}
+
 bool wait_event(Display * display, Window window, int type, XEvent & event, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

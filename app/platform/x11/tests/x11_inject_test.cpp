@@ -139,18 +139,21 @@ TEST(X11InjectTest, EachMethodDeliversTheProbeTextExactly) {
 }
 
 TEST(X11InjectTest, ClipboardPastePutsBackAnImageWithEveryFormItOffered) {
-    std::string image("\x89PNG\r\n\x1a\n", 8);
-    for (int i = 0; i < 3000; ++i) image.push_back(static_cast<char>((i * 37) % 256));
-    xclip_in(image, "image/png");
-    std::string targets_before = xclip_out("TARGETS");
-    Target target;
-    ASSERT_TRUE(target.focused());
-    InjectReport report = inject_text(input(), InjectMethod::ClipboardPaste, kProbe);
-    EXPECT_TRUE(report.ok) << report.error.value_or("");
-    EXPECT_EQ(target.await_text(kProbe), kProbe);
-    EXPECT_EQ(xclip_out("image/png"), image);
-    EXPECT_NE(xclip_out("TARGETS").find("image/png"), std::string::npos) << targets_before;
-    EXPECT_EQ(xclip_out(), "") << "an image-only clipboard gained a text";
+    // The large one arrives from xclip in pieces (INCR).
+    for (size_t size : {3000, 1500000}) {
+        SCOPED_TRACE(size);
+        std::string image("\x89PNG\r\n\x1a\n", 8);
+        for (size_t i = 0; i < size; ++i) image.push_back(static_cast<char>((i * 37) % 256));
+        xclip_in(image, "image/png");
+        Target target;
+        ASSERT_TRUE(target.focused());
+        InjectReport report = inject_text(input(), InjectMethod::ClipboardPaste, kProbe);
+        EXPECT_TRUE(report.ok) << report.error.value_or("");
+        EXPECT_EQ(target.await_text(kProbe), kProbe);
+        EXPECT_TRUE(xclip_out("image/png") == image) << "the image did not come back whole";
+        EXPECT_NE(xclip_out("TARGETS").find("image/png"), std::string::npos);
+        EXPECT_EQ(xclip_out(), "") << "an image-only clipboard gained a text";
+    }
 }
 
 TEST(X11InjectTest, ClipboardReadAndWriteGoThroughTheSelection) {
