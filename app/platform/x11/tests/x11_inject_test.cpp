@@ -156,6 +156,23 @@ TEST(X11InjectTest, ClipboardPastePutsBackAnImageWithEveryFormItOffered) {
     }
 }
 
+TEST(X11InjectTest, TypingWaitsForAHeldShiftToBeReleased) {
+    Target target;
+    ASSERT_TRUE(target.focused());
+    ASSERT_EQ(std::system("xte 'keydown Shift_L'"), 0);
+    auto pressed = std::chrono::steady_clock::now();
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        (void)!std::system("xte 'keyup Shift_L'");
+    });
+    InjectReport report = inject_text(input(), InjectMethod::TypeKeys, "abc");
+    release.join();
+    EXPECT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_GE(std::chrono::steady_clock::now() - pressed, std::chrono::milliseconds(400));
+    // Typed while Shift was down, the letters would have come out in capitals.
+    EXPECT_EQ(target.await_text("abc"), "abc");
+}
+
 TEST(X11InjectTest, ClipboardReadAndWriteGoThroughTheSelection) {
     xclip_in("from xclip ☕", "UTF8_STRING");
     auto read = clipboard_read(input());
