@@ -13,7 +13,8 @@ namespace quorvel::x11 {
 Result<std::string> read_clipboard_text();
 
 // Every form the owner offers, read one by one; empty when nobody owns the clipboard. Fails when
-// a form cannot be read in one piece or the owner does not answer, so nothing is half saved.
+// the owner does not answer or a form is larger than the program could offer back, so nothing is
+// half saved.
 Result<ClipboardContent> save_clipboard_content();
 
 }  // namespace quorvel::x11
