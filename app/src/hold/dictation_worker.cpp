@@ -90,7 +90,7 @@ void dictation_worker(DictationApp & app, CaptureReply reply, uint64_t held_ms, 
     record_dictation(app.shell, config, text, ms, seconds);
 
     const InjectReport report = app.injector.inject(method, text);
-    const uint64_t generation = report.ok() ? app.bar.set_bar_phase(BarPhase::Done, text)
+    const uint64_t generation = report.ok ? app.bar.set_bar_phase(BarPhase::Done, text)
                                             : app.bar.set_bar_phase(BarPhase::Error, report.error);
     app.bar.spawn_bar_idle_timer(kResultShownFor, generation);
     emit_hold_ended(app.shell, held_ms, false, &report, &text);

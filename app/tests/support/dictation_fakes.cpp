@@ -152,7 +152,12 @@ InjectReport FakeInjector::inject(InjectMethod method, std::string_view text) {
     injected.emplace_back(method, std::string(text));
     uint64_t chars = 0;
     for (size_t pos = 0; pos < text.size(); ++chars) next_code_point(text, pos);
-    return InjectReport{.method = method, .elapsed_ms = 7, .chars = chars, .error = error};
+    return InjectReport{.method = method,
+                        .label = std::string(inject_method_label(method)),
+                        .ok = !error,
+                        .elapsed_ms = 7,
+                        .chars = chars,
+                        .error = error};
 }
 
 void FakeBarWindow::send_phase(const AppConfig & payload) {
