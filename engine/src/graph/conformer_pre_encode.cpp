@@ -86,8 +86,8 @@ struct StageBuilder {
                                               : conv2d_dw(ctx, dw_w, x, 2, 2, pad, pad, 1, 1);
         x = named(add_bias(x, dw_b), dw_name);
         if (masks && flags.kestrel_masking) x = apply_mask(x, *valid, valid_name, n);
-        // Not ggml's own 2-D convolution: it rounds its columns to F16, which put the pre-encode of
-        // an F32 model 6e-4 off; F32 columns cost the same work.
+        // Not ggml's own 2-D convolution: it rounds its columns to F16, about 6e-4 relative over
+        // the pre-encode of an F32 model; F32 columns cost the same work.
         x = conv2d_im2col(ctx, pw_w, x, 1, 1, 0, 0, 1, 1);
         x = named(add_bias(x, pw_b), pw_name);
         x = named(ggml_relu(ctx, x), relu_name);
