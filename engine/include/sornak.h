@@ -265,6 +265,16 @@ SORNAK_API void sornak_token_init(sornak_token * token);
 SORNAK_API void sornak_speaker_segment_init(sornak_speaker_segment * segment);
 SORNAK_API void sornak_timings_init(sornak_timings * timings);
 
+/* ---- Engine messages ---- */
+
+/* Sends every engine log line to `callback` (with `user_data`) from now on, for the whole process;
+ * null restores the default, standard error. sornak_log_silent as the callback mutes the engine.
+ * Lines may arrive on any thread, also while this call runs. */
+SORNAK_API sornak_status sornak_set_log_callback(sornak_log_callback callback, void * user_data);
+
+/* A log callback that drops every line. */
+SORNAK_API void sornak_log_silent(int level, const char * text, void * user_data);
+
 /* ---- Models ---- */
 
 /* Loads a model file (GGUF, or a legacy ggml whisper or silero VAD file) with the given load

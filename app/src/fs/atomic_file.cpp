@@ -42,6 +42,19 @@ bool sync_file(int fd) {
     return true;
 }
 
+// Filesystems that cannot sync a folder answer EINVAL; there is nothing more to do on those.
+bool sync_folder(const std::filesystem::path & path) {
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = sync_file(fd) || errno == EINVAL;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return synced;
+}
+
 }  // namespace
 
 Status save_file_atomic(const std::filesystem::path & path, std::string_view contents, const SaveFault & fault) {
@@ -60,8 +73,10 @@ Status save_file_atomic(const std::filesystem::path & path, std::string_view con
         if (err == 0) err = injected ? injected : close_err;
     }
     if (err == 0) err = run_step(fault, SaveStep::kRename, [&] { return std::rename(tmp.c_str(), path.c_str()) == 0; });
+    if (err != 0) ::unlink(tmp.c_str());
+    // The rename lives in the folder: until the folder reaches the disk, a power cut can undo it.
+    if (err == 0) err = run_step(fault, SaveStep::kSyncFolder, [&] { return sync_folder(path); });
     if (err == 0) return {};
-    ::unlink(tmp.c_str());
     return Error{std::format("could not save {}: {}", display_path(path), system_error_text(err))};
 }
 

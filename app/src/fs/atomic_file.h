@@ -11,7 +11,8 @@
 namespace quorvel {
 
 // Fails with "could not save {path}: {reason}"; the target is then as it was and no temporary
-// file is left behind.
+// file is left behind, except after a failed sync of the folder: the target then holds the new
+// contents, but a power cut may still undo the replacement.
 Status save_file_atomic(const std::filesystem::path & path, std::string_view contents);
 
 // The temporary file used for `path`: its extension replaced by "json.tmp" (config.json →
@@ -20,7 +21,7 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path & path);
 
 namespace detail {
 
-enum class SaveStep { kOpen, kWrite, kSync, kClose, kRename };
+enum class SaveStep { kOpen, kWrite, kSync, kClose, kRename, kSyncFolder };
 
 // Asked before each step; a non-zero answer makes that step fail with that error number.
 using SaveFault = std::function<int(SaveStep)>;

@@ -1,5 +1,6 @@
 #include "history/stats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <format>
 #include <limits>
@@ -75,6 +76,11 @@ Result<Totals> totals_from_text(const std::string & text) {
     return t;
 }
 
+double finite_seconds(double secs) {
+    if (std::isnan(secs)) return 0.0;
+    return std::clamp(secs, std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max());
+}
+
 }  // namespace
 
 uint64_t typing_minutes(uint64_t words) {
@@ -102,7 +108,9 @@ std::string write_totals(const Totals & totals) {
     AppConfig doc = AppConfig::object();
     doc["words"] = totals.words;
     doc["dictations"] = totals.dictations;
-    doc["audio_secs"] = totals.audio_secs;  // written with a fraction (3.0), or null when not finite
+    // Written with a fraction (3.0). Never null: the reader refuses it, which would lose every
+    // count; a sum that overflowed keeps the largest finite value instead.
+    doc["audio_secs"] = finite_seconds(totals.audio_secs);
     doc["timed_dictations"] = totals.timed_dictations;
     doc["days"] = totals.days;
     doc["imported"] = totals.imported;

@@ -1,7 +1,6 @@
 #include "util/unicode.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/uchar.h>
 
 #include <cstdint>
 #include <format>
@@ -123,24 +122,16 @@ std::vector<std::string> split_trimmed(std::string_view text, std::string_view s
 }
 
 std::string to_lower(std::string_view text) {
-    // The C library's UTF-8 character class carries the Unicode case tables; without it only
-    // ASCII letters change.
-    static const locale_t utf8 = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        return l ? l : newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
-    }();
+    // ICU's tables, not the C library's: those come with a UTF-8 locale that may not be installed.
     std::string out;
     out.reserve(text.size());
     size_t pos = 0;
     while (pos < text.size()) {
         const char32_t cp = next_code_point(text, pos);
-        if (cp == 0x130) {
+        if (cp == 0x130)
             out += "i\xcc\x87";  // the one character whose lower case is two
-        } else if (cp < 0x80 || !utf8) {
-            append_utf8(out, cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-        } else {
-            append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
-        }
+        else
+            append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
     }
     return out;
 }

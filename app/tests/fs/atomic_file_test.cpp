@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "support/files.h"
 #include "support/isolated.h"
@@ -68,6 +69,37 @@ TEST(AtomicFileTest, FailedStepLeavesTargetAndNoTemporary) {
         EXPECT_EQ(read_bytes(target), "old") << static_cast<int>(step);
         EXPECT_FALSE(fs::exists(dir.path() / "config.json.tmp")) << static_cast<int>(step);
     }
+}
+
+// The folder is synced after the rename, or a power cut could bring the old file back.
+TEST(AtomicFileTest, FolderSyncedAfterRename) {
+    using detail::SaveStep;
+    TempDir dir;
+    const fs::path target = dir.path() / "stats.json";
+    write_bytes(target, "old");
+    std::vector<SaveStep> steps;
+    ASSERT_TRUE(detail::save_file_atomic(target, "new", [&](SaveStep at) {
+                    steps.push_back(at);
+                    return 0;
+                }).ok());
+    EXPECT_EQ(steps, (std::vector<SaveStep>{SaveStep::kOpen, SaveStep::kWrite, SaveStep::kSync, SaveStep::kClose,
+                                            SaveStep::kRename, SaveStep::kSyncFolder}));
+
+    // A failed folder sync is reported: the new contents are in place but not yet safe.
+    const Status s =
+        detail::save_file_atomic(target, "newer", [](SaveStep at) { return at == SaveStep::kSyncFolder ? EIO : 0; });
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "could not save " + target.string() + ": Input/output error");
+    EXPECT_EQ(read_bytes(target), "newer");
+    EXPECT_FALSE(fs::exists(dir.path() / "stats.json.tmp"));
+
+    // A relative target syncs the working folder.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    const Status relative = save_file_atomic("config.json", "{}");
+    fs::current_path(cwd);
+    ASSERT_TRUE(relative.ok()) << relative.error();
+    EXPECT_EQ(read_bytes(dir.path() / "config.json"), "{}");
 }
 
 TEST(AtomicFileTest, TemporaryPathTakenByFolder) {

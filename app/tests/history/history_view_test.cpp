@@ -80,6 +80,29 @@ TEST_F(HistoryViewTest, RowsNewestFirstWithMeta) {
     EXPECT_EQ(history_view(shell_)->rows.size(), 6u);
 }
 
+// The search lower-cases beyond ASCII even where the C library has no UTF-8 locale.
+TEST_F(HistoryViewTest, SearchNeedsNoLocale) {
+    write_bytes(history_, lines_of({"Caf\\u00e9 \\u00c9COLE", "\\u0421\\u041e\\u0424\\u0418\\u042f", "ecole"}));
+    const auto r = sornak::test::run_isolated({{"LOCPATH", "/nonexistent"}, {"LC_ALL", "C"}}, [&] {
+        int failures = 0;
+        const struct {
+            const char * query;
+            size_t rows;
+        } cases[] = {{"\xc3\xa9"
+                      "cole",
+                      1},
+                     {"\xd1\x81\xd0\xbe\xd1\x84", 1},  // соф finds СОФИЯ
+                     {"ECOLE", 1}};
+        for (const auto & c : cases) {
+            shell_.query = c.query;
+            const auto view = history_view(shell_);
+            if (!view || view->rows.size() != c.rows) ++failures;
+        }
+        return failures;
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
 TEST_F(HistoryViewTest, TodayTotals) {
     const struct {
         int words;

@@ -75,10 +75,44 @@ TEST(StatsTest, FileLayoutAndRoundTrip) {
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(write_totals(*back), read_bytes(path));
 
-    t.audio_secs = std::numeric_limits<double>::infinity();
-    EXPECT_NE(write_totals(t).find("\"audio_secs\": null,"), std::string::npos);
     t.audio_secs = 3;
     EXPECT_NE(write_totals(t).find("\"audio_secs\": 3.0,"), std::string::npos);
+}
+
+// Whatever the seconds became, the file written reads back: a null would make every later read
+// fail and so lose all the statistics.
+TEST(StatsTest, WrittenSecondsAlwaysReadBack) {
+    TempDir dir;
+    const fs::path path = dir.path() / "stats.json";
+    constexpr double kMax = std::numeric_limits<double>::max();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const struct {
+        double secs;
+        double read;
+    } cases[] = {
+        {12.5, 12.5}, {kMax, kMax}, {kInf, kMax}, {-kInf, -kMax}, {std::nan(""), 0.0},
+    };
+    for (const auto & c : cases) {
+        Totals t;
+        t.audio_secs = c.secs;
+        ASSERT_TRUE(save_totals(path, t).ok());
+        const auto back = load_totals(path);
+        ASSERT_TRUE(back.ok()) << c.secs << ": " << back.error();
+        EXPECT_EQ(back->audio_secs, c.read) << c.secs;
+    }
+
+    // Dictations whose seconds add up past the largest double.
+    ScopedTimeZone tz(test::kBerlinRule);
+    const fs::path history = dir.path() / "history.jsonl";
+    fs::remove(path);
+    for (const char * text : {"one", "two"}) {
+        const auto updated = update_stats(history, "2024-03-05T09:00:00+01:00", text, kMax);
+        ASSERT_TRUE(updated.ok()) << text << ": " << updated.error();
+    }
+    const auto back = load_totals(path);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->audio_secs, kMax);
+    EXPECT_EQ(back->timed_dictations, 2u);
 }
 
 TEST(StatsTest, LoadRules) {

@@ -60,12 +60,11 @@ struct ConformerBlockWeights {
 // Which way each convolution is expressed.
 struct ConvPathFlags {
     bool direct_pointwise = false;             // conformer pointwise convs as matrix products even for one sequence
-    bool direct_first_conv = false;            // first pre-encode conv: ggml's direct 2-D convolution
+    bool direct_first_conv = false;            // first pre-encode conv: ggml's direct 2-D convolution, else F32 im2col
     bool direct_depthwise = false;             // conformer depthwise convs: ggml's direct depthwise kernel
     bool direct_depthwise_pre_encode = false;  // pre-encode depthwise convs: the direct path
     bool causal_subsampling = false;           // pre-encode padding emulates left 2 / right 1
     bool kestrel_masking = false;              // "kestrel" length masking inside the pre-encode
-    bool length_masking = false;               // any length masking (pre-encode pointwise convs keep F32 im2col)
 };
 
 // Per-call settings of `conformer::block`, `conformer::rel_pos_mhsa` and `conformer::conv_module`.

@@ -86,8 +86,9 @@ struct StageBuilder {
                                               : conv2d_dw(ctx, dw_w, x, 2, 2, pad, pad, 1, 1);
         x = named(add_bias(x, dw_b), dw_name);
         if (masks && flags.kestrel_masking) x = apply_mask(x, *valid, valid_name, n);
-        x = flags.length_masking ? conv2d_im2col(ctx, pw_w, x, 1, 1, 0, 0, 1, 1)
-                                 : ggml_conv_2d(ctx, pw_w, x, 1, 1, 0, 0, 1, 1);
+        // Not ggml's own 2-D convolution: it rounds its columns to F16, about 6e-4 relative over
+        // the pre-encode of an F32 model; F32 columns cost the same work.
+        x = conv2d_im2col(ctx, pw_w, x, 1, 1, 0, 0, 1, 1);
         x = named(add_bias(x, pw_b), pw_name);
         x = named(ggml_relu(ctx, x), relu_name);
         if (masks) {
@@ -104,7 +105,7 @@ struct StageBuilder {
 
         const int pad = flags.causal_subsampling ? 2 : 1;
         x = flags.direct_first_conv ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1)
-                                    : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1);
+                                    : conv2d_im2col(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1);
         x = named(add_bias(x, w.conv0_b), "conv0");
         x = named(ggml_relu(ctx, x), "relu0");
         if (masks) x = apply_mask(x, m.valid_mask_s1, "pre_encode.valid_mask.s1", 1);

@@ -69,9 +69,11 @@ sornak_status read_merges(const gguf_context * g, std::unordered_map<std::string
     return SORNAK_STATUS_OK;
 }
 
-// A special id: absent leaves *id as it was; -1 means none. An id outside the vocabulary would
-// index past the tokens wherever it is used, so it refuses the file.
-sornak_status read_special_id(const gguf_context * g, const char * key, size_t n_tokens, int32_t * id) {
+// A special id: absent leaves *id as it was; any negative value means none. An id is refused only
+// where it would index past the vocabulary: the piece ids must name a piece, while a transducer
+// or CTC blank may also be the class after the last piece (`blank_may_follow`).
+sornak_status read_special_id(const gguf_context * g, const char * key, size_t n_tokens, bool blank_may_follow,
+                              int32_t * id) {
     int32_t v = 0;
     switch (gguf_try_int(g, key, &v)) {
         case 0:
@@ -81,7 +83,8 @@ sornak_status read_special_id(const gguf_context * g, const char * key, size_t n
         default:
             return SORNAK_STATUS_GGUF_LOAD_ERROR;
     }
-    if (v < -1 || static_cast<int64_t>(v) >= static_cast<int64_t>(n_tokens)) {
+    const int64_t limit = static_cast<int64_t>(n_tokens) + (blank_may_follow ? 1 : 0);
+    if (v >= limit) {
         log_message(kLogError, "tokenizer.load: %s = %d is outside the vocabulary of %zu tokens", key, v, n_tokens);
         return SORNAK_STATUS_GGUF_LOAD_ERROR;
     }
@@ -128,10 +131,12 @@ sornak_status Tokenizer::load(const gguf_context * g) {
     sornak_status st = read_scores(g, tokens.size(), &scores);
     if (st == SORNAK_STATUS_OK) st = read_token_types(g, tokens.size(), &token_types);
     if (st == SORNAK_STATUS_OK) st = read_merges(g, &merge_ranks);
-    if (st == SORNAK_STATUS_OK) st = read_special_id(g, "tokenizer.ggml.unknown_token_id", tokens.size(), &unk_id);
-    if (st == SORNAK_STATUS_OK) st = read_special_id(g, "tokenizer.ggml.bos_token_id", tokens.size(), &bos_id);
-    if (st == SORNAK_STATUS_OK) st = read_special_id(g, "tokenizer.ggml.eos_token_id", tokens.size(), &eos_id);
-    if (st == SORNAK_STATUS_OK) st = read_special_id(g, "tokenizer.ggml.blank_token_id", tokens.size(), &blank_id);
+    if (st == SORNAK_STATUS_OK)
+        st = read_special_id(g, "tokenizer.ggml.unknown_token_id", tokens.size(), false, &unk_id);
+    if (st == SORNAK_STATUS_OK) st = read_special_id(g, "tokenizer.ggml.bos_token_id", tokens.size(), false, &bos_id);
+    if (st == SORNAK_STATUS_OK) st = read_special_id(g, "tokenizer.ggml.eos_token_id", tokens.size(), false, &eos_id);
+    if (st == SORNAK_STATUS_OK)
+        st = read_special_id(g, "tokenizer.ggml.blank_token_id", tokens.size(), true, &blank_id);
     return st;
 }
 

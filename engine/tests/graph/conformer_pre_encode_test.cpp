@@ -52,20 +52,19 @@ class PreEncodeTest : public GraphTest {};
 TEST_F(PreEncodeTest, MatchesConvolutionLoops) {
     struct Case {
         const char * what;
-        bool direct_first, direct_dw, length_masking, kestrel, masks;
+        bool direct_first, direct_dw, kestrel, masks;
         ggml_type conv_type;
-        float tol;  // ggml's im2col 2-D convolution keeps its columns in F16
         int64_t chunk_frames = 0;
     };
     const Case cases[] = {
-        {"direct first conv and depthwise", true, true, false, false, false, GGML_TYPE_F32, 1e-2f},
-        {"im2col everywhere", false, false, false, false, false, GGML_TYPE_F32, 1e-2f},
-        {"length masks keep F32 pointwise", true, true, true, false, true, GGML_TYPE_F32, 2e-4f},
-        {"kestrel masks, im2col depthwise", true, false, true, true, true, GGML_TYPE_F32, 2e-4f},
-        {"F16 kernels", true, true, true, false, true, GGML_TYPE_F16, 2e-2f},
-        {"time chunks of one frame, length masks", true, true, true, false, true, GGML_TYPE_F32, 2e-4f, 1},
-        {"uneven time chunks, kestrel masks", true, false, true, true, true, GGML_TYPE_F32, 2e-4f, 3},
-        {"time chunks, no masks", false, false, false, false, false, GGML_TYPE_F32, 1e-2f, 2},
+        {"direct first conv and depthwise", true, true, false, false, GGML_TYPE_F32},
+        {"im2col everywhere", false, false, false, false, GGML_TYPE_F32},
+        {"length masks", true, true, false, true, GGML_TYPE_F32},
+        {"kestrel masks, im2col depthwise", true, false, true, true, GGML_TYPE_F32},
+        {"F16 kernels", true, true, false, true, GGML_TYPE_F16},
+        {"time chunks of one frame, length masks", true, true, false, true, GGML_TYPE_F32, 1},
+        {"uneven time chunks, kestrel masks", true, false, true, true, GGML_TYPE_F32, 3},
+        {"time chunks, no masks", false, false, false, false, GGML_TYPE_F32, 2},
     };
     for (const auto & c : cases) {
         GraphRun g;
@@ -75,7 +74,6 @@ TEST_F(PreEncodeTest, MatchesConvolutionLoops) {
         ConvPathFlags flags;
         flags.direct_first_conv = c.direct_first;
         flags.direct_depthwise_pre_encode = c.direct_dw;
-        flags.length_masking = c.length_masking;
         flags.kestrel_masking = c.kestrel;
         PreEncodeMasks masks;
         ggml_tensor * y = conformer::pre_encode(g.ctx(), f.w, mel, flags, "enc.pre_encode", "parakeet",
@@ -116,7 +114,9 @@ TEST_F(PreEncodeTest, MatchesConvolutionLoops) {
         for (const auto & [k, v] : f.arrays) in[k] = v;
         ASSERT_TRUE(g.compute({y})) << c.what;
         const auto ref = run_numpy(script, in, kConformerRef);
-        expect_close(g.read(y), ref.at("y").data, c.tol, c.tol, c.what);
+        // Every path of an F32 model keeps F32 throughout; F16 kernels round the products' inputs.
+        const float tol = c.conv_type == GGML_TYPE_F16 ? 2e-2f : 1e-4f;
+        expect_close(g.read(y), ref.at("y").data, tol, tol, c.what);
     }
 }
 
@@ -131,7 +131,6 @@ TEST_F(PreEncodeTest, CausalSubsamplingZeroesTheExtraBinAndCutsToTheCausalSize) 
     flags.direct_first_conv = true;
     flags.direct_depthwise_pre_encode = true;
     flags.causal_subsampling = true;
-    flags.length_masking = true;  // F32 pointwise, for a tight comparison
     ggml_tensor * y = conformer::pre_encode(g.ctx(), f.w, mel, flags, "p", nullptr, nullptr);
     ASSERT_NE(y, nullptr);
     EXPECT_EQ(y->ne[1], 4);
@@ -146,7 +145,7 @@ TEST_F(PreEncodeTest, CausalSubsamplingZeroesTheExtraBinAndCutsToTheCausalSize) 
         "p = {k: v for k, v in inputs.items() if k != 'mel'}\n"
         "outputs['y'] = ref.pre_encode(inputs['mel'], p, causal=True)",
         in, kConformerRef);
-    expect_close(g.read(y), ref.at("y").data, 2e-4f, 2e-4f, "causal");
+    expect_close(g.read(y), ref.at("y").data, 1e-4f, 1e-4f, "causal");
 }
 
 // A chunk's halo and the drop of its first frame must reproduce the whole input exactly, also
@@ -164,7 +163,6 @@ TEST_F(PreEncodeTest, TimeChunksMatchTheWholeInput) {
         ConvPathFlags flags;
         flags.direct_first_conv = true;
         flags.direct_depthwise_pre_encode = true;
-        flags.length_masking = true;
         flags.kestrel_masking = true;
         PreEncodeMasks whole_masks, chunk_masks;
         ggml_tensor * whole = conformer::pre_encode(g.ctx(), f.w, mel, flags, "whole", nullptr, &whole_masks);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -124,23 +125,6 @@ TEST(TokenizerLoadTest, FailuresByKey) {
          {"3 tokenizer.load: merge 0 has no space separator: \"ab\""}},
         {"unknown id a float", [](auto & w) { w.f32("tokenizer.ggml.unknown_token_id", 3); }, kBad, {}},
         {"eos id a string", [](auto & w) { w.str("tokenizer.ggml.eos_token_id", "1"); }, kBad, {}},
-        {"unknown id past the vocabulary",
-         [](auto & w) { w.u32("tokenizer.ggml.unknown_token_id", 4); },
-         kBad,
-         {"3 tokenizer.load: tokenizer.ggml.unknown_token_id = 4 is outside the vocabulary of 4 tokens"}},
-        {"bos id negative",
-         [](auto & w) { w.i32("tokenizer.ggml.bos_token_id", -2); },
-         kBad,
-         {"3 tokenizer.load: tokenizer.ggml.bos_token_id = -2 is outside the vocabulary of 4 tokens"}},
-        {"eos id huge unsigned",
-         [](auto & w) { w.u32("tokenizer.ggml.eos_token_id", 0x80000000u); },
-         kBad,
-         {"3 tokenizer.load: tokenizer.ggml.eos_token_id = -2147483648 is outside the vocabulary of 4 tokens"}},
-        {"blank id past the vocabulary",
-         [](auto & w) { w.i32("tokenizer.ggml.blank_token_id", 100); },
-         kBad,
-         {"3 tokenizer.load: tokenizer.ggml.blank_token_id = 100 is outside the vocabulary of 4 tokens"}},
-        {"blank id none", [](auto & w) { w.i32("tokenizer.ggml.blank_token_id", -1); }, SORNAK_STATUS_OK, {}},
     };
     for (const auto & c : cases) {
         test::GgufWriter w;
@@ -153,6 +137,61 @@ TEST(TokenizerLoadTest, FailuresByKey) {
     }
     Tokenizer tok;
     EXPECT_EQ(tok.load(nullptr), SORNAK_STATUS_INVALID_ARGUMENT);
+}
+
+// Real transducer and CTC files put the blank right after the last piece; only an id that would
+// index past the pieces (or, for the blank, past that extra class) refuses the file.
+TEST(TokenizerLoadTest, SpecialIdRange) {
+    struct Case {
+        const char * key;
+        int64_t value;  // written as UINT32 when it does not fit INT32
+        bool accepted;
+        int32_t stored;
+    };
+    const Case cases[] = {
+        {"tokenizer.ggml.blank_token_id", 4, true, 4},
+        {"tokenizer.ggml.blank_token_id", 3, true, 3},
+        {"tokenizer.ggml.blank_token_id", 0, true, 0},
+        {"tokenizer.ggml.blank_token_id", -1, true, -1},
+        {"tokenizer.ggml.blank_token_id", 5, false, 0},
+        {"tokenizer.ggml.blank_token_id", 100, false, 0},
+        {"tokenizer.ggml.unknown_token_id", 3, true, 3},
+        {"tokenizer.ggml.unknown_token_id", 4, false, 0},
+        {"tokenizer.ggml.bos_token_id", 4, false, 0},
+        {"tokenizer.ggml.bos_token_id", -2, true, -2},
+        {"tokenizer.ggml.eos_token_id", 3, true, 3},
+        {"tokenizer.ggml.eos_token_id", 4, false, 0},
+        {"tokenizer.ggml.eos_token_id", 0xFFFFFFFFll, true, -1},
+        {"tokenizer.ggml.eos_token_id", 0x7FFFFFFFll, false, 0},
+    };
+    for (const Case & c : cases) {
+        const std::string what = std::string(c.key) + " = " + std::to_string(c.value);
+        test::GgufWriter w;
+        base_vocab(w);
+        if (c.value > INT32_MAX)
+            w.u32(c.key, static_cast<uint32_t>(c.value));
+        else
+            w.i32(c.key, static_cast<int32_t>(c.value));
+        LogCapture log;
+        Tokenizer tok;
+        const sornak_status st = load(&tok, w);
+        if (!c.accepted) {
+            EXPECT_EQ(st, SORNAK_STATUS_GGUF_LOAD_ERROR) << what;
+            EXPECT_EQ(log.lines,
+                      Strings{"3 tokenizer.load: " + std::string(c.key) + " = " +
+                              std::to_string(static_cast<int32_t>(c.value)) + " is outside the vocabulary of 4 tokens"})
+                << what;
+            continue;
+        }
+        ASSERT_EQ(st, SORNAK_STATUS_OK) << what;
+        EXPECT_TRUE(log.lines.empty()) << what;
+        const std::string key = c.key;
+        const int32_t got = key == "tokenizer.ggml.blank_token_id"     ? tok.blank_id
+                            : key == "tokenizer.ggml.unknown_token_id" ? tok.unk_id
+                            : key == "tokenizer.ggml.bos_token_id"     ? tok.bos_id
+                                                                       : tok.eos_id;
+        EXPECT_EQ(got, c.stored) << what;
+    }
 }
 
 TEST(TokenizerLoadTest, FieldsOfACompleteFile) {

@@ -49,7 +49,6 @@ ConvPathFlags conv_paths(const EncoderHparams & hp, const char * backend_name) {
         env_switch("SORNAK_CONV_DIRECT_DW", "SORNAK_CONV_NO_DIRECT_DW", !backend_is_metal(backend_name));
     f.causal_subsampling = hp.att_context_style == kAttChunkedLimited;
     f.kestrel_masking = hp.length_masking && !hp.transformers_masking;
-    f.length_masking = hp.length_masking;
     return f;
 }
 

@@ -170,7 +170,7 @@ TEST_F(EncoderGraphTest, MatchesTheNumpyForwardPassStageByStage) {
         EXPECT_EQ(e.last_out, e.block_outputs[2]);
         ASSERT_TRUE(g.compute(outs));
         const auto ref = run_numpy(call, f.with({{"mel", arr({1, 1, hp.num_mels, n_mel}, mel)}}), kFastConformerRef);
-        const float tol = c.flash ? 3e-3f : 1e-3f;  // F16 im2col columns in the subsampling
+        const float tol = c.flash ? 3e-3f : 1e-4f;  // flash attention rounds to F16
         for (const auto & s : stages) expect_close(g.read(s.second), ref.at(s.first).data, tol, tol, s.first);
     }
 }

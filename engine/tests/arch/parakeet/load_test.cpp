@@ -165,6 +165,28 @@ TEST(ParakeetLoad, EveryHeadKindPreparesItsDecoder) {
     EXPECT_EQ(d.ctc_bias, ctc.values("head.ctc.bias"));
 }
 
+// Real files name the blank as the class after the last piece; only an id past that is refused.
+TEST(ParakeetLoad, BlankIdAfterTheLastPiece) {
+    const struct {
+        ParakeetHead head;
+        uint32_t blank_id;
+        sornak_status status;
+    } cases[] = {
+        {ParakeetHead::kTdt, 16, SORNAK_STATUS_OK},
+        {ParakeetHead::kRnnt, 16, SORNAK_STATUS_OK},
+        {ParakeetHead::kCtc, 16, SORNAK_STATUS_OK},
+        {ParakeetHead::kTdt, 17, SORNAK_STATUS_GGUF_LOAD_ERROR},
+    };
+    for (const auto & c : cases) {
+        const Loaded l =
+            load(with_head(c.head), [&](GgufWriter & w) { w.u32("tokenizer.ggml.blank_token_id", c.blank_id); });
+        ASSERT_EQ(l.status, c.status) << c.blank_id;
+        if (c.status != SORNAK_STATUS_OK) continue;
+        EXPECT_EQ(l.m().vocab.blank_id, 16);
+        EXPECT_EQ(l.m().decoder.blank, 16);
+    }
+}
+
 // The app's model is a mixed-quantisation file: every quantised matrix type must load, the
 // predictor's quantised weights reach the host decoder as their dequantised values, and F16
 // pointwise convolutions get F32 copies on a CPU primary.
