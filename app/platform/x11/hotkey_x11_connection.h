@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "hotkey_xlib.h"
+#include "xlib.h"
 #include "util/result.h"
 
 namespace quorvel::x11 {

@@ -2,7 +2,7 @@
 // opens its own; errors on them (a paste target's window that vanished) never end the program.
 #pragma once
 
-#include "inject_xlib.h"
+#include "xlib.h"
 
 #include <chrono>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // modifier state. One per process; it owns the clipboard while the program offers content.
 #pragma once
 
-#include "inject_xlib.h"
+#include "xlib.h"
 
 #include <mutex>
 
