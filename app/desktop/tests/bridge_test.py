@@ -163,7 +163,7 @@ def main(binary, ui_dir):
         driver_proc.terminate()
         driver_proc.wait(timeout=30)
         log.close()
-    print("desktop bridge: 1 passed, 0 failed")
+    print("desktop bridge: all checks held")
 
 
 def _ready(driver):

@@ -76,7 +76,7 @@ def main(binary):
     finally:
         if program.alive():
             program.proc.kill()
-    print("desktop windows: 1 passed, 0 failed")
+    print("desktop windows: all checks held")
 
 
 def xprop_root_active():
