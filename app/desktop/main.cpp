@@ -40,11 +40,15 @@ struct Program {
     std::unique_ptr<DesktopShell> shell;
 };
 
-AppConfig bar_phase(std::string_view phase, const std::optional<std::string> & text) {
+// Tells the bar's page the phase and shows the bar; the full phase rules (idle timer, hud
+// settings) take this place once they exist.
+void show_bar_phase(Program & program, std::string_view phase, const std::optional<std::string> & text) {
+    program.spike.bar_generation.update([](uint64_t & generation) { ++generation; });
     AppConfig payload = AppConfig::object();
     payload["phase"] = phase;
     payload["text"] = text ? AppConfig(*text) : AppConfig(nullptr);
-    return payload;
+    program.shell->emit_to_bar("bar-phase", payload);
+    program.shell->show_bar(true);
 }
 
 FunctionKey configured_hotkey(const AppConfig & config) {
@@ -73,8 +77,7 @@ void setup(Program & program, GtkWidget * bar) {
     spawn_detached(first_run_import);
 
     if (bar) place_bar(bar);
-    program.shell->emit_to_bar("bar-phase", bar_phase("idle", std::nullopt));
-    program.shell->show_bar(true);
+    show_bar_phase(program, "idle", std::nullopt);
 }
 
 gboolean quit_loop(gpointer) {
@@ -129,10 +132,7 @@ int app_main(int argc, char ** argv) {
 
     auto * program = new Program;
     EngineLoader::Hooks hooks;
-    hooks.show_error = [program](const std::string & sentence) {
-        program->shell->emit_to_bar("bar-phase", bar_phase("error", sentence));
-        program->shell->show_bar(true);
-    };
+    hooks.show_error = [program](const std::string & sentence) { show_bar_phase(*program, "error", sentence); };
     program->loader = std::make_unique<EngineLoader>(program->spike.engine, program->download, std::move(hooks));
     program->bridge = std::make_unique<Bridge>(webkit_web_context_get_default(), [program](CommandCall & call) {
         static const CommandRouter route = basic_commands(*program->shell);
