@@ -126,6 +126,9 @@ int app_main(int argc, char ** argv) {
     g_set_prgname("quorvel");
     g_set_application_name("Quorvel");
     gtk_init(&argc, &argv);
+    // Before any window shows, so that an early interrupt still ends the loop as a quit.
+    g_unix_signal_add(SIGINT, quit_loop, nullptr);
+    g_unix_signal_add(SIGTERM, quit_loop, nullptr);
     // The program takes no arguments but one for tests: a WebDriver session drives its pages.
     bool automation = false;
     for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
@@ -151,8 +154,6 @@ int app_main(int argc, char ** argv) {
     }
     setup(*program, bar);
 
-    g_unix_signal_add(SIGINT, quit_loop, nullptr);
-    g_unix_signal_add(SIGTERM, quit_loop, nullptr);
     gtk_main();
 
     // Worker threads are detached and may still run: the process ends here without tearing down

@@ -1,5 +1,6 @@
 """The program's windows under a real X server and window manager: their properties, the bar's
 place, closing the hub, and quitting by signal and by Ctrl+Q."""
+import os
 import signal
 import subprocess
 import sys
@@ -46,6 +47,7 @@ def main(binary):
         check_hub(hub)
         check_bar(bar)
         assert "[hotkey] F9, toggle_mode=false" in program.log(), program.log()
+        assert "tamsik-wake" in thread_names(program.proc.pid)
 
         close_window(hub)
         wait_for("the hub to close", lambda: window_id("Quorvel") is None)
@@ -77,6 +79,14 @@ def main(binary):
         if program.alive():
             program.proc.kill()
     print("desktop windows: all checks held")
+
+
+def thread_names(pid):
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/comm") as f:
+            names.append(f.read().strip())
+    return names
 
 
 def xprop_root_active():
