@@ -1,6 +1,6 @@
 """The pages and their bridge, driven end to end through WebKitGTK's WebDriver: every bundled
 file is served byte-exact with its MIME type, unknown paths answer 404, a page calls commands and
-receives events, and other content is neither loaded nor given the bridge."""
+receives events, other content is neither loaded nor given the bridge, and page storage persists."""
 import http.server
 import json
 import os
@@ -157,6 +157,15 @@ def main(binary, ui_dir):
         check_bundle(driver, ui_dir)
         check_commands_and_events(driver)
         check_foreign_content(driver)
+        assert driver.call("POST", "/url", {"url": "quorvel://app/shell.html"}) is None
+        driver.script('localStorage.setItem("tm-appearance", "dark"); done();')
+        driver.call("DELETE", "")
+        driver.session = None
+
+        # Page storage outlives the process: a new start reads what the last one kept.
+        driver.start(binary)
+        assert driver.call("POST", "/url", {"url": "quorvel://app/shell.html"}) is None
+        assert driver.script('done(localStorage.getItem("tm-appearance"));') == "dark"
         driver.call("DELETE", "")
         driver.session = None
     finally:
