@@ -82,6 +82,18 @@ def check_bundle(driver, ui_dir):
     assert got.get("status") != 200, got
 
 
+def check_engine_reload(driver, log_path):
+    """A changed processor setting reloads the engine (here: a second failed search for the model)."""
+    def loads():
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            return f.read().count("[engine] no download address is set")
+    wait_for("the first engine load", lambda: loads() >= 1)
+    before = loads()
+    got = driver.script('window.quorvel.invoke("config_set", {patch: {device: "cpu"}}).then(done, (e) => done(e));')
+    assert got.get("device") == "cpu", got
+    wait_for("the engine to load again", lambda: loads() > before)
+
+
 def check_commands_and_events(driver):
     got = driver.script("""
 const seen = [];
@@ -144,7 +156,8 @@ setTimeout(() => done(typeof window.quorvel), 1500);
 
 def main(binary, ui_dir):
     port = free_port()
-    log = open(os.path.join(os.environ.get("QUORVEL_RIG_DIR", "/tmp"), "webdriver.log"), "wb")
+    log_path = os.path.join(os.environ.get("QUORVEL_RIG_DIR", "/tmp"), "webdriver.log")
+    log = open(log_path, "wb")
     driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"],
                                    stdout=log, stderr=subprocess.STDOUT)
     driver = Driver(port)
@@ -156,6 +169,7 @@ def main(binary, ui_dir):
         assert driver.script("done(typeof window.quorvel.invoke + typeof window.quorvel.listen)") == "functionfunction"
         check_bundle(driver, ui_dir)
         check_commands_and_events(driver)
+        check_engine_reload(driver, log_path)
         check_foreign_content(driver)
         assert driver.call("POST", "/url", {"url": "quorvel://app/shell.html"}) is None
         driver.script('localStorage.setItem("tm-appearance", "dark"); done();')
