@@ -56,7 +56,6 @@ GtkWidget * create_bar_window(Bridge & bridge) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))), &clear);
     gtk_widget_show(gtk_bin_get_child(GTK_BIN(window)));
-    gtk_widget_realize(window);
     return window;
 }
 

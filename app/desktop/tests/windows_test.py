@@ -65,8 +65,14 @@ def main(binary):
     try:
         hub = wait_for("the hub window", lambda: window_id("Quorvel"))
         wait_for("the hub to have focus", lambda: hex(hub) in xprop_root_active())
-        subprocess.run(["xte", "keydown Control_L", "key q", "keyup Control_L"], check=True)
-        assert program.proc.wait(timeout=30) == 0
+        # The window manager marks the hub active a moment before X gives it the keyboard.
+        def quit_by_keys():
+            subprocess.run(["xte", "keydown Control_L", "key q", "keyup Control_L"], check=True)
+            try:
+                return program.proc.wait(timeout=3) == 0
+            except subprocess.TimeoutExpired:
+                return False
+        wait_for("Ctrl+Q to quit", quit_by_keys)
     finally:
         if program.alive():
             program.proc.kill()
