@@ -116,13 +116,13 @@ void Bridge::on_message(WebKitUserContentManager *, JSCValue * message, WebKitSc
 }
 
 void Bridge::handle(View & view, JSCValue * message, WebKitScriptMessageReply * reply) {
-    auto pending = std::make_shared<PendingReply>(message, reply);
     // The view may have moved on to other content since the page posted; only the app's own
     // pages are answered.
     if (!is_app_page(webkit_web_view_get_uri(view.view))) {
         webkit_script_message_reply_return_error_message(reply, "refused: not a page of the app");
         return;
     }
+    auto pending = std::make_shared<PendingReply>(message, reply);
     auto call = read_call(message);
     if (!call) {
         PendingReply::answer(pending, Error{call.error()});

@@ -38,6 +38,7 @@ struct Program {
     std::unique_ptr<EngineLoader> loader;
     std::unique_ptr<Bridge> bridge;
     std::unique_ptr<DesktopShell> shell;
+    CommandRouter commands;  // over the shell, which needs the bridge first
 };
 
 // Tells the bar's page the phase and shows the bar; the full phase rules (idle timer, hud
@@ -137,11 +138,10 @@ int app_main(int argc, char ** argv) {
     EngineLoader::Hooks hooks;
     hooks.show_error = [program](const std::string & sentence) { show_bar_phase(*program, "error", sentence); };
     program->loader = std::make_unique<EngineLoader>(program->spike.engine, program->download, std::move(hooks));
-    program->bridge = std::make_unique<Bridge>(webkit_web_context_get_default(), [program](CommandCall & call) {
-        static const CommandRouter route = basic_commands(*program->shell);
-        return route(call);
-    });
+    program->bridge = std::make_unique<Bridge>(webkit_web_context_get_default(),
+                                               [program](CommandCall & call) { return program->commands(call); });
     program->shell = std::make_unique<DesktopShell>(program->spike, *program->bridge, *program->loader);
+    program->commands = basic_commands(*program->shell);
 
     GtkWidget * bar = nullptr;
     if (automation) {
