@@ -1,6 +1,7 @@
 """Helpers of the desktop program's tests, run inside a rig (app/tests/rig): start the program,
 find its windows and read their X properties, close a window as a window manager would."""
 import ctypes
+import json
 import os
 import re
 import signal
@@ -23,11 +24,15 @@ def wait_for(what, check, timeout_s=60.0):
 class Program:
     """The program under test, its standard error in a file; no model is found or downloaded."""
 
-    def __init__(self, binary, *args):
+    def __init__(self, binary, *args, config=None):
         self.dir = tempfile.mkdtemp(prefix="quorvel-test-", dir=os.environ.get("QUORVEL_RIG_DIR"))
         models = os.path.join(self.dir, "models")
         os.makedirs(models)
         env = dict(os.environ, TAMSIK_MODEL_DIR=models)
+        if config is not None:
+            env["TAMSIK_CONFIG"] = os.path.join(self.dir, "config.json")
+            with open(env["TAMSIK_CONFIG"], "w") as f:
+                json.dump(config, f)
         for name in ("QUORVEL_MODEL_URL", "QUORVEL_MODEL_SHA256"):
             env.pop(name, None)
         self.log_path = os.path.join(self.dir, "quorvel.log")

@@ -1,5 +1,5 @@
 """The program's windows under a real X server and window manager: their properties, the bar's
-place, closing the hub, and quitting by signal and by Ctrl+Q."""
+place, the hot key read at start, closing the hub, and quitting by signal and by Ctrl+Q."""
 import os
 import signal
 import subprocess
@@ -77,10 +77,13 @@ def main(binary):
         if program.alive():
             program.proc.kill()
 
-    program = Program(binary)
+    program = Program(binary, config={"hotkey": "f25", "toggle_mode": True})
     try:
         wait_for("the hub window", lambda: window_id("Quorvel"))
         assert program.stop(signal.SIGINT) == 0
+        log = program.log()
+        assert '[hotkey] config hotkey "f25" is not f1..f24; using F9' in log, log
+        assert "[hotkey] F9, toggle_mode=true" in log, log
     finally:
         if program.alive():
             program.proc.kill()
