@@ -1,0 +1,59 @@
+// The page bridge: pages of the app's own scheme get `window.quorvel` with invoke(name, args),
+// which resolves to the command's reply or rejects with its error text, and listen(event, fn),
+// which returns the function that ends the subscription. Calls reach the command router on the
+// main thread in arrival order; events reach the pages by a dispatch call evaluated in them.
+// Any other content is refused: it is neither loaded nor answered nor sent events.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <list>
+#include <string>
+#include <string_view>
+
+#include "config/defaults.h"
+#include "shell/command.h"
+
+namespace quorvel {
+
+enum class EventTarget { every_window, bar_only };
+
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kBarLabel = "bar";
+
+class Bridge {
+  public:
+    // Serves the page bundle on the context and sends every call to `router`.
+    Bridge(WebKitWebContext * context, CommandRouter router);
+    Bridge(const Bridge &) = delete;
+    Bridge & operator=(const Bridge &) = delete;
+
+    // A new web view for the window labelled `label`, its pages given the bridge. The caller
+    // packs it into a window, which owns it.
+    WebKitWebView * create_view(std::string label, bool controlled_by_automation = false);
+
+    // Sends the event to the pages of the target windows; callable from any thread.
+    void emit(std::string_view event, const AppConfig & payload, EventTarget target);
+
+    WebKitWebContext * context() const { return context_; }
+
+  private:
+    struct View {
+        Bridge * bridge;
+        std::string label;
+        WebKitWebView * view;
+    };
+
+    static void on_message(WebKitUserContentManager *, JSCValue * message, WebKitScriptMessageReply * reply,
+                           gpointer view);
+    static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision * decision, WebKitPolicyDecisionType type,
+                                     gpointer);
+    void handle(View & view, JSCValue * message, WebKitScriptMessageReply * reply);
+    void evaluate(const std::string & script, EventTarget target);
+
+    WebKitWebContext * context_;
+    CommandRouter router_;
+    std::list<View> views_;  // main thread only
+};
+
+}  // namespace quorvel

@@ -1,0 +1,147 @@
+"""Helpers of the desktop program's tests, run inside a rig (app/tests/rig): start the program,
+find its windows and read their X properties, close a window as a window manager would."""
+import ctypes
+import json
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+
+
+def wait_for(what, check, timeout_s=60.0):
+    """Polls `check` until it returns something true; generous, for a loaded machine."""
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Program:
+    """The program under test, its standard error in a file; no model is found or downloaded."""
+
+    def __init__(self, binary, *args, config=None):
+        self.dir = tempfile.mkdtemp(prefix="quorvel-test-", dir=os.environ.get("QUORVEL_RIG_DIR"))
+        models = os.path.join(self.dir, "models")
+        os.makedirs(models)
+        env = dict(os.environ, TAMSIK_MODEL_DIR=models)
+        if config is not None:
+            env["TAMSIK_CONFIG"] = os.path.join(self.dir, "config.json")
+            with open(env["TAMSIK_CONFIG"], "w") as f:
+                json.dump(config, f)
+        for name in ("QUORVEL_MODEL_URL", "QUORVEL_MODEL_SHA256"):
+            env.pop(name, None)
+        self.log_path = os.path.join(self.dir, "quorvel.log")
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen([binary, *args], env=env, stdout=log, stderr=subprocess.STDOUT)
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, sig=signal.SIGTERM, timeout_s=30):
+        if self.alive():
+            self.proc.send_signal(sig)
+        return self.proc.wait(timeout=timeout_s)
+
+
+def run(*cmd):
+    return subprocess.run(cmd, capture_output=True, text=True, check=False).stdout
+
+
+def window_id(title):
+    """The program's window (one with a window role) named exactly `title`, or None; GTK's own
+    helper windows carry the application's name too."""
+    for line in run("xwininfo", "-root", "-tree").splitlines():
+        m = re.match(r'\s*(0x[0-9a-f]+) "(.*)":', line)
+        if m and m.group(2) == title:
+            win = int(m.group(1), 16)
+            if "WM_WINDOW_ROLE(STRING)" in xprop(win, "WM_WINDOW_ROLE"):
+                return win
+    return None
+
+
+def geometry(win):
+    """xwininfo's fields of a window: width, height, depth, absolute x and y, map state."""
+    out = run("xwininfo", "-id", hex(win))
+    fields = {}
+    for key, name in (("width", "Width"), ("height", "Height"), ("depth", "Depth"),
+                      ("x", "Absolute upper-left X"), ("y", "Absolute upper-left Y")):
+        fields[key] = int(re.search(rf"{name}:\s+(-?\d+)", out).group(1))
+    fields["map_state"] = re.search(r"Map State:\s+(\w+)", out).group(1)
+    return fields
+
+
+def xprop(win, prop):
+    return run("xprop", "-id", hex(win), prop)
+
+
+def work_area():
+    values = re.findall(r"\d+", run("xprop", "-root", "_NET_WORKAREA").split("=", 1)[1])
+    return tuple(int(v) for v in values[:4])
+
+
+class _Display:
+    """A bare Xlib connection for what the command-line tools cannot do."""
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XInternAtom.restype = ctypes.c_ulong
+        self.x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = self.x11.XOpenDisplay(None)
+        assert self.dpy, "cannot open the display"
+
+    def atom(self, name):
+        return self.x11.XInternAtom(self.dpy, name.encode(), 0)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def close_window(win):
+    """Asks the window to close (WM_DELETE_WINDOW), as the close button of its title bar does."""
+    d = _Display()
+    try:
+        event = _ClientMessage(type=33, send_event=1, window=win, message_type=d.atom("WM_PROTOCOLS"), format=32)
+        event.data[0] = d.atom("WM_DELETE_WINDOW")
+        event.data[1] = 0  # CurrentTime
+        d.x11.XSendEvent(d.dpy, win, 0, 0, ctypes.byref(event))
+        d.x11.XFlush(d.dpy)
+    finally:
+        d.close()
+
+
+def input_shape_rectangles(win):
+    """The number of rectangles of the window's input shape (0: clicks pass through)."""
+    d = _Display()
+    try:
+        xext = ctypes.CDLL("libXext.so.6")
+        xext.XShapeGetRectangles.restype = ctypes.c_void_p
+        xext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                             ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+        count, ordering = ctypes.c_int(-1), ctypes.c_int(0)
+        rects = xext.XShapeGetRectangles(d.dpy, win, 2, ctypes.byref(count), ctypes.byref(ordering))  # ShapeInput
+        if rects:
+            d.x11.XFree.argtypes = [ctypes.c_void_p]
+            d.x11.XFree(rects)
+        return count.value
+    finally:
+        d.close()
