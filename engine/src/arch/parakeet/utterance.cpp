@@ -136,7 +136,8 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
 
     // 9. The session's scheduler over the model's back ends.
     if (!s.run_sched) {
-        std::vector<ggml_backend_t> backends = m.backend_set.backends;
+        if (!s.compute_backends.ensure(m.backend_set.backends, "parakeet run")) return SORNAK_STATUS_BACKEND_ERROR;
+        std::vector<ggml_backend_t> & backends = s.compute_backends.list();
         s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes,
                                              false, true);
         if (!s.run_sched) {
