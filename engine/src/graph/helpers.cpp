@@ -16,7 +16,6 @@ size_t graph_tensor_count(std::initializer_list<ggml_tensor *> outputs) {
     std::vector<const ggml_tensor *> pending;
     for (const ggml_tensor * t : outputs)
         if (t && seen.insert(t).second) pending.push_back(t);
-    // Iterative: a long input's chains are deeper than a thread's stack allows for recursion.
     while (!pending.empty()) {
         const ggml_tensor * t = pending.back();
         pending.pop_back();

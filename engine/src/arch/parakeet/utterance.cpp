@@ -142,7 +142,7 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
         return SORNAK_STATUS_INVALID_ARGUMENT;
     }
 
-    // 9. The session's scheduler over the model's back ends.
+    // 9. The run's scheduler over the session's own instances of the model's back ends.
     if (!s.run_sched) {
         if (!s.compute_backends.ensure(m.backend_set.backends, "parakeet run")) return SORNAK_STATUS_BACKEND_ERROR;
         std::vector<ggml_backend_t> & backends = s.compute_backends.list();
