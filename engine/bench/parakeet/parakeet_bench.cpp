@@ -1,10 +1,12 @@
 // The dictation path on a model of the real size: model load, runs of 1-60 s of audio through the
-// public API with their front-end / encoder / decoder split, the encoder's arithmetic rate beside
-// ggml's own matrix-multiply rate on the same weights, and resident memory; one figure per line.
+// public API with their front-end / encoder / decoder split, single runs of long audio (15 and 30
+// minutes) with their peak memory, the per-run scheduler set-up, the encoder's arithmetic rate
+// beside ggml's own matrix-multiply rate on the same weights, and resident memory; one figure per
+// line.
 //
 // Usage: parakeet_bench [--model FILE] [--cache-dir DIR] [--seed N] [--threads LIST]
-//                       [--seconds LIST] [--backend auto|cpu|cpu-accel] [--no-runs] [--no-matmul]
-//                       [--write-only]
+//                       [--seconds LIST] [--long LIST] [--backend auto|cpu|cpu-accel] [--no-runs]
+//                       [--no-long] [--no-matmul] [--write-only]
 // Without --model, a synthetic file of the app's model geometry is written once into the cache
 // folder (default ${XDG_CACHE_HOME:-~/.cache}/quorvel/bench) and reused. LISTs are comma-separated;
 // the default thread list is "all,4,1" (all = every hardware thread). The model loads with the
@@ -32,6 +34,7 @@
 #include "parakeet/encoder_work.h"
 #include "parakeet/matmul_rate.h"
 #include "parakeet/process_memory.h"
+#include "parakeet/run_setup.h"
 #include "sornak.h"
 
 namespace {
@@ -53,7 +56,8 @@ struct Options {
     std::string model, cache_dir = default_cache_dir();
     uint64_t seed = 1;
     std::vector<int> threads, seconds = {1, 4, 10, 20, 60};
-    uint32_t backend = SORNAK_BACKEND_AUTO;  // the app's request
+    std::vector<int> long_seconds = {900, 1800};  // one run each, on the first thread count
+    uint32_t backend = SORNAK_BACKEND_AUTO;       // the app's request
     bool runs = true, matmul = true, write_only = false;
 };
 
@@ -82,7 +86,8 @@ bool parse_list(const char * text, bool all, std::vector<int> * out) {
 int usage() {
     std::fprintf(stderr,
                  "usage: parakeet_bench [--model FILE] [--cache-dir DIR] [--seed N] [--threads LIST] "
-                 "[--seconds LIST] [--backend auto|cpu|cpu-accel] [--no-runs] [--no-matmul] [--write-only]\n");
+                 "[--seconds LIST] [--long LIST] [--backend auto|cpu|cpu-accel] [--no-runs] [--no-long] "
+                 "[--no-matmul] [--write-only]\n");
     return 2;
 }
 
@@ -100,6 +105,10 @@ bool parse(int argc, char ** argv, Options * o) {
             if (!parse_list(argv[++i], true, &o->threads)) return false;
         } else if (a == "--seconds" && has_value) {
             if (!parse_list(argv[++i], false, &o->seconds)) return false;
+        } else if (a == "--long" && has_value) {
+            if (!parse_list(argv[++i], false, &o->long_seconds)) return false;
+        } else if (a == "--no-long") {
+            o->long_seconds.clear();
         } else if (a == "--backend" && has_value) {
             const std::string b = argv[++i];
             if (b == "auto") {
@@ -201,6 +210,24 @@ sornak_model * load_model(const std::string & path, uint32_t request, double * m
     return model;
 }
 
+// One run per long length, the lengths in rising order so that each peak is that length's own.
+void long_runs(const Options & o, const EncoderGeometry & geo, sornak_session * session) {
+    std::vector<int> lengths = o.long_seconds;
+    std::sort(lengths.begin(), lengths.end());
+    for (int seconds : lengths) {
+        const RunOnce r = run_once(session, speech_like(seconds, geo.sample_rate));
+        if (r.status != SORNAK_STATUS_OK) {
+            std::printf("long run %d s: failed, status %d (%s)\n", seconds, r.status, sornak_status_string(r.status));
+            continue;
+        }
+        std::printf(
+            "long run %d s: %.1f ms, real-time factor %.4f (front end %.1f, encoder %.1f, decoder %.1f ms; "
+            "%d tokens); peak resident memory %s\n",
+            seconds, r.wall_ms, r.wall_ms / (1000.0 * seconds), r.timings.frontend_ms, r.timings.encode_ms,
+            r.timings.decode_ms, r.tokens, memory_text(resident_memory()).c_str());
+    }
+}
+
 void run_section(const Options & o, const std::string & path, const EncoderGeometry & geo, RunFigures * fig) {
     std::printf("resident memory before load: %s\n", memory_text(resident_memory()).c_str());
     if (!evict_from_page_cache(path)) std::printf("note: could not drop %s from the page cache\n", path.c_str());
@@ -226,6 +253,7 @@ void run_section(const Options & o, const std::string & path, const EncoderGeome
     }
     std::printf("load, repeated, mapped: %.1f ms (median of %d)\n", median(loads), kRepeatedLoads);
     std::printf("back end: %s\n", sornak_model_backend(model));
+    print_run_setup(model, kTargetSeconds);
 
     bool first = true;
     for (int threads : o.threads) {
@@ -274,10 +302,15 @@ void run_section(const Options & o, const std::string & path, const EncoderGeome
                 std::printf("peak resident memory after the %d s runs: %s\n", seconds,
                             memory_text(resident_memory()).c_str());
         }
+        if (threads == o.threads.front()) {
+            // The dictation target counts the short runs only.
+            fig->peak_after_runs = resident_memory().peak;
+            long_runs(o, geo, session);
+        }
         sornak_session_free(session);
     }
     const ResidentMemory after = resident_memory();
-    fig->peak_after_runs = after.peak;
+    if (o.long_seconds.empty()) fig->peak_after_runs = after.peak;
     std::printf("peak resident memory after the runs: %s\n", memory_text(after).c_str());
     sornak_model_free(model);
 }

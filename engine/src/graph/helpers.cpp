@@ -1,11 +1,41 @@
 #include "graph/helpers.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "core/switches.h"
 
 namespace sornak {
 
 namespace {
 constexpr float kLayerNormEps = 1e-5f;
+}
+
+size_t graph_tensor_count(std::initializer_list<ggml_tensor *> outputs) {
+    std::unordered_set<const ggml_tensor *> seen;
+    std::vector<const ggml_tensor *> pending;
+    for (const ggml_tensor * t : outputs)
+        if (t && seen.insert(t).second) pending.push_back(t);
+    while (!pending.empty()) {
+        const ggml_tensor * t = pending.back();
+        pending.pop_back();
+        for (const ggml_tensor * src : t->src)
+            if (src && seen.insert(src).second) pending.push_back(src);
+        if (t->view_src && seen.insert(t->view_src).second) pending.push_back(t->view_src);
+    }
+    return seen.size();
+}
+
+ggml_cgraph * new_graph_for(ggml_context * ctx, std::initializer_list<ggml_tensor *> outputs) {
+    const size_t count = graph_tensor_count(outputs);
+    // Nodes and leaves share one count, so the size also bounds their sum (what a scheduler of
+    // this size hashes).
+    const size_t size = std::max<size_t>(count, GGML_DEFAULT_GRAPH_SIZE / 64);
+    if (ggml_get_mem_size(ctx) - ggml_used_mem(ctx) < ggml_graph_overhead_custom(size, false)) return nullptr;
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx, size, false);
+    for (ggml_tensor * t : outputs)
+        if (t) ggml_build_forward_expand(graph, t);
+    return graph;
 }
 
 ggml_tensor * name_tensor(ggml_tensor * t, const char * name) {

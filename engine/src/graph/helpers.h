@@ -5,6 +5,8 @@
 
 #include <ggml.h>
 
+#include <cstddef>
+#include <initializer_list>
 #include <vector>
 
 namespace sornak {
@@ -29,6 +31,15 @@ ggml_tensor * concat_tree(ggml_context * ctx, std::vector<ggml_tensor *> parts, 
 
 // Per-channel affine over ne1: x (L, C, …) × scale (C) + shift (C).
 ggml_tensor * scale_shift(ggml_context * ctx, ggml_tensor * x, ggml_tensor * scale, ggml_tensor * shift);
+
+// Every tensor the graph of `outputs` would hold, nodes and leaves alike (null outputs are
+// skipped): the size a graph and its scheduler need, instead of a fixed guess that long inputs
+// outgrow.
+size_t graph_tensor_count(std::initializer_list<ggml_tensor *> outputs);
+
+// A new graph (no gradients) in `ctx` with room for the tensors of `outputs` and the outputs
+// expanded into it; null when the context has no room left for it.
+ggml_cgraph * new_graph_for(ggml_context * ctx, std::initializer_list<ggml_tensor *> outputs);
 
 // A two-variable switch read now: on when `force_var` is on; otherwise `fallback` unless
 // `disable_var` is on.

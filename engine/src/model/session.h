@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/session_backends.h"
 #include "sornak.h"
 
 namespace sornak {
@@ -44,6 +45,7 @@ class SessionCore {
     uint8_t aborted = 0;
     ggml_backend_sched_t run_sched = nullptr;  // the current run's scheduler, or null
     ggml_context * run_ctx = nullptr;          // the current run's graph context, or null
+    SessionBackends compute_backends;          // the run scheduler's back ends; kept across runs
     int32_t n_ctx = 0;                         // decoder context override; 0 = the model's
     int32_t kv_type = 0;                       // sornak_kv_type
 };

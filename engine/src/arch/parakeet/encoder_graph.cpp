@@ -15,7 +15,12 @@ namespace sornak::parakeet {
 
 namespace {
 
-constexpr int kMaxNodes = 8192;
+// Tensor descriptions a build makes, with room to spare: beside the inputs and the prompt and
+// speaker heads, each conformer block and each time chunk of the pre-encode (measured at most
+// about half of these; see encoder_context_bytes).
+constexpr int64_t kFixedTensors = 512;
+constexpr int64_t kTensorsPerBlock = 400;
+constexpr int64_t kTensorsPerChunk = 120;
 
 bool dump_block_listed(int block) {
     for (int b : dump_block_list())
@@ -289,15 +294,39 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderWeights & weig
     }
     g.output = out;
     ggml_set_output(out);
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kMaxNodes, false);
+    ggml_cgraph * graph = new_graph_for(ctx, {out, g.prompted ? g.final : nullptr});
     if (!graph) {
         log_message(kLogError, "parakeet encoder: ggml_new_graph_custom failed");
         return g;
     }
-    ggml_build_forward_expand(graph, out);
-    if (g.prompted) ggml_build_forward_expand(graph, g.final);
     g.graph = graph;
     return g;
+}
+
+double encoder_floor_bytes(const EncoderHparams & hp, int64_t n_frames) {
+    const double t = static_cast<double>(subsampled_count(hp, std::max<int64_t>(n_frames, 1)));
+    const Geometry geo = attention_geometry(hp, static_cast<int64_t>(t), false);
+    // Keys each query scores: its window, else every frame (the position scores span the table).
+    const double keys = geo.windowed ? geo.w : static_cast<double>(std::max<int64_t>(geo.table_rows, 1));
+    const double mask = geo.windowed ? geo.w * t : (geo.full_chunk_mask ? t * t : 0.0);
+    const double features = static_cast<double>(hp.num_mels) * static_cast<double>(n_frames);
+    const double scores = keys * t * std::max(hp.n_heads, 1);
+    const double output = t * hp.d_model;
+    return sizeof(float) * (features + scores + mask + output);
+}
+
+size_t encoder_context_bytes(const EncoderWeights & weights, const EncoderHparams & hp, int n_frames, int batch) {
+    const int64_t b = std::max(batch, 1);
+    int64_t chunks = 1;
+    if (hp.att_context_style != kAttChunkedLimited && weights.pre_encode.conv0_w) {
+        const int64_t per_chunk = conformer::pre_encode_chunk_frames(hp.num_mels, weights.pre_encode.conv0_w->ne[3], b);
+        chunks = std::max<int64_t>(1, (subsampled_count(hp, std::max(n_frames, 1)) + per_chunk - 1) / per_chunk);
+    }
+    const int64_t layers = static_cast<int64_t>(weights.blocks.size());
+    const int64_t tensors = kFixedTensors + kTensorsPerBlock * layers + kTensorsPerChunk * chunks;
+    // The graph holds these and the weights they read: at most twice as many.
+    return static_cast<size_t>(tensors) * ggml_tensor_overhead() +
+           ggml_graph_overhead_custom(static_cast<size_t>(2 * tensors), false);
 }
 
 }  // namespace sornak::parakeet

@@ -78,6 +78,15 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderWeights & weig
                                  int n_frames, int kv_cast, const char * backend_name, const BufferedWindow * window,
                                  int batch, uint64_t options);
 
+// The size of a no-allocation context that holds build_encoder_graph's tensor descriptions and
+// graph for `n_frames` mel frames: it grows with the pre-encode's time chunks and the blocks.
+size_t encoder_context_bytes(const EncoderWeights & weights, const EncoderHparams & hp, int n_frames, int batch);
+
+// Bytes an encoder pass over `n_frames` mel frames cannot do without (the features, one block's
+// attention scores, the attention mask and the output), in double precision since the quadratic
+// geometries overflow any integer long before a run could hold them.
+double encoder_floor_bytes(const EncoderHparams & hp, int64_t n_frames);
+
 // x (D, T, 1) plus the ReLU feed-forward kernels of layer 0, in list order. Masks (1, T) may be
 // null: without a target mask the kernels see x unmasked and the background term sees zeros.
 ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * x, const std::vector<SpeakerKernel> & kernels,

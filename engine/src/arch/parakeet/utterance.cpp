@@ -2,6 +2,7 @@
 
 #include <ggml-backend.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,7 @@
 #include "arch/parakeet/result.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
+#include "core/heap.h"
 #include "core/log.h"
 #include "debug/dump.h"
 
@@ -19,8 +21,6 @@ namespace sornak::parakeet {
 
 namespace {
 
-constexpr size_t kRunContextBytes = size_t{4} << 20;  // tensor descriptions only
-constexpr int kGraphNodes = 8192;
 constexpr int kAllocSite = 1164;
 
 int64_t now_us() {
@@ -93,6 +93,14 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
         return SORNAK_STATUS_INVALID_ARGUMENT;
     }
     const EncoderHparams & hp = m.hparams;
+    // A length whose unavoidable memory exceeds the machine is refused before any work.
+    const double need = encoder_floor_bytes(hp, n_samples / std::max(hp.hop_length, 1));
+    const double have = physical_memory_bytes();
+    if (have > 0 && need > have) {
+        log_message(kLogError, "parakeet run: %.0f s of audio need at least %.1f GB, more than the %.1f GB of memory",
+                    static_cast<double>(n_samples) / std::max(hp.sample_rate, 1), need / 1e9, have / 1e9);
+        return SORNAK_STATUS_INPUT_TOO_LONG;
+    }
     int64_t t0 = now_us();
     int n_mels = 0, n_frames = 0;
     const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.features, n_mels, n_frames, 0, 0);
@@ -110,7 +118,7 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
     }
     s.enc_out = nullptr;
     s.enc_out_host.clear();
-    s.run_ctx = ggml_init({kRunContextBytes, nullptr, true});
+    s.run_ctx = ggml_init({encoder_context_bytes(m.weights, hp, n_frames, 1), nullptr, true});
     if (!s.run_ctx) {
         log_message(kLogError, "parakeet run: ggml_init for compute_ctx failed");
         return SORNAK_STATUS_OUT_OF_MEMORY;
@@ -134,11 +142,14 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
         return SORNAK_STATUS_INVALID_ARGUMENT;
     }
 
-    // 9. The session's scheduler over the model's back ends.
+    // 9. The run's scheduler over the session's own instances of the model's back ends.
     if (!s.run_sched) {
-        std::vector<ggml_backend_t> backends = m.backend_set.backends;
-        s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kGraphNodes,
-                                             false, true);
+        if (!s.compute_backends.ensure(m.backend_set.backends, "parakeet run")) return SORNAK_STATUS_BACKEND_ERROR;
+        std::vector<ggml_backend_t> & backends = s.compute_backends.list();
+        // Sized to this run's graph: a fixed size would be outgrown by long inputs and cost every
+        // short run the set-up of a large one.
+        s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                             ggml_graph_size(g.graph), false, true);
         if (!s.run_sched) {
             log_message(kLogError, "parakeet run: ggml_backend_sched_new failed");
             return SORNAK_STATUS_BACKEND_ERROR;

@@ -10,6 +10,7 @@
 #include "arch/parakeet/attention_inputs.h"
 #include "arch/parakeet/encoder_fixture.h"
 #include "arch/parakeet/encoder_graph.h"
+#include "graph/helpers.h"
 #include "support/log_capture.h"
 
 namespace sornak::test {
@@ -258,6 +259,33 @@ TEST_F(EncoderGraphTest, RefusesWhatItCannotBuild) {
     GraphRun g;
     EncoderFixture f(rnd_, g, hp);
     EXPECT_NE(parakeet::build_encoder_graph(g.ctx(), f.w, hp, 64, 0, nullptr, nullptr, 1, 0).graph, nullptr);
+}
+
+TEST_F(EncoderGraphTest, LongInputsGetAContextAndGraphOfTheirSize) {
+    // Wide enough that the pre-encode works in its smallest time chunks: 30 minutes of audio make
+    // far more nodes than a fixed-size graph holds.
+    EncoderHparams hp = tiny_encoder_hparams();
+    hp.num_mels = 128;
+    hp.subsampling_channels = 256;
+    hp.att_context_left = hp.att_context_right = 256;
+    GraphRun g;
+    EncoderFixture f(rnd_, g, hp);
+    for (const int seconds : {1, 60, 1800}) {
+        SCOPED_TRACE(seconds);
+        const int n_frames = seconds * 100 + 1;
+        const size_t bytes = parakeet::encoder_context_bytes(f.w, hp, n_frames, 1);
+        ggml_context * ctx = ggml_init({bytes, nullptr, true});
+        ASSERT_NE(ctx, nullptr);
+        const EncoderGraph e = parakeet::build_encoder_graph(ctx, f.w, hp, n_frames, 0, nullptr, nullptr, 1, 0);
+        ASSERT_NE(e.graph, nullptr);
+        EXPECT_EQ(ggml_graph_node(e.graph, -1), e.output);
+        // Nodes and leaves together fit the size the run's scheduler is made with.
+        EXPECT_LE(graph_tensor_count({e.output}), static_cast<size_t>(ggml_graph_size(e.graph)));
+        if (seconds == 1800) {
+            EXPECT_GT(ggml_graph_n_nodes(e.graph), 8192);
+        }
+        ggml_free(ctx);
+    }
 }
 
 TEST_F(EncoderGraphTest, SpeakerKernelsAddTheirFeedForwardInListOrder) {
