@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "commands/thread_tasks.h"
 #include "history/history_view.h"
 #include "support/fake_command_host.h"
+#include "support/fake_opener.h"
 #include "support/files.h"
 #include "support/numpy_ref.h"
 #include "support/tracked_engine.h"
@@ -229,6 +235,31 @@ TEST_F(DispatcherTest, StatsImportAnswersReportAndViewAndSendsTheHistory) {
     EXPECT_EQ(shell_.events[0].second.dump(), call_ok("history_state"));
 }
 
+TEST_F(DispatcherTest, OpenCommandsShowTheConfigFileAndTheAutostartFolder) {
+    test::ScopedEnv config_home("XDG_CONFIG_HOME", (dir_.path() / "xdg").string());
+    {
+        const test::FakeOpener opener(dir_.path() / "opener1");
+        EXPECT_EQ(call_ok("config_file_open", AppConfig::parse(R"({"path":"/etc/passwd"})")), "null");
+        EXPECT_EQ(opener.opened(), config_.string() + "\n");
+    }
+    {
+        const test::FakeOpener opener(dir_.path() / "opener2");
+        EXPECT_EQ(call_ok("startup_folder_open"), "null");
+        EXPECT_EQ(opener.opened(), (dir_.path() / "xdg" / "autostart").string() + "\n");
+        EXPECT_TRUE(fs::is_directory(dir_.path() / "xdg" / "autostart"));
+    }
+    test::ScopedEnv no_opener("PATH", (dir_.path() / "nothing").string());
+    EXPECT_EQ(call_ok("startup_folder_open"),
+              "error: could not open " + (dir_.path() / "xdg" / "autostart").string() + ": No such file or directory");
+}
+
+TEST_F(DispatcherTest, FailedImportAnswersItsErrorAndSendsNothing) {
+    fs::create_directory(dir_.path() / "stats.json");
+    const std::string reply = call_ok("stats_import");
+    EXPECT_EQ(reply.rfind("error: could not read " + (dir_.path() / "stats.json").string() + ": ", 0), 0u) << reply;
+    EXPECT_TRUE(shell_.events.empty());
+}
+
 TEST_F(DispatcherTest, ConfigSetSendsTheEffectiveConfiguration) {
     const std::string reply = call_ok("config_set", AppConfig::parse(R"({"patch":{"hud":false}})"));
     EXPECT_EQ(AppConfig::parse(reply)["hud"], false);
@@ -322,6 +353,24 @@ TEST_F(DispatcherTest, UpdateInstallReportsProgressAndKeepsThePendingUpdate) {
     EXPECT_EQ(shell_.events[2].second.dump(), R"({"got":5,"total":null})");
     EXPECT_EQ(updater_.installed, std::vector<AppConfig>{offer});
     EXPECT_EQ(pending_.get().value().value(), offer);
+}
+
+TEST(ThreadTaskRunnerTest, RunsEachTaskOffTheCallingThread) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::thread::id> ran_on;
+    ThreadTaskRunner tasks;
+    for (int i = 0; i < 2; ++i) {
+        tasks.run([&] {
+            std::lock_guard lock(mutex);
+            ran_on.push_back(std::this_thread::get_id());
+            changed.notify_all();
+        });
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return ran_on.size() == 2; }));
+    EXPECT_NE(ran_on[0], std::this_thread::get_id());
+    EXPECT_NE(ran_on[1], std::this_thread::get_id());
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "commands/events.h"
 #include "commands/open_path.h"
 #include "commands/updater.h"
+#include "support/fake_opener.h"
 #include "support/files.h"
 #include "support/numpy_ref.h"
 
@@ -83,41 +82,18 @@ TEST(EventIndexTest, TenEventsAndTheirWindows) {
     EXPECT_EQ(event_target("hold-start"), std::nullopt);
 }
 
-// A stand-in opener on PATH that writes its arguments, one a line, to a file.
-class OpenPathTest : public ::testing::Test {
-  protected:
-    TempDir dir_;
-    fs::path bin_ = dir_.path() / "bin";
-    fs::path record_ = dir_.path() / "opened";
-
-    void SetUp() override {
-        fs::create_directory(bin_);
-        test::write_bytes(bin_ / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
-                                                 record_.string() +
-                                                 ".part'; done\n"
-                                                 "/bin/mv '" +
-                                                 record_.string() + ".part' '" + record_.string() + "'\n");
-        fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
-    }
-    std::string opened() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(record_) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return fs::exists(record_) ? test::read_bytes(record_) : "(nothing opened)";
-    }
-};
-
-TEST_F(OpenPathTest, PassesThePathAsOneArgumentWithoutAShell) {
-    test::ScopedEnv path("PATH", bin_.string());
-    const std::string tricky = dir_.path().string() + "/a b; touch pwned $(id) `id`.json";
+TEST(OpenPathTest, PassesThePathAsOneArgumentWithoutAShell) {
+    TempDir dir;
+    const test::FakeOpener opener(dir.path());
+    const std::string tricky = dir.path().string() + "/a b; touch pwned $(id) `id`.json";
     ASSERT_TRUE(open_path(tricky).ok());
-    EXPECT_EQ(opened(), tricky + "\n");
+    EXPECT_EQ(opener.opened(), tricky + "\n");
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 }
 
-TEST_F(OpenPathTest, MissingOpenerIsReported) {
-    test::ScopedEnv path("PATH", (dir_.path() / "empty").string());
+TEST(OpenPathTest, MissingOpenerIsReported) {
+    TempDir dir;
+    test::ScopedEnv path("PATH", (dir.path() / "empty").string());
     const Status status = open_path("/tmp/x");
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), "could not open /tmp/x: No such file or directory");
