@@ -18,9 +18,9 @@ Result<const AppConfig *> find_arg(const AppConfig & args, std::string_view key,
 }
 
 Error wrong_type(const AppConfig & value, std::string_view key, std::string_view command, std::string_view expected) {
-    return invalid_args(key, command,
-                        std::format("invalid type: {} {}, expected {}", value.type_name(),
-                                    value.dump(-1, ' ', false, AppConfig::error_handler_t::replace), expected));
+    std::string found = value.type_name();
+    if (!value.is_null()) found += " " + value.dump(-1, ' ', false, AppConfig::error_handler_t::replace);
+    return invalid_args(key, command, std::format("invalid type: {}, expected {}", found, expected));
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(DispatcherTest, RouterTable) {
         {"window_frame_set", R"({"caption":"#A0b1C2","text":"#12345","dark":false})", "error: text is not #RRGGBB"},
         {"history_copy", R"({"text":""})", "null"},
         {"history_copy", R"({"text":null})",
-         "error: invalid args `text` for command `history_copy`: invalid type: null null, expected a string"},
+         "error: invalid args `text` for command `history_copy`: invalid type: null, expected a string"},
         {"history_paste_again", R"({"text":""})", "null"},
         {"hotkey_capture", R"({"armed":1})",
          "error: invalid args `armed` for command `hotkey_capture`: invalid type: number 1, expected a boolean"},
