@@ -139,6 +139,7 @@ TEST_F(DispatcherTest, RouterTable) {
     EXPECT_EQ(host_.method, "clipboard-paste");
     EXPECT_EQ(host_.probes, (std::vector<uint64_t>{0, 18446744073709551615ull}));
     EXPECT_TRUE(host_.pastes.empty());
+    EXPECT_TRUE(host_.minimized.empty());  // an empty paste-again text leaves the window too
     EXPECT_TRUE(shell_.events.empty());
     EXPECT_EQ(host_.clipboard, "");
 }
