@@ -32,7 +32,8 @@ Result<AppConfig> load_config_file(const std::filesystem::path & path) {
     AppConfig file;
     try {
         file = AppConfig::parse(**text);
-    } catch (const nlohmann::json::parse_error & e) {
+    } catch (const nlohmann::json::exception & e) {
+        // A syntax error and a number beyond the library's range (1e400) alike: the file is unusable.
         return Error{std::format("{} is not valid JSON: {}", display_path(path), lossy_utf8(json_error_text(e)))};
     }
     if (!file.is_object()) return Error{std::format("{} is not a JSON object", display_path(path))};

@@ -42,6 +42,7 @@ TEST(ConfigFileTest, LoadOutcomes) {
         {"{\"hud\": fals}", p + " is not valid JSON: parse error at line 1, column "},
         {"", p + " is not valid JSON: parse error at line 1, column 1"},
         {"{\"a\": 1,}", p + " is not valid JSON: "},
+        {"{\"samplerate\": 1e400}", p + " is not valid JSON: number overflow parsing '1e400'"},
         {"[1, 2]", p + " is not a JSON object"},
         {"\"text\"", p + " is not a JSON object"},
     };

@@ -1,0 +1,33 @@
+// The bodies of the status and utility commands: status replies, fixed lists and texts, and the
+// check of the window frame's colours.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "config/defaults.h"
+#include "download/download_progress.h"
+#include "engine/engine_state.h"
+#include "util/result.h"
+
+namespace quorvel {
+
+// The display name of a model file.
+std::string model_label(const std::filesystem::path & model_file);
+
+// {"hasEngine", "error"?, "device"?, "model"?, "gpuCompiled", "download"?}, each field read under its
+// own lock; a broken lock leaves its key out.
+AppConfig engine_status(const EngineState & engine, const DownloadProgress & download);
+
+// {"modelChoices", "micName", "hasEngine", "configPath"}, or the configuration file's load error.
+Result<AppConfig> settings_state(const EngineState & engine);
+
+AppConfig enhance_modes();
+AppConfig app_labels();
+
+// "#RRGGBB" with blanks around it allowed.
+std::optional<std::array<uint8_t, 3>> parse_rgb(std::string_view text);
+
+}  // namespace quorvel

@@ -1,0 +1,70 @@
+// A command host, updater and task runner that record what the commands asked of them.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/command_host.h"
+#include "commands/updater.h"
+#include "support/fake_shell.h"
+
+namespace quorvel::test {
+
+class FakeCommandHost : public CommandHost {
+  public:
+    explicit FakeCommandHost(FakeShell & shell) : shell_(shell) {}
+
+    std::set<std::string> windows{"main", "bar"};
+    std::vector<std::string> minimized;
+    std::optional<std::string> clipboard;
+    std::string clipboard_error;  // non-empty: setting and reading the clipboard fail with it
+    std::string method = "type-text";
+    bool method_lock_broken = false;
+    std::vector<std::pair<std::string, std::string>> pastes;  // text, method
+    std::vector<uint64_t> probes;                             // delays
+    bool hotkey_registered = true;
+    std::vector<std::string> calls;  // every call, by name, in order
+
+    bool has_window(std::string_view label) override { return windows.contains(std::string(label)); }
+    void minimize_window(std::string_view label) override;
+    Status clipboard_set(const std::string & text) override;
+    Result<std::string> clipboard_read() override;
+    Status store_method(std::string_view method_id) override;
+    Result<std::string> current_method() override;
+    void start_paste_again(const std::string & text, const std::string & method_id) override;
+    void start_probe(uint64_t delay_secs) override;
+    Status store_history_query(const std::string & query) override;
+    Status release_hotkey() override;
+
+  private:
+    FakeShell & shell_;
+};
+
+// Answers the check with `offer` (or fails with `check_error`); an install reports `pieces` and
+// fails with `install_error`.
+class FakeUpdater : public Updater {
+  public:
+    std::optional<UpdateError> check_error;
+    AppConfig offer = nullptr;
+    std::vector<std::pair<uint64_t, std::optional<uint64_t>>> pieces;
+    UpdateError install_error{UpdateError::Kind::Other, "disk full"};
+    std::vector<AppConfig> installed;
+
+    Result<AppConfig> check(UpdateError & error) override;
+    UpdateError install(const AppConfig & offer, const Progress & progress) override;
+};
+
+// Keeps tasks until the test runs them, so a test sees what answers before a task ends.
+class QueuedTasks : public TaskRunner {
+  public:
+    void run(std::function<void()> task) override { queue.push_back(std::move(task)); }
+    void run_all();
+    std::deque<std::function<void()>> queue;
+};
+
+}  // namespace quorvel::test
