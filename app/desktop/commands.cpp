@@ -39,7 +39,7 @@ CommandRouter basic_commands(Shell & shell) {
         } else if (call.name == "stats_import") {
             call.reply(stats_import(shell));
         } else if (call.name == "update_current") {
-            call.reply(AppConfig(std::string(kAppVersion)));
+            call.reply(AppConfig(std::string(kApplicationVersion)));
         } else {
             return false;
         }

@@ -1,13 +1,13 @@
 #include "commands/command_args.h"
 
+#include "inject/inject_method.h"
+
 #include <array>
 #include <format>
 
 namespace quorvel {
 
 namespace {
-
-constexpr std::array<std::string_view, 4> kMethodIds = {"type-text", "type-keys", "clipboard-paste", "clipboard-only"};
 
 // The value under `key`, or the error for a missing key.
 Result<const AppConfig *> find_arg(const AppConfig & args, std::string_view key, std::string_view command) {
@@ -62,13 +62,9 @@ Result<uint64_t> u64_arg(const AppConfig & args, std::string_view key, std::stri
 Result<std::string> method_arg(const AppConfig & args, std::string_view key, std::string_view command) {
     auto id = string_arg(args, key, command);
     if (!id) return id;
-    for (const auto known : kMethodIds) {
-        if (*id == known) return id;
-    }
-    return invalid_args(key, command,
-                        std::format("unknown method {}, expected one of type-text, type-keys, clipboard-paste, "
-                                    "clipboard-only",
-                                    AppConfig(*id).dump(-1, ' ', false, AppConfig::error_handler_t::replace)));
+    auto method = parse_inject_method(*id);
+    if (!method) return invalid_args(key, command, method.error());
+    return id;
 }
 
 }  // namespace quorvel

@@ -1,5 +1,7 @@
 #include "commands/dispatcher.h"
 
+#include "inject/probe.h"
+
 #include <filesystem>
 #include <system_error>
 
@@ -147,9 +149,7 @@ const Command kCommands[] = {
     {"hotkey_capture", hotkey_capture},
     {"probe_all", probe_all},
     {"probe_text",
-     [](CommandDeps &, const AppConfig &) -> Result<AppConfig> {
-         return AppConfig("tamsik spike ok — café 日本語 🎤");
-     }},
+     [](CommandDeps &, const AppConfig &) -> Result<AppConfig> { return AppConfig(std::string(kProbeText)); }},
     {"read_back",
      [](CommandDeps & deps, const AppConfig &) -> Result<AppConfig> {
          auto text = deps.host.clipboard_read();

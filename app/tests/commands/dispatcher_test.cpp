@@ -97,7 +97,7 @@ TEST_F(DispatcherTest, RouterTable) {
         {"set_method", R"({"method":"clipboard-paste"})", "null"},
         {"set_method", R"({"method":"Type-Text"})",
          "error: invalid args `method` for command `set_method`: unknown method \"Type-Text\", expected one of "
-         "type-text, type-keys, clipboard-paste, clipboard-only"},
+         "\"type-text\", \"type-keys\", \"clipboard-paste\", \"clipboard-only\""},
         {"set_method", "{}", "error: invalid args `method` for command `set_method`: missing required key method"},
         {"set_method", R"({"method":3})",
          "error: invalid args `method` for command `set_method`: invalid type: number 3, expected a string"},
