@@ -2,9 +2,9 @@
 // sentence for the device the engine runs on.
 
 export const DEVICE_CHOICES = Object.freeze([
-  { value: "auto", label: "Auto" },
-  { value: "gpu", label: "Graphics card" },
-  { value: "cpu", label: "Processor" },
+  {value: "auto", label: "Auto"},
+  {value: "gpu", label: "Graphics card"},
+  {value: "cpu", label: "Processor"},
 ]);
 
 function keyCap(doc, text) {
@@ -24,7 +24,7 @@ export function keyName(key) {
 
 // A button that shows the current key and, once armed, takes the next key press as the new one.
 // The control only ever ends showing a key whose save succeeded.
-export function keyCapture(button, { value, onChange, onArm } = {}) {
+export function keyCapture(button, {value, onChange, onArm} = {}) {
   const doc = button.ownerDocument;
   let current = value;
   let armed = false;
@@ -65,7 +65,9 @@ export function keyCapture(button, { value, onChange, onArm } = {}) {
       restore();
       return;
     }
-    Promise.resolve(result).then((ok) => { if (ok === false) restore(); }, restore);
+    Promise.resolve(result).then((ok) => {
+      if (ok === false) restore();
+    }, restore);
   };
 
   const arm = () => {
@@ -105,13 +107,15 @@ export function deviceSegment(current, onChange, name = "device", doc = globalTh
   group.className = "seg";
   group.setAttribute("role", "radiogroup");
   group.setAttribute("aria-label", "Run speech on");
-  const radios = DEVICE_CHOICES.map(({ value, label }) => {
+  const radios = DEVICE_CHOICES.map(({value, label}) => {
     const item = doc.createElement("label");
     const radio = doc.createElement("input");
     radio.type = "radio";
     radio.name = name;
     radio.value = value;
-    radio.addEventListener("change", () => { if (radio.checked) onChange?.(value); });
+    radio.addEventListener("change", () => {
+      if (radio.checked) onChange?.(value);
+    });
     const text = doc.createElement("span");
     text.textContent = label;
     item.append(radio, text);

@@ -2,7 +2,11 @@
 // press-and-hold confirmation for destructive buttons.
 import * as sound from "./sound.js";
 
-const WORDS = { running: "Working", success: "Done", failed: "Failed" };
+const WORDS = {
+  running: "Working",
+  success: "Done",
+  failed: "Failed"
+};
 const SUCCESS_DISMISS_MS = 2400;
 const SLIDE_OUT_MS = 220;
 
@@ -55,13 +59,13 @@ export function createLiveActivity({
     const live = el(doc, "div", "sr-only");
     layer.append(pill, live);
     doc.body.append(layer);
-    parts = { pill, dot, label, line, track, fill, retryButton, close, live };
+    parts = {pill, dot, label, line, track, fill, retryButton, close, live};
     return parts;
   };
 
   const paint = () => {
     const p = parts;
-    const { label, detail, phase, progress } = activity;
+    const {label, detail, phase, progress} = activity;
     p.pill.dataset.phase = phase;
     p.label.textContent = label;
     p.line.textContent = pillLine(phase, detail);
@@ -78,7 +82,7 @@ export function createLiveActivity({
   };
 
   const announce = () => {
-    const { label, phase, detail } = activity;
+    const {label, phase, detail} = activity;
     parts.live.setAttribute("aria-live", phase === "failed" ? "assertive" : "polite");
     parts.live.textContent = `${label}: ${WORDS[phase]}. ${detail ?? ""}`.trim();
   };
@@ -93,7 +97,7 @@ export function createLiveActivity({
     cancelTimer();
     generation++;
     retry = retryAction;
-    activity = { label, detail, phase: "running", progress: null };
+    activity = {label, detail, phase: "running", progress: null};
     p.pill.hidden = false;
     p.pill.classList.remove("in");
     paint();
@@ -103,13 +107,13 @@ export function createLiveActivity({
 
   const update = (patch) => {
     if (!activity) return;
-    activity = { ...activity, ...patch };
+    activity = {...activity, ...patch};
     paint();
   };
 
   const finish = (phase, detail) => {
     if (!activity) return false;
-    activity = { ...activity, phase, detail: detail ?? activity.detail };
+    activity = {...activity, phase, detail: detail ?? activity.detail};
     paint();
     announce();
     return true;
@@ -134,10 +138,12 @@ export function createLiveActivity({
     if (!parts) return;
     const mine = generation;
     parts.pill.classList.remove("in");
-    setTimer(() => { if (mine === generation && !activity) parts.pill.hidden = true; }, SLIDE_OUT_MS);
+    setTimer(() => {
+      if (mine === generation && !activity) parts.pill.hidden = true;
+    }, SLIDE_OUT_MS);
   };
 
-  return { start, update, succeed, fail, dismiss, current: () => activity };
+  return {start, update, succeed, fail, dismiss, current: () => activity};
 }
 
 let shared = null;
@@ -153,7 +159,10 @@ export const liveActivity = {
 // Turns a danger button into a press-and-hold: the fill sweeps in from the left while held, and
 // onConfirm runs once the hold lasts the full duration.
 export function holdToConfirm(button, {
-  label, doneLabel = "Removed", duration = 1800, onConfirm,
+  label,
+  doneLabel = "Removed",
+  duration = 1800,
+  onConfirm,
   cues = sound,
   nextFrame = (fn) => globalThis.requestAnimationFrame(fn),
   now = () => performance.now(),
@@ -193,7 +202,7 @@ export function holdToConfirm(button, {
     fill.textContent = doneLabel;
     hint.textContent = "Confirmed.";
     button.classList.add("done");
-    cues.cue("tap", { emphasis: "strong" });
+    cues.cue("tap", {emphasis: "strong"});
     onConfirm?.();
   };
 

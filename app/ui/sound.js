@@ -4,20 +4,29 @@ import * as tonvale from "./vendor/Tonvale/index.js";
 
 export const SOUND_KEY = "tamsik.ui-sound.v1";
 export const OUTCOME_GAP_MS = 1000;
-const SEVERITY = { ready: 1, success: 2, warning: 3, attention: 4, error: 5 };
-const DEFAULTS = { enabled: false, volume: 0.6 };
+const SEVERITY = {
+  ready: 1,
+  success: 2,
+  warning: 3,
+  attention: 4,
+  error: 5
+};
+const DEFAULTS = {
+  enabled: false,
+  volume: 0.6
+};
 
 function readState(storage) {
   try {
     const stored = JSON.parse(storage.getItem(SOUND_KEY));
     if (stored && typeof stored === "object" && !Array.isArray(stored)) {
-      const merged = { ...DEFAULTS, ...stored };
-      return { enabled: merged.enabled === true, volume: merged.volume };
+      const merged = {...DEFAULTS, ...stored};
+      return {enabled: merged.enabled === true, volume: merged.volume};
     }
   } catch {
     // A missing, unreadable or blocked entry leaves the defaults.
   }
-  return { ...DEFAULTS };
+  return {...DEFAULTS};
 }
 
 export function createSoundLayer({
@@ -73,8 +82,10 @@ export function createSoundLayer({
     // Within the gap the burst keeps its most severe cue: one no more severe than the cue that
     // opened the gap, or than the one waiting, is dropped.
     const bar = queued ? SEVERITY[queued.name] : lastSeverity;
-    if (severity > bar) queued = { name, options };
-    else if (!queued) return false;
+    if (severity > bar)
+      queued = {name, options};
+    else if (!queued)
+      return false;
     if (timer === null) timer = setTimer(flush, Math.max(0, OUTCOME_GAP_MS - elapsed));
     return false;
   };
@@ -90,7 +101,7 @@ export function createSoundLayer({
     write();
     if (state.enabled) {
       Promise.resolve(synth.unlock()).then(() => {
-        if (state.enabled) synth.play("select", { emphasis: "normal" });
+        if (state.enabled) synth.play("select", {emphasis: "normal"});
       });
     }
   };
@@ -99,7 +110,7 @@ export function createSoundLayer({
     if (state.enabled) synth.unlock();
   };
 
-  return { cue, setSound, prime, soundEnabled: () => state.enabled };
+  return {cue, setSound, prime, soundEnabled: () => state.enabled};
 }
 
 let layer = null;

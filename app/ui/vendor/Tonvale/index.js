@@ -15,16 +15,19 @@ const BRIGHT_HZ = 2500;
 
 // Layers: kind "sine", "knock" or "noise" (with filter and q); from is the lowest emphasis that
 // plays the layer.
-const sine = (freq, attack, decay, peak, from = "all") => ({ kind: "sine", freq, attack, decay, peak, from });
-const knock = (freq, attack, decay, peak, from = "all") => ({ kind: "knock", freq, attack, decay, peak, from });
+const sine = (freq, attack, decay, peak, from = "all") => ({kind: "sine", freq, attack, decay, peak, from});
+const knock = (freq, attack, decay, peak, from = "all") => ({kind: "knock", freq, attack, decay, peak, from});
 const bandNoise = (freq, q, attack, decay, peak, from = "all") =>
-  ({ kind: "noise", filter: "bandpass", q, freq, attack, decay, peak, from });
+    ({kind: "noise", filter: "bandpass", q, freq, attack, decay, peak, from});
 const lowNoise = (freq, attack, decay, peak, from = "all") =>
-  ({ kind: "noise", filter: "lowpass", q: FLAT_Q, freq, attack, decay, peak, from });
+    ({kind: "noise", filter: "lowpass", q: FLAT_Q, freq, attack, decay, peak, from});
 
 export const CUES = Object.freeze({
   tap: {
-    gain: 0.39, send: 0.08, cadence: true, varies: true,
+    gain: 0.39,
+    send: 0.08,
+    cadence: true,
+    varies: true,
     layers: [
       bandNoise(4500, 1.2, 0.001, 0.00242, 0.03, "normal"),
       sine(1174.66, 0.001, 0.18, 0.0135),
@@ -36,7 +39,9 @@ export const CUES = Object.freeze({
     ],
   },
   select: {
-    gain: 0.306, send: 0.08, cadence: true,
+    gain: 0.306,
+    send: 0.08,
+    cadence: true,
     layers: [
       bandNoise(2800, 2.2, 0.001, 0.00749, 0.16, "normal"),
       knock(415, 0.001, 0.0194, 0.03),
@@ -44,7 +49,8 @@ export const CUES = Object.freeze({
     ],
   },
   ready: {
-    gain: 0.467, send: 0.16,
+    gain: 0.467,
+    send: 0.16,
     layers: [
       lowNoise(1500, 0.001, 0.0035, 0.02),
       sine(392, 0.003, 0.497, 0.026),
@@ -57,7 +63,8 @@ export const CUES = Object.freeze({
     ],
   },
   error: {
-    gain: 0.501, send: 0.08,
+    gain: 0.501,
+    send: 0.08,
     layers: [
       lowNoise(900, 0.001, 0.0035, 0.05),
       sine(293.66, 0.003, 0.138, 0.04),
@@ -69,12 +76,20 @@ export const CUES = Object.freeze({
   },
 });
 
-const RANK = { subtle: 0, normal: 1, strong: 2 };
-const FROM = { all: 0, normal: 1, strong: 2 };
+const RANK = {
+  subtle: 0,
+  normal: 1,
+  strong: 2
+};
+const FROM = {
+  all: 0,
+  normal: 1,
+  strong: 2
+};
 const EMPHASIS = {
-  subtle: { pitch: 1, level: 0.8, length: 0.85, bright: 0.75 },
-  normal: { pitch: 1, level: 1, length: 1, bright: 1 },
-  strong: { pitch: 0.98, level: 1.08, length: 1.2, bright: 1.1 },
+  subtle: {pitch: 1, level: 0.8, length: 0.85, bright: 0.75},
+  normal: {pitch: 1, level: 1, length: 1, bright: 1},
+  strong: {pitch: 0.98, level: 1.08, length: 1.2, bright: 1.1},
 };
 
 const clamp = (x, lo, hi) => Math.min(hi, Math.max(lo, x));
@@ -90,7 +105,7 @@ export function cadenceSpeed(sinceLastMs) {
 }
 
 // The layers one play sounds, with every factor applied: frequencies in Hz, times in seconds.
-export function planCue(name, { emphasis = "normal", sinceLastMs = Infinity, random = Math.random } = {}) {
+export function planCue(name, {emphasis = "normal", sinceLastMs = Infinity, random = Math.random} = {}) {
   const cue = CUES[name];
   if (!cue) return null;
   const level = RANK[emphasis] === undefined ? "normal" : emphasis;
@@ -109,9 +124,9 @@ export function planCue(name, { emphasis = "normal", sinceLastMs = Infinity, ran
     if (cue.varies) freq *= layer.kind === "noise" ? strikePitch * force : strikePitch * spread(random, 0.005);
     const peakFactor = clamp(gain * (layer.freq >= BRIGHT_HZ ? bright : 1) * force, 0, 1.5);
     const decay = layer.decay * length * (cue.varies ? spread(random, 0.1) : 1);
-    layers.push({ ...layer, freq, decay, peak: layer.peak * peakFactor });
+    layers.push({...layer, freq, decay, peak: layer.peak * peakFactor});
   }
-  return { name, gain: cue.gain, send: cue.send, layers };
+  return {name, gain: cue.gain, send: cue.send, layers};
 }
 
 // Samples of the output bus's soft clipper over -1..1: unchanged up to 0.7 in size, then bent.
@@ -203,12 +218,12 @@ export function createTonvale({
     convolver.buffer = roomImpulse(ctx, random);
     roomIn.connect(convolver);
     convolver.connect(bus);
-    graph = { bus, roomIn, noise: whiteNoise(ctx, random) };
+    graph = {bus, roomIn, noise: whiteNoise(ctx, random)};
     return graph;
   };
 
   const sound = (plan) => {
-    const { bus, roomIn, noise } = buildGraph();
+    const {bus, roomIn, noise} = buildGraph();
     const t0 = ctx.currentTime;
     const previous = voices.get(plan.name);
     if (previous && previous.end > t0) {
@@ -253,12 +268,14 @@ export function createTonvale({
         source.connect(envelope);
       }
       const stop = t0 + layer.attack + layer.decay + TAIL;
-      if (layer.kind === "noise") source.start(t0, random() * NOISE_SECONDS);
-      else source.start(t0);
+      if (layer.kind === "noise")
+        source.start(t0, random() * NOISE_SECONDS);
+      else
+        source.start(t0);
       source.stop(stop);
       end = Math.max(end, stop);
     }
-    voices.set(plan.name, { master, end });
+    voices.set(plan.name, {master, end});
   };
 
   const play = (name, options = {}) => {
@@ -268,9 +285,11 @@ export function createTonvale({
     const nowMs = audio.currentTime * 1000;
     const since = lastPlayed.has(name) ? nowMs - lastPlayed.get(name) : Infinity;
     lastPlayed.set(name, nowMs);
-    const plan = planCue(name, { emphasis: options.emphasis, sinceLastMs: since, random });
+    const plan = planCue(name, {emphasis: options.emphasis, sinceLastMs: since, random});
     if (audio.state === "suspended") {
-      audio.resume().then(() => { if (enabled) sound(plan); }, () => {});
+      audio.resume().then(() => {
+        if (enabled) sound(plan);
+      }, () => {});
       return;
     }
     sound(plan);
@@ -281,7 +300,7 @@ export function createTonvale({
     enabled = flag;
     if (flag || !ctx) return;
     const t = ctx.currentTime;
-    for (const { master, end } of voices.values()) {
+    for (const {master, end} of voices.values()) {
       if (end <= t) continue;
       master.gain.cancelScheduledValues(t);
       master.gain.setValueAtTime(master.gain.value, t);
@@ -306,7 +325,7 @@ export function createTonvale({
     return audio.state === "running";
   };
 
-  return { play, setEnabled, setVolume, unlock };
+  return {play, setEnabled, setVolume, unlock};
 }
 
 const shared = createTonvale();
