@@ -26,6 +26,8 @@ export function keyName(key) {
 // The control only ever ends showing a key whose save succeeded.
 export function keyCapture(button, {value, onChange, onArm} = {}) {
   const doc = button.ownerDocument;
+  // The window's capturing listeners run before any of the document's.
+  const keys = doc.defaultView ?? doc;
   let current = value;
   let armed = false;
   let alive = true;
@@ -36,7 +38,7 @@ export function keyCapture(button, {value, onChange, onArm} = {}) {
   const disarm = () => {
     if (!armed) return;
     armed = false;
-    doc.removeEventListener("keydown", onKey, true);
+    keys.removeEventListener("keydown", onKey, true);
     onArm?.(false);
     show();
   };
@@ -72,7 +74,7 @@ export function keyCapture(button, {value, onChange, onArm} = {}) {
 
   const arm = () => {
     armed = true;
-    doc.addEventListener("keydown", onKey, true);
+    keys.addEventListener("keydown", onKey, true);
     onArm?.(true);
     show();
   };

@@ -7,6 +7,7 @@ import {errorText, explain} from "./explain.js";
 import {navRowOf, pageKey, pageOf} from "./pages.js";
 import {liveActivity} from "./polish.js";
 import {createRouter} from "./router.js";
+import {soundEnabled} from "./sound.js";
 import {createTm} from "./tm.js";
 
 const SETTINGS_UNREADABLE = (raw) => `Quorvel couldn't read its settings file (${
@@ -114,6 +115,8 @@ function route() {
 }
 
 async function boot() {
+  // The window sounds take the stored choice now, before anything could play.
+  soundEnabled();
   appearance.start();
   wirePopover();
   $("skip").addEventListener("click", (event) => {
