@@ -1,6 +1,6 @@
 """The hub in the real program, driven through WebKitGTK's WebDriver inside a rig: routing and the
-lit navigation row, a theme saved through the popover reaching the settings file, and the banner
-for a settings file that does not parse. A screenshot of each page state, light and dark, is kept
+lit navigation row, a theme saved through the popover reaching the settings file, the banner for a
+settings file that does not parse, and the window sounds rendered by the web view's audio engine. A screenshot of each page state, light and dark, is kept
 in the output folder to be looked at when a page changes.
 
   hub.test.py PROGRAM OUT_DIR
@@ -94,6 +94,37 @@ def check_theme_save(driver, out, config_path):
     assert got == [True, "appearance-button", "off"], got
 
 
+# Each cue rendered by the web view's own audio engine, offline: the graph must be one it accepts,
+# sound, stay under the output clipper's ceiling (0.85) and be silent once its layers have stopped.
+RENDER_CUES = """
+import("./vendor/Tonvale/index.js").then(async (tonvale) => {
+  const out = {};
+  for (const name of ["tap", "select", "ready", "error"]) {
+    const ctx = new OfflineAudioContext(2, 48000, 48000);
+    // An offline context runs only once rendering starts; the cue is scheduled before that.
+    Object.defineProperty(ctx, "state", {get: () => "running"});
+    const synth = tonvale.createTonvale({makeContext: () => ctx, activated: () => true});
+    synth.play(name, {emphasis: name === "tap" ? "strong" : "normal"});
+    const data = (await ctx.startRendering()).getChannelData(0);
+    let peak = 0;
+    for (const x of data) peak = Math.max(peak, Math.abs(x));
+    let tail = 0;
+    for (let i = 40000; i < data.length; i++) tail = Math.max(tail, Math.abs(data[i]));
+    out[name] = {peak, tail};
+  }
+  done(out);
+}, (error) => done(String(error)));
+"""
+
+
+def check_cues(driver):
+    got = driver.script(RENDER_CUES)
+    assert isinstance(got, dict), got
+    for name, level in got.items():
+        assert 0.01 < level["peak"] < 0.85, (name, level)
+        assert level["tail"] < 1e-4, (name, level)
+
+
 def check_unreadable_settings(driver, out):
     driver.call("POST", "/url", {"url": HUB})
     got = wait_for("the banner", lambda: (lambda s: s if s["banner"] else None)(state(driver)))
@@ -136,7 +167,7 @@ def main(binary, out):
     config = os.path.join(folder, "config.json")
     with open(config, "w") as f:
         json.dump({"onboarded": True}, f)
-    session(binary, config, lambda d: (check_routes(d, out), check_theme_save(d, out, config)))
+    session(binary, config, lambda d: (check_routes(d, out), check_theme_save(d, out, config), check_cues(d)))
     print("hub: all checks held")
 
 
