@@ -76,6 +76,21 @@ def check_theme_save(driver, out, config_path):
     with open(config_path, encoding="utf-8") as f:
         assert json.load(f)["theme"] == "linear-precision"
     shoot(driver, out, "hub-appearance-linear")
+    # A save that fails puts back what the file says and tells why in a sentence.
+    with open(config_path, encoding="utf-8") as f:
+        saved = f.read()
+    with open(config_path, "w", encoding="utf-8") as f:
+        f.write("{")
+    driver.script('document.querySelector(\'input[name="theme"][value="tamsik"]\').click(); done();')
+    sentence = ("Couldn't save. The settings file has a mistake in it. Open it from Settings, Advanced, fix it, "
+                "then try again.")
+    wait_for("the failure sentence", lambda: driver.script(
+        'done(document.getElementById("appearance-status").textContent);') == sentence)
+    got = driver.script('done([document.documentElement.dataset.theme,'
+                        ' document.querySelector(\'input[name="theme"]:checked\').value]);')
+    assert got == ["linear-precision", "linear-precision"], got
+    with open(config_path, "w", encoding="utf-8") as f:
+        f.write(saved)
     # Projection is kept on this computer only, and the navigation narrows through the zoom.
     width = driver.script("done(innerWidth);")
     driver.script('document.querySelector(\'input[name="projection"]\').click(); done();')
