@@ -3,15 +3,24 @@
 // reads or writes the user's files or history.
 
 export const PREVIEW_CONFIG = Object.freeze({
+  model: "small",
   hotkey: "f9",
-  mode: "hold",
+  autotype: true,
   device: "auto",
-  theme: "tamsik",
-  scheme: "system",
-  onboarded: true,
-  hold_keys: [],
-  bar: "always",
   language: "en",
+  vocabulary: ["GitHub", "PyTorch"],
+  replacements: {"git hub": "GitHub", "py torch": "PyTorch"},
+  strip_fillers: true,
+  filler_words: ["um", "umm", "uh", "uhh", "erm"],
+  sound_cues: true,
+  toggle_mode: false,
+  app_profiles: {"code.exe": {enhance_mode: "prompt"}},
+  enhance_mode: "off",
+  hud: true,
+  hud_idle_visible: true,
+  hud_idle_hide_s: 8,
+  onboarded: true,
+  hold_keys: ["right_option"],
 });
 
 const SAMPLES = [
@@ -94,13 +103,13 @@ export function createPreviewBackend({search = ""} = {}) {
 
   const answers = {
     config_get: () => {
-      config ??= {...PREVIEW_CONFIG, theme: "tamsik", scheme: "system"};
-      return {path: "(preview)", exists: true, config: {...config}};
+      config ??= structuredClone({theme: "tamsik", scheme: "system", ...PREVIEW_CONFIG});
+      return {path: "(preview)", exists: true, config: structuredClone(config)};
     },
     config_set: ({patch}) => {
-      config = {...(config ?? answers.config_get().config), ...patch};
-      emit("config-changed", {...config});
-      return {...config};
+      config = {...(config ?? answers.config_get().config), ...structuredClone(patch)};
+      emit("config-changed", structuredClone(config));
+      return structuredClone(config);
     },
     history_state: () => historyView(query),
     history_set_query: ({query: q}) => {
