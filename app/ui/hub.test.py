@@ -1,0 +1,190 @@
+"""The hub in the real program, driven through WebKitGTK's WebDriver inside a rig: routing and the
+lit navigation row, a theme saved through the popover reaching the settings file, the banner for a
+settings file that does not parse, and the window sounds rendered by the web view's audio engine. A screenshot of each page state, light and dark, is kept
+in the output folder to be looked at when a page changes.
+
+  hub.test.py PROGRAM OUT_DIR
+"""
+import base64
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests"))
+from bridge_test import Driver, free_port, _ready  # noqa: E402
+from harness import wait_for  # noqa: E402
+
+HUB = "quorvel://app/hub.html"
+
+STATE = """
+const root = document.documentElement;
+done({title: document.title, theme: root.dataset.theme, scheme: root.dataset.scheme, nav: root.dataset.nav,
+      current: [...document.querySelectorAll('#nav a[aria-current="page"]')].map((a) => a.dataset.row),
+      host: document.getElementById("page-host").textContent,
+      faded: document.getElementById("page-host").classList.contains("faded"),
+      banner: document.getElementById("banner").hidden ? null : document.getElementById("banner").textContent,
+      status: document.getElementById("status").dataset.state || null});
+"""
+
+
+def state(driver):
+    return driver.script(STATE)
+
+
+def settled(driver, title):
+    """Waits until the page `title` has rendered and faded back in."""
+    return wait_for(f"the {title} page", lambda: (lambda s: s if s["title"] == title and not s["faded"] else None)(
+        state(driver)))
+
+
+def shoot(driver, out, name):
+    wait_for("the transitions to end", lambda: driver.script(
+        'done(document.getAnimations().filter((a) => a.playState === "running" && a.effect.getTiming().iterations'
+        ' !== Infinity).length === 0);'))
+    with open(os.path.join(out, f"{name}.png"), "wb") as f:
+        f.write(base64.b64decode(driver.call("GET", "/screenshot")))
+
+
+def check_routes(driver, out):
+    driver.call("POST", "/url", {"url": HUB})
+    got = settled(driver, "Home - Quorvel")
+    assert got["current"] == ["home"] and got["host"] == "Home" and got["banner"] is None, got
+    assert got["theme"] == "tamsik" and got["nav"] == "full", got
+    for fragment, title, row in [("#stats", "Stats - Quorvel", "home"), ("#settings", "Settings - Quorvel", "settings"),
+                                 ("#nope", "Home - Quorvel", "home"), ("#dictionary", "Dictionary - Quorvel",
+                                                                       "dictionary")]:
+        driver.script(f'location.hash = {json.dumps(fragment)}; done();')
+        got = settled(driver, title)
+        assert got["current"] == [row], (fragment, got)
+    # Two quick changes: only the second page renders and the host fades back in.
+    driver.script('location.hash = "#apps"; setTimeout(() => { location.hash = "#enhance"; done(); }, 20);')
+    got = settled(driver, "Enhance - Quorvel")
+    assert got["host"] == "Enhance", got
+    for scheme in ("dark", "light"):
+        driver.script(f'window.quorvel.invoke("config_set", {{patch: {{scheme: "{scheme}"}}}}).then(() => done());')
+        wait_for(f"the {scheme} scheme", lambda: state(driver)["scheme"] == scheme)
+        shoot(driver, out, f"hub-{scheme}")
+
+
+def check_theme_save(driver, out, config_path):
+    driver.script('document.getElementById("appearance-button").click(); done();')
+    driver.script('document.querySelector(\'input[name="theme"][value="linear-precision"]\').click(); done();')
+    wait_for("the saved line", lambda: driver.script(
+        'done(document.getElementById("appearance-status").textContent);') == "Saved")
+    assert state(driver)["theme"] == "linear-precision"
+    with open(config_path, encoding="utf-8") as f:
+        assert json.load(f)["theme"] == "linear-precision"
+    shoot(driver, out, "hub-appearance-linear")
+    # A save that fails puts back what the file says and tells why in a sentence.
+    with open(config_path, encoding="utf-8") as f:
+        saved = f.read()
+    with open(config_path, "w", encoding="utf-8") as f:
+        f.write("{")
+    driver.script('document.querySelector(\'input[name="theme"][value="tamsik"]\').click(); done();')
+    sentence = ("Couldn't save. The settings file has a mistake in it. Open it from Settings, Advanced, fix it, "
+                "then try again.")
+    wait_for("the failure sentence", lambda: driver.script(
+        'done(document.getElementById("appearance-status").textContent);') == sentence)
+    got = driver.script('done([document.documentElement.dataset.theme,'
+                        ' document.querySelector(\'input[name="theme"]:checked\').value]);')
+    assert got == ["linear-precision", "linear-precision"], got
+    with open(config_path, "w", encoding="utf-8") as f:
+        f.write(saved)
+    # Projection is kept on this computer only, and the navigation narrows through the zoom.
+    width = driver.script("done(innerWidth);")
+    driver.script('document.querySelector(\'input[name="projection"]\').click(); done();')
+    got = driver.script('done([document.documentElement.dataset.projection, document.documentElement.dataset.nav,'
+                        ' localStorage.getItem("tm-projection"),'
+                        ' document.getElementById("appearance-status").textContent]);')
+    assert got == ["on", "compact" if width / 1.4 < 760 else "full", "on", "Saved on this computer"], got
+    with open(config_path, encoding="utf-8") as f:
+        assert "projection" not in f.read()
+    shoot(driver, out, "hub-projection")
+    driver.script('document.querySelector(\'input[name="projection"]\').click();'
+                  ' document.getElementById("appearance").dispatchEvent('
+                  'new KeyboardEvent("keydown", {key: "Escape", bubbles: true})); done();')
+    got = driver.script('done([document.getElementById("appearance-pop").hidden,'
+                        ' document.activeElement.id, document.documentElement.dataset.projection]);')
+    assert got == [True, "appearance-button", "off"], got
+
+
+# Each cue rendered by the web view's own audio engine, offline: the graph must be one it accepts,
+# sound, stay under the output clipper's ceiling (0.85) and be silent once its layers have stopped.
+RENDER_CUES = """
+import("./vendor/Tonvale/index.js").then(async (tonvale) => {
+  const out = {};
+  for (const name of ["tap", "select", "ready", "error"]) {
+    const ctx = new OfflineAudioContext(2, 48000, 48000);
+    // An offline context runs only once rendering starts; the cue is scheduled before that.
+    Object.defineProperty(ctx, "state", {get: () => "running"});
+    const synth = tonvale.createTonvale({makeContext: () => ctx, activated: () => true});
+    synth.play(name, {emphasis: name === "tap" ? "strong" : "normal"});
+    const data = (await ctx.startRendering()).getChannelData(0);
+    let peak = 0;
+    for (const x of data) peak = Math.max(peak, Math.abs(x));
+    let tail = 0;
+    for (let i = 40000; i < data.length; i++) tail = Math.max(tail, Math.abs(data[i]));
+    out[name] = {peak, tail};
+  }
+  done(out);
+}, (error) => done(String(error)));
+"""
+
+
+def check_cues(driver):
+    got = driver.script(RENDER_CUES)
+    assert isinstance(got, dict), got
+    for name, level in got.items():
+        assert 0.01 < level["peak"] < 0.85, (name, level)
+        assert level["tail"] < 1e-4, (name, level)
+
+
+def check_unreadable_settings(driver, out):
+    driver.call("POST", "/url", {"url": HUB})
+    got = wait_for("the banner", lambda: (lambda s: s if s["banner"] else None)(state(driver)))
+    assert got["banner"].startswith("Quorvel couldn't read its settings file ("), got
+    assert got["banner"].endswith("). Fix the file or move it somewhere else, then reopen Quorvel. Nothing was changed.")
+    assert got["status"] == "error", got
+    settled(driver, "Home - Quorvel")
+    shoot(driver, out, "hub-unreadable-settings")
+
+
+def session(binary, config_path, body):
+    port = free_port()
+    log = open(os.path.join(os.environ.get("QUORVEL_RIG_DIR", "/tmp"), f"webdriver-{port}.log"), "wb")
+    # The driver starts the program, which inherits the driver's environment.
+    env = dict(os.environ, TAMSIK_CONFIG=config_path)
+    proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], stdout=log,
+                            stderr=subprocess.STDOUT, env=env)
+    driver = Driver(port)
+    try:
+        wait_for("the WebDriver", lambda: _ready(driver))
+        driver.start(binary)
+        body(driver)
+        driver.call("DELETE", "")
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+        log.close()
+
+
+def main(binary, out):
+    os.makedirs(out, exist_ok=True)
+    folder = os.environ.get("QUORVEL_RIG_DIR", "/tmp")
+    broken = os.path.join(folder, "broken.json")
+    with open(broken, "w") as f:
+        f.write('{"theme": ')
+    session(binary, broken, lambda d: check_unreadable_settings(d, out))
+    with open(broken, encoding="utf-8") as f:
+        assert f.read() == '{"theme": ', "the unreadable file was changed"
+
+    config = os.path.join(folder, "config.json")
+    with open(config, "w") as f:
+        json.dump({"onboarded": True}, f)
+    session(binary, config, lambda d: (check_routes(d, out), check_theme_save(d, out, config), check_cues(d)))
+    print("hub: all checks held")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])
