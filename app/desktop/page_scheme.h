@@ -10,7 +10,7 @@ namespace quorvel {
 
 inline constexpr std::string_view kPageScheme = "quorvel";
 
-// The address of a bundled page, e.g. page_url("shell.html").
+// The address of a bundled page, e.g. page_url("hub.html").
 std::string page_url(std::string_view path);
 
 // Whether `uri` is one of the app's own pages (any path of the scheme's one host).

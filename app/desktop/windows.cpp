@@ -24,7 +24,7 @@ GtkWidget * window_with_page(Bridge & bridge, std::string_view label, const char
 }  // namespace
 
 GtkWidget * create_main_window(Bridge & bridge) {
-    GtkWidget * window = window_with_page(bridge, kMainLabel, "Quorvel", "shell.html", 900, 620);
+    GtkWidget * window = window_with_page(bridge, kMainLabel, "Quorvel", "hub.html", 900, 620);
     GdkGeometry hints{};
     hints.min_width = 640;
     hints.min_height = 420;

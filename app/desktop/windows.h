@@ -1,4 +1,4 @@
-// The program's two windows: the hub ("main", shell.html) and the floating bar ("bar", bar.html).
+// The program's two windows: the hub ("main", hub.html) and the floating bar ("bar", bar.html).
 #pragma once
 
 #include <gtk/gtk.h>

@@ -63,7 +63,7 @@ class BridgeInProcess : public ::testing::Test {
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         gtk_widget_show_all(window);
         windows_.push_back(window);
-        webkit_web_view_load_uri(view, page_url("shell.html").c_str());
+        webkit_web_view_load_uri(view, page_url("hub.html").c_str());
         EXPECT_TRUE(spin_until([&] { return run_in_page(view, "return typeof window.quorvel;") == "\"object\""; }));
         return view;
     }

@@ -65,7 +65,7 @@ def check_bundle(driver, ui_dir):
         for name in names:
             if name != "CMakeLists.txt" and ".test." not in name:
                 files.append(os.path.relpath(os.path.join(top, name), ui_dir).replace(os.sep, "/"))
-    assert "shell.html" in files and "bar.html" in files, files
+    assert "hub.html" in files and "bar.html" in files, files
     for rel in sorted(files):
         got = driver.script(FETCH, f"quorvel://app/{rel}")
         with open(os.path.join(ui_dir, rel), "rb") as f:
@@ -78,7 +78,7 @@ def check_bundle(driver, ui_dir):
     for missing in ("nope.html", "pages/", "../CMakeLists.txt"):
         got = driver.script(FETCH, f"quorvel://app/{missing}")
         assert got.get("status") == 404, (missing, got)
-    got = driver.script(FETCH, "quorvel://elsewhere/shell.html")
+    got = driver.script(FETCH, "quorvel://elsewhere/hub.html")
     assert got.get("status") != 200, got
 
 
@@ -164,22 +164,22 @@ def main(binary, ui_dir):
     try:
         wait_for("the WebDriver", lambda: _ready(driver))
         driver.start(binary)
-        assert driver.call("POST", "/url", {"url": "quorvel://app/shell.html"}) is None
-        assert driver.call("GET", "/title") == "Quorvel"
+        assert driver.call("POST", "/url", {"url": "quorvel://app/hub.html"}) is None
+        assert driver.call("GET", "/title").endswith("Quorvel")
         assert driver.script("done(typeof window.quorvel.invoke + typeof window.quorvel.listen)") == "functionfunction"
         check_bundle(driver, ui_dir)
         check_commands_and_events(driver)
         check_engine_reload(driver, log_path)
         check_foreign_content(driver)
-        assert driver.call("POST", "/url", {"url": "quorvel://app/shell.html"}) is None
-        driver.script('localStorage.setItem("tm-appearance", "dark"); done();')
+        assert driver.call("POST", "/url", {"url": "quorvel://app/hub.html"}) is None
+        driver.script('localStorage.setItem("quorvel-bridge-probe", "dark"); done();')
         driver.call("DELETE", "")
         driver.session = None
 
         # Page storage outlives the process: a new start reads what the last one kept.
         driver.start(binary)
-        assert driver.call("POST", "/url", {"url": "quorvel://app/shell.html"}) is None
-        assert driver.script('done(localStorage.getItem("tm-appearance"));') == "dark"
+        assert driver.call("POST", "/url", {"url": "quorvel://app/hub.html"}) is None
+        assert driver.script('done(localStorage.getItem("quorvel-bridge-probe"));') == "dark"
         driver.call("DELETE", "")
         driver.session = None
     finally:

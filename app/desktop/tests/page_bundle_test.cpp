@@ -37,21 +37,21 @@ TEST(PageBundle, HoldsEveryPageFileByteExact) {
         EXPECT_LT(entry.compressed.size(), entry.size + 16) << entry.path;
     }
     EXPECT_EQ(bundled, on_disk);
-    EXPECT_TRUE(bundled.contains("shell.html"));
+    EXPECT_TRUE(bundled.contains("hub.html"));
     EXPECT_TRUE(bundled.contains("bar.html"));
 }
 
 TEST(PageBundle, FindsPagesByTheirPathOnly) {
-    EXPECT_TRUE(find_page("/shell.html"));
-    for (const char * missing : {"", "/", "nope.html", "Shell.html", "shell.html?x=1", "./shell.html",
-                                 "../ui/shell.html", "shell.html/", "/../shell.html"}) {
+    EXPECT_TRUE(find_page("/hub.html"));
+    for (const char * missing : {"", "/", "nope.html", "Hub.html", "hub.html?x=1", "./hub.html",
+                                 "../ui/hub.html", "hub.html/", "/../hub.html"}) {
         EXPECT_FALSE(find_page(missing)) << missing;
     }
 }
 
 TEST(PageBundle, NamesTheMimeTypeByExtension) {
     const std::pair<const char *, const char *> cases[] = {
-        {"shell.html", "text/html; charset=utf-8"},
+        {"hub.html", "text/html; charset=utf-8"},
         {"pages/home.js", "text/javascript; charset=utf-8"},
         {"tokens.css", "text/css; charset=utf-8"},
         {"icon.svg", "image/svg+xml"},
