@@ -11,8 +11,6 @@ namespace quorvel {
 struct UpdateSource {
     std::vector<std::string> endpoints;  // HTTPS addresses of the release manifest, tried in order
     std::string pubkey;                  // base64 of the minisign public key file
-
-    bool configured() const { return !endpoints.empty() && !pubkey.empty(); }
 };
 
 // The build's manifest address and public key; QUORVEL_UPDATE_PUBKEY replaces the key when set.

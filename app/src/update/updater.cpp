@@ -51,7 +51,7 @@ class ManifestSink : public ResponseSink {
 class PackageSink : public ResponseSink {
   public:
     PackageSink(const fs::path & path, const UpdateProgressFn & on_progress)
-        : path_(path), out_(path, std::ios::binary | std::ios::trunc), on_progress_(on_progress) {}
+        : out_(path, std::ios::binary | std::ios::trunc), on_progress_(on_progress) {}
 
     bool opened() const { return out_.is_open(); }
     void on_length(std::optional<uint64_t> length) override { total_ = length; }
@@ -78,7 +78,6 @@ class PackageSink : public ResponseSink {
     bool write_failed = false;
 
   private:
-    fs::path path_;
     std::ofstream out_;
     const UpdateProgressFn & on_progress_;
     uint64_t got_ = 0;
