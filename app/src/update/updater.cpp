@@ -128,6 +128,8 @@ std::variant<UpdateManifest, UpdateError> fetch_any_manifest(DownloadNet & net,
 
 std::optional<UpdateError> download_package(DownloadNet & net, const AvailableUpdate & update, std::string_view current,
                                             const fs::path & to, const UpdateProgressFn & on_progress) {
+    if (url_scheme(update.package.url) != "https")
+        return other(std::format("the update package address {} does not use HTTPS", update.package.url));
     auto client = net.make_client({.connect_timeout = std::chrono::seconds(15),
                                    .request_timeout = std::chrono::minutes(30),
                                    .user_agent = std::format("Quorvel/{}", current)});

@@ -350,6 +350,21 @@ TEST_F(UpdateTest, OneInstallAtATime) {
     EXPECT_EQ(read_bytes(program_ / "bin/quorvel"), "new program");
 }
 
+TEST_F(UpdateTest, PackageOnlyOverHttps) {
+    json m = manifest("0.4.0", "Faster.");
+    std::string plain = server_->url_of("/quorvel.tar.gz");
+    plain.replace(0, 5, "http");
+    m["platforms"][update_platform_keys().back()]["url"] = plain;
+    publish(m);
+    Updater updater(net_, options());
+    ASSERT_EQ(text_of(updater.check(kCurrent)).rfind("{", 0), 0u);
+    test::StderrCapture log;
+    EXPECT_EQ(text_of(install(updater)), "The update couldn't be installed (the update package address " + plain +
+                                             " does not use HTTPS). Quorvel 0.3.1 is still installed.");
+    EXPECT_EQ(server_->requests(), std::vector<std::string>{"GET /latest.json"});
+    expect_old_program_in_place();
+}
+
 TEST_F(UpdateTest, RestartFailureSaysTheNewVersionIsInstalled) {
     auto opts = options();
     opts.restart = [](const fs::path &) { return Status{Error{"exec failed"}}; };
