@@ -7,18 +7,25 @@
 #include <system_error>
 
 #include "util/text_file.h"
+#include "util/unicode.h"
 
 namespace quorvel {
 namespace fs = std::filesystem;
 
+std::optional<InstalledProgram> program_of(const fs::path & executable) {
+    if (!executable.is_absolute() || !executable.has_parent_path()) return std::nullopt;
+    const fs::path dir = executable.parent_path();
+    InstalledProgram program{dir, executable.filename()};
+    if (dir.filename() == "bin") program = {dir.parent_path(), fs::path("bin") / executable.filename()};
+    if (to_lower(display_path(program.folder.filename())).find("quorvel") == std::string::npos) return std::nullopt;
+    return program;
+}
+
 std::optional<InstalledProgram> installed_program() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.has_parent_path()) return std::nullopt;
-    const fs::path dir = exe.parent_path();
-    if (dir.filename() == "bin" && dir.has_parent_path() && dir.parent_path() != dir.root_path())
-        return InstalledProgram{dir.parent_path(), fs::path("bin") / exe.filename()};
-    return InstalledProgram{dir, exe.filename()};
+    if (ec) return std::nullopt;
+    return program_of(exe);
 }
 
 Status restart_program(const fs::path & executable) {

@@ -13,8 +13,12 @@ struct InstalledProgram {
     std::filesystem::path executable;  // the program inside it, relative to `folder`
 };
 
-// The running program: an executable in a "bin" folder belongs to the folder above it, any other
-// to its own folder. Nothing when the executable cannot be determined.
+// The program folder of `executable` (an absolute path): the folder above its "bin" folder, or else
+// its own folder. An update replaces that folder whole, so only a folder of Quorvel's own (one whose
+// name holds "quorvel" in any case) counts; a shared prefix such as /usr or /usr/local gives nothing.
+std::optional<InstalledProgram> program_of(const std::filesystem::path & executable);
+
+// program_of the running executable; nothing when it cannot be determined.
 std::optional<InstalledProgram> installed_program();
 
 // Replaces the process with `executable`; returns only when that fails, with the reason.

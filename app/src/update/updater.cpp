@@ -222,7 +222,7 @@ Status Updater::install(std::string_view current, const UpdateProgressFn & on_pr
     // The check only keeps newer versions; the running version may have changed since.
     if (!is_newer_version(update.version, current))
         return fail(other(std::format("version {} is not newer than the installed {}", update.version, current)));
-    if (!options_.program) return fail(other("the installed program's folder is not known"));
+    if (!options_.program) return fail(other("Quorvel is not installed in a folder of its own that it could replace"));
     const InstalledProgram & program = *options_.program;
     const auto key = parse_minisign_public_key(options_.source.pubkey);
     if (!key) return fail(other(key.error()));

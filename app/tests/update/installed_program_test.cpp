@@ -49,10 +49,25 @@ TEST_F(SwapInTest, FailureLeavesTheOldFolderInPlace) {
     EXPECT_EQ(missing.error().rfind("could not move " + folder_.string() + " aside: ", 0), 0u) << missing.error();
 }
 
-TEST(InstalledProgramTest, IsTheRunningExecutable) {
-    const auto program = installed_program();
-    ASSERT_TRUE(program.has_value());
-    EXPECT_TRUE(fs::equivalent(program->folder / program->executable, "/proc/self/exe"));
+TEST(InstalledProgramTest, OnlyAFolderOfItsOwn) {
+    const struct {
+        const char * exe;
+        std::optional<std::pair<const char *, const char *>> want;
+    } cases[] = {
+        {"/home/u/.local/opt/Quorvel/bin/quorvel", {{"/home/u/.local/opt/Quorvel", "bin/quorvel"}}},
+        {"/opt/quorvel-0.3/quorvel", {{"/opt/quorvel-0.3", "quorvel"}}},
+        {"/usr/bin/quorvel", std::nullopt},
+        {"/usr/local/bin/quorvel", std::nullopt},
+        {"/home/u/build/app/quorvel", std::nullopt},
+        {"quorvel/bin/quorvel", std::nullopt},
+    };
+    for (const auto & c : cases) {
+        const auto program = program_of(c.exe);
+        ASSERT_EQ(program.has_value(), c.want.has_value()) << c.exe;
+        if (!program) continue;
+        EXPECT_EQ(program->folder, c.want->first) << c.exe;
+        EXPECT_EQ(program->executable, c.want->second) << c.exe;
+    }
 }
 
 }  // namespace

@@ -365,6 +365,20 @@ TEST_F(UpdateTest, PackageOnlyOverHttps) {
     expect_old_program_in_place();
 }
 
+// A program installed into a shared prefix (/usr/bin) is never replaced by an update.
+TEST_F(UpdateTest, NoFolderOfItsOwn) {
+    auto opts = options();
+    opts.program = program_of("/usr/bin/quorvel");
+    Updater updater(net_, opts);
+    ASSERT_EQ(text_of(updater.check(kCurrent)).rfind("{", 0), 0u);
+    test::StderrCapture log;
+    EXPECT_EQ(text_of(install(updater)),
+              "The update couldn't be installed (Quorvel is not installed in a folder of its own that it could "
+              "replace). Quorvel 0.3.1 is still installed.");
+    EXPECT_EQ(server_->requests(), std::vector<std::string>{"GET /latest.json"});
+    expect_old_program_in_place();
+}
+
 TEST_F(UpdateTest, RestartFailureSaysTheNewVersionIsInstalled) {
     auto opts = options();
     opts.restart = [](const fs::path &) { return Status{Error{"exec failed"}}; };
