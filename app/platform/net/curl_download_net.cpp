@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <format>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "file_sha256.h"
@@ -50,6 +51,9 @@ struct Transfer {
     bool send_status() {
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        curl_off_t length = -1;
+        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        sink.on_length(length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
         status_sent = true;
         if (!sink.on_status(code)) stopped = true;
         return !stopped;
@@ -84,15 +88,22 @@ class CurlClient : public HttpClient {
     }
 
     FetchResult get_range(const std::string & url, uint64_t first, uint64_t last, ResponseSink & sink) override {
-        CURL * easy = easy_.get();
         const std::string range = std::format("Range: bytes={}-{}", first, last);
         std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(nullptr, range.c_str()));
         if (!headers) return {FetchEnd::no_response, "out of memory"};
+        return perform(url, headers.get(), sink);
+    }
+
+    FetchResult get(const std::string & url, ResponseSink & sink) override { return perform(url, nullptr, sink); }
+
+  private:
+    FetchResult perform(const std::string & url, curl_slist * headers, ResponseSink & sink) {
+        CURL * easy = easy_.get();
         Transfer transfer{easy, sink};
         error_[0] = '\0';
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
@@ -113,7 +124,6 @@ class CurlClient : public HttpClient {
         return {is_offline(code) ? FetchEnd::offline : FetchEnd::no_response, text};
     }
 
-  private:
     std::unique_ptr<CURL, EasyFree> easy_;
     char error_[CURL_ERROR_SIZE] = {};
 };

@@ -1,5 +1,6 @@
-// What the model download needs of the network facility: an HTTP client that fetches one byte
-// range at a time and hands the answer over as it arrives, and the digest of a finished file.
+// What the model download and the updater need of the network facility: an HTTP client that
+// fetches a whole address or one byte range at a time and hands the answer over as it arrives, and
+// the digest of a finished file.
 // The platform layer implements it; the download's decisions stay here.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,6 +20,9 @@ namespace quorvel {
 class ResponseSink {
   public:
     virtual ~ResponseSink() = default;
+    // The body's length as the final response announces it (nothing when it gives none); comes
+    // just before on_status.
+    virtual void on_length(std::optional<uint64_t> length) { (void)length; }
     // The final status code, once its headers are in (redirects already followed).
     virtual bool on_status(long code) = 0;
     // The next piece of the body, in order.
@@ -52,6 +57,8 @@ class HttpClient {
     // GET `url` with "Range: bytes={first}-{last}". on_status comes before any on_body, and
     // always before `complete` or `body_broken` is returned.
     virtual FetchResult get_range(const std::string & url, uint64_t first, uint64_t last, ResponseSink & sink) = 0;
+    // A plain GET of the whole of `url`, with the same guarantees.
+    virtual FetchResult get(const std::string & url, ResponseSink & sink) = 0;
 };
 
 class DownloadNet {

@@ -24,6 +24,10 @@ class ScriptedClient : public HttpClient {
         if (!sink.on_body({content_.data() + first, last - first + 1})) return {FetchEnd::stopped, {}};
         return {FetchEnd::complete, {}};
     }
+    FetchResult get(const std::string &, ResponseSink &) override {
+        ADD_FAILURE() << "the model download asked for the whole file at once";
+        return {FetchEnd::no_response, "no plain requests here"};
+    }
 
   private:
     const std::string & content_;

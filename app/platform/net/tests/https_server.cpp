@@ -48,12 +48,29 @@ HttpsServer::~HttpsServer() {
     ::waitpid(pid_, nullptr, 0);
 }
 
-std::string HttpsServer::url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/model.gguf"; }
+std::string HttpsServer::url() const { return url_of("/model.gguf"); }
+
+std::string HttpsServer::url_of(const std::string & path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
 
 void HttpsServer::serve(const std::string & content, const nlohmann::json & plan) {
     const fs::path file = dir_.path() / "content.bin";
     write_bytes(file, content);
     write_bytes(dir_.path() / "control.json", nlohmann::json{{"content", file.string()}, {"plan", plan}}.dump());
+    write_bytes(dir_.path() / "requests.log", "");
+}
+
+void HttpsServer::serve_files(const std::map<std::string, std::string> & files, const nlohmann::json & plan) {
+    nlohmann::json paths = nlohmann::json::object();
+    int index = 0;
+    for (const auto & [path, content] : files) {
+        const fs::path file = dir_.path() / ("file" + std::to_string(index++) + ".bin");
+        write_bytes(file, content);
+        paths[path] = file.string();
+    }
+    write_bytes(dir_.path() / "control.json",
+                nlohmann::json{{"content", paths.begin().value()}, {"files", paths}, {"plan", plan}}.dump());
     write_bytes(dir_.path() / "requests.log", "");
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,17 @@ class HttpsServer {
     HttpsServer & operator=(const HttpsServer &) = delete;
 
     std::string url() const;
+    // The address of `path` ("/latest.json") on this server.
+    std::string url_of(const std::string & path) const;
     std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
 
     // Serves `content` from now on, answering the next requests by `plan` (see range_server.py)
     // and forgetting the requests seen so far.
     void serve(const std::string & content, const nlohmann::json & plan = nlohmann::json::array());
-    // The Range header of every request since serve(), in order.
+    // Serves each path's content, the first path's for any other path.
+    void serve_files(const std::map<std::string, std::string> & files,
+                     const nlohmann::json & plan = nlohmann::json::array());
+    // The Range header of every request since serve(), in order ("GET {path}" for one without).
     std::vector<std::string> requests() const;
 
   private:

@@ -3,9 +3,11 @@
 Usage: range_server.py FOLDER. Makes a test certificate authority (FOLDER/ca.pem) and a server
 certificate for 127.0.0.1 with openssl, listens on 127.0.0.1 on a free port and prints the port.
 
-Before every request it reads FOLDER/control.json: {"content": file to serve, "plan": [answer...]}.
-The first answer of the plan is taken (and written back without it); with an empty plan the
-requested range is served properly. An answer is an object of one of these forms:
+Before every request it reads FOLDER/control.json: {"content": file to serve, "files": {path: file},
+"plan": [answer...]}. A request whose path is in "files" gets that file, any other the content. The
+first answer of the plan is taken (and written back without it); with an empty plan (or an empty
+answer) the requested range is served properly, a request without a Range header with 200 and the
+whole file. An answer is an object of one of these forms:
   {"status": N}        that status with a short body
   {"redirect": URL}    302 to URL
   {"full": true}       200 and the whole file
@@ -14,6 +16,7 @@ requested range is served properly. An answer is an object of one of these forms
   {"stall_after": N}   206 announcing the whole range, N bytes, then nothing until the client leaves
   {"stall_before": true}  no answer at all until the client leaves
   {"endless": true}    200 with no length, the file and then zeros until the client leaves
+  {"no_length": true}  200 with the whole file in chunks, without Content-Length
 Each request's Range header is appended as a line to FOLDER/requests.log.
 """
 
@@ -45,7 +48,7 @@ def make_certificates():
         "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
 
 
-def next_answer():
+def next_answer(request_path):
     path = os.path.join(FOLDER, "control.json")
     with open(path) as f:
         control = json.load(f)
@@ -53,7 +56,8 @@ def next_answer():
     answer = plan.pop(0) if plan else {}
     with open(path, "w") as f:
         json.dump(control, f)
-    with open(control["content"], "rb") as f:
+    served = control.get("files", {}).get(request_path.split("?")[0], control["content"])
+    with open(served, "rb") as f:
         return answer, f.read()
 
 
@@ -82,10 +86,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
     def do_GET(self):
-        answer, content = next_answer()
+        answer, content = next_answer(self.path)
         requested = self.headers.get("Range", "")
         with open(os.path.join(FOLDER, "requests.log"), "a") as log:
-            log.write(requested + "\n")
+            log.write((requested or "GET " + self.path) + "\n")
         match = re.fullmatch(r"bytes=(\d+)-(\d+)", requested)
         first, last = (int(match[1]), min(int(match[2]), len(content) - 1)) if match else (0, len(content) - 1)
         body = content[first:last + 1]
@@ -113,6 +117,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wait_for_client_to_leave()
         elif answer.get("stall_before"):
             self.wait_for_client_to_leave()
+        elif answer.get("no_length"):
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for start in range(0, len(content), 65536):
+                piece = content[start:start + 65536]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        elif not requested:
+            self.head(200, len(content))
+            self.wfile.write(content)
         elif answer.get("endless"):
             self.head(200, None)
             try:
