@@ -166,12 +166,10 @@ const Command kCommands[] = {
          if (!view) return Error{view.error()};
          return stats_view_json(*view);
      }},
-    {"update_check", [](CommandDeps & deps, const AppConfig &) { return update_check(deps.updater, deps.pending); },
-     true},
+    {"update_check", [](CommandDeps & deps, const AppConfig &) { return deps.updater.check(); }, true},
     {"update_current",
      [](CommandDeps &, const AppConfig &) -> Result<AppConfig> { return AppConfig(std::string(kApplicationVersion)); }},
-    {"update_install",
-     [](CommandDeps & deps, const AppConfig &) { return update_install(deps.updater, deps.pending, deps.shell); },
+    {"update_install", [](CommandDeps & deps, const AppConfig &) { return update_install(deps.updater, deps.shell); },
      true},
     {"window_frame_set", window_frame_set},
 };

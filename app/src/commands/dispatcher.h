@@ -19,12 +19,11 @@ namespace quorvel {
 struct CommandDeps {
     Shell & shell;
     CommandHost & host;
-    Updater & updater;
+    UpdateService & updater;
     TaskRunner & tasks;  // runs update_check and update_install
     EngineState & engine;
     const DownloadProgress & download;
     std::atomic<bool> & capture_armed;  // while set, the hot key is free and holds do not start
-    PendingUpdate & pending;
 };
 
 class CommandDispatcher {

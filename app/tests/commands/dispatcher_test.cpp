@@ -42,8 +42,7 @@ class DispatcherTest : public ::testing::Test {
     EngineState engine_;
     DownloadProgress download_;
     std::atomic<bool> armed_{false};
-    PendingUpdate pending_;
-    CommandDispatcher dispatch_{CommandDeps{shell_, host_, updater_, tasks_, engine_, download_, armed_, pending_}};
+    CommandDispatcher dispatch_{CommandDeps{shell_, host_, updater_, tasks_, engine_, download_, armed_}};
 
     // The reply as JSON text, or "error: " and the error text; nothing when the call is not handled.
     std::optional<std::string> call(const std::string & name, const AppConfig & args = AppConfig::object()) {
@@ -306,28 +305,18 @@ TEST_F(DispatcherTest, EngineStatusAndRetryFollowTheEngineState) {
     EXPECT_EQ(shell_.engine_restarts, 1);
 }
 
-TEST_F(DispatcherTest, UpdateCheckAnswersLaterAndKeepsTheOffer) {
-    updater_.offer = AppConfig::parse(R"({"version":"0.4.0","notes":null,"signature":"s"})");
+TEST_F(DispatcherTest, UpdateCheckAnswersLater) {
+    updater_.reply = AppConfig::parse(R"({"current":"0.3.1","available":{"version":"0.4.0","notes":null}})");
     std::optional<std::string> answer;
     ASSERT_TRUE(start("update_check", answer));
     EXPECT_FALSE(answer.has_value());
     EXPECT_EQ(call_ok("gpu_name"), "null");  // answered while the check waits
     tasks_.run_all();
     EXPECT_EQ(answer, R"({"current":"0.3.1","available":{"version":"0.4.0","notes":null}})");
-    EXPECT_EQ(pending_.get().value().value(), updater_.offer);
 
-    updater_.offer = AppConfig::parse(R"({"version":"0.5.0","notes":"Faster."})");
-    ASSERT_TRUE(start("update_check", answer));
-    tasks_.run_all();
-    EXPECT_EQ(answer, R"({"current":"0.3.1","available":{"version":"0.5.0","notes":"Faster."}})");
-
-    updater_.offer = nullptr;
-    ASSERT_TRUE(start("update_check", answer));
-    tasks_.run_all();
-    EXPECT_EQ(answer, R"({"current":"0.3.1","available":null})");
-    EXPECT_FALSE(pending_.get().value().has_value());
-
-    updater_.check_error = UpdateError{UpdateError::Kind::Unreachable, "timed out"};
+    updater_.reply = Error{
+        "Quorvel couldn't reach the update server. Check your internet connection and try "
+        "again. Quorvel 0.3.1 is still installed."};
     ASSERT_TRUE(start("update_check", answer));
     tasks_.run_all();
     EXPECT_EQ(answer,
@@ -335,25 +324,19 @@ TEST_F(DispatcherTest, UpdateCheckAnswersLaterAndKeepsTheOffer) {
               "again. Quorvel 0.3.1 is still installed.");
 }
 
-TEST_F(DispatcherTest, UpdateInstallReportsProgressAndKeepsThePendingUpdate) {
+TEST_F(DispatcherTest, UpdateInstallAnswersLaterWithItsProgressSent) {
     std::optional<std::string> answer;
-    ASSERT_TRUE(start("update_install", answer));
-    tasks_.run_all();
-    EXPECT_EQ(answer, "error: No update is waiting. Check for updates first.");
-
-    const AppConfig offer = AppConfig::parse(R"({"version":"0.4.0","notes":null})");
-    ASSERT_TRUE(pending_.set(std::optional<AppConfig>(std::in_place, offer)));
     updater_.pieces = {{10, 100}, {100, 100}, {5, std::nullopt}};
     ASSERT_TRUE(start("update_install", answer));
     EXPECT_TRUE(shell_.events.empty());
+    EXPECT_EQ(call_ok("gpu_name"), "null");  // answered while the install runs
     tasks_.run_all();
     EXPECT_EQ(answer, "error: The update couldn't be installed (disk full). Quorvel 0.3.1 is still installed.");
     ASSERT_EQ(shell_.events.size(), 3u);
     EXPECT_EQ(shell_.events[0].first, "update-progress");
     EXPECT_EQ(shell_.events[0].second.dump(), R"({"got":10,"total":100})");
     EXPECT_EQ(shell_.events[2].second.dump(), R"({"got":5,"total":null})");
-    EXPECT_EQ(updater_.installed, std::vector<AppConfig>{offer});
-    EXPECT_EQ(pending_.get().value().value(), offer);
+    EXPECT_EQ(updater_.installs, 1);
 }
 
 TEST(ThreadTaskRunnerTest, RunsEachTaskOffTheCallingThread) {

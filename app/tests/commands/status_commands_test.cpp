@@ -6,7 +6,6 @@
 
 #include "commands/events.h"
 #include "commands/open_path.h"
-#include "commands/updater.h"
 #include "support/fake_opener.h"
 #include "support/files.h"
 #include "support/numpy_ref.h"
@@ -54,23 +53,6 @@ TEST(ParseRgbTest, SixHexDigitsAfterOneHash) {
         {"", std::nullopt},
     };
     for (const auto & c : cases) EXPECT_EQ(parse_rgb(c.text), c.rgb) << c.text;
-}
-
-TEST(UpdateErrorMessageTest, SentenceByKind) {
-    using K = UpdateError::Kind;
-    const std::string tail = " Quorvel 0.3.1 is still installed.";
-    const struct {
-        UpdateError error;
-        std::string message;
-    } cases[] = {
-        {{K::Unreachable, "dns"},
-         "Quorvel couldn't reach the update server. Check your internet connection and try again."},
-        {{K::NoPlatform, "linux-x86_64"}, "There is no update for this computer yet."},
-        {{K::Signature, "bad key"}, "The update didn't pass its security check, so it wasn't installed."},
-        {{K::DownloadStatus, "HTTP 404"}, "The update download failed (HTTP 404)."},
-        {{K::Other, "disk full"}, "The update couldn't be installed (disk full)."},
-    };
-    for (const auto & c : cases) EXPECT_EQ(update_error_message(c.error, "0.3.1"), c.message + tail);
 }
 
 TEST(EventIndexTest, TenEventsAndTheirWindows) {

@@ -58,18 +58,10 @@ Status FakeCommandHost::release_hotkey() {
     return {};
 }
 
-Result<AppConfig> FakeUpdater::check(UpdateError & error) {
-    if (check_error) {
-        error = *check_error;
-        return Error{check_error->text};
-    }
-    return offer;
-}
-
-UpdateError FakeUpdater::install(const AppConfig & what, const Progress & progress) {
-    installed.push_back(what);
+Status FakeUpdater::install(const UpdateProgressFn & progress) {
+    ++installs;
     for (const auto & [got, total] : pieces) progress(got, total);
-    return install_error;
+    return Error{install_error};
 }
 
 void QueuedTasks::run_all() {

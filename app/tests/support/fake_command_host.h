@@ -45,18 +45,16 @@ class FakeCommandHost : public CommandHost {
     FakeShell & shell_;
 };
 
-// Answers the check with `offer` (or fails with `check_error`); an install reports `pieces` and
-// fails with `install_error`.
-class FakeUpdater : public Updater {
+// Answers the check with `reply`; an install reports `pieces` and fails with `install_error`.
+class FakeUpdater : public UpdateService {
   public:
-    std::optional<UpdateError> check_error;
-    AppConfig offer = nullptr;
+    Result<AppConfig> reply = AppConfig(nullptr);
     std::vector<std::pair<uint64_t, std::optional<uint64_t>>> pieces;
-    UpdateError install_error{UpdateError::Kind::Other, "disk full"};
-    std::vector<AppConfig> installed;
+    std::string install_error = "The update couldn't be installed (disk full). Quorvel 0.3.1 is still installed.";
+    int installs = 0;
 
-    Result<AppConfig> check(UpdateError & error) override;
-    UpdateError install(const AppConfig & offer, const Progress & progress) override;
+    Result<AppConfig> check() override { return reply; }
+    Status install(const UpdateProgressFn & progress) override;
 };
 
 // Keeps tasks until the test runs them, so a test sees what answers before a task ends.
