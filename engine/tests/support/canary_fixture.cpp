@@ -112,7 +112,17 @@ std::vector<FixtureTensor> CanaryFixture::tensors() const {
     return list;
 }
 
-std::vector<float> CanaryFixture::values(const FixtureTensor & tensor) const { return encoder().values(tensor); }
+std::vector<float> CanaryFixture::values(const FixtureTensor & tensor) const {
+    const auto it = designed.find(tensor.name);
+    return it != designed.end() ? it->second : encoder().values(tensor);
+}
+
+void CanaryFixture::force_token(int32_t token) {
+    designed["dec.head.weight"] = std::vector<float>(static_cast<size_t>(dec_d_model) * n_vocab, 0.0f);
+    std::vector<float> bias(static_cast<size_t>(n_vocab), 0.0f);
+    bias[static_cast<size_t>(token)] = 10.0f;
+    designed["dec.head.bias"] = bias;
+}
 
 std::vector<float> CanaryFixture::values(const std::string & name) const {
     for (const auto & t : tensors())

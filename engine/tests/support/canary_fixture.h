@@ -7,6 +7,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ struct CanaryFixture {
 
     ParakeetTypes types;
     uint64_t seed = 1;
+    // Designed values of some tensors (ggml order), in place of the drawn ones.
+    std::map<std::string, std::vector<float>> designed;
+
+    // A head that answers `token` at every position: zero weights, a bias peaking there.
+    void force_token(int32_t token);
 
     std::vector<std::string> vocabulary() const;
     // Every tensor in the order of the model's weight table.

@@ -1,5 +1,5 @@
 // The canary descriptor and its session hook; the load hook is in load.cpp, the run check in
-// prompt.cpp.
+// prompt.cpp, the run in run.cpp.
 #include <memory>
 
 #include "arch/canary/model.h"
@@ -16,6 +16,8 @@ const sornak_arch_ops arch_ops = {
     .run = run,
     .validate_run = validate_run,
 };
+
+CanarySession::~CanarySession() { kv_cache_free(&kv); }
 
 void CanarySession::end_run() { enc_out = nullptr; }
 

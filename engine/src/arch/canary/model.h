@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "arch/canary/graphs.h"
 #include "arch/canary/hparams.h"
 #include "arch/canary/weights.h"
 #include "audio/mel.h"
@@ -43,12 +44,13 @@ class CanaryModel : public sornak_model {
 class CanarySession : public sornak_session {
   public:
     CanarySession() = default;
-    ~CanarySession() override = default;
+    ~CanarySession() override;
 
     // Forgets the run's encoder output tensor (its context is freed by the core).
     void end_run() override;
 
     ggml_tensor * enc_out = nullptr;  // lives in the run's context
+    CanaryKvCache kv;                 // kept across runs of the same encoder length
     std::vector<float> mel;
     std::vector<float> pos_table;
     std::vector<float> inv_freq;
