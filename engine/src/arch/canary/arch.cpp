@@ -14,6 +14,7 @@ const sornak_arch_ops arch_ops = {
     .load = load,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
     .validate_run = validate_run,
 };
 

@@ -63,7 +63,13 @@ class CanarySession : public sornak_session {
 sornak_status load(const LoadContext * ctx, const sornak_model_load_params * params, sornak_model ** out);
 sornak_status init_context(sornak_model * model, const sornak_session_params * params, sornak_session ** out);
 sornak_status run(sornak_session * session, const float * pcm, int n_samples, const sornak_run_params * params);
+sornak_status run_batch(sornak_session * session, const float * const * pcm, const int * n_samples, int n_utterances,
+                        const sornak_run_params * params);
 sornak_status validate_run(sornak_session * session, const sornak_run_params * params);
+
+// Every utterance through the single-utterance run, one result each.
+sornak_status run_batch_serial(sornak_session * session, const float * const * pcm, const int * n_samples,
+                               int n_utterances, const sornak_run_params * params);
 
 // Fixed capability values and feature bits of the architecture.
 void set_capabilities(CanaryModel & model);

@@ -173,6 +173,34 @@ TEST(CanaryRun, CacheIsReusedForTheSameEncoderLength) {
     EXPECT_EQ(l.s().enc_out, nullptr);  // dropped at the end of the run
 }
 
+// Batched results, one per utterance in input order, equal the single runs; an utterance without
+// samples carries status 1 and the others go on.
+TEST(CanaryRun, BatchedResultsEqualSerialOnes) {
+    for (const CanaryFixture & f : {CanaryFixture{}, forced(kWordA)}) {
+        const Loaded l = load(f);
+        ASSERT_TRUE(l.session);
+        const std::vector<float> a = tone(16000), c = tone(24000);
+        std::vector<std::string> texts;
+        std::vector<sornak_status> statuses;
+        for (const auto * pcm : {&a, &c}) {
+            statuses.push_back(sornak_run(l.session.get(), pcm->data(), static_cast<int>(pcm->size()), nullptr));
+            texts.emplace_back(sornak_full_text(l.session.get()));
+        }
+        const float * samples[] = {a.data(), nullptr, c.data()};
+        const int counts[] = {16000, 0, 24000};
+        ASSERT_EQ(run_batch(l.session.get(), samples, counts, 3, nullptr), SORNAK_STATUS_OK);
+        const auto & results = l.s().batch_results;
+        ASSERT_EQ(results.size(), 3u);
+        EXPECT_EQ(results[0].status, statuses[0]);
+        EXPECT_EQ(results[0].text, texts[0]);
+        EXPECT_EQ(results[1].status, SORNAK_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(results[2].status, statuses[1]);
+        EXPECT_EQ(results[2].text, texts[1]);
+        EXPECT_EQ(l.s().truncated, statuses[0] != SORNAK_STATUS_OK || statuses[1] != SORNAK_STATUS_OK);
+    }
+    EXPECT_EQ(run_batch(nullptr, nullptr, nullptr, 1, nullptr), SORNAK_STATUS_INVALID_ARGUMENT);
+}
+
 TEST(CanaryRun, RefusalsBeforeDecoding) {
     CanaryFixture f;
     f.pos_emb_max_len = 10;
