@@ -12,6 +12,7 @@
 #include "arch/canary/model.h"
 #include "arch/canary/run.h"
 #include "support/canary_fixture.h"
+#include "support/gguf_writer.h"
 #include "support/handles.h"
 #include "support/isolated.h"
 #include "support/log_capture.h"
@@ -222,6 +223,29 @@ TEST(CanaryRun, RefusalsBeforeDecoding) {
         EXPECT_EQ(run(l, 8000, &p), SORNAK_STATUS_UNSUPPORTED_LANGUAGE);
         EXPECT_TRUE(capture.contains("3 canary run: source language 'es' has no token id (model supports 3 langs)"));
     }
+    // A language token past the vocabulary is refused before it reaches the embedding lookup.
+    {
+        const test::TempDir dir;
+        const std::string path = dir.file("far.gguf");
+        test::GgufWriter w;
+        CanaryFixture{}.fill(w);
+        w.u32("stt.canary.special.lang.de_id", 4800);
+        w.write(path);
+        sornak_model * model = nullptr;
+        ASSERT_EQ(sornak_model_load_file(path.c_str(), nullptr, &model), SORNAK_STATUS_OK);
+        std::unique_ptr<sornak_model, test::ModelFree> owner(model);
+        sornak_session * session = nullptr;
+        ASSERT_EQ(sornak_session_init(model, nullptr, &session), SORNAK_STATUS_OK);
+        std::unique_ptr<sornak_session, test::SessionFree> session_owner(session);
+        p.language = "de";
+        const std::vector<float> pcm = tone(8000);
+        test::LogCapture capture;
+        EXPECT_EQ(sornak_run(session, pcm.data(), 8000, &p), SORNAK_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(capture.contains("3 canary run: prompt token id 4800 is outside the 48-token vocabulary"));
+        EXPECT_TRUE(capture.contains("3 canary run: failed to build prompt for format='canary'"));
+        EXPECT_EQ(sornak_n_segments(session), 0);
+    }
+
     // A model whose subsampling the encoder does not build loads, but its runs fail.
     CanaryFixture four;
     four.subsampling_factor = 4;
