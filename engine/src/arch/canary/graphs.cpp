@@ -19,6 +19,8 @@ namespace {
 constexpr int kEncoderNodes = 16384;
 constexpr int kCrossNodes = 4096;
 constexpr int kDecoderNodes = 8192;
+constexpr int kBatchedCrossNodes = 8192;
+constexpr int kBatchedStepNodes = 16384;
 constexpr int kTapLayers = 64;
 
 ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1) {
@@ -68,19 +70,20 @@ void tap(ggml_tensor * t, const char * what, int layer, const CanaryHParams & hp
 
 }  // namespace
 
-bool kv_cache_init(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
-                   int32_t n_layers, ggml_type type) {
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_message(kLogError, "canary kv_cache: unsupported kv_type=%d", static_cast<int>(type));
-        return false;
-    }
+namespace {
+
+// The four tensors and their buffer, cleared; false (logged only for a failed ggml_init) when they
+// cannot be made.
+bool make_cache(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+                int32_t n_layers, int32_t batch, ggml_type type, bool say) {
     ggml_init_params params{4 * ggml_tensor_overhead() + 256, nullptr, true};
     ggml_context * ctx = ggml_init(params);
     if (!ctx) {
-        log_message(kLogError, "canary kv_cache: ggml_init failed");
+        if (say) log_message(kLogError, "canary kv_cache: ggml_init failed");
         return false;
     }
-    const int64_t self = int64_t{n_layers} * n_ctx * d_model, cross = int64_t{n_layers} * T_enc * d_model;
+    const int64_t self = int64_t{n_layers} * n_ctx * d_model * batch;
+    const int64_t cross = int64_t{n_layers} * T_enc * d_model * batch;
     cache->k_self = ggml_new_tensor_1d(ctx, type, self);
     cache->v_self = ggml_new_tensor_1d(ctx, type, self);
     cache->k_cross = ggml_new_tensor_1d(ctx, type, cross);
@@ -91,7 +94,7 @@ bool kv_cache_init(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx,
     ggml_set_name(cache->v_cross, "kv_cross_v");
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     if (!buffer) {
-        log_message(kLogError, "canary kv_cache: buffer alloc failed");
+        if (say) log_message(kLogError, "canary kv_cache: buffer alloc failed");
         ggml_free(ctx);
         *cache = CanaryKvCache{};
         return false;
@@ -102,13 +105,35 @@ bool kv_cache_init(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx,
     cache->n_ctx = n_ctx;
     cache->T_enc = T_enc;
     cache->n_past = cache->n_written = 0;
-    cache->batch = 1;
+    cache->batch = batch;
     cache->cross_ready = false;
+    return true;
+}
+
+}  // namespace
+
+bool kv_cache_init(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+                   int32_t n_layers, ggml_type type) {
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_message(kLogError, "canary kv_cache: unsupported kv_type=%d", static_cast<int>(type));
+        return false;
+    }
+    if (!make_cache(cache, backend, n_ctx, T_enc, d_model, n_layers, 1, type, true)) return false;
     const double mb = static_cast<double>(2 * ggml_nbytes(cache->k_self) + 2 * ggml_nbytes(cache->k_cross)) / 1048576.0;
     log_message(kLogInfo,
                 "canary kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
                 mb, ggml_type_name(type), n_ctx, n_layers, T_enc, n_layers);
     return true;
+}
+
+bool kv_cache_init_batched(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+                           int32_t n_layers, int32_t batch, ggml_type type) {
+    if (batch <= 1) return kv_cache_init(cache, backend, n_ctx, T_enc, d_model, n_layers, type);
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_message(kLogError, "canary kv_cache(batched): unsupported kv_type");
+        return false;
+    }
+    return make_cache(cache, backend, n_ctx, T_enc, d_model, n_layers, batch, type, false);
 }
 
 void kv_cache_free(CanaryKvCache * cache) {
@@ -271,6 +296,104 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
     if (n > 1) logits = ggml_view_1d(ctx, logits, logits->ne[0], logits->nb[1] * static_cast<size_t>(n - 1));
     out.logits = name_tensor(logits, "dec.logits");
     out.argmax = name_tensor(ggml_argmax(ctx, logits), "dec.argmax");
+    ggml_set_output(out.argmax);
+    ggml_build_forward_expand(graph, out.argmax);
+    out.graph = graph;
+    return out;
+}
+
+CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                          const CanaryKvCache & cache, int T_max, int batch) {
+    CrossKvGraph out;
+    if (!ctx || T_max <= 0 || batch <= 0) return out;
+    const int64_t d = hp.dec_d_model, n = int64_t{T_max} * batch;
+    ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T_max, batch);
+    ggml_set_name(x, "dec.encoder_out");
+    ggml_set_input(x);
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedCrossNodes, false);
+    if (!graph) return out;
+    ggml_tensor * flat = ggml_reshape_2d(ctx, x, d, n);
+    const size_t es = ggml_element_size(cache.k_cross);
+    for (int l = 0; l < hp.dec_n_layers; ++l) {
+        const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
+        const size_t offset = es * static_cast<size_t>(l * n * d);
+        for (auto [weight, bias, all] : {std::tuple{lw.cross_k_w, lw.cross_k_b, cache.k_cross},
+                                         std::tuple{lw.cross_v_w, lw.cross_v_b, cache.v_cross}}) {
+            ggml_tensor * y = linear(ctx, weight, bias, flat);
+            ggml_build_forward_expand(graph, ggml_cpy(ctx, y, ggml_view_1d(ctx, all, d * n, offset)));
+        }
+    }
+    out.encoder_out = x;
+    out.graph = graph;
+    return out;
+}
+
+BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                          const CanaryKvCache & cache, int window, int T_max, int batch, bool flash) {
+    BatchedStepGraph out;
+    if (!ctx || window <= 0 || T_max <= 0 || batch <= 0) return out;
+    if (!flash) {
+        log_message(kLogError, "canary step(batched): requires flash path");
+        return out;
+    }
+    const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, h = d / heads, b = batch;
+    out.token_ids = new_input(ctx, GGML_TYPE_I32, "step.token_ids", b);
+    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "step.pos_ids", b);
+    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, b);
+    out.self_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, window, 1, 1, b);
+    ggml_set_name(out.self_mask, "step.self_mask");
+    ggml_set_input(out.self_mask);
+    out.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_max, 1, 1, b);
+    ggml_set_name(out.cross_mask, "step.cross_mask");
+    ggml_set_input(out.cross_mask);
+    // Uploaded once for every step the graph serves: kept out of the allocator's reuse.
+    ggml_set_output(out.cross_mask);
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedStepNodes, false);
+    if (!graph) return out;
+
+    ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.dec_token_emb, out.token_ids),
+                               ggml_get_rows(ctx, w.dec_pos_table, out.pos_ids));
+    x = layer_norm(ctx, x, w.dec_embed_norm_w, w.dec_embed_norm_b);  // [d, B]
+    const size_t es = ggml_element_size(cache.k_self);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(h));
+    // Sequence b's rows of a slab as [h, rows, H, B] heads.
+    auto heads_of = [&](ggml_tensor * all, int64_t slab_rows, int64_t rows, int layer) {
+        const size_t offset = es * static_cast<size_t>(layer * b * slab_rows * d);
+        ggml_tensor * v = ggml_view_4d(ctx, all, h, heads, rows, b, es * h, es * d, es * slab_rows * d, offset);
+        return ggml_permute(ctx, v, 0, 2, 1, 3);
+    };
+    auto attend_each = [&](ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask) {
+        ggml_tensor * qp = ggml_permute(ctx, ggml_reshape_4d(ctx, q, h, heads, 1, b), 0, 2, 1, 3);  // [h, 1, H, B]
+        ggml_tensor * o = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);              // [h, H, 1, B]
+        ggml_prec_set_acc(o, GGML_PREC_F32);
+        return ggml_reshape_2d(ctx, o, d, b);
+    };
+    for (int l = 0; l < hp.dec_n_layers; ++l) {
+        const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
+        ggml_tensor * a = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
+        ggml_tensor * q = linear(ctx, lw.self_q_w, lw.self_q_b, a);
+        const size_t offset = es * static_cast<size_t>(l * b * int64_t{cache.n_ctx} * d);
+        for (auto [weight, bias, all] :
+             {std::tuple{lw.self_k_w, lw.self_k_b, cache.k_self}, std::tuple{lw.self_v_w, lw.self_v_b, cache.v_self}}) {
+            ggml_tensor * rows = ggml_view_3d(ctx, all, d, cache.n_ctx, b, es * d, es * d * cache.n_ctx, offset);
+            ggml_tensor * y = ggml_reshape_3d(ctx, linear(ctx, weight, bias, a), d, 1, b);
+            ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, y, out.kv_idx));
+        }
+        ggml_tensor * k = heads_of(cache.k_self, cache.n_ctx, window, l);
+        ggml_tensor * v = heads_of(cache.v_self, cache.n_ctx, window, l);
+        x = ggml_add(ctx, x, linear(ctx, lw.self_o_w, lw.self_o_b, attend_each(q, k, v, out.self_mask)));
+
+        ggml_tensor * c = linear(ctx, lw.cross_q_w, lw.cross_q_b, layer_norm(ctx, x, lw.norm2_w, lw.norm2_b));
+        ggml_tensor * ck = heads_of(cache.k_cross, T_max, T_max, l);
+        ggml_tensor * cv = heads_of(cache.v_cross, T_max, T_max, l);
+        x = ggml_add(ctx, x, linear(ctx, lw.cross_o_w, lw.cross_o_b, attend_each(c, ck, cv, out.cross_mask)));
+
+        ggml_tensor * f = linear(ctx, lw.ffn_up_w, lw.ffn_up_b, layer_norm(ctx, x, lw.norm3_w, lw.norm3_b));
+        f = linear(ctx, lw.ffn_down_w, lw.ffn_down_b, hp.activation == "relu" ? ggml_relu(ctx, f) : ggml_silu(ctx, f));
+        x = ggml_add(ctx, x, f);
+    }
+    ggml_tensor * logits = linear(ctx, w.dec_head_w, w.dec_head_b, layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b));
+    out.argmax = name_tensor(ggml_argmax(ctx, logits), "step.argmax");
     ggml_set_output(out.argmax);
     ggml_build_forward_expand(graph, out.argmax);
     out.graph = graph;

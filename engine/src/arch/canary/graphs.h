@@ -37,6 +37,10 @@ struct CanaryKvCache {
 // when the type is another or the cache cannot be made.
 bool kv_cache_init(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
                    int32_t n_layers, ggml_type type);
+// The same with every size multiplied by `batch` (≥ 2), no size report; a batch of 1 or less is
+// kv_cache_init.
+bool kv_cache_init_batched(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+                           int32_t n_layers, int32_t batch, ggml_type type);
 void kv_cache_free(CanaryKvCache * cache);
 
 // The kv_cast of the encoder's attention for a session's sornak_kv_type.
@@ -86,6 +90,25 @@ struct DecoderGraph {
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                     const CanaryKvCache & cache, int n_tokens, int n_past, int T_enc, bool want_argmax,
                                     bool flash);
+
+// The cross keys and values of B encoder outputs of T_max frames each ("dec.encoder_out",
+// (Dd, T_max, B)) into a batched cache.
+CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                          const CanaryKvCache & cache, int T_max, int batch);
+
+// One token for each of B sequences over a window of W self positions, flash attention only.
+struct BatchedStepGraph {
+    ggml_tensor * token_ids = nullptr;   // "step.token_ids" I32 (B)
+    ggml_tensor * pos_ids = nullptr;     // "step.pos_ids" I32 (B)
+    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 (1, B)
+    ggml_tensor * self_mask = nullptr;   // "step.self_mask" F16 (W, 1, 1, B)
+    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 (T_max, 1, 1, B)
+    ggml_tensor * argmax = nullptr;      // "step.argmax" I32 (B)
+    ggml_cgraph * graph = nullptr;
+};
+
+BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                          const CanaryKvCache & cache, int window, int T_max, int batch, bool flash);
 
 // Cross-attention of the normalised input x [Dd, n] over layer `layer`'s cached encoder keys and
 // values (T_enc frames), through the cross o-linear.

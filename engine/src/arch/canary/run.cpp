@@ -106,68 +106,25 @@ int32_t generation_budget(const CanaryModel & m, int t_enc, int32_t n_ctx, int32
     return static_cast<int32_t>(std::min<int64_t>(budget, int64_t{n_ctx} - prompt));
 }
 
-struct Encoded {
-    int width = 0;
-    int t_enc = 0;
-};
-
-// Features through the encoder into the session's host copy.
-sornak_status encode(CanarySession & s, const CanaryModel & m, const float * pcm, int n_samples, Encoded * out) {
-    const CanaryHParams & hp = m.hparams;
-    int64_t t0 = now_us();
-    int n_mels = 0, n_frames = 0;
-    const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, n_frames, 0, 0);
+// Features of the utterance into the session's mel buffer; the frame count goes to *frames.
+sornak_status features(CanarySession & s, const CanaryModel & m, const float * pcm, int n_samples, int * frames) {
+    const int64_t t0 = now_us();
+    int n_mels = 0;
+    const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, *frames, 0, 0);
     if (fst != SORNAK_STATUS_OK) {
         log_message(kLogError, "canary run: MelFrontend::compute failed (%s)", sornak_status_string(fst));
         return static_cast<sornak_status>(fst);
     }
     s.frontend_us = now_us() - t0;
-    const int frames = encoder_frames(n_frames, hp.subsampling_factor);
-    if (hp.pos_emb_max_len > 0 && frames > hp.pos_emb_max_len) {
+    const CanaryHParams & hp = m.hparams;
+    const int t = encoder_frames(*frames, hp.subsampling_factor);
+    if (hp.pos_emb_max_len > 0 && t > hp.pos_emb_max_len) {
         log_message(kLogError,
                     "canary run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). "
                     "See sornak_capabilities.max_audio_ms.",
-                    frames, hp.pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
+                    t, hp.pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
         return SORNAK_STATUS_INPUT_TOO_LONG;
     }
-    if (!reset_compute_context(s, kEncoderContext))
-        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "canary run: compute context allocation failed — out of memory.");
-    const EncoderGraph g = build_encoder_graph(s.run_ctx, m.weights, hp, n_frames, kv_cast_of(s.kv_type),
-                                               s.flash_encoder, m.backend_name.c_str());
-    if (!g.mel_in || !g.output || !g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    if (!s.run_sched) {
-        std::vector<ggml_backend_t> backends = m.backends.backends;
-        s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                             kSchedulerNodes, false, true);
-        if (!s.run_sched) return fail(SORNAK_STATUS_BACKEND_ERROR, "canary run: ggml_backend_sched_new failed");
-    }
-    if (!allocate(s, g.graph, kSiteEncoder))
-        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "canary run: encoder graph allocation failed — out of memory.");
-    ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, ggml_nbytes(g.mel_in));
-    dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
-    if (g.pos_emb_in) {
-        fill_pos_table(hp, static_cast<int>((g.pos_emb_in->ne[1] + 1) / 2), s.pos_table, s.inv_freq);
-        ggml_backend_tensor_set(g.pos_emb_in, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
-        dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
-    }
-    set_backend_threads(s.run_sched, s.n_threads);
-    t0 = now_us();
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
-    if (cst != GGML_STATUS_SUCCESS) {
-        log_message(kLogError, "canary run: encoder compute failed (%d)", static_cast<int>(cst));
-        return SORNAK_STATUS_BACKEND_ERROR;
-    }
-    s.encode_us = now_us() - t0;
-    if (dump_enabled()) dump_encoder(g, hp);
-    s.enc_out = g.output;
-    out->width = static_cast<int>(g.output->ne[0]);
-    out->t_enc = static_cast<int>(g.output->ne[1]);
-    if (out->width < 1 || out->t_enc < 1) {
-        log_message(kLogError, "canary run: encoder output has degenerate shape [%d, %d]", out->width, out->t_enc);
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
-    s.enc_host.resize(static_cast<size_t>(out->width) * static_cast<size_t>(out->t_enc));
-    ggml_backend_tensor_get(g.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
     return SORNAK_STATUS_OK;
 }
 
@@ -265,6 +222,55 @@ int encoder_frames(int n, int factor) {
     return n / factor;
 }
 
+sornak_status encode_mel(CanarySession & s, const CanaryModel & m, int n_frames, const char * who, Encoded * out) {
+    const CanaryHParams & hp = m.hparams;
+    if (n_frames <= 0) return SORNAK_STATUS_INVALID_ARGUMENT;
+    char text[160];
+    if (!reset_compute_context(s, kEncoderContext)) {
+        std::snprintf(text, sizeof text, "%s: compute context allocation failed — out of memory.", who);
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, text);
+    }
+    const EncoderGraph g = build_encoder_graph(s.run_ctx, m.weights, hp, n_frames, kv_cast_of(s.kv_type),
+                                               s.flash_encoder, m.backend_name.c_str());
+    if (!g.mel_in || !g.output || !g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    if (!s.run_sched) {
+        std::vector<ggml_backend_t> backends = m.backends.backends;
+        s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                             kSchedulerNodes, false, true);
+        if (!s.run_sched) return fail(SORNAK_STATUS_BACKEND_ERROR, "canary run: ggml_backend_sched_new failed");
+    }
+    if (!allocate(s, g.graph, kSiteEncoder)) {
+        std::snprintf(text, sizeof text, "%s: encoder graph allocation failed — out of memory.", who);
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, text);
+    }
+    ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, ggml_nbytes(g.mel_in));
+    dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+    if (g.pos_emb_in) {
+        fill_pos_table(hp, static_cast<int>((g.pos_emb_in->ne[1] + 1) / 2), s.pos_table, s.inv_freq);
+        ggml_backend_tensor_set(g.pos_emb_in, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
+        dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
+    }
+    set_backend_threads(s.run_sched, s.n_threads);
+    const int64_t t0 = now_us();
+    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    if (cst != GGML_STATUS_SUCCESS) {
+        log_message(kLogError, "%s: encoder compute failed (%d)", who, static_cast<int>(cst));
+        return SORNAK_STATUS_BACKEND_ERROR;
+    }
+    out->encode_us = now_us() - t0;
+    if (dump_enabled()) dump_encoder(g, hp);
+    s.enc_out = g.output;
+    out->width = static_cast<int>(g.output->ne[0]);
+    out->t_enc = static_cast<int>(g.output->ne[1]);
+    if (out->width < 1 || out->t_enc < 1) {
+        log_message(kLogError, "%s: encoder output has degenerate shape [%d, %d]", who, out->width, out->t_enc);
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    s.enc_host.resize(static_cast<size_t>(out->width) * static_cast<size_t>(out->t_enc));
+    ggml_backend_tensor_get(g.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+    return SORNAK_STATUS_OK;
+}
+
 void finish_result(CanarySession & s, int64_t decode_start_us, const std::vector<int32_t> & tokens,
                    const CanaryModel & m, const sornak_run_params * params, const std::vector<int32_t> & prefix) {
     s.decode_us = now_us() - decode_start_us;
@@ -298,9 +304,12 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     dump_init();
     if (!m.frontend) return fail(SORNAK_STATUS_INVALID_ARGUMENT, "canary run: model has no MelFrontend");
 
-    Encoded enc;
-    sornak_status st = encode(s, m, pcm, n_samples, &enc);
+    int n_frames = 0;
+    sornak_status st = features(s, m, pcm, n_samples, &n_frames);
     if (st != SORNAK_STATUS_OK) return st;
+    Encoded enc;
+    if ((st = encode_mel(s, m, n_frames, "canary run", &enc)) != SORNAK_STATUS_OK) return st;
+    s.encode_us = enc.encode_us;
 
     // The request and its prompt.
     const PromptRequest request = resolve_request(hp, params);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +54,13 @@ class Compute {
             if (t->type == GGML_TYPE_I32) {
                 std::vector<int32_t> ids(values.begin(), values.end());
                 ggml_backend_tensor_set(t, ids.data(), 0, ggml_nbytes(t));
+            } else if (t->type == GGML_TYPE_I64) {
+                std::vector<int64_t> ids(values.begin(), values.end());
+                ggml_backend_tensor_set(t, ids.data(), 0, ggml_nbytes(t));
+            } else if (t->type == GGML_TYPE_F16) {
+                std::vector<ggml_fp16_t> h(values.size());
+                for (size_t i = 0; i < h.size(); ++i) h[i] = ggml_fp32_to_fp16(values[i]);
+                ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
             } else {
                 ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
             }
@@ -225,6 +233,65 @@ TEST(CanaryGraphs, DecoderMatchesTheReferenceForEitherAttentionAndCache) {
     }
 }
 
+// Two sequences of different encoder lengths stepped together: each step's arg-max is that of the
+// reference decoder over the sequence's own frames.
+TEST(CanaryGraphs, BatchedStepsFollowTheReference) {
+    CanaryFixture f;
+    const Loaded l = load(f);
+    ASSERT_TRUE(l.model);
+    const CanaryModel & m = l.m();
+    const CanaryHParams & hp = m.hparams;
+    const int t_max = 5, d = hp.dec_d_model, window = 8, b = 2;
+    const int lengths[] = {5, 3};
+    const std::vector<float> enc = test::random_values(static_cast<size_t>(b * t_max * d), 11, 1.0f);
+    const std::vector<std::vector<float>> tokens = {{2, 11, 9, 20}, {2, 12, 9, 30}};
+    std::vector<std::vector<float>> want(b);
+    for (int s = 0; s < b; ++s) {
+        std::map<std::string, Array> in = weight_arrays(f, "dec.");
+        in["enc"] = Array{{lengths[s], d},
+                          std::vector<float>(enc.begin() + s * t_max * d, enc.begin() + (s * t_max + lengths[s]) * d)};
+        in["tokens"] = Array{{4}, tokens[static_cast<size_t>(s)]};
+        const auto ref = test::run_numpy(
+            "hp = {'n_heads': 4, 'n_layers': 2, 'activation': 'relu'}\n"
+            "z = ref.decoder(inputs, hp, inputs['tokens'].astype(int), inputs['enc'])\n"
+            "outputs['best'] = z.argmax(-1).astype(np.float32)\n",
+            in, kDecoderRef);
+        want[static_cast<size_t>(s)] = ref.at("best").data;
+    }
+    CanaryKvCache cache;
+    ASSERT_TRUE(kv_cache_init_batched(&cache, test::cpu_backend(), 16, t_max, d, hp.dec_n_layers, b, GGML_TYPE_F16));
+    {
+        ContextPtr ctx = graph_context();
+        const CrossKvGraph g = build_cross_kv_graph_batched(ctx.get(), m.weights, hp, cache, t_max, b);
+        ASSERT_NE(g.graph, nullptr);
+        Compute run;
+        ASSERT_TRUE(run.run(g.graph, {{g.encoder_out, enc}}));
+    }
+    std::vector<float> cross_mask(static_cast<size_t>(b * t_max), -INFINITY);
+    for (int s = 0; s < b; ++s)
+        for (int t = 0; t < lengths[s]; ++t) cross_mask[static_cast<size_t>(s * t_max + t)] = 0.0f;
+    for (int p = 0; p < 4; ++p) {
+        SCOPED_TRACE(p);
+        ContextPtr ctx = graph_context();
+        const BatchedStepGraph g = build_step_graph_batched(ctx.get(), m.weights, hp, cache, window, t_max, b, true);
+        ASSERT_NE(g.graph, nullptr);
+        std::vector<float> self_mask(static_cast<size_t>(b * window), -INFINITY);
+        for (int s = 0; s < b; ++s)
+            for (int k = 0; k <= p; ++k) self_mask[static_cast<size_t>(s * window + k)] = 0.0f;
+        const float at = static_cast<float>(p);
+        Compute run;
+        ASSERT_TRUE(
+            run.run(g.graph, {{g.token_ids, {tokens[0][static_cast<size_t>(p)], tokens[1][static_cast<size_t>(p)]}},
+                              {g.pos_ids, {at, at}},
+                              {g.kv_idx, {at, at}},
+                              {g.self_mask, self_mask},
+                              {g.cross_mask, cross_mask}}));
+        EXPECT_EQ(read(g.argmax),
+                  (std::vector<float>{want[0][static_cast<size_t>(p)], want[1][static_cast<size_t>(p)]}));
+    }
+    kv_cache_free(&cache);
+}
+
 TEST(CanaryGraphs, CacheSizeReportAndRefusals) {
     test::LogCapture capture;
     CanaryKvCache cache;
@@ -246,6 +313,8 @@ TEST(CanaryGraphs, CacheSizeReportAndRefusals) {
     EXPECT_TRUE(capture.contains("canary decoder_kv: invalid arg ("));
     EXPECT_EQ(build_cross_kv_graph(ctx.get(), l.m().weights, hp, cache, 0).graph, nullptr);
     EXPECT_TRUE(capture.contains("canary cross_kv: invalid arg ("));
+    EXPECT_EQ(build_step_graph_batched(ctx.get(), l.m().weights, hp, cache, 8, 4, 2, false).graph, nullptr);
+    EXPECT_TRUE(capture.contains("3 canary step(batched): requires flash path"));
     hp.subsampling_factor = 4;
     EXPECT_EQ(build_encoder_graph(ctx.get(), l.m().weights, hp, 100, 0, true, nullptr).graph, nullptr);
     EXPECT_TRUE(capture.contains(

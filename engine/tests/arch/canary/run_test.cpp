@@ -202,6 +202,35 @@ TEST(CanaryRun, BatchedResultsEqualSerialOnes) {
     EXPECT_EQ(run_batch(nullptr, nullptr, nullptr, 1, nullptr), SORNAK_STATUS_INVALID_ARGUMENT);
 }
 
+// The batched decode serves GPU back ends only; the test lets the CPU stand for one. Utterance
+// by utterance it gives what the single runs give.
+TEST(CanaryRun, BatchedDecodeOnAGpuKindEqualsSerialRuns) {
+    for (const CanaryFixture & f : {CanaryFixture{}, forced(kWordA), forced(Id::kEndOfText)}) {
+        const Loaded l = load(f);
+        ASSERT_TRUE(l.session);
+        const std::vector<float> a = tone(16000), b = tone(9000), c = tone(24000);
+        const float * samples[] = {a.data(), nullptr, b.data(), c.data()};
+        const int counts[] = {16000, 0, 9000, 24000};
+        ASSERT_EQ(run_batch(l.session.get(), samples, counts, 4, nullptr), SORNAK_STATUS_OK);
+        const std::vector<UtteranceResult> serial = l.s().batch_results;
+        auto & model = const_cast<CanaryModel &>(dynamic_cast<const CanaryModel &>(*l.model));
+        model.backends.primary_kind = kBackendVulkan;
+        l.s().truncated = 0;
+        ASSERT_EQ(run_batch(l.session.get(), samples, counts, 4, nullptr), SORNAK_STATUS_OK);
+        model.backends.primary_kind = kBackendCpu;
+        const auto & batched = l.s().batch_results;
+        EXPECT_EQ(l.s().kv.batch, 4);  // the batched cache was used
+        ASSERT_EQ(batched.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(batched[i].status, serial[i].status);
+            EXPECT_EQ(batched[i].text, serial[i].text);
+            EXPECT_EQ(batched[i].raw_text, serial[i].raw_text);  // token for token
+        }
+        EXPECT_EQ(batched[1].status, SORNAK_STATUS_INVALID_ARGUMENT);
+    }
+}
+
 TEST(CanaryRun, RefusalsBeforeDecoding) {
     CanaryFixture f;
     f.pos_emb_max_len = 10;
