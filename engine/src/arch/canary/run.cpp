@@ -335,7 +335,8 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     }
 
     // The cache, reused while the encoder length stays.
-    if (!s.kv.buffer || s.kv.T_enc != enc.t_enc || s.kv.n_ctx != context) {
+    // A batched run may have left a cache of several sequences.
+    if (!s.kv.buffer || s.kv.T_enc != enc.t_enc || s.kv.n_ctx != context || s.kv.batch != 1) {
         kv_cache_free(&s.kv);
         const ggml_type type = s.kv_type == SORNAK_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
         if (!kv_cache_init(&s.kv, m.backends.primary, context, enc.t_enc, hp.dec_d_model, hp.dec_n_layers, type)) {

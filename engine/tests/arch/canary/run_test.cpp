@@ -228,6 +228,10 @@ TEST(CanaryRun, BatchedDecodeOnAGpuKindEqualsSerialRuns) {
             EXPECT_EQ(batched[i].raw_text, serial[i].raw_text);  // token for token
         }
         EXPECT_EQ(batched[1].status, SORNAK_STATUS_INVALID_ARGUMENT);
+        // A single run after it gets a single-sequence cache again.
+        EXPECT_EQ(sornak_run(l.session.get(), a.data(), 16000, nullptr), serial[0].status);
+        EXPECT_EQ(l.s().kv.batch, 1);
+        EXPECT_EQ(sornak_raw_text(l.session.get()), serial[0].raw_text);
     }
 }
 
