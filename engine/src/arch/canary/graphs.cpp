@@ -302,6 +302,59 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
     return out;
 }
 
+StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                           const CanaryKvCache & cache, int max_n_kv, int T_enc, bool flash) {
+    StepGraph out;
+    if (!ctx || max_n_kv <= 0 || T_enc <= 0) {
+        log_message(kLogError, "canary step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
+        return out;
+    }
+    if (max_n_kv > cache.n_ctx) {
+        log_message(kLogError, "canary step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
+        return out;
+    }
+    const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, h = d / heads;
+    out.token_id = new_input(ctx, GGML_TYPE_I32, "step.token_id", 1);
+    out.pos_id = new_input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
+    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
+    out.mask = new_input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
+    if (!graph) {
+        log_message(kLogError, "canary step: ggml_new_graph_custom failed");
+        return out;
+    }
+    ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.dec_token_emb, out.token_id),
+                               ggml_get_rows(ctx, w.dec_pos_table, out.pos_id));
+    x = layer_norm(ctx, x, w.dec_embed_norm_w, w.dec_embed_norm_b);
+    const size_t es = ggml_element_size(cache.k_self);
+    const int64_t slab = int64_t{cache.batch} * cache.n_ctx * d;
+    for (int l = 0; l < hp.dec_n_layers; ++l) {
+        const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
+        ggml_tensor * a = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
+        ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, lw.self_q_w, lw.self_q_b, a), h, heads, 1);
+        for (auto [weight, bias, all] :
+             {std::tuple{lw.self_k_w, lw.self_k_b, cache.k_self}, std::tuple{lw.self_v_w, lw.self_v_b, cache.v_self}}) {
+            ggml_tensor * rows = ggml_view_2d(ctx, all, d, cache.n_ctx, es * d, es * static_cast<size_t>(l * slab));
+            ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, linear(ctx, weight, bias, a), out.kv_idx));
+        }
+        ggml_tensor * k = slab_heads(ctx, cache.k_self, cache.batch * int64_t{cache.n_ctx}, max_n_kv, d, heads, l);
+        ggml_tensor * v = slab_heads(ctx, cache.v_self, cache.batch * int64_t{cache.n_ctx}, max_n_kv, d, heads, l);
+        x = ggml_add(ctx, x, linear(ctx, lw.self_o_w, lw.self_o_b, attend(ctx, q, k, v, out.mask, flash)));
+        x = ggml_add(ctx, x,
+                     cross_attention(ctx, layer_norm(ctx, x, lw.norm2_w, lw.norm2_b), cache, lw, hp, l, T_enc, flash));
+        ggml_tensor * f = linear(ctx, lw.ffn_up_w, lw.ffn_up_b, layer_norm(ctx, x, lw.norm3_w, lw.norm3_b));
+        f = linear(ctx, lw.ffn_down_w, lw.ffn_down_b, hp.activation == "relu" ? ggml_relu(ctx, f) : ggml_silu(ctx, f));
+        x = ggml_add(ctx, x, f);
+    }
+    ggml_tensor * logits = linear(ctx, w.dec_head_w, w.dec_head_b, layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b));
+    out.argmax = name_tensor(ggml_argmax(ctx, logits), "step.argmax");
+    ggml_set_output(out.argmax);
+    ggml_build_forward_expand(graph, out.argmax);
+    out.max_n_kv = max_n_kv;
+    out.graph = graph;
+    return out;
+}
+
 CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                           const CanaryKvCache & cache, int T_max, int batch) {
     CrossKvGraph out;

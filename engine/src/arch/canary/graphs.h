@@ -91,6 +91,21 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
                                     const CanaryKvCache & cache, int n_tokens, int n_past, int T_enc, bool want_argmax,
                                     bool flash);
 
+// One token over a fixed window of W self positions, for every step of a run: only the inputs
+// change. Its keys and values go to the cache row "step.kv_idx".
+struct StepGraph {
+    ggml_tensor * token_id = nullptr;  // "step.token_id" I32 (1)
+    ggml_tensor * pos_id = nullptr;    // "step.pos_id" I32 (1)
+    ggml_tensor * kv_idx = nullptr;    // "step.kv_idx" I64 (1)
+    ggml_tensor * mask = nullptr;      // "step.mask" F16 (W, 1)
+    ggml_tensor * argmax = nullptr;    // "step.argmax" I32 (1)
+    int max_n_kv = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                           const CanaryKvCache & cache, int max_n_kv, int T_enc, bool flash);
+
 // The cross keys and values of B encoder outputs of T_max frames each ("dec.encoder_out",
 // (Dd, T_max, B)) into a batched cache.
 CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,

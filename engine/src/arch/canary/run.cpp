@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "arch/canary/model.h"
 #include "arch/canary/prompt.h"
 #include "arch/canary/run.h"
+#include "backend/device_select.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/log.h"
@@ -25,7 +27,7 @@ namespace {
 constexpr size_t kEncoderContext = size_t{8} << 20;
 constexpr size_t kDecoderContext = size_t{4} << 20;
 constexpr int kSchedulerNodes = 16384;
-constexpr int kSiteEncoder = 856, kSiteCross = 1085, kSitePrompt = 1123, kSiteStep = 1416;
+constexpr int kSiteEncoder = 856, kSiteCross = 1085, kSitePrompt = 1123, kSiteFixedStep = 1311, kSiteStep = 1416;
 
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -362,7 +364,53 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     std::vector<int32_t> out;
     bool ended = token == hp.eos_id;
     if (!ended) out.push_back(token);
-    reserve_steps(s, m, enc.t_enc);
+    // One token at a time: a graph per step at the current length on the CPU, one fixed-window
+    // graph for the whole decode on a GPU.
+    const int kind = m.backends.primary_kind;
+    const bool per_step = kind == kBackendCpu || kind == kBackendAccel || kind == kBackendNone;
+    std::vector<ggml_fp16_t> mask;
+    StepGraph fixed;
+    int32_t limit = s.kv.n_ctx;
+    if (per_step) {
+        reserve_steps(s, m, enc.t_enc);
+    } else {
+        int32_t window = 1024;
+        while (window < std::max(budget, 0) + n_prompt) window *= 2;
+        window = std::min(window, s.kv.n_ctx);
+        if (!reset_compute_context(s, kEncoderContext)) {
+            finish_result(s, decode_start, out, m, params, prefix);
+            return fail(SORNAK_STATUS_OUT_OF_MEMORY,
+                        "canary run: step compute context allocation failed — out of memory.");
+        }
+        fixed = build_step_graph(s.run_ctx, m.weights, hp, s.kv, window, enc.t_enc, s.flash_decoder);
+        if (!fixed.graph || !fixed.argmax) {
+            finish_result(s, decode_start, out, m, params, prefix);
+            return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "canary run: build_step_graph failed");
+        }
+        if (!allocate(s, fixed.graph, kSiteFixedStep)) {
+            finish_result(s, decode_start, out, m, params, prefix);
+            return fail(SORNAK_STATUS_OUT_OF_MEMORY, "canary run: step graph allocation failed — out of memory.");
+        }
+        mask.assign(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
+        for (int32_t k = 0; k < n_prompt && k < window; ++k) mask[static_cast<size_t>(k)] = ggml_fp32_to_fp16(0.0f);
+        limit = std::max(window, n_prompt);
+    }
+    const auto fixed_step = [&](int32_t last, int32_t p, int32_t * next) {
+        const int64_t at = p;
+        set_i32(fixed.token_id, {last});
+        set_i32(fixed.pos_id, {p});
+        ggml_backend_tensor_set(fixed.kv_idx, &at, 0, sizeof at);
+        mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
+        ggml_backend_tensor_set(fixed.mask, mask.data(), 0, ggml_nbytes(fixed.mask));
+        const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, fixed.graph);
+        if (cst != GGML_STATUS_SUCCESS) {
+            log_message(kLogError, "canary run: decoder step compute failed (%d)", static_cast<int>(cst));
+            return SORNAK_STATUS_BACKEND_ERROR;
+        }
+        s.kv.n_past = s.kv.n_written = p + 1;
+        *next = read_token(fixed.argmax);
+        return SORNAK_STATUS_OK;
+    };
     if (s.kv.n_ctx - n_prompt >= 2 && !ended) {
         for (int32_t i = 2;; ++i) {
             const int32_t p = n_prompt + i - 2;
@@ -370,11 +418,14 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
                 finish_result(s, decode_start, out, m, params, prefix);
                 return SORNAK_STATUS_ABORTED;
             }
-            if (p >= s.kv.n_ctx) {
-                log_message(kLogWarning, "canary run: KV cache full at n_past=%d", p);
+            if (p >= limit) {
+                if (per_step)
+                    log_message(kLogWarning, "canary run: KV cache full at n_past=%d", p);
+                else
+                    log_message(kLogWarning, "canary run: hit max_n_kv=%d at n_past=%d", fixed.max_n_kv, p);
                 break;
             }
-            st = run_step(s, m, out.back(), p, enc.t_enc, &token);
+            st = per_step ? run_step(s, m, out.back(), p, enc.t_enc, &token) : fixed_step(out.back(), p, &token);
             if (st != SORNAK_STATUS_OK) {
                 finish_result(s, decode_start, out, m, params, prefix);
                 return st;

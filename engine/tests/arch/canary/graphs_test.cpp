@@ -313,6 +313,12 @@ TEST(CanaryGraphs, CacheSizeReportAndRefusals) {
     EXPECT_TRUE(capture.contains("canary decoder_kv: invalid arg ("));
     EXPECT_EQ(build_cross_kv_graph(ctx.get(), l.m().weights, hp, cache, 0).graph, nullptr);
     EXPECT_TRUE(capture.contains("canary cross_kv: invalid arg ("));
+    CanaryKvCache small;
+    ASSERT_TRUE(kv_cache_init(&small, test::cpu_backend(), 16, 4, hp.dec_d_model, hp.dec_n_layers, GGML_TYPE_F16));
+    EXPECT_EQ(build_step_graph(ctx.get(), l.m().weights, hp, small, 32, 4, true).graph, nullptr);
+    EXPECT_TRUE(capture.contains("3 canary step: max_n_kv=32 exceeds kv_cache.n_ctx=16"));
+    EXPECT_NE(build_step_graph(ctx.get(), l.m().weights, hp, small, 16, 4, true).graph, nullptr);
+    kv_cache_free(&small);
     EXPECT_EQ(build_step_graph_batched(ctx.get(), l.m().weights, hp, cache, 8, 4, 2, false).graph, nullptr);
     EXPECT_TRUE(capture.contains("3 canary step(batched): requires flash path"));
     hp.subsampling_factor = 4;

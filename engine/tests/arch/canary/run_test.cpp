@@ -202,6 +202,26 @@ TEST(CanaryRun, BatchedResultsEqualSerialOnes) {
     EXPECT_EQ(run_batch(nullptr, nullptr, nullptr, 1, nullptr), SORNAK_STATUS_INVALID_ARGUMENT);
 }
 
+// A GPU back end decodes with one fixed-window step graph; the test lets the CPU stand for one.
+// Either attention path gives the tokens of the per-step graphs.
+TEST(CanaryRun, FixedWindowStepsOnAGpuKindEqualPerStepOnes) {
+    for (const CanaryFixture & f : {CanaryFixture{}, forced(kWordA)}) {
+        const Loaded l = load(f);
+        ASSERT_TRUE(l.session);
+        auto & model = const_cast<CanaryModel &>(dynamic_cast<const CanaryModel &>(*l.model));
+        for (const bool flash : {true, false}) {
+            SCOPED_TRACE(flash ? "flash" : "explicit");
+            l.s().flash_decoder = flash;
+            const sornak_status per_step = run(l, 16000);
+            const std::string raw = sornak_raw_text(l.session.get());
+            model.backends.primary_kind = kBackendVulkan;
+            EXPECT_EQ(run(l, 16000), per_step);
+            model.backends.primary_kind = kBackendCpu;
+            EXPECT_EQ(sornak_raw_text(l.session.get()), raw);
+        }
+    }
+}
+
 // The batched decode serves GPU back ends only; the test lets the CPU stand for one. Utterance
 // by utterance it gives what the single runs give.
 TEST(CanaryRun, BatchedDecodeOnAGpuKindEqualsSerialRuns) {
