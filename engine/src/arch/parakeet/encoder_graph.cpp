@@ -185,6 +185,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderWeights & weig
     const ConvPathFlags flags = conv_paths(hp, backend_name);
     bool use_flash = true, unused = true;
     apply_flash_env(&use_flash, &unused);
+    if (options & kEncoderNoFlash) use_flash = false;
     const bool masks = (options & 0xff) != 0 && (b > 1 || hp.length_masking);
     const bool supervised = b == 1 && ((options >> 8) & 0xff) != 0;
     const int64_t keep_count = b == 1 ? static_cast<int64_t>(options >> 32) : 0;

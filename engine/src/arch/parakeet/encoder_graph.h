@@ -66,9 +66,10 @@ struct EncoderGraph {
 };
 
 // Packed build options: byte 0 asks for length masks, byte 1 for speaker supervision (batch 1),
-// bits 32-63 carry the keep count (batch 1).
+// byte 2 for explicit (non-flash) attention, bits 32-63 carry the keep count (batch 1).
 constexpr uint64_t kEncoderLengthMasks = 0x1;
 constexpr uint64_t kEncoderSpeakerSupervision = 0x100;
+constexpr uint64_t kEncoderNoFlash = 0x10000;  // explicit attention whatever the environment says
 constexpr uint64_t encoder_keep_option(uint32_t keep_count) { return uint64_t{keep_count} << 32; }
 
 // `n_frames` mel frames per utterance; kv_cast 0, 1 or 43 (see ConformerAttnOptions);

@@ -6,47 +6,14 @@
 #include <string>
 
 #include "core/log.h"
-#include "model/weights.h"
+#include "model/tensor_binder.h"
 
 namespace sornak::parakeet {
 namespace {
 
 constexpr const char * kName = "parakeet";
 
-constexpr int32_t kVectorTypes[] = {GGML_TYPE_F32};
-constexpr int32_t kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                    GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                    GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-// Checks tensors one after another; after the first failure every further check is skipped.
-class Binder {
-  public:
-    explicit Binder(ggml_context * ctx) : ctx_(ctx) {}
-
-    bool ok() const { return ok_; }
-
-    void vector(ggml_tensor ** slot, const std::string & name, std::initializer_list<int64_t> ne) {
-        bind(slot, name, kVectorTypes, std::size(kVectorTypes), ne);
-    }
-    void conv(ggml_tensor ** slot, const std::string & name, std::initializer_list<int64_t> ne) {
-        bind(slot, name, kConvTypes, std::size(kConvTypes), ne);
-    }
-    void matrix(ggml_tensor ** slot, const std::string & name, std::initializer_list<int64_t> ne) {
-        bind(slot, name, kMatrixTypes, std::size(kMatrixTypes), ne);
-    }
-
-  private:
-    void bind(ggml_tensor ** slot, const std::string & name, const int32_t * types, size_t n_types,
-              std::initializer_list<int64_t> ne) {
-        if (!ok_) return;
-        *slot = check_tensor(ctx_, name.c_str(), types, n_types, ne.begin(), ne.size(), kName);
-        ok_ = *slot != nullptr;
-    }
-
-    ggml_context * ctx_;
-    bool ok_ = true;
-};
+using Binder = TensorBinder;
 
 void bind_pre_encode(Binder & b, const EncoderHparams & hp, PreEncodeWeights & w) {
     const int64_t S = hp.subsampling_channels, D = hp.d_model;
@@ -189,12 +156,16 @@ void bind_optional_heads(Binder & b, const EncoderHparams & hp, EncoderWeights &
 
 }  // namespace
 
+void bind_encoder(TensorBinder & b, const EncoderHparams & hp, EncoderWeights * out) {
+    bind_pre_encode(b, hp, out->pre_encode);
+    out->blocks.assign(static_cast<size_t>(std::max(hp.n_layers, 0)), {});
+    for (int i = 0; i < hp.n_layers && b.ok(); ++i) bind_block(b, hp, i, out->blocks[i]);
+}
+
 sornak_status bind_weights(ggml_context * weights, EncoderHparams * hp, EncoderWeights * out) {
     if (!weights || !hp || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
-    Binder b(weights);
-    bind_pre_encode(b, *hp, out->pre_encode);
-    out->blocks.assign(static_cast<size_t>(std::max(hp->n_layers, 0)), {});
-    for (int i = 0; i < hp->n_layers && b.ok(); ++i) bind_block(b, *hp, i, out->blocks[i]);
+    Binder b(weights, kName);
+    bind_encoder(b, *hp, out);
     if (!b.ok()) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     if (hp->head_kind == kHeadCtc) {
         const sornak_status st = bind_ctc(weights, b, hp, *out);

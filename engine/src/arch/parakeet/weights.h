@@ -9,6 +9,7 @@
 
 #include "arch/parakeet/hparams.h"
 #include "graph/conformer.h"
+#include "model/tensor_binder.h"
 #include "sornak.h"
 
 namespace sornak::parakeet {
@@ -71,6 +72,9 @@ struct EncoderWeights {
     ggml_tensor * vad_out_w = nullptr;  // (1, vad_hidden, 1)
     ggml_tensor * vad_out_b = nullptr;
 };
+
+// The FastConformer encoder alone (pre-encode and blocks), for the families that share it.
+void bind_encoder(TensorBinder & b, const EncoderHparams & hp, EncoderWeights * out);
 
 // Looks up and checks every tensor the hyper-parameters call for (presence, type, exact shape)
 // and fills `out`; sets hp->ctc_classes for a CTC head. INVALID_ARGUMENT for a null context;

@@ -12,6 +12,7 @@
 
 #include "arch/parakeet/model.h"
 #include "arch/sortformer/embedded.h"
+#include "support/gguf_edits.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
@@ -26,7 +27,7 @@ using test::GgufWriter;
 using test::ParakeetFixture;
 using test::ParakeetHead;
 
-using KeyEdit = std::function<void(GgufWriter &)>;
+using namespace test::edits;
 
 using ModelPtr = std::unique_ptr<sornak_model, test::ModelFree>;
 
@@ -499,40 +500,6 @@ struct Mutation {
     sornak_status status;
     const char * message;  // a logged line ends with it; null: none checked
 };
-
-KeyEdit set_u32(const char * key, uint32_t v) {
-    return [=](GgufWriter & w) { w.u32(key, v); };
-}
-KeyEdit set_i32(const char * key, int32_t v) {
-    return [=](GgufWriter & w) { w.i32(key, v); };
-}
-KeyEdit set_f32(const char * key, float v) {
-    return [=](GgufWriter & w) { w.f32(key, v); };
-}
-KeyEdit set_str(const char * key, const char * v) {
-    return [=](GgufWriter & w) { w.str(key, v); };
-}
-KeyEdit set_i32s(const char * key, std::vector<int32_t> v) {
-    return [=](GgufWriter & w) { w.i32s(key, v); };
-}
-KeyEdit drop_key(const char * key) {
-    return [=](GgufWriter & w) { w.remove(key); };
-}
-std::function<bool(FixtureTensor &)> drop_tensor(const char * name) {
-    return [=](FixtureTensor & t) { return t.name != name; };
-}
-std::function<bool(FixtureTensor &)> retype(const char * name, ggml_type type) {
-    return [=](FixtureTensor & t) {
-        if (t.name == name) t.type = type;
-        return true;
-    };
-}
-std::function<bool(FixtureTensor &)> reshape(const char * name, std::vector<int64_t> ne) {
-    return [=](FixtureTensor & t) {
-        if (t.name == name) t.ne = ne;
-        return true;
-    };
-}
 
 void tdt(ParakeetFixture &) {}
 void rnnt(ParakeetFixture & f) { f.head = ParakeetHead::kRnnt; }

@@ -1,0 +1,467 @@
+#include "arch/canary/graphs.h"
+
+#include <ggml-alloc.h>
+
+#include <cmath>
+#include <cstdio>
+#include <tuple>
+
+#include "arch/parakeet/attention_inputs.h"
+#include "arch/parakeet/encoder_graph.h"
+#include "backend/teardown.h"
+#include "core/log.h"
+#include "debug/dump.h"
+#include "graph/helpers.h"
+
+namespace sornak::canary {
+namespace {
+
+constexpr int kEncoderNodes = 16384;
+constexpr int kCrossNodes = 4096;
+constexpr int kDecoderNodes = 8192;
+constexpr int kBatchedCrossNodes = 8192;
+constexpr int kBatchedStepNodes = 16384;
+constexpr int kTapLayers = 64;
+
+ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1) {
+    ggml_tensor * t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+// Rows [0, rows) of sequence 0 in layer l's slab of a cache tensor, as [head, H, rows] heads.
+ggml_tensor * slab_heads(ggml_context * ctx, ggml_tensor * all, int64_t slab_rows, int64_t rows, int64_t d,
+                         int64_t n_heads, int layer) {
+    const size_t es = ggml_element_size(all);
+    const int64_t h = d / n_heads;
+    const size_t offset = es * static_cast<size_t>(layer) * static_cast<size_t>(slab_rows * d);
+    return ggml_view_3d(ctx, all, h, n_heads, rows, es * h, es * d, offset);
+}
+
+// Attention of q [h, H, n] over keys and values [h, H, rows]; mask F16 (rows, n) or null.
+// Returns [d, n].
+ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
+                     bool flash) {
+    const int64_t h = q->ne[0], heads = q->ne[1], n = q->ne[2];
+    const float scale = 1.0f / std::sqrt(static_cast<float>(h));
+    ggml_tensor * qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [h, n, H]
+    ggml_tensor * kp = ggml_permute(ctx, k, 0, 2, 1, 3);  // [h, rows, H]
+    ggml_tensor * vp = ggml_permute(ctx, v, 0, 2, 1, 3);
+    if (flash) {
+        ggml_tensor * out = ggml_flash_attn_ext(ctx, qp, kp, vp, mask, scale, 0.0f, 0.0f);  // [h, H, n]
+        ggml_prec_set_acc(out, GGML_PREC_F32);
+        return ggml_reshape_2d(ctx, out, h * heads, n);
+    }
+    ggml_tensor * scores = ggml_mul_mat(ctx, kp, qp);  // [rows, n, H]
+    scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+    ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, vp, 1, 0, 2, 3));  // [rows, h, H]
+    ggml_tensor * out = ggml_mul_mat(ctx, vt, scores);                     // [h, n, H]
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));              // [h, H, n]
+    return ggml_reshape_2d(ctx, out, h * heads, n);
+}
+
+void tap(ggml_tensor * t, const char * what, int layer, const CanaryHParams & hp, ggml_tensor ** slots) {
+    if (layer >= kTapLayers || (layer != 0 && layer != hp.dec_n_layers / 2 && layer != hp.dec_n_layers - 1)) return;
+    ggml_format_name(t, "dec.layer.%d.%s.out", layer, what);
+    ggml_set_output(t);
+    slots[layer] = t;
+}
+
+}  // namespace
+
+namespace {
+
+// The four tensors and their buffer, cleared; false (logged only for a failed ggml_init) when they
+// cannot be made.
+bool make_cache(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+                int32_t n_layers, int32_t batch, ggml_type type, bool say) {
+    ggml_init_params params{4 * ggml_tensor_overhead() + 256, nullptr, true};
+    ggml_context * ctx = ggml_init(params);
+    if (!ctx) {
+        if (say) log_message(kLogError, "canary kv_cache: ggml_init failed");
+        return false;
+    }
+    const int64_t self = int64_t{n_layers} * n_ctx * d_model * batch;
+    const int64_t cross = int64_t{n_layers} * T_enc * d_model * batch;
+    cache->k_self = ggml_new_tensor_1d(ctx, type, self);
+    cache->v_self = ggml_new_tensor_1d(ctx, type, self);
+    cache->k_cross = ggml_new_tensor_1d(ctx, type, cross);
+    cache->v_cross = ggml_new_tensor_1d(ctx, type, cross);
+    ggml_set_name(cache->k_self, "kv_self_k");
+    ggml_set_name(cache->v_self, "kv_self_v");
+    ggml_set_name(cache->k_cross, "kv_cross_k");
+    ggml_set_name(cache->v_cross, "kv_cross_v");
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    if (!buffer) {
+        if (say) log_message(kLogError, "canary kv_cache: buffer alloc failed");
+        ggml_free(ctx);
+        *cache = CanaryKvCache{};
+        return false;
+    }
+    ggml_backend_buffer_clear(buffer, 0);
+    cache->ctx = ctx;
+    cache->buffer = buffer;
+    cache->n_ctx = n_ctx;
+    cache->T_enc = T_enc;
+    cache->n_past = cache->n_written = 0;
+    cache->batch = batch;
+    cache->cross_ready = false;
+    return true;
+}
+
+}  // namespace
+
+bool kv_cache_init(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+                   int32_t n_layers, ggml_type type) {
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_message(kLogError, "canary kv_cache: unsupported kv_type=%d", static_cast<int>(type));
+        return false;
+    }
+    if (!make_cache(cache, backend, n_ctx, T_enc, d_model, n_layers, 1, type, true)) return false;
+    const double mb = static_cast<double>(2 * ggml_nbytes(cache->k_self) + 2 * ggml_nbytes(cache->k_cross)) / 1048576.0;
+    log_message(kLogInfo,
+                "canary kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
+                mb, ggml_type_name(type), n_ctx, n_layers, T_enc, n_layers);
+    return true;
+}
+
+bool kv_cache_init_batched(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+                           int32_t n_layers, int32_t batch, ggml_type type) {
+    if (batch <= 1) return kv_cache_init(cache, backend, n_ctx, T_enc, d_model, n_layers, type);
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_message(kLogError, "canary kv_cache(batched): unsupported kv_type");
+        return false;
+    }
+    return make_cache(cache, backend, n_ctx, T_enc, d_model, n_layers, batch, type, false);
+}
+
+void kv_cache_free(CanaryKvCache * cache) {
+    buffer_free_contained(cache->buffer);
+    if (cache->ctx) ggml_free(cache->ctx);
+    *cache = CanaryKvCache{};
+}
+
+int kv_cast_of(int32_t kv_type) {
+    switch (kv_type) {
+        case SORNAK_KV_F32:
+            return 0;
+        case SORNAK_KV_F16:
+            return 1;
+        default:
+            return 43;
+    }
+}
+
+EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp, int n_frames,
+                                 int kv_cast, bool flash, const char * backend_name) {
+    EncoderGraph out;
+    if (!ctx || n_frames <= 0) {
+        log_message(kLogError, "canary encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx),
+                    n_frames);
+        return out;
+    }
+    if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
+        log_message(kLogError,
+                    "canary encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+                    hp.subsampling_factor, hp.num_mels);
+        return out;
+    }
+    parakeet::EncoderGraph g =
+        parakeet::build_encoder_graph(ctx, w.encoder, encoder_hparams(hp), n_frames, kv_cast, backend_name, nullptr, 1,
+                                      flash ? 0 : parakeet::kEncoderNoFlash);
+    if (!g.graph || !g.output) return out;
+    out.mel_in = g.mel_in;
+    out.pos_emb_in = g.pos_emb_in;
+    out.pre_encode_out = g.pre_encode_out;
+    out.block0_out = g.block0_out;
+    out.mid_out = g.mid_out;
+    out.last_out = g.last_out;
+    ggml_tensor * x = g.output;
+    out.native_out = name_tensor(x, "enc.native");
+    dump_mark_output(x);
+    if (hp.encoder_decoder_proj) x = linear(ctx, w.enc_proj_w, w.enc_proj_b, x);
+    out.output = name_tensor(x, "enc.final");
+    dump_mark_output(x);
+    ggml_set_output(x);
+    out.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
+    if (!out.graph) {
+        log_message(kLogError, "canary encoder: ggml_new_graph_custom failed");
+        return out;
+    }
+    ggml_build_forward_expand(out.graph, x);
+    return out;
+}
+
+void fill_pos_table(const CanaryHParams & hp, int t, std::vector<float> & table, std::vector<float> & inv_freq) {
+    parakeet::fill_pos_table(table, inv_freq, hp.enc_d_model, 2 * t - 1, t - 1);
+}
+
+CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                  const CanaryKvCache & cache, int T_enc) {
+    CrossKvGraph out;
+    if (!ctx || T_enc <= 0) {
+        log_message(kLogError, "canary cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), T_enc);
+        return out;
+    }
+    const int64_t d = hp.dec_d_model;
+    ggml_tensor * x = new_input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, T_enc);
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kCrossNodes, false);
+    if (!graph) {
+        log_message(kLogError, "canary cross_kv: ggml_new_graph_custom failed");
+        return out;
+    }
+    const size_t es = ggml_element_size(cache.k_cross);
+    const int64_t slab = int64_t{cache.batch} * cache.T_enc * d;
+    for (int l = 0; l < hp.dec_n_layers; ++l) {
+        const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
+        const size_t offset = es * static_cast<size_t>(l * slab);
+        for (auto [weight, bias, all] : {std::tuple{lw.cross_k_w, lw.cross_k_b, cache.k_cross},
+                                         std::tuple{lw.cross_v_w, lw.cross_v_b, cache.v_cross}}) {
+            ggml_tensor * y = linear(ctx, weight, bias, x);
+            ggml_build_forward_expand(graph, ggml_cpy(ctx, y, ggml_view_1d(ctx, all, d * T_enc, offset)));
+        }
+    }
+    out.encoder_out = x;
+    out.graph = graph;
+    return out;
+}
+
+DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                    const CanaryKvCache & cache, int n, int n_past, int T_enc, bool want_argmax,
+                                    bool flash) {
+    DecoderGraph out;
+    if (!ctx || n <= 0 || T_enc <= 0) {
+        log_message(kLogError, "canary decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+                    static_cast<void *>(ctx), n, T_enc);
+        return out;
+    }
+    const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, h = d / heads, n_kv = int64_t{n_past} + n;
+    out.token_ids = new_input(ctx, GGML_TYPE_I32, "dec.token_ids", n);
+    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "dec.pos_ids", n);
+    ggml_tensor * tok = name_tensor(ggml_get_rows(ctx, w.dec_token_emb, out.token_ids), "dec.token_emb");
+    ggml_tensor * pos = name_tensor(ggml_get_rows(ctx, w.dec_pos_table, out.pos_ids), "dec.pos_emb");
+    ggml_tensor * x =
+        name_tensor(layer_norm(ctx, ggml_add(ctx, tok, pos), w.dec_embed_norm_w, w.dec_embed_norm_b), "dec.embed_norm");
+    for (ggml_tensor * t : {tok, pos, x}) ggml_set_output(t);
+    ggml_tensor * mask = nullptr;
+    if (n >= 2) {
+        out.causal_mask = new_input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n);
+        mask = ggml_cast(ctx, out.causal_mask, GGML_TYPE_F16);
+    }
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
+    if (!graph) {
+        log_message(kLogError, "canary decoder_kv: ggml_new_graph_custom failed");
+        return out;
+    }
+    const size_t es = ggml_element_size(cache.k_self);
+    const int64_t self_slab = int64_t{cache.batch} * cache.n_ctx * d;
+    for (int l = 0; l < hp.dec_n_layers; ++l) {
+        const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
+        ggml_tensor * a = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
+        ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, lw.self_q_w, lw.self_q_b, a), h, heads, n);
+        const size_t at = es * static_cast<size_t>(l * self_slab + int64_t{n_past} * d);
+        for (auto [weight, bias, all] :
+             {std::tuple{lw.self_k_w, lw.self_k_b, cache.k_self}, std::tuple{lw.self_v_w, lw.self_v_b, cache.v_self}}) {
+            ggml_tensor * y = linear(ctx, weight, bias, a);
+            ggml_build_forward_expand(graph, ggml_cpy(ctx, y, ggml_view_1d(ctx, all, d * n, at)));
+        }
+        ggml_tensor * k = slab_heads(ctx, cache.k_self, cache.batch * int64_t{cache.n_ctx}, n_kv, d, heads, l);
+        ggml_tensor * v = slab_heads(ctx, cache.v_self, cache.batch * int64_t{cache.n_ctx}, n_kv, d, heads, l);
+        ggml_tensor * o = linear(ctx, lw.self_o_w, lw.self_o_b, attend(ctx, q, k, v, mask, flash));
+        tap(o, "self_attn", l, hp, out.self_attn_taps);
+        x = ggml_add(ctx, x, o);
+
+        ggml_tensor * b = layer_norm(ctx, x, lw.norm2_w, lw.norm2_b);
+        ggml_tensor * c = cross_attention(ctx, b, cache, lw, hp, l, T_enc, flash);
+        tap(c, "cross_attn", l, hp, out.cross_attn_taps);
+        x = ggml_add(ctx, x, c);
+
+        ggml_tensor * f = linear(ctx, lw.ffn_up_w, lw.ffn_up_b, layer_norm(ctx, x, lw.norm3_w, lw.norm3_b));
+        f = linear(ctx, lw.ffn_down_w, lw.ffn_down_b, hp.activation == "relu" ? ggml_relu(ctx, f) : ggml_silu(ctx, f));
+        tap(f, "ffn", l, hp, out.ffn_taps);
+        x = ggml_add(ctx, x, f);
+    }
+    ggml_tensor * y = name_tensor(layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
+    ggml_tensor * logits = name_tensor(linear(ctx, w.dec_head_w, w.dec_head_b, y), "dec.logits_raw");
+    ggml_set_output(logits);
+    out.logits_raw = logits;
+    if (!want_argmax) {
+        out.logits = name_tensor(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
+        ggml_set_output(out.logits);
+        ggml_build_forward_expand(graph, out.logits);
+        out.graph = graph;
+        return out;
+    }
+    if (n > 1) logits = ggml_view_1d(ctx, logits, logits->ne[0], logits->nb[1] * static_cast<size_t>(n - 1));
+    out.logits = name_tensor(logits, "dec.logits");
+    out.argmax = name_tensor(ggml_argmax(ctx, logits), "dec.argmax");
+    ggml_set_output(out.argmax);
+    ggml_build_forward_expand(graph, out.argmax);
+    out.graph = graph;
+    return out;
+}
+
+StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                           const CanaryKvCache & cache, int max_n_kv, int T_enc, bool flash) {
+    StepGraph out;
+    if (!ctx || max_n_kv <= 0 || T_enc <= 0) {
+        log_message(kLogError, "canary step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
+        return out;
+    }
+    if (max_n_kv > cache.n_ctx) {
+        log_message(kLogError, "canary step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
+        return out;
+    }
+    const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, h = d / heads;
+    out.token_id = new_input(ctx, GGML_TYPE_I32, "step.token_id", 1);
+    out.pos_id = new_input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
+    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
+    out.mask = new_input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
+    if (!graph) {
+        log_message(kLogError, "canary step: ggml_new_graph_custom failed");
+        return out;
+    }
+    ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.dec_token_emb, out.token_id),
+                               ggml_get_rows(ctx, w.dec_pos_table, out.pos_id));
+    x = layer_norm(ctx, x, w.dec_embed_norm_w, w.dec_embed_norm_b);
+    const size_t es = ggml_element_size(cache.k_self);
+    const int64_t slab = int64_t{cache.batch} * cache.n_ctx * d;
+    for (int l = 0; l < hp.dec_n_layers; ++l) {
+        const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
+        ggml_tensor * a = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
+        ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, lw.self_q_w, lw.self_q_b, a), h, heads, 1);
+        for (auto [weight, bias, all] :
+             {std::tuple{lw.self_k_w, lw.self_k_b, cache.k_self}, std::tuple{lw.self_v_w, lw.self_v_b, cache.v_self}}) {
+            ggml_tensor * rows = ggml_view_2d(ctx, all, d, cache.n_ctx, es * d, es * static_cast<size_t>(l * slab));
+            ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, linear(ctx, weight, bias, a), out.kv_idx));
+        }
+        ggml_tensor * k = slab_heads(ctx, cache.k_self, cache.batch * int64_t{cache.n_ctx}, max_n_kv, d, heads, l);
+        ggml_tensor * v = slab_heads(ctx, cache.v_self, cache.batch * int64_t{cache.n_ctx}, max_n_kv, d, heads, l);
+        x = ggml_add(ctx, x, linear(ctx, lw.self_o_w, lw.self_o_b, attend(ctx, q, k, v, out.mask, flash)));
+        x = ggml_add(ctx, x,
+                     cross_attention(ctx, layer_norm(ctx, x, lw.norm2_w, lw.norm2_b), cache, lw, hp, l, T_enc, flash));
+        ggml_tensor * f = linear(ctx, lw.ffn_up_w, lw.ffn_up_b, layer_norm(ctx, x, lw.norm3_w, lw.norm3_b));
+        f = linear(ctx, lw.ffn_down_w, lw.ffn_down_b, hp.activation == "relu" ? ggml_relu(ctx, f) : ggml_silu(ctx, f));
+        x = ggml_add(ctx, x, f);
+    }
+    ggml_tensor * logits = linear(ctx, w.dec_head_w, w.dec_head_b, layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b));
+    out.argmax = name_tensor(ggml_argmax(ctx, logits), "step.argmax");
+    ggml_set_output(out.argmax);
+    ggml_build_forward_expand(graph, out.argmax);
+    out.max_n_kv = max_n_kv;
+    out.graph = graph;
+    return out;
+}
+
+CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                          const CanaryKvCache & cache, int T_max, int batch) {
+    CrossKvGraph out;
+    if (!ctx || T_max <= 0 || batch <= 0) return out;
+    const int64_t d = hp.dec_d_model, n = int64_t{T_max} * batch;
+    ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T_max, batch);
+    ggml_set_name(x, "dec.encoder_out");
+    ggml_set_input(x);
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedCrossNodes, false);
+    if (!graph) return out;
+    ggml_tensor * flat = ggml_reshape_2d(ctx, x, d, n);
+    const size_t es = ggml_element_size(cache.k_cross);
+    for (int l = 0; l < hp.dec_n_layers; ++l) {
+        const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
+        const size_t offset = es * static_cast<size_t>(l * n * d);
+        for (auto [weight, bias, all] : {std::tuple{lw.cross_k_w, lw.cross_k_b, cache.k_cross},
+                                         std::tuple{lw.cross_v_w, lw.cross_v_b, cache.v_cross}}) {
+            ggml_tensor * y = linear(ctx, weight, bias, flat);
+            ggml_build_forward_expand(graph, ggml_cpy(ctx, y, ggml_view_1d(ctx, all, d * n, offset)));
+        }
+    }
+    out.encoder_out = x;
+    out.graph = graph;
+    return out;
+}
+
+BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                          const CanaryKvCache & cache, int window, int T_max, int batch, bool flash) {
+    BatchedStepGraph out;
+    if (!ctx || window <= 0 || T_max <= 0 || batch <= 0) return out;
+    if (!flash) {
+        log_message(kLogError, "canary step(batched): requires flash path");
+        return out;
+    }
+    const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, h = d / heads, b = batch;
+    out.token_ids = new_input(ctx, GGML_TYPE_I32, "step.token_ids", b);
+    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "step.pos_ids", b);
+    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, b);
+    out.self_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, window, 1, 1, b);
+    ggml_set_name(out.self_mask, "step.self_mask");
+    ggml_set_input(out.self_mask);
+    out.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_max, 1, 1, b);
+    ggml_set_name(out.cross_mask, "step.cross_mask");
+    ggml_set_input(out.cross_mask);
+    // Uploaded once for every step the graph serves: kept out of the allocator's reuse.
+    ggml_set_output(out.cross_mask);
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedStepNodes, false);
+    if (!graph) return out;
+
+    ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.dec_token_emb, out.token_ids),
+                               ggml_get_rows(ctx, w.dec_pos_table, out.pos_ids));
+    x = layer_norm(ctx, x, w.dec_embed_norm_w, w.dec_embed_norm_b);  // [d, B]
+    const size_t es = ggml_element_size(cache.k_self);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(h));
+    // Sequence b's rows of a slab as [h, rows, H, B] heads.
+    auto heads_of = [&](ggml_tensor * all, int64_t slab_rows, int64_t rows, int layer) {
+        const size_t offset = es * static_cast<size_t>(layer * b * slab_rows * d);
+        ggml_tensor * v = ggml_view_4d(ctx, all, h, heads, rows, b, es * h, es * d, es * slab_rows * d, offset);
+        return ggml_permute(ctx, v, 0, 2, 1, 3);
+    };
+    auto attend_each = [&](ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask) {
+        ggml_tensor * qp = ggml_permute(ctx, ggml_reshape_4d(ctx, q, h, heads, 1, b), 0, 2, 1, 3);  // [h, 1, H, B]
+        ggml_tensor * o = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);              // [h, H, 1, B]
+        ggml_prec_set_acc(o, GGML_PREC_F32);
+        return ggml_reshape_2d(ctx, o, d, b);
+    };
+    for (int l = 0; l < hp.dec_n_layers; ++l) {
+        const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
+        ggml_tensor * a = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
+        ggml_tensor * q = linear(ctx, lw.self_q_w, lw.self_q_b, a);
+        const size_t offset = es * static_cast<size_t>(l * b * int64_t{cache.n_ctx} * d);
+        for (auto [weight, bias, all] :
+             {std::tuple{lw.self_k_w, lw.self_k_b, cache.k_self}, std::tuple{lw.self_v_w, lw.self_v_b, cache.v_self}}) {
+            ggml_tensor * rows = ggml_view_3d(ctx, all, d, cache.n_ctx, b, es * d, es * d * cache.n_ctx, offset);
+            ggml_tensor * y = ggml_reshape_3d(ctx, linear(ctx, weight, bias, a), d, 1, b);
+            ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, y, out.kv_idx));
+        }
+        ggml_tensor * k = heads_of(cache.k_self, cache.n_ctx, window, l);
+        ggml_tensor * v = heads_of(cache.v_self, cache.n_ctx, window, l);
+        x = ggml_add(ctx, x, linear(ctx, lw.self_o_w, lw.self_o_b, attend_each(q, k, v, out.self_mask)));
+
+        ggml_tensor * c = linear(ctx, lw.cross_q_w, lw.cross_q_b, layer_norm(ctx, x, lw.norm2_w, lw.norm2_b));
+        ggml_tensor * ck = heads_of(cache.k_cross, T_max, T_max, l);
+        ggml_tensor * cv = heads_of(cache.v_cross, T_max, T_max, l);
+        x = ggml_add(ctx, x, linear(ctx, lw.cross_o_w, lw.cross_o_b, attend_each(c, ck, cv, out.cross_mask)));
+
+        ggml_tensor * f = linear(ctx, lw.ffn_up_w, lw.ffn_up_b, layer_norm(ctx, x, lw.norm3_w, lw.norm3_b));
+        f = linear(ctx, lw.ffn_down_w, lw.ffn_down_b, hp.activation == "relu" ? ggml_relu(ctx, f) : ggml_silu(ctx, f));
+        x = ggml_add(ctx, x, f);
+    }
+    ggml_tensor * logits = linear(ctx, w.dec_head_w, w.dec_head_b, layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b));
+    out.argmax = name_tensor(ggml_argmax(ctx, logits), "step.argmax");
+    ggml_set_output(out.argmax);
+    ggml_build_forward_expand(graph, out.argmax);
+    out.graph = graph;
+    return out;
+}
+
+ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const CanaryKvCache & cache,
+                              const DecoderLayerWeights & lw, const CanaryHParams & hp, int layer, int T_enc,
+                              bool flash) {
+    const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, h = d / heads;
+    ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, lw.cross_q_w, lw.cross_q_b, x), h, heads, x->ne[1]);
+    const int64_t slab = int64_t{cache.batch} * cache.T_enc;
+    ggml_tensor * k = slab_heads(ctx, cache.k_cross, slab, T_enc, d, heads, layer);
+    ggml_tensor * v = slab_heads(ctx, cache.v_cross, slab, T_enc, d, heads, layer);
+    return linear(ctx, lw.cross_o_w, lw.cross_o_b, attend(ctx, q, k, v, nullptr, flash));
+}
+
+}  // namespace sornak::canary

@@ -1,0 +1,134 @@
+// The canary session's key/value cache and the graphs of its encoder and decoder. Builders only
+// describe a graph in the caller's no-allocation context; the runs allocate it on the session's
+// scheduler, upload the inputs and compute.
+#pragma once
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "arch/canary/hparams.h"
+#include "arch/canary/weights.h"
+
+namespace sornak::canary {
+
+// Self keys and values of every decoder layer and position, and cross keys and values of every
+// layer and encoder frame. Layer l's slab starts at l × batch × n_ctx × d (self) or
+// l × batch × T_enc × d (cross); sequence b at b × n_ctx × d (or b × T_enc × d) within it; a
+// position (or frame) is a run of d values.
+struct CanaryKvCache {
+    ggml_tensor * k_self = nullptr;
+    ggml_tensor * v_self = nullptr;
+    ggml_tensor * k_cross = nullptr;
+    ggml_tensor * v_cross = nullptr;
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t n_ctx = 0;
+    int32_t n_past = 0;
+    int32_t n_written = 0;
+    int32_t T_enc = 0;
+    int32_t batch = 1;
+    bool cross_ready = false;
+};
+
+// Element type GGML_TYPE_F32 or GGML_TYPE_F16; the buffer is cleared to zero. False (logged)
+// when the type is another or the cache cannot be made.
+bool kv_cache_init(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+                   int32_t n_layers, ggml_type type);
+// The same with every size multiplied by `batch` (≥ 2), no size report; a batch of 1 or less is
+// kv_cache_init.
+bool kv_cache_init_batched(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+                           int32_t n_layers, int32_t batch, ggml_type type);
+void kv_cache_free(CanaryKvCache * cache);
+
+// The kv_cast of the encoder's attention for a session's sornak_kv_type.
+int kv_cast_of(int32_t kv_type);
+
+struct EncoderGraph {
+    ggml_tensor * mel_in = nullptr;      // "mel.in" (frames, 128)
+    ggml_tensor * pos_emb_in = nullptr;  // "pos_emb.in" (De, 2T - 1)
+    ggml_tensor * output = nullptr;      // "enc.final" (Dd, T)
+    ggml_tensor * pre_encode_out = nullptr;
+    ggml_tensor * block0_out = nullptr;
+    ggml_tensor * mid_out = nullptr;
+    ggml_tensor * last_out = nullptr;
+    ggml_tensor * native_out = nullptr;  // "enc.native", before the projection
+    ggml_cgraph * graph = nullptr;
+};
+
+EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp, int n_frames,
+                                 int kv_cast, bool flash, const char * backend_name);
+
+// The relative position table of T encoder frames (De × (2T − 1) values, row r for distance
+// T − 1 − r); both buffers are reused across calls.
+void fill_pos_table(const CanaryHParams & hp, int t, std::vector<float> & table, std::vector<float> & inv_freq);
+
+struct CrossKvGraph {
+    ggml_tensor * encoder_out = nullptr;  // "dec.encoder_out" (Dd, T_enc)
+    ggml_cgraph * graph = nullptr;
+};
+
+CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                  const CanaryKvCache & cache, int T_enc);
+
+struct DecoderGraph {
+    ggml_tensor * token_ids = nullptr;    // "dec.token_ids" I32 (n)
+    ggml_tensor * pos_ids = nullptr;      // "dec.pos_ids" I32 (n)
+    ggml_tensor * causal_mask = nullptr;  // "dec.causal_mask" F32 (n_past + n, n); n ≥ 2 only
+    ggml_tensor * logits = nullptr;       // "dec.logits": log-probabilities (V, n), or the last row's logits
+    ggml_tensor * argmax = nullptr;       // "dec.argmax" I32 (1), when asked for
+    ggml_tensor * logits_raw = nullptr;   // "dec.logits_raw" (V, n)
+    ggml_tensor * self_attn_taps[64] = {};
+    ggml_tensor * cross_attn_taps[64] = {};
+    ggml_tensor * ffn_taps[64] = {};
+    ggml_cgraph * graph = nullptr;
+};
+
+// n tokens at positions n_past … n_past + n − 1, their keys and values written into the cache.
+DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                    const CanaryKvCache & cache, int n_tokens, int n_past, int T_enc, bool want_argmax,
+                                    bool flash);
+
+// One token over a fixed window of W self positions, for every step of a run: only the inputs
+// change. Its keys and values go to the cache row "step.kv_idx".
+struct StepGraph {
+    ggml_tensor * token_id = nullptr;  // "step.token_id" I32 (1)
+    ggml_tensor * pos_id = nullptr;    // "step.pos_id" I32 (1)
+    ggml_tensor * kv_idx = nullptr;    // "step.kv_idx" I64 (1)
+    ggml_tensor * mask = nullptr;      // "step.mask" F16 (W, 1)
+    ggml_tensor * argmax = nullptr;    // "step.argmax" I32 (1)
+    int max_n_kv = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                           const CanaryKvCache & cache, int max_n_kv, int T_enc, bool flash);
+
+// The cross keys and values of B encoder outputs of T_max frames each ("dec.encoder_out",
+// (Dd, T_max, B)) into a batched cache.
+CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                          const CanaryKvCache & cache, int T_max, int batch);
+
+// One token for each of B sequences over a window of W self positions, flash attention only.
+struct BatchedStepGraph {
+    ggml_tensor * token_ids = nullptr;   // "step.token_ids" I32 (B)
+    ggml_tensor * pos_ids = nullptr;     // "step.pos_ids" I32 (B)
+    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 (1, B)
+    ggml_tensor * self_mask = nullptr;   // "step.self_mask" F16 (W, 1, 1, B)
+    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 (T_max, 1, 1, B)
+    ggml_tensor * argmax = nullptr;      // "step.argmax" I32 (B)
+    ggml_cgraph * graph = nullptr;
+};
+
+BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                          const CanaryKvCache & cache, int window, int T_max, int batch, bool flash);
+
+// Cross-attention of the normalised input x [Dd, n] over layer `layer`'s cached encoder keys and
+// values (T_enc frames), through the cross o-linear.
+ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const CanaryKvCache & cache,
+                              const DecoderLayerWeights & lw, const CanaryHParams & hp, int layer, int T_enc,
+                              bool flash);
+
+}  // namespace sornak::canary

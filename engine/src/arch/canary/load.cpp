@@ -1,0 +1,192 @@
+// The canary load hook: capabilities, tokenizer, hyper-parameters, front end, weights on the
+// chosen back ends, folded batch norms and promoted pointwise weights.
+#include <ggml-cpp.h>
+#include <gguf.h>
+
+#include <memory>
+#include <string>
+
+#include "arch/canary/model.h"
+#include "arch/parakeet/model.h"
+#include "backend/teardown.h"
+#include "core/log.h"
+#include "model/arch_descriptors.h"
+#include "model/gguf_meta.h"
+#include "model/load_context.h"
+
+namespace sornak::canary {
+namespace {
+
+constexpr const char * kName = "canary";
+constexpr uint16_t kFeatureRecogniser = 0x8;
+
+MelConfig mel_config(const CanaryHParams & hp) {
+    MelConfig c;
+    c.window = "hann_symmetric";
+    c.normalize = "per_feature";
+    c.global_log_mel_max = 1.5f;
+    c.sample_rate = hp.sample_rate;
+    c.n_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = hp.f_min;
+    c.f_max = hp.f_max;
+    c.pad_mode = hp.pad_mode;
+    return c;
+}
+
+// The file's own filter bank and window, when it has them.
+sornak_status read_frontend_tables(const LoadContext & ctx, const CanaryHParams & hp, MelConfig * c) {
+    const uint64_t bank = static_cast<uint64_t>(hp.num_mels) * static_cast<uint64_t>(hp.n_fft / 2 + 1);
+    int got = read_f32_tensor(ctx.gguf(), &ctx, "frontend.mel_filterbank", bank, kName, &c->mel_filterbank);
+    if (got != kReadF32Ok && got != kReadF32Absent) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    got = read_f32_tensor(ctx.gguf(), &ctx, "frontend.window", static_cast<uint64_t>(hp.win_length), kName,
+                          &c->window_values);
+    if (got != kReadF32Ok && got != kReadF32Absent) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    if (const std::string problem = mel_config_problem(*c); !problem.empty()) {
+        log_message(kLogError, "canary: %s", problem.c_str());
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    return SORNAK_STATUS_OK;
+}
+
+void set_decoding_budget(CanaryModel & m) {
+    const CanaryHParams & hp = m.hparams;
+    if (hp.max_position <= 0) return;
+    m.budget.filled = 1;
+    m.budget.second_flag = 1;
+    m.budget.decoder_context = hp.max_position;
+    m.budget.reserved_positions = 0;
+    m.budget.min_generation_budget = 512;
+    if (hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
+        m.budget.ms_per_encoder_frame =
+            static_cast<double>(hp.subsampling_factor) * hp.hop_length * 1000.0 / hp.sample_rate;
+    }
+    m.budget.kv_elements_per_position = 2 * static_cast<int64_t>(hp.dec_n_layers) * hp.dec_d_model;
+}
+
+// The end of text is the tokenizer's, else the file's special id.
+sornak_status resolve_sequence_ids(CanaryModel & m) {
+    CanaryHParams & hp = m.hparams;
+    hp.bos_id = m.vocab.bos_id;
+    hp.eos_id = m.vocab.eos_id >= 0 ? m.vocab.eos_id : hp.endoftext_id;
+    if (hp.eos_id < 0) {
+        log_message(kLogError,
+                    "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate "
+                    "GGUF");
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    return SORNAK_STATUS_OK;
+}
+
+std::vector<PromotionEntry> pointwise_f16(std::vector<parakeet::EncoderBlockWeights> & blocks) {
+    std::vector<PromotionEntry> entries;
+    for (parakeet::EncoderBlockWeights & b : blocks) {
+        for (ggml_tensor ** slot : {&b.layer.pointwise1_w, &b.layer.pointwise2_w}) {
+            if (*slot && (*slot)->type == GGML_TYPE_F16) entries.emplace_back(slot, *slot);
+        }
+    }
+    return entries;
+}
+
+sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params & params, CanaryModel & m) {
+    const gguf_context * meta = ctx.gguf();
+    m.variant = ctx.variant.empty() ? kName : ctx.variant;
+    m.backend_name.clear();
+    set_capabilities(m);
+    m.set_languages({});
+
+    sornak_status st = read_capability_flags(meta, &m.caps);
+    if (st == SORNAK_STATUS_OK) st = read_language_lists(meta, &m);
+    if (st == SORNAK_STATUS_OK) st = m.vocab.load(meta);
+    if (st == SORNAK_STATUS_OK) st = load_hparams(meta, &m.hparams);
+    if (st != SORNAK_STATUS_OK) return st;
+    const CanaryHParams & hp = m.hparams;
+
+    const bool prefix = hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty());
+    if (prefix) m.features |= SORNAK_FEATURE_TRANSCRIPT_PREFIX;
+    // Callers feed audio at the rate the front end is built for, which is the file's.
+    m.caps.sample_rate = hp.sample_rate;
+    m.caps.max_audio_ms = max_audio_ms(hp);
+    set_decoding_budget(m);
+
+    const int32_t n_tokens = static_cast<int32_t>(m.vocab.tokens.size());
+    if (n_tokens > 0 && n_tokens != hp.vocab_size) {
+        log_message(kLogError, "canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", n_tokens,
+                    hp.vocab_size);
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    if ((st = resolve_sequence_ids(m)) != SORNAK_STATUS_OK) return st;
+
+    MelConfig config = mel_config(hp);
+    if ((st = read_frontend_tables(ctx, hp, &config)) != SORNAK_STATUS_OK) return st;
+    m.frontend.emplace(config);
+
+    gguf_init_params open{true, &m.weight_ctx};
+    const gguf_context_ptr file(gguf_init_from_file(ctx.path.c_str(), open));
+    if (!file) {
+        log_message(kLogError, "canary: cannot read the tensor descriptions of %s", ctx.path.c_str());
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    if ((st = bind_weights(m.weight_ctx, hp, &m.weights)) != SORNAK_STATUS_OK) return st;
+    st = select_backends(params.backend_request, params.device, kName, &m.backends);
+    if (st != SORNAK_STATUS_OK) return st;
+    m.backend_name = ggml_backend_name(m.backends.primary);
+    m.primary_backend = m.backends.primary;
+    st = store_weights(&ctx, file.get(), m.weight_ctx, &m.backends, &params, kName, &m.storage);
+    if (st != SORNAK_STATUS_OK) return st;
+
+    std::vector<parakeet::EncoderBlockWeights> & blocks = m.weights.encoder.blocks;
+    st = parakeet::fold_conv_batch_norm(blocks, hp.enc_d_model, m.backends.backends.back(), &m.bn_ctx, &m.bn_buffer);
+    if (st != SORNAK_STATUS_OK) return st;
+    const std::vector<PromotionEntry> pointwise = pointwise_f16(blocks);
+    st = promote_pointwise_conv_f32(&m.backends, pointwise, kName, &m.pw_ctx, &m.pw_buffer);
+    // The F16 originals were read once for their F32 copies; they need not stay resident.
+    if (st == SORNAK_STATUS_OK && m.pw_ctx)
+        for (const auto & [slot, source] : pointwise) m.storage.evict(source);
+    return st;
+}
+
+}  // namespace
+
+CanaryModel::CanaryModel() { descriptor = &arch_ops; }
+
+CanaryModel::~CanaryModel() {
+    buffer_free_contained(bn_buffer);
+    if (bn_ctx) ggml_free(bn_ctx);
+    buffer_free_contained(pw_buffer);
+    if (pw_ctx) ggml_free(pw_ctx);
+    if (weight_ctx) ggml_free(weight_ctx);
+    storage.release();
+    backends.clear();
+}
+
+void set_capabilities(CanaryModel & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.translate = true;
+    m.caps.timestamps = SORNAK_TIMESTAMPS_NONE;
+    m.features = kFeatureRecogniser | SORNAK_FEATURE_PNC;
+}
+
+uint64_t max_audio_ms(const CanaryHParams & hp) {
+    if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
+    return static_cast<uint64_t>(hp.pos_emb_max_len) * static_cast<uint64_t>(hp.subsampling_factor) *
+           static_cast<uint64_t>(hp.hop_length) * 1000u / static_cast<uint64_t>(hp.sample_rate);
+}
+
+sornak_status load(const LoadContext * ctx, const sornak_model_load_params * params, sornak_model ** out) {
+    if (!ctx || !ctx->gguf() || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
+    const int64_t start_us = ggml_time_us();
+    sornak_model_load_params defaults;
+    sornak_model_load_params_init(&defaults);
+    auto model = std::make_unique<CanaryModel>();
+    const sornak_status st = load_model(*ctx, params ? *params : defaults, *model);
+    if (st != SORNAK_STATUS_OK) return st;
+    model->load_us = ggml_time_us() - start_us;
+    *out = model.release();
+    return SORNAK_STATUS_OK;
+}
+
+}  // namespace sornak::canary

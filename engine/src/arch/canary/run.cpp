@@ -1,0 +1,459 @@
+// The single-utterance run: features, encoder, cross keys and values, the prompt pass and greedy
+// decoding one token at a time.
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "arch/canary/graphs.h"
+#include "arch/canary/model.h"
+#include "arch/canary/prompt.h"
+#include "arch/canary/run.h"
+#include "backend/device_select.h"
+#include "backend/teardown.h"
+#include "backend/threads.h"
+#include "core/log.h"
+#include "debug/dump.h"
+#include "decode/repetition_guard.h"
+
+namespace sornak::canary {
+namespace {
+
+constexpr size_t kEncoderContext = size_t{8} << 20;
+constexpr size_t kDecoderContext = size_t{4} << 20;
+constexpr int kSchedulerNodes = 16384;
+constexpr int kSiteEncoder = 856, kSiteCross = 1085, kSitePrompt = 1123, kSiteFixedStep = 1311, kSiteStep = 1416;
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+sornak_status fail(sornak_status st, const char * text) {
+    log_message(kLogError, "%s", text);
+    return st;
+}
+
+// Replaces the run's graph context; the encoder output that lived in the old one is forgotten.
+bool reset_compute_context(CanarySession & s, size_t bytes) {
+    if (s.run_ctx) ggml_free(s.run_ctx);
+    s.enc_out = nullptr;
+    s.run_ctx = ggml_init({bytes, nullptr, true});
+    return s.run_ctx != nullptr;
+}
+
+bool allocate(CanarySession & s, ggml_cgraph * graph, int site) {
+    ggml_backend_sched_reset(s.run_sched);
+    return sched_alloc_graph_reported(s.run_sched, graph, "canary", site, 0);
+}
+
+void set_i32(ggml_tensor * t, const std::vector<int32_t> & v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
+}
+
+int32_t read_token(const ggml_tensor * t) {
+    int32_t id = -1;
+    ggml_backend_tensor_get(t, &id, 0, sizeof id);
+    return id;
+}
+
+// The arg-max of the last row of the logits, the first maximum winning.
+int32_t host_argmax(const ggml_tensor * logits) {
+    const int64_t v = logits->ne[0], rows = logits->ne[1];
+    std::vector<float> row(static_cast<size_t>(v));
+    ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(rows - 1) * logits->nb[1], row.size() * 4);
+    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+}
+
+void dump_encoder(const EncoderGraph & g, const CanaryHParams & hp) {
+    dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+    dump_tensor("enc.block.0.out", g.block0_out, "encoder.block0.out");
+    char name[64], stage[64];
+    for (auto [t, index] : {std::pair{g.mid_out, hp.enc_n_layers / 2}, std::pair{g.last_out, hp.enc_n_layers - 1}}) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", index);
+        std::snprintf(stage, sizeof stage, "encoder.block%d.out", index);
+        dump_tensor(name, t, stage);
+    }
+    dump_tensor("enc.native", g.native_out, "encoder.native_out");
+    dump_tensor("enc.final", g.output, "encoder.final");
+}
+
+void dump_decoder_layers(const DecoderGraph & g, const CanaryHParams & hp) {
+    char name[64], stage[64];
+    for (int l : {0, hp.dec_n_layers / 2, hp.dec_n_layers - 1}) {
+        if (l >= 64) continue;
+        const std::pair<const char *, ggml_tensor *> taps[] = {
+            {"self_attn", g.self_attn_taps[l]}, {"cross_attn", g.cross_attn_taps[l]}, {"ffn", g.ffn_taps[l]}};
+        for (const auto & [what, t] : taps) {
+            std::snprintf(name, sizeof name, "dec.layer.%d.%s.out", l, what);
+            std::snprintf(stage, sizeof stage, "decoder.layer%d.%s", l, what);
+            dump_tensor(name, t, stage);
+        }
+    }
+}
+
+// Twelve tokens per second of audio, at least 512, within the context the prompt leaves.
+int32_t generation_budget(const CanaryModel & m, int t_enc, int32_t n_ctx, int32_t prompt) {
+    int64_t budget = t_enc;
+    if (m.budget.ms_per_encoder_frame > 0.0) {
+        const double b = t_enc * m.budget.ms_per_encoder_frame / 1000.0 * 12.0;
+        budget = b <= 0.0 ? 0 : static_cast<int64_t>(std::min(b, static_cast<double>(INT_MAX)));
+    }
+    budget = std::max<int64_t>(budget, 512);
+    return static_cast<int32_t>(std::min<int64_t>(budget, int64_t{n_ctx} - prompt));
+}
+
+// Features of the utterance into the session's mel buffer; the frame count goes to *frames.
+sornak_status features(CanarySession & s, const CanaryModel & m, const float * pcm, int n_samples, int * frames) {
+    const int64_t t0 = now_us();
+    int n_mels = 0;
+    const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, *frames, 0, 0);
+    if (fst != SORNAK_STATUS_OK) {
+        log_message(kLogError, "canary run: MelFrontend::compute failed (%s)", sornak_status_string(fst));
+        return static_cast<sornak_status>(fst);
+    }
+    s.frontend_us = now_us() - t0;
+    const CanaryHParams & hp = m.hparams;
+    const int t = encoder_frames(*frames, hp.subsampling_factor);
+    if (hp.pos_emb_max_len > 0 && t > hp.pos_emb_max_len) {
+        log_message(kLogError,
+                    "canary run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). "
+                    "See sornak_capabilities.max_audio_ms.",
+                    t, hp.pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
+        return SORNAK_STATUS_INPUT_TOO_LONG;
+    }
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status fill_cross_kv(CanarySession & s, const CanaryModel & m, int t_enc) {
+    if (!reset_compute_context(s, kDecoderContext))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY,
+                    "canary run: cross-KV compute context allocation failed — out of memory.");
+    const CrossKvGraph g = build_cross_kv_graph(s.run_ctx, m.weights, m.hparams, s.kv, t_enc);
+    if (!g.graph) return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "canary run: build_cross_kv_graph failed");
+    if (!allocate(s, g.graph, kSiteCross))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "canary run: cross-KV graph allocation failed — out of memory.");
+    ggml_backend_tensor_set(g.encoder_out, s.enc_host.data(), 0, ggml_nbytes(g.encoder_out));
+    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    if (cst != GGML_STATUS_SUCCESS) {
+        log_message(kLogError, "canary run: cross_kv compute failed (%d)", static_cast<int>(cst));
+        return SORNAK_STATUS_BACKEND_ERROR;
+    }
+    s.kv.cross_ready = true;
+    return SORNAK_STATUS_OK;
+}
+
+// The prompt pass; the first generated token goes to *first.
+sornak_status run_prompt(CanarySession & s, const CanaryModel & m, const std::vector<int32_t> & prompt, int t_enc,
+                         int32_t * first) {
+    const CanaryHParams & hp = m.hparams;
+    if (!reset_compute_context(s, kDecoderContext))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY,
+                    "canary run: decoder-prompt compute context allocation failed — out of memory.");
+    const int n = static_cast<int>(prompt.size());
+    const DecoderGraph g =
+        build_decoder_graph_kv(s.run_ctx, m.weights, hp, s.kv, n, 0, t_enc, !dump_enabled(), s.flash_decoder);
+    if (!g.logits || !g.graph)
+        return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "canary run: build_decoder_graph_kv (prompt) failed");
+    if (!allocate(s, g.graph, kSitePrompt))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "canary run: decoder-prompt graph allocation failed — out of memory.");
+    std::vector<int32_t> positions(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
+    set_i32(g.token_ids, prompt);
+    set_i32(g.pos_ids, positions);
+    if (n >= 2 && g.causal_mask && g.causal_mask->type == GGML_TYPE_F32) {
+        std::vector<float> mask(static_cast<size_t>(n) * static_cast<size_t>(n));
+        for (int q = 0; q < n; ++q)
+            for (int k = 0; k < n; ++k) mask[static_cast<size_t>(q) * n + k] = k <= q ? 0.0f : -1e9f;
+        ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, ggml_nbytes(g.causal_mask));
+    }
+    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    if (cst != GGML_STATUS_SUCCESS) {
+        log_message(kLogError, "canary run: decoder prompt compute failed (%d)", static_cast<int>(cst));
+        return SORNAK_STATUS_BACKEND_ERROR;
+    }
+    if (dump_enabled()) dump_decoder_layers(g, hp);
+    *first = g.argmax ? read_token(g.argmax) : host_argmax(g.logits);
+    return SORNAK_STATUS_OK;
+}
+
+// One token at position p; the next token goes to *next.
+sornak_status run_step(CanarySession & s, const CanaryModel & m, int32_t token, int32_t p, int t_enc, int32_t * next) {
+    if (!reset_compute_context(s, kDecoderContext))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "canary run: decoder step ggml_init failed");
+    const DecoderGraph g =
+        build_decoder_graph_kv(s.run_ctx, m.weights, m.hparams, s.kv, 1, p, t_enc, true, s.flash_decoder);
+    if (!g.logits || !g.graph || !g.argmax)
+        return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "canary run: decoder step graph build failed");
+    if (!allocate(s, g.graph, kSiteStep))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "canary run: step graph allocation failed — out of memory.");
+    set_i32(g.token_ids, {token});
+    set_i32(g.pos_ids, {p});
+    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    if (cst != GGML_STATUS_SUCCESS) {
+        log_message(kLogError, "canary run: decoder step compute failed (%d)", static_cast<int>(cst));
+        return SORNAK_STATUS_BACKEND_ERROR;
+    }
+    s.kv.n_past = s.kv.n_written = p + 1;
+    *next = read_token(g.argmax);
+    return SORNAK_STATUS_OK;
+}
+
+// Reserves the scheduler once for the longest one-token graph; a failure here is left to the steps.
+void reserve_steps(CanarySession & s, const CanaryModel & m, int t_enc) {
+    if (!reset_compute_context(s, kDecoderContext)) return;
+    const DecoderGraph g =
+        build_decoder_graph_kv(s.run_ctx, m.weights, m.hparams, s.kv, 1, s.kv.n_ctx - 1, t_enc, true, s.flash_decoder);
+    if (g.graph) ggml_backend_sched_reserve(s.run_sched, g.graph);
+}
+
+}  // namespace
+
+int encoder_frames(int n, int factor) {
+    if (n <= 0 || factor <= 0) return 0;
+    if (factor == 1) return n;
+    if ((factor & (factor - 1)) == 0) {
+        for (int f = factor; f > 1; f /= 2) n = (n - 1) / 2 + 1;
+        return n;
+    }
+    return n / factor;
+}
+
+sornak_status encode_mel(CanarySession & s, const CanaryModel & m, int n_frames, const char * who, Encoded * out) {
+    const CanaryHParams & hp = m.hparams;
+    if (n_frames <= 0) return SORNAK_STATUS_INVALID_ARGUMENT;
+    char text[160];
+    if (!reset_compute_context(s, kEncoderContext)) {
+        std::snprintf(text, sizeof text, "%s: compute context allocation failed — out of memory.", who);
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, text);
+    }
+    const EncoderGraph g = build_encoder_graph(s.run_ctx, m.weights, hp, n_frames, kv_cast_of(s.kv_type),
+                                               s.flash_encoder, m.backend_name.c_str());
+    if (!g.mel_in || !g.output || !g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    if (!s.run_sched) {
+        std::vector<ggml_backend_t> backends = m.backends.backends;
+        s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                             kSchedulerNodes, false, true);
+        if (!s.run_sched) return fail(SORNAK_STATUS_BACKEND_ERROR, "canary run: ggml_backend_sched_new failed");
+    }
+    if (!allocate(s, g.graph, kSiteEncoder)) {
+        std::snprintf(text, sizeof text, "%s: encoder graph allocation failed — out of memory.", who);
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, text);
+    }
+    ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, ggml_nbytes(g.mel_in));
+    dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+    if (g.pos_emb_in) {
+        fill_pos_table(hp, static_cast<int>((g.pos_emb_in->ne[1] + 1) / 2), s.pos_table, s.inv_freq);
+        ggml_backend_tensor_set(g.pos_emb_in, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
+        dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
+    }
+    set_backend_threads(s.run_sched, s.n_threads);
+    const int64_t t0 = now_us();
+    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    if (cst != GGML_STATUS_SUCCESS) {
+        log_message(kLogError, "%s: encoder compute failed (%d)", who, static_cast<int>(cst));
+        return SORNAK_STATUS_BACKEND_ERROR;
+    }
+    out->encode_us = now_us() - t0;
+    if (dump_enabled()) dump_encoder(g, hp);
+    s.enc_out = g.output;
+    out->width = static_cast<int>(g.output->ne[0]);
+    out->t_enc = static_cast<int>(g.output->ne[1]);
+    if (out->width < 1 || out->t_enc < 1) {
+        log_message(kLogError, "%s: encoder output has degenerate shape [%d, %d]", who, out->width, out->t_enc);
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    s.enc_host.resize(static_cast<size_t>(out->width) * static_cast<size_t>(out->t_enc));
+    ggml_backend_tensor_get(g.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+    return SORNAK_STATUS_OK;
+}
+
+void finish_result(CanarySession & s, int64_t decode_start_us, const std::vector<int32_t> & tokens,
+                   const CanaryModel & m, const sornak_run_params * params, const std::vector<int32_t> & prefix) {
+    s.decode_us = now_us() - decode_start_us;
+    if (tokens.empty()) return;
+    const bool keep_special = params && params->keep_special_tokens;
+    std::vector<int32_t> kept;
+    for (int32_t id : tokens)
+        if (keep_special || !m.vocab.is_special(id)) kept.push_back(id);
+    std::string text = m.vocab.decode(kept.data(), static_cast<int32_t>(kept.size()));
+    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    SegmentEntry segment;
+    segment.text = text;
+    s.segments.push_back(std::move(segment));
+    s.text = text;
+    std::vector<int32_t> all = prefix;
+    all.insert(all.end(), tokens.begin(), tokens.end());
+    s.raw_text = m.vocab.decode(all.data(), static_cast<int32_t>(all.size()));
+    s.timestamp_kind = SORNAK_TIMESTAMPS_NONE;
+    s.has_result = 1;
+}
+
+sornak_status run(sornak_session * base, const float * pcm, int n_samples, const sornak_run_params * params) {
+    auto * session = dynamic_cast<CanarySession *>(base);
+    if (!session || !pcm || n_samples < 1) return SORNAK_STATUS_INVALID_ARGUMENT;
+    const auto * model = dynamic_cast<const CanaryModel *>(session->model);
+    if (!model || model->backends.backends.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
+    CanarySession & s = *session;
+    const CanaryModel & m = *model;
+    const CanaryHParams & hp = m.hparams;
+    if (s.abort_requested()) return SORNAK_STATUS_ABORTED;
+    dump_init();
+    if (!m.frontend) return fail(SORNAK_STATUS_INVALID_ARGUMENT, "canary run: model has no MelFrontend");
+
+    int n_frames = 0;
+    sornak_status st = features(s, m, pcm, n_samples, &n_frames);
+    if (st != SORNAK_STATUS_OK) return st;
+    Encoded enc;
+    if ((st = encode_mel(s, m, n_frames, "canary run", &enc)) != SORNAK_STATUS_OK) return st;
+    s.encode_us = enc.encode_us;
+
+    // The request and its prompt.
+    const PromptRequest request = resolve_request(hp, params);
+    if ((st = check_request(m, request, true)) != SORNAK_STATUS_OK) return st;
+    std::vector<int32_t> prefix;
+    if (hp.prompt_format == "canary2") {
+        st = encode_transcript_prefix(m, params ? params->transcript_prefix : nullptr, request.target.c_str(), &prefix);
+        if (st != SORNAK_STATUS_OK) return st;
+    }
+    const std::vector<int32_t> prompt = build_prompt(m, request, prefix);
+    if (prompt.empty()) {
+        log_message(kLogError, "canary run: failed to build prompt for format='%s'", hp.prompt_format.c_str());
+        return SORNAK_STATUS_INVALID_ARGUMENT;
+    }
+    const int32_t context = decoder_context(hp, s.n_ctx);
+    const int32_t n_prompt = static_cast<int32_t>(prompt.size());
+    if (n_prompt > context) {
+        log_message(kLogError,
+                    "canary run: a %d-token decoder prompt does not fit the %d-token decoder context; shorten the "
+                    "transcript prefix or raise sornak_session_params.n_ctx",
+                    n_prompt, context);
+        return SORNAK_STATUS_INVALID_ARGUMENT;
+    }
+
+    // The cache, reused while the encoder length stays.
+    // A batched run may have left a cache of several sequences.
+    if (!s.kv.buffer || s.kv.T_enc != enc.t_enc || s.kv.n_ctx != context || s.kv.batch != 1) {
+        kv_cache_free(&s.kv);
+        const ggml_type type = s.kv_type == SORNAK_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+        if (!kv_cache_init(&s.kv, m.backends.primary, context, enc.t_enc, hp.dec_d_model, hp.dec_n_layers, type)) {
+            log_message(kLogError,
+                        "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of "
+                        "memory. Lower sornak_session_params.n_ctx or shorten the audio.",
+                        context, enc.t_enc, hp.dec_d_model, hp.dec_n_layers);
+            return SORNAK_STATUS_OUT_OF_MEMORY;
+        }
+    } else {
+        s.kv.n_past = s.kv.n_written = 0;
+        s.kv.cross_ready = false;
+    }
+
+    const int64_t decode_start = now_us();
+    if ((st = fill_cross_kv(s, m, enc.t_enc)) != SORNAK_STATUS_OK) return st;
+    int32_t token = -1;
+    if ((st = run_prompt(s, m, prompt, enc.t_enc, &token)) != SORNAK_STATUS_OK) return st;
+    s.kv.n_past = s.kv.n_written = n_prompt;
+    s.clear_result();
+
+    const int32_t budget = generation_budget(m, enc.t_enc, s.kv.n_ctx, n_prompt);
+    std::vector<int32_t> out;
+    bool ended = token == hp.eos_id;
+    if (!ended) out.push_back(token);
+    // One token at a time: a graph per step at the current length on the CPU, one fixed-window
+    // graph for the whole decode on a GPU.
+    const int kind = m.backends.primary_kind;
+    const bool per_step = kind == kBackendCpu || kind == kBackendAccel || kind == kBackendNone;
+    std::vector<ggml_fp16_t> mask;
+    StepGraph fixed;
+    int32_t limit = s.kv.n_ctx;
+    if (per_step) {
+        reserve_steps(s, m, enc.t_enc);
+    } else {
+        int32_t window = 1024;
+        while (window < std::max(budget, 0) + n_prompt) window *= 2;
+        window = std::min(window, s.kv.n_ctx);
+        if (!reset_compute_context(s, kEncoderContext)) {
+            finish_result(s, decode_start, out, m, params, prefix);
+            return fail(SORNAK_STATUS_OUT_OF_MEMORY,
+                        "canary run: step compute context allocation failed — out of memory.");
+        }
+        fixed = build_step_graph(s.run_ctx, m.weights, hp, s.kv, window, enc.t_enc, s.flash_decoder);
+        if (!fixed.graph || !fixed.argmax) {
+            finish_result(s, decode_start, out, m, params, prefix);
+            return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "canary run: build_step_graph failed");
+        }
+        if (!allocate(s, fixed.graph, kSiteFixedStep)) {
+            finish_result(s, decode_start, out, m, params, prefix);
+            return fail(SORNAK_STATUS_OUT_OF_MEMORY, "canary run: step graph allocation failed — out of memory.");
+        }
+        mask.assign(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
+        for (int32_t k = 0; k < n_prompt && k < window; ++k) mask[static_cast<size_t>(k)] = ggml_fp32_to_fp16(0.0f);
+        limit = std::max(window, n_prompt);
+    }
+    const auto fixed_step = [&](int32_t last, int32_t p, int32_t * next) {
+        const int64_t at = p;
+        set_i32(fixed.token_id, {last});
+        set_i32(fixed.pos_id, {p});
+        ggml_backend_tensor_set(fixed.kv_idx, &at, 0, sizeof at);
+        mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
+        ggml_backend_tensor_set(fixed.mask, mask.data(), 0, ggml_nbytes(fixed.mask));
+        const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, fixed.graph);
+        if (cst != GGML_STATUS_SUCCESS) {
+            log_message(kLogError, "canary run: decoder step compute failed (%d)", static_cast<int>(cst));
+            return SORNAK_STATUS_BACKEND_ERROR;
+        }
+        s.kv.n_past = s.kv.n_written = p + 1;
+        *next = read_token(fixed.argmax);
+        return SORNAK_STATUS_OK;
+    };
+    if (s.kv.n_ctx - n_prompt >= 2 && !ended) {
+        for (int32_t i = 2;; ++i) {
+            const int32_t p = n_prompt + i - 2;
+            if (s.abort_requested()) {
+                finish_result(s, decode_start, out, m, params, prefix);
+                return SORNAK_STATUS_ABORTED;
+            }
+            if (p >= limit) {
+                if (per_step)
+                    log_message(kLogWarning, "canary run: KV cache full at n_past=%d", p);
+                else
+                    log_message(kLogWarning, "canary run: hit max_n_kv=%d at n_past=%d", fixed.max_n_kv, p);
+                break;
+            }
+            st = per_step ? run_step(s, m, out.back(), p, enc.t_enc, &token) : fixed_step(out.back(), p, &token);
+            if (st != SORNAK_STATUS_OK) {
+                finish_result(s, decode_start, out, m, params, prefix);
+                return st;
+            }
+            if (token == hp.eos_id) {
+                ended = true;
+                break;
+            }
+            out.push_back(token);
+            if (stop_on_repetition(out, "canary run", kLogWarning)) {
+                s.truncated = s.repetition = 1;
+                break;
+            }
+            if (i >= budget) break;
+        }
+    }
+    if (!s.repetition && !ended) {
+        s.truncated = 1;
+        log_message(
+            kLogWarning,
+            "canary run: output truncated at %d tokens — decode reached the generation budget / decoder context "
+            "(%d) before end-of-stream; the transcript may be incomplete.",
+            static_cast<int>(out.size()), s.kv.n_ctx);
+        trim_repetition_at_budget(out, "canary run", kLogWarning);
+    }
+    finish_result(s, decode_start, out, m, params, prefix);
+    if (s.repetition) return SORNAK_STATUS_OUTPUT_REPETITION;
+    return s.truncated ? SORNAK_STATUS_OUTPUT_TRUNCATED : SORNAK_STATUS_OK;
+}
+
+}  // namespace sornak::canary

@@ -1,0 +1,283 @@
+// The batched-run hook. On a GPU back end with flash attention the utterances are encoded one by
+// one and decoded together over a batched cache; otherwise each goes through the single run.
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "arch/canary/graphs.h"
+#include "arch/canary/model.h"
+#include "arch/canary/prompt.h"
+#include "arch/canary/run.h"
+#include "backend/teardown.h"
+#include "backend/threads.h"
+#include "core/log.h"
+#include "core/switches.h"
+#include "debug/dump.h"
+#include "decode/batch_loops.h"
+#include "decode/encdec_decode.h"
+
+namespace sornak::canary {
+namespace {
+
+constexpr size_t kCrossContext = size_t{8} << 20;
+constexpr size_t kStepContext = size_t{16} << 20;
+constexpr int kSiteCross = 1789, kSiteStep = 1844;
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool gpu_kind(int kind) {
+    switch (kind) {
+        case kBackendMetal:
+        case kBackendVulkan:
+        case kBackendCuda:
+        case kBackendRocm:
+        case kBackendSycl:
+        case kBackendGpu:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool new_run_context(sornak_session * s, size_t bytes) {
+    if (s->run_ctx) ggml_free(s->run_ctx);
+    s->run_ctx = ggml_init({bytes, nullptr, true});
+    return s->run_ctx != nullptr;
+}
+
+struct Utterance {
+    bool ok = false;
+    sornak_status status = SORNAK_STATUS_OK;
+    std::vector<float> mel;
+    int frames = 0;
+    std::vector<float> enc;
+    int t_enc = 0;
+};
+
+sornak_status fail(const char * text, sornak_status st) {
+    log_message(kLogError, "%s", text);
+    return st;
+}
+
+}  // namespace
+
+sornak_status run_batch_serial(sornak_session * session, const float * const * pcm, const int * n_samples,
+                               int n_utterances, const sornak_run_params * params) {
+    const BatchRunJob run_job = [&](const float * samples, int count) { return run(session, samples, count, params); };
+    return batch_serial_loop(session, pcm, n_samples, n_utterances, run_job);
+}
+
+sornak_status run_batch(sornak_session * base, const float * const * pcm, const int * n_samples, int n_utterances,
+                        const sornak_run_params * params) {
+    if (!base || !pcm || !n_samples || n_utterances < 1) return SORNAK_STATUS_INVALID_ARGUMENT;
+    auto * session = dynamic_cast<CanarySession *>(base);
+    const auto * model = session ? dynamic_cast<const CanaryModel *>(session->model) : nullptr;
+    if (!model || model->backends.backends.empty() || !model->frontend) return SORNAK_STATUS_INVALID_ARGUMENT;
+    if (n_utterances < 2 || !gpu_kind(model->backends.primary_kind) || !session->flash_decoder || dump_enabled())
+        return run_batch_serial(base, pcm, n_samples, n_utterances, params);
+    CanarySession & s = *session;
+    const CanaryModel & m = *model;
+    const CanaryHParams & hp = m.hparams;
+    dump_init();
+
+    const PromptRequest request = resolve_request(hp, params);
+    sornak_status st = check_request(m, request, false);
+    if (st != SORNAK_STATUS_OK) return st;
+    const std::vector<int32_t> prompt = build_prompt(m, request, {});
+    if (prompt.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
+    const int32_t context = decoder_context(hp, s.n_ctx);
+    const int n_prompt = static_cast<int>(prompt.size());
+    if (n_prompt > context) return run_batch_serial(base, pcm, n_samples, n_utterances, params);
+
+    // Features in parallel, each utterance with a single-threaded front end.
+    std::vector<Utterance> u(static_cast<size_t>(n_utterances));
+    const int threads = s.n_threads >= 1 ? s.n_threads : resolve_thread_count(8);
+    int64_t t0 = now_us();
+    parallel_for(n_utterances, threads, [&](int i) {
+        Utterance & x = u[static_cast<size_t>(i)];
+        if (!pcm[i] || n_samples[i] <= 0) return true;
+        int n_mels = 0;
+        const int fst = m.frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), x.mel, n_mels, x.frames, 1, 0);
+        x.ok = fst == SORNAK_STATUS_OK && x.frames >= 1;
+        return true;
+    });
+    const int64_t mel_us = now_us() - t0;
+
+    // Encoding, one utterance at a time.
+    int t_max = 0;
+    int64_t encode_us = 0;
+    for (int i = 0; i < n_utterances; ++i) {
+        Utterance & x = u[static_cast<size_t>(i)];
+        if (s.abort_requested()) return SORNAK_STATUS_ABORTED;
+        if (!x.ok) {
+            x.status = SORNAK_STATUS_INVALID_ARGUMENT;
+            continue;
+        }
+        const int t = encoder_frames(x.frames, hp.subsampling_factor);
+        if (hp.pos_emb_max_len > 0 && t > hp.pos_emb_max_len) {
+            log_message(kLogError,
+                        "canary run_batch: utterance %d too long — %d encoder frames exceed the %d the model supports "
+                        "(~%.0f s max). See sornak_capabilities.max_audio_ms.",
+                        i, t, hp.pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
+            x.status = SORNAK_STATUS_INPUT_TOO_LONG;
+            x.ok = false;
+            continue;
+        }
+        s.mel.swap(x.mel);
+        Encoded enc;
+        st = encode_mel(s, m, x.frames, "canary encode_one_to_host", &enc);
+        s.mel.swap(x.mel);
+        if (st != SORNAK_STATUS_OK) {
+            x.status = st;
+            x.ok = false;
+            continue;
+        }
+        encode_us += enc.encode_us;
+        x.enc = s.enc_host;
+        x.t_enc = enc.t_enc;
+        t_max = std::max(t_max, x.t_enc);
+    }
+    s.enc_out = nullptr;
+    s.batch_results.clear();
+    if (t_max < 1) {
+        for (const Utterance & x : u) {
+            UtteranceResult r;
+            r.status = x.status;
+            s.batch_results.push_back(std::move(r));
+        }
+        return SORNAK_STATUS_OK;
+    }
+
+    // Budget and cache.
+    int64_t budget = t_max;
+    if (m.budget.ms_per_encoder_frame > 0.0) {
+        const double b = t_max * m.budget.ms_per_encoder_frame / 1000.0 * 12.0;
+        budget = b <= 0.0 ? 0 : static_cast<int64_t>(std::min(b, static_cast<double>(INT_MAX)));
+    }
+    budget = std::max<int64_t>(std::min<int64_t>(std::max<int64_t>(budget, 512), context - n_prompt), 0);
+    int32_t kv_cap = 1024;
+    while (kv_cap < n_prompt + budget) kv_cap *= 2;
+    kv_cap = std::min(kv_cap, context);
+    CanaryKvCache & kv = s.kv;
+    if (kv.buffer && (kv.batch != n_utterances || kv.T_enc != t_max || kv.n_ctx != kv_cap)) kv_cache_free(&kv);
+    if (kv.buffer) {
+        ggml_backend_buffer_clear(kv.buffer, 0);
+        kv.n_past = kv.n_written = 0;
+        kv.cross_ready = false;
+    } else {
+        const ggml_type type = s.kv_type == SORNAK_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+        if (!kv_cache_init_batched(&kv, m.backends.primary, kv_cap, t_max, hp.dec_d_model, hp.dec_n_layers,
+                                   n_utterances, type)) {
+            log_message(kLogError,
+                        "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d "
+                        "layers x %d batch) — out of memory.",
+                        kv_cap, t_max, hp.dec_d_model, hp.dec_n_layers, n_utterances);
+            return SORNAK_STATUS_OUT_OF_MEMORY;
+        }
+    }
+    const int64_t decode_start = now_us();
+
+    // Cross keys and values of every utterance, each at the start of its slot.
+    if (!new_run_context(&s, kCrossContext))
+        return fail("canary run_batch: cross-KV compute context allocation failed — out of memory.",
+                    SORNAK_STATUS_OUT_OF_MEMORY);
+    const CrossKvGraph cg = build_cross_kv_graph_batched(s.run_ctx, m.weights, hp, kv, t_max, n_utterances);
+    if (!cg.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_sched_reset(s.run_sched);
+    if (!sched_alloc_graph_reported(s.run_sched, cg.graph, "canary", kSiteCross, 0))
+        return fail("canary run_batch: cross-KV graph allocation failed — out of memory.", SORNAK_STATUS_OUT_OF_MEMORY);
+    const size_t d = static_cast<size_t>(hp.dec_d_model), slot = static_cast<size_t>(t_max) * d;
+    std::vector<float> host(static_cast<size_t>(n_utterances) * slot, 0.0f);
+    std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(n_utterances) * static_cast<size_t>(t_max),
+                                        ggml_fp32_to_fp16(-INFINITY));
+    std::vector<uint8_t> active(static_cast<size_t>(n_utterances), 0);
+    for (int i = 0; i < n_utterances; ++i) {
+        const Utterance & x = u[static_cast<size_t>(i)];
+        const size_t row = static_cast<size_t>(i) * static_cast<size_t>(t_max);
+        const int open = x.ok ? std::min(t_max, x.t_enc) : 1;
+        for (int t = 0; t < open; ++t) cross_mask[row + static_cast<size_t>(t)] = ggml_fp32_to_fp16(0.0f);
+        if (!x.ok) continue;
+        active[static_cast<size_t>(i)] = 1;
+        std::copy(x.enc.begin(), x.enc.end(),
+                  host.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(i) * slot));
+    }
+    ggml_backend_tensor_set(cg.encoder_out, host.data(), 0, ggml_nbytes(cg.encoder_out));
+    if (ggml_backend_sched_graph_compute(s.run_sched, cg.graph) != GGML_STATUS_SUCCESS)
+        return SORNAK_STATUS_BACKEND_ERROR;
+    kv.cross_ready = true;
+
+    // Decoding all utterances together.
+    int window = 64;
+    while (window > kv_cap) window /= 2;
+    const EncDecStepJob step_job = [&](int w, EncDecStepIO & io) {
+        if (!new_run_context(&s, kStepContext)) return SORNAK_STATUS_OUT_OF_MEMORY;
+        const BatchedStepGraph g =
+            build_step_graph_batched(s.run_ctx, m.weights, hp, kv, w, t_max, n_utterances, s.flash_decoder);
+        if (!g.graph || !g.argmax) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        ggml_backend_sched_reset(s.run_sched);
+        if (!sched_alloc_graph_reported(s.run_sched, g.graph, "canary", kSiteStep, 0))
+            return SORNAK_STATUS_OUT_OF_MEMORY;
+        ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, ggml_nbytes(g.cross_mask));
+        io.tokens = g.token_ids;
+        io.positions = g.pos_ids;
+        io.write_index = g.kv_idx;
+        io.mask = g.self_mask;
+        io.next_token = g.argmax;
+        io.graph = g.graph;
+        return SORNAK_STATUS_OK;
+    };
+    std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(n_utterances));
+    std::vector<uint8_t> outcomes;
+    st = encdec_decode_batched(s, s.run_sched, step_job, prompt, n_prompt, window, static_cast<int>(budget), kv_cap,
+                               hp.eos_id, n_utterances, active, outputs, nullptr, &outcomes);
+    if (st != SORNAK_STATUS_OK) return st;
+    const int64_t decode_us = now_us() - decode_start;
+
+    const bool keep_special = params && params->keep_special_tokens;
+    const int64_t n_ok = std::max<int64_t>(1, std::count(active.begin(), active.end(), 1));
+    for (int i = 0; i < n_utterances; ++i) {
+        UtteranceResult r;
+        r.status = u[static_cast<size_t>(i)].status;
+        if (active[static_cast<size_t>(i)]) {
+            const std::vector<int32_t> & tokens = outputs[static_cast<size_t>(i)];
+            std::vector<int32_t> kept;
+            for (int32_t id : tokens)
+                if (keep_special || !m.vocab.is_special(id)) kept.push_back(id);
+            std::string text = m.vocab.decode(kept.data(), static_cast<int32_t>(kept.size()));
+            if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+            SegmentEntry segment;
+            segment.text = text;
+            r.segments.push_back(std::move(segment));
+            r.text = text;
+            r.raw_text = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+            r.timestamp_kind = SORNAK_TIMESTAMPS_NONE;
+            r.has_result = 1;
+            const uint8_t outcome = static_cast<size_t>(i) < outcomes.size() ? outcomes[static_cast<size_t>(i)] : 0;
+            r.status = outcome == kDecodeTruncated   ? SORNAK_STATUS_OUTPUT_TRUNCATED
+                       : outcome == kDecodeRepeating ? SORNAK_STATUS_OUTPUT_REPETITION
+                                                     : SORNAK_STATUS_OK;
+            if (r.status != SORNAK_STATUS_OK) s.truncated = 1;
+            r.frontend_us = mel_us / n_ok;
+            r.encode_us = encode_us / n_ok;
+            r.decode_us = decode_us / n_ok;
+        }
+        s.batch_results.push_back(std::move(r));
+    }
+    if (env_truthy("SORNAK_PERF_DEBUG")) {
+        log_message(kLogDebug,
+                    "canary run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
+                    "(serial x%d)  decode=%.1fms (batched)",
+                    n_utterances, t_max, kv_cap, n_prompt, mel_us / 1000.0, encode_us / 1000.0, n_utterances,
+                    decode_us / 1000.0);
+    }
+    return SORNAK_STATUS_OK;
+}
+
+}  // namespace sornak::canary
