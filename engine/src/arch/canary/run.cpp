@@ -236,7 +236,10 @@ sornak_status encode_mel(CanarySession & s, const CanaryModel & m, int n_frames,
                                                s.flash_encoder, m.backend_name.c_str());
     if (!g.mel_in || !g.output || !g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     if (!s.run_sched) {
-        std::vector<ggml_backend_t> backends = m.backends.backends;
+        // The session's own instances of the model's back ends: a back end keeps one work buffer
+        // and one thread count, so sessions running at once must not share them.
+        if (!s.compute_backends.ensure(m.backends.backends, "canary run")) return SORNAK_STATUS_BACKEND_ERROR;
+        std::vector<ggml_backend_t> & backends = s.compute_backends.list();
         s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                              kSchedulerNodes, false, true);
         if (!s.run_sched) return fail(SORNAK_STATUS_BACKEND_ERROR, "canary run: ggml_backend_sched_new failed");
