@@ -20,8 +20,8 @@ Result<AppConfig> as_json(Result<T> result, ToJson to_json) {
 
 }  // namespace
 
-CommandRouter basic_commands(Shell & shell) {
-    return [&shell](CommandCall & call) {
+CommandRouter basic_commands(Shell & shell, Guarded<InjectMethod> & method) {
+    return [&shell, &method](CommandCall & call) {
         if (call.name == "config_get") {
             call.reply(config_state());
         } else if (call.name == "config_set") {
@@ -38,6 +38,17 @@ CommandRouter basic_commands(Shell & shell) {
             call.reply(as_json(load_stats_view(shell), stats_view_json));
         } else if (call.name == "stats_import") {
             call.reply(stats_import(shell));
+        } else if (call.name == "set_method") {
+            const auto id = call.args.find("method");
+            if (id == call.args.end() || !id->is_string()) {
+                call.reply(Error{"invalid args `method` for command `set_method`: expected a string"});
+            } else if (auto chosen = parse_inject_method(id->get<std::string>()); !chosen) {
+                call.reply(Error{"invalid args `method` for command `set_method`: " + chosen.error()});
+            } else if (auto stored = store_method(method, *chosen); !stored) {
+                call.reply(Error{stored.error()});
+            } else {
+                call.reply(AppConfig(nullptr));
+            }
         } else if (call.name == "update_current") {
             call.reply(AppConfig(std::string(kAppVersion)));
         } else {
