@@ -2,17 +2,19 @@
 goes up, and the forced transcript of a tiny parakeet model appears exactly in a focused GTK entry,
 in history.jsonl and in stats.json; the bar goes recording, transcribing, done and back to idle.
 By the function key and by a modifier hold key, and by each injection method (chosen through the
-page bridge under WebDriver); SIGTERM then leaves no process behind.
+page bridge under WebDriver); SIGTERM then leaves no process behind. A hot key that another
+program holds is reported at start and stays on the bar.
 
     dictation_test.py QUORVEL INJECT_TARGET HELLO_WORLD_MODEL RIG"""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
 
-from harness import Driver, Program, driver_ready, free_port, wait_for
+from harness import Driver, Program, driver_ready, free_port, grab_key, wait_for
 
 TEXT = "Hello world"  # what the model spells on any audio, after clean-up
 
@@ -191,11 +193,39 @@ def by_each_method(binary, target_binary, models, rig, speech):
                 target.close()
             check_history_and_stats(folder, count)
             print(f"{method}: ok")
+        # Closing the session closes the window; the program goes on, as after closing the hub.
+        program_exe = os.path.realpath(binary)
+        programs = [p for p in descendants(driver_proc.pid) if os.path.realpath(f"/proc/{p}/exe") == program_exe]
+        assert len(programs) == 1, programs
+        pids = descendants(programs[0]) + programs
         driver.call("DELETE", "")
         driver.session = None
+        os.kill(programs[0], signal.SIGTERM)
+        wait_for("the program to end", lambda: not any(os.path.exists(f"/proc/{p}") for p in pids))
     finally:
         driver_proc.terminate()
         driver_proc.wait(timeout=30)
+
+
+def hotkey_in_use(binary, models):
+    """Another program holds F9: the start says so in the log and on the bar, and the bar keeps
+    saying so (no return to idle follows)."""
+    folder = tempfile.mkdtemp(prefix="dictation-in-use-", dir=os.environ.get("QUORVEL_RIG_DIR"))
+    other = grab_key("F9")
+    program = Program(binary, env=test_env(folder, models))
+    try:
+        error = {"phase": "error", "text": "F9 is in use by another app"}
+        wait_for("the bar to show the error", lambda: error in events(program.log(), "bar-phase"))
+        assert re.search(r"\[hotkey\] register F9 failed \(.+\): F9 is in use by another app, probably another "
+                         r"Quorvel or an older Tamsik\.", program.log()), program.log()
+        wait_for("the engine to warm up", lambda: "[engine] warmup" in program.log())
+        assert events(program.log(), "bar-phase")[-1] == error, program.log()
+        assert program.stop() == 0
+        print("hot key in use: ok")
+    finally:
+        other.close()
+        if program.alive():
+            program.proc.kill()
 
 
 def main(binary, target_binary, model_writer, rig):
@@ -208,7 +238,8 @@ def main(binary, target_binary, model_writer, rig):
     by_hold_key("function key", binary, target_binary, models, rig, speech, "F9", {})
     by_hold_key("modifier key", binary, target_binary, models, rig, speech, "Alt_R", {"hold_keys": ["right_option"]})
     by_each_method(binary, target_binary, models, rig, speech)
-    print("6 passed, 0 failed")
+    hotkey_in_use(binary, models)
+    print("7 passed, 0 failed")
 
 
 if __name__ == "__main__":

@@ -191,3 +191,22 @@ def driver_ready(driver):
         return driver.call("GET", "/status", timeout=5).get("ready")
     except OSError:
         return False
+
+
+def grab_key(keysym):
+    """Another client's passive grab of the key `keysym` (alone) on the root window, held until the
+    returned connection is closed."""
+    d = _Display()
+    d.x11.XStringToKeysym.restype = ctypes.c_ulong
+    d.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    d.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    d.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    d.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    d.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    d.x11.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int,
+                               ctypes.c_int, ctypes.c_int]
+    d.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    code = d.x11.XKeysymToKeycode(d.dpy, d.x11.XStringToKeysym(keysym.encode()))
+    d.x11.XGrabKey(d.dpy, code, 0, d.x11.XDefaultRootWindow(d.dpy), 0, 1, 1)  # GrabModeAsync
+    d.x11.XSync(d.dpy, 0)
+    return d
