@@ -2,10 +2,11 @@
 goes up, and the forced transcript of a tiny parakeet model appears exactly in a focused GTK entry,
 in history.jsonl and in stats.json; the bar goes recording, transcribing, done and back to idle.
 By the function key and by a modifier hold key, and by each injection method (chosen through the
-page bridge under WebDriver); SIGTERM then leaves no process behind. A hot key that another
+page bridge under WebDriver) and by keys changed in the settings meanwhile; SIGTERM then leaves
+no process behind. A hot key that another
 program holds is reported at start and stays on the bar.
 
-    dictation_test.py QUORVEL INJECT_TARGET HELLO_WORLD_MODEL RIG"""
+    dictation_test.py keys|methods QUORVEL INJECT_TARGET HELLO_WORLD_MODEL RIG"""
 import json
 import os
 import re
@@ -193,6 +194,21 @@ def by_each_method(binary, target_binary, models, rig, speech):
                 target.close()
             check_history_and_stats(folder, count)
             print(f"{method}: ok")
+
+        # Changed keys in the settings move the hot key's grab and the modifier hold keys at once.
+        answer = driver.script('window.quorvel.invoke("config_set", {patch: arguments[0]}).then(() => done(null), done);',
+                               {"hotkey": "f10", "hold_keys": ["left_option"]})
+        assert answer is None, answer
+        assert driver.script('window.quorvel.invoke("set_method", {method: "type-text"}).then(done, done);') is None
+        target = Target(target_binary, folder)
+        try:
+            for typed, key in enumerate(("F10", "Alt_L"), 1):
+                dictation.hold(key)
+                wait_for(f"the text by {key}", lambda: target.text() == TEXT * typed)
+        finally:
+            target.close()
+        check_history_and_stats(folder, 6)
+        print("keys changed in the settings: ok")
         # Closing the session closes the window; the program goes on, as after closing the hub.
         program_exe = os.path.realpath(binary)
         programs = [p for p in descendants(driver_proc.pid) if os.path.realpath(f"/proc/{p}/exe") == program_exe]
@@ -228,18 +244,22 @@ def hotkey_in_use(binary, models):
             program.proc.kill()
 
 
-def main(binary, target_binary, model_writer, rig):
+def main(part, binary, target_binary, model_writer, rig):
     folder = tempfile.mkdtemp(prefix="dictation-", dir=os.environ.get("QUORVEL_RIG_DIR"))
     models = os.path.join(folder, "models")
     subprocess.run([model_writer, models], check=True)
     speech = os.path.join(folder, "speech.wav")
     subprocess.run([sys.executable, rig, "speech", "Hello world. This is a dictation test.", speech], check=True)
 
-    by_hold_key("function key", binary, target_binary, models, rig, speech, "F9", {})
-    by_hold_key("modifier key", binary, target_binary, models, rig, speech, "Alt_R", {"hold_keys": ["right_option"]})
-    by_each_method(binary, target_binary, models, rig, speech)
-    hotkey_in_use(binary, models)
-    print("7 passed, 0 failed")
+    if part == "keys":
+        by_hold_key("function key", binary, target_binary, models, rig, speech, "F9", {})
+        by_hold_key("modifier key", binary, target_binary, models, rig, speech, "Alt_R",
+                    {"hold_keys": ["right_option"]})
+        hotkey_in_use(binary, models)
+        print("3 passed, 0 failed")
+    else:
+        by_each_method(binary, target_binary, models, rig, speech)
+        print("5 passed, 0 failed")
 
 
 if __name__ == "__main__":
