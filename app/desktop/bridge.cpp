@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <format>
 #include <memory>
 
@@ -83,7 +84,8 @@ Result<CommandCall> read_call(JSCValue * message) {
 
 }  // namespace
 
-Bridge::Bridge(WebKitWebContext * context, CommandRouter router) : context_(context), router_(std::move(router)) {
+Bridge::Bridge(WebKitWebContext * context, CommandRouter router)
+    : context_(context), router_(std::move(router)), trace_events_(std::getenv("QUORVEL_TRACE_EVENTS") != nullptr) {
     register_page_scheme(context_);
 }
 
@@ -158,6 +160,11 @@ void Bridge::emit(std::string_view event, const AppConfig & payload, EventTarget
     auto script = std::format("window.quorvel && window.quorvel.dispatch({}, {});",
                               name.dump(-1, ' ', false, AppConfig::error_handler_t::replace),
                               payload.dump(-1, ' ', false, AppConfig::error_handler_t::replace));
+    // Tests follow what the pages are told through the log; the level is too frequent to be worth it.
+    if (trace_events_ && event != "bar-level") {
+        log_line(
+            std::format("[event] {} {}", event, payload.dump(-1, ' ', false, AppConfig::error_handler_t::replace)));
+    }
     run_on_main([this, script = std::move(script), target] { evaluate(script, target); });
 }
 

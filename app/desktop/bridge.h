@@ -53,6 +53,7 @@ class Bridge {
 
     WebKitWebContext * context_;
     CommandRouter router_;
+    bool trace_events_;      // QUORVEL_TRACE_EVENTS set: every event but the level is logged
     std::list<View> views_;  // main thread only
 };
 

@@ -6,22 +6,37 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <format>
 #include <memory>
 #include <string_view>
 
+#include "bar/bar_phases.h"
+#include "bar_view.h"
 #include "bridge.h"
-#include "commands.h"
+#include "capture/capture_thread.h"
+#include "commands/app_version.h"
+#include "commands/dispatcher.h"
+#include "commands/thread_tasks.h"
+#include "commands/updater.h"
 #include "config/config_file.h"
 #include "curl_download_net.h"
+#include "desktop_command_host.h"
 #include "desktop_shell.h"
 #include "download/net_model_download.h"
 #include "engine/loader.h"
 #include "engine/wake_watcher.h"
 #include "history/history_import.h"
+#include "hold/dictation_app.h"
+#include "hold/hold_lifecycle.h"
+#include "hold/injector.h"
 #include "hotkey/hold_keys.h"
+#include "inject_x11_input.h"
+#include "key_sources.h"
+#include "pulse_audio_input.h"
 #include "spike.h"
 #include "util/log.h"
+#include "util/monotonic_clock.h"
 #include "util/threads.h"
 #include "windows.h"
 
@@ -31,25 +46,36 @@ namespace {
 
 // Kept for the life of the process and never destroyed: detached threads refer to it.
 struct Program {
+    explicit Program(CaptureSender capture) : spike(std::move(capture)) {}
+
     Spike spike;
-    Pending pending;
     CurlDownloadNet net;
     NetModelDownload download{net, spike.download};
+    Updater updater{net, Updater::Options{}};
+    RunningUpdater update_service{updater, kApplicationVersion};
+    ThreadTaskRunner tasks;
     std::unique_ptr<EngineLoader> loader;
     std::unique_ptr<Bridge> bridge;
     std::unique_ptr<DesktopShell> shell;
-    CommandRouter commands;  // over the shell, which needs the bridge first
+    std::unique_ptr<DesktopCommandHost> command_host;
+    CommandRouter commands;  // over the shell and the key sources, which need the bridge first
+    std::shared_ptr<BarView> bar_view;
+    std::unique_ptr<BarPhases> bar;
+    std::unique_ptr<ThreadCaptureChannel> capture;
+    x11::X11InputSystem input;
+    InputSystemInjector injector{input};
+    std::unique_ptr<DictationApp> dictation;
+    std::unique_ptr<HoldLifecycle> holds;
+    std::unique_ptr<KeySources> keys;
 };
 
-// Tells the bar's page the phase and shows the bar; the full phase rules (idle timer, hud
-// settings) take this place once they exist.
-void show_bar_phase(Program & program, std::string_view phase, const std::optional<std::string> & text) {
-    program.spike.bar_generation.update([](uint64_t & generation) { ++generation; });
-    AppConfig payload = AppConfig::object();
-    payload["phase"] = phase;
-    payload["text"] = text ? AppConfig(*text) : AppConfig(nullptr);
-    program.shell->emit_to_bar("bar-phase", payload);
-    program.shell->show_bar(true);
+// QUORVEL_ENGINE_THREADS, a positive count, caps the engine's compute threads (tests on a shared,
+// busy machine); otherwise every hardware thread is used.
+int engine_threads() {
+    const char * value = std::getenv("QUORVEL_ENGINE_THREADS");
+    if (!value) return 0;
+    const int threads = std::atoi(value);
+    return threads > 0 ? threads : 0;
 }
 
 FunctionKey configured_hotkey(const AppConfig & config) {
@@ -70,15 +96,28 @@ void setup(Program & program, GtkWidget * bar) {
     const bool toggle =
         config.contains("toggle_mode") && config["toggle_mode"].is_boolean() && config["toggle_mode"].get<bool>();
     log_line(std::format("[hotkey] {}, toggle_mode={}", key.name(), toggle));
-    static_cast<void>(program.shell->reregister_hotkey(key));
+    const Status registered = program.keys->shortcuts().register_key(key);
+    program.spike.hotkey.set(HotkeyState{key, registered.ok()});
     program.shell->store_hold_keys(read_hold_keys(config));
 
+    program.keys->start_modifier_tap();
     program.loader->request_load();
     start_wake_watcher(program.spike.engine);
     spawn_detached(first_run_import);
 
     if (bar) place_bar(bar);
-    show_bar_phase(program, "idle", std::nullopt);
+    const uint64_t idle = program.bar->set_bar_phase(BarPhase::Idle);
+    program.bar->spawn_bar_idle_timer(std::chrono::nanoseconds(0), idle);
+
+    if (!registered) {
+        const std::string name = key.name();
+        log_line(
+            std::format("[hotkey] register {} failed ({}): {} is in use by another app, probably another Quorvel "
+                        "or an older Tamsik. Dictation is off until it is free; close the other one and restart "
+                        "Quorvel, or pick another key in Settings.",
+                        name, registered.error(), name));
+        program.bar->set_bar_phase(BarPhase::Error, std::format("{} is in use by another app", name));
+    }
 }
 
 gboolean quit_loop(gpointer) {
@@ -134,14 +173,46 @@ int app_main(int argc, char ** argv) {
     bool automation = false;
     for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
 
-    auto * program = new Program;
+    // The microphone is opened on its own thread at once, paused until the first hold.
+    auto [capture_tx, capture_rx] = capture_channel();
+    auto audio = PulseAudioInput::create();
+    if (!audio) {
+        std::fprintf(stderr, "spawn capture thread: %s\n", audio.error().c_str());
+        return 1;
+    }
+    spawn_capture_thread(std::move(capture_rx), std::move(*audio));
+
+    auto * program = new Program(std::move(capture_tx));
     EngineLoader::Hooks hooks;
-    hooks.show_error = [program](const std::string & sentence) { show_bar_phase(*program, "error", sentence); };
+    hooks.session_threads = engine_threads();
+    hooks.show_error = [program](const std::string & sentence) {
+        program->bar->set_bar_phase(BarPhase::Error, sentence);
+    };
     program->loader = std::make_unique<EngineLoader>(program->spike.engine, program->download, std::move(hooks));
     program->bridge = std::make_unique<Bridge>(webkit_web_context_get_default(),
                                                [program](CommandCall & call) { return program->commands(call); });
     program->shell = std::make_unique<DesktopShell>(program->spike, *program->bridge, *program->loader);
-    program->commands = basic_commands(*program->shell);
+    program->bar_view = std::make_shared<BarView>(*program->bridge);
+    program->bar = std::make_unique<BarPhases>(*program->bar_view, BarPhases::Hooks{});
+    program->capture = std::make_unique<ThreadCaptureChannel>(program->spike.capture_tx, program->bar_view);
+    program->dictation.reset(new DictationApp{*program->shell, *program->capture, program->injector, *program->bar,
+                                              program->spike.engine, program->spike.download, program->spike.method,
+                                              monotonic_clock()});
+    program->holds = std::make_unique<HoldLifecycle>(*program->dictation);
+    program->keys = std::make_unique<KeySources>(*program->holds);
+    program->shell->set_keys(*program->keys);
+    program->command_host = std::make_unique<DesktopCommandHost>(
+        program->spike, program->input, program->spike.method, *program->bridge, [program]() -> Status {
+            const bool released = program->spike.hotkey.update([program](HotkeyState & state) {
+                if (state.registered) static_cast<void>(program->keys->shortcuts().unregister_key(state.code));
+                state.registered = false;
+            });
+            if (!released) return Error{std::string(kPoisonedLock)};
+            return {};
+        });
+    program->commands =
+        CommandDispatcher{CommandDeps{*program->shell, *program->command_host, program->update_service, program->tasks,
+                                      program->spike.engine, program->spike.download, program->keys->capture_armed()}};
 
     GtkWidget * bar = nullptr;
     if (automation) {
@@ -150,7 +221,8 @@ int app_main(int argc, char ** argv) {
         GtkWidget * hub = create_main_window(*program->bridge);
         quit_on_ctrl_q(hub);
         bar = create_bar_window(*program->bridge);
-        program->shell->set_bar(bar);
+        program->bar_view->set_window(bar);
+        program->command_host->set_windows({hub, bar});
     }
     setup(*program, bar);
 

@@ -12,8 +12,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests"))
-from bridge_test import Driver, free_port, _ready  # noqa: E402
-from harness import wait_for  # noqa: E402
+from harness import Driver, driver_ready, free_port, wait_for  # noqa: E402
 
 HUB = "quorvel://app/hub.html"
 
@@ -159,7 +158,7 @@ def session(binary, config_path, body):
                             stderr=subprocess.STDOUT, env=env)
     driver = Driver(port)
     try:
-        wait_for("the WebDriver", lambda: _ready(driver))
+        wait_for("the WebDriver", lambda: driver_ready(driver))
         driver.start(binary)
         body(driver)
         driver.call("DELETE", "")

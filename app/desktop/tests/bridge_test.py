@@ -4,51 +4,13 @@ receives events, other content is neither loaded nor given the bridge, and page 
 import http.server
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
-import urllib.error
-import urllib.request
 
-from harness import wait_for
+from harness import Driver, driver_ready, free_port, wait_for
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Driver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def call(self, method, path, body=None, timeout=120):
-        data = None if body is None else json.dumps(body).encode()
-        url = self.base + (f"/session/{self.session}" if self.session else "") + path
-        req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return json.loads(r.read())["value"]
-        except urllib.error.HTTPError as e:
-            return {"webdriver_error": json.loads(e.read())["value"]}
-
-    def start(self, binary):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary,
-                                                                              "args": ["--automation"]}}}}
-        value = self.call("POST", "/session", caps)
-        assert "sessionId" in value, value
-        self.session = value["sessionId"]
-
-    def script(self, source, *args):
-        """Runs `source` as an async script; it ends by calling done(result)."""
-        body = f"const done = arguments[arguments.length - 1];\n{source}"
-        return self.call("POST", "/execute/async", {"script": body, "args": list(args)})
-
 
 FETCH = """
 fetch(arguments[0]).then(async (r) => done({status: r.status, type: r.headers.get("content-type"),
@@ -162,7 +124,7 @@ def main(binary, ui_dir):
                                    stdout=log, stderr=subprocess.STDOUT)
     driver = Driver(port)
     try:
-        wait_for("the WebDriver", lambda: _ready(driver))
+        wait_for("the WebDriver", lambda: driver_ready(driver))
         driver.start(binary)
         assert driver.call("POST", "/url", {"url": "quorvel://app/hub.html"}) is None
         assert driver.call("GET", "/title").endswith("Quorvel")
@@ -187,13 +149,6 @@ def main(binary, ui_dir):
         driver_proc.wait(timeout=30)
         log.close()
     print("desktop bridge: all checks held")
-
-
-def _ready(driver):
-    try:
-        return driver.call("GET", "/status", timeout=5).get("ready")
-    except OSError:
-        return False
 
 
 if __name__ == "__main__":

@@ -1,13 +1,17 @@
 """Helpers of the desktop program's tests, run inside a rig (app/tests/rig): start the program,
-find its windows and read their X properties, close a window as a window manager would."""
+find its windows and read their X properties, close a window as a window manager would, and drive
+its pages through WebKitGTK's WebDriver."""
 import ctypes
 import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 
 def wait_for(what, check, timeout_s=60.0):
@@ -24,11 +28,11 @@ def wait_for(what, check, timeout_s=60.0):
 class Program:
     """The program under test, its standard error in a file; no model is found or downloaded."""
 
-    def __init__(self, binary, *args, config=None):
+    def __init__(self, binary, *args, config=None, env=None):
         self.dir = tempfile.mkdtemp(prefix="quorvel-test-", dir=os.environ.get("QUORVEL_RIG_DIR"))
         models = os.path.join(self.dir, "models")
         os.makedirs(models)
-        env = dict(os.environ, TAMSIK_MODEL_DIR=models)
+        env = {**os.environ, "TAMSIK_MODEL_DIR": models, **(env or {})}
         if config is not None:
             env["TAMSIK_CONFIG"] = os.path.join(self.dir, "config.json")
             with open(env["TAMSIK_CONFIG"], "w") as f:
@@ -145,3 +149,64 @@ def input_shape_rectangles(win):
         return count.value
     finally:
         d.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=120):
+        data = None if body is None else json.dumps(body).encode()
+        url = self.base + (f"/session/{self.session}" if self.session else "") + path
+        req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read())["value"]
+        except urllib.error.HTTPError as e:
+            return {"webdriver_error": json.loads(e.read())["value"]}
+
+    def start(self, binary):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary,
+                                                                              "args": ["--automation"]}}}}
+        value = self.call("POST", "/session", caps)
+        assert "sessionId" in value, value
+        self.session = value["sessionId"]
+
+    def script(self, source, *args):
+        """Runs `source` as an async script; it ends by calling done(result)."""
+        body = f"const done = arguments[arguments.length - 1];\n{source}"
+        return self.call("POST", "/execute/async", {"script": body, "args": list(args)})
+
+
+def driver_ready(driver):
+    """Whether the WebDriver at `driver` answers and takes a session."""
+    try:
+        return driver.call("GET", "/status", timeout=5).get("ready")
+    except OSError:
+        return False
+
+
+def grab_key(keysym):
+    """Another client's passive grab of the key `keysym` (alone) on the root window, held until the
+    returned connection is closed."""
+    d = _Display()
+    d.x11.XStringToKeysym.restype = ctypes.c_ulong
+    d.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    d.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    d.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    d.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    d.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    d.x11.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int,
+                               ctypes.c_int, ctypes.c_int]
+    d.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    code = d.x11.XKeysymToKeycode(d.dpy, d.x11.XStringToKeysym(keysym.encode()))
+    d.x11.XGrabKey(d.dpy, code, 0, d.x11.XDefaultRootWindow(d.dpy), 0, 1, 1)  # GrabModeAsync
+    d.x11.XSync(d.dpy, 0)
+    return d

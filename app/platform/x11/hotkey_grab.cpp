@@ -10,12 +10,12 @@
 
 namespace quorvel {
 
-using x11::DisplayPtr;
+using x11::KeyConnection;
 
 struct X11HotkeyGrab::Impl {
-    Impl(DisplayPtr d, FunctionKeyHold & h) : display(std::move(d)), trap(display.get()), hold(h) {}
+    Impl(KeyConnection d, FunctionKeyHold & h) : display(std::move(d)), trap(display.get()), hold(h) {}
 
-    DisplayPtr display;
+    KeyConnection display;
     x11::XErrorTrap trap;
     FunctionKeyHold & hold;
     std::mutex mutex;                // the connection is used by the pump and by (un)registering
@@ -82,7 +82,7 @@ struct X11HotkeyGrab::Impl {
 };
 
 Result<std::unique_ptr<X11HotkeyGrab>> X11HotkeyGrab::open(FunctionKeyHold & hold) {
-    auto display = x11::open_display();
+    auto display = x11::open_key_connection();
     if (!display) return Error{display.error()};
     auto impl = std::make_unique<Impl>(std::move(*display), hold);
     Bool supported = False;

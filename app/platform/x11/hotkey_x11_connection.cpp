@@ -14,8 +14,8 @@
 
 namespace quorvel::x11 {
 
-Result<DisplayPtr> open_display() {
-    DisplayPtr display(XOpenDisplay(nullptr));
+Result<KeyConnection> open_key_connection() {
+    KeyConnection display(XOpenDisplay(nullptr));
     if (!display) {
         const char * name = std::getenv("DISPLAY");
         return Error{std::string("cannot open display ") + (name ? name : "(DISPLAY is not set)")};

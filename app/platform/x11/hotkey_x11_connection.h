@@ -13,13 +13,14 @@
 
 namespace quorvel::x11 {
 
-struct DisplayCloser {
+struct KeyConnectionCloser {
     void operator()(Display * display) const { XCloseDisplay(display); }
 };
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using KeyConnection = std::unique_ptr<Display, KeyConnectionCloser>;
 
-// A new connection to $DISPLAY.
-Result<DisplayPtr> open_display();
+// A new connection to $DISPLAY whose errors go to its XErrorTrap (injection's own connections,
+// whose errors are dropped, are another kind).
+Result<KeyConnection> open_key_connection();
 
 // Keeps the X errors of one connection (which Xlib's default handler would turn into an exit);
 // errors of other connections go on to the handler that was installed before.

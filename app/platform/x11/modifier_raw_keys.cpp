@@ -34,9 +34,9 @@ TapEvent classify(KeySym keysym, bool pressed) {
 }  // namespace
 
 struct X11ModifierKeys::Impl {
-    Impl(x11::DisplayPtr d, int opcode, ModifierHoldKeys & h) : display(std::move(d)), xi_opcode(opcode), hold(h) {}
+    Impl(x11::KeyConnection d, int opcode, ModifierHoldKeys & h) : display(std::move(d)), xi_opcode(opcode), hold(h) {}
 
-    x11::DisplayPtr display;
+    x11::KeyConnection display;
     int xi_opcode;
     ModifierHoldKeys & hold;
     std::optional<x11::XEventPump> pump;  // last: stopped before the rest goes
@@ -62,7 +62,7 @@ struct X11ModifierKeys::Impl {
 };
 
 Result<std::unique_ptr<X11ModifierKeys>> X11ModifierKeys::start(ModifierHoldKeys & hold) {
-    auto display = x11::open_display();
+    auto display = x11::open_key_connection();
     if (!display) {
         log_line("[modkey] " + display.error() + "; modifier hold keys are off");
         return Error{display.error()};

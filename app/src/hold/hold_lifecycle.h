@@ -36,8 +36,10 @@ class HoldLifecycle {
 
     HoldState state() const;
 
-  private:
+    // "toggle_mode" of a fresh configuration snapshot: true only when it is the value true.
     bool toggle_mode() const;
+
+  private:
     // Takes the recording and sends its Stop in one step; nothing when none runs.
     std::optional<CaptureReply> take_recording(bool release_key, std::chrono::steady_clock::time_point & start);
 

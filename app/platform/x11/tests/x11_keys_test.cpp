@@ -95,7 +95,7 @@ TEST_F(X11KeysTest, AutoRepeatGivesOneHold) {
 }
 
 TEST_F(X11KeysTest, KeyGrabbedByAnotherClient) {
-    auto other = x11::open_display();
+    auto other = x11::open_key_connection();
     ASSERT_TRUE(other);
     Display * d = other->get();
     XGrabKey(d, XKeysymToKeycode(d, XK_F10), 0, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
@@ -141,7 +141,7 @@ TEST_F(X11KeysTest, ToggleModeActsOnRelease) {
 }
 
 TEST_F(X11KeysTest, ModifierHoldWhileAnotherClientGrabsTheKeyboard) {
-    auto other = x11::open_display();
+    auto other = x11::open_key_connection();
     ASSERT_TRUE(other);
     Display * d = other->get();
     ASSERT_EQ(XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
