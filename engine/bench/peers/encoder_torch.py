@@ -8,6 +8,7 @@ as the engine limits it.
 
 import math
 
+import numpy as np
 import torch
 from torch import nn
 from torch.nn import functional as F
@@ -20,7 +21,7 @@ BATCH_NORM_EPS = 1e-5
 
 def _set(param, array):
     with torch.no_grad():
-        param.copy_(torch.from_numpy(array).reshape(param.shape))
+        param.copy_(torch.from_numpy(np.array(array, dtype=np.float32)).reshape(param.shape))
 
 
 def _load(module, tensors, prefix, bias_required=False):

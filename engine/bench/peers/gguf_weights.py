@@ -76,7 +76,10 @@ def read_geometry(reader):
 
 
 def read_encoder(path):
-    """(geometry, {name: float32 array in numpy order}) for the tensors under "enc."."""
+    """(geometry, {name: float32 array in numpy order}) for the tensors under "enc.".
+
+    The arrays are read-only views of the mapped file: copy each where it is needed, so that the
+    whole encoder is never held twice."""
     reader = GGUFReader(path)
     geometry = read_geometry(reader)
     tensors = {}
@@ -87,5 +90,5 @@ def read_encoder(path):
             raise ValueError(f"{t.name} is {t.tensor_type.name}; the peers need a file with F32 weights")
         # ggml lists dimensions innermost first; numpy wants them outermost first.
         shape = tuple(int(n) for n in reversed(t.shape.tolist()))
-        tensors[t.name] = np.array(t.data, dtype=np.float32).reshape(shape)
+        tensors[t.name] = t.data.reshape(shape)
     return geometry, tensors
