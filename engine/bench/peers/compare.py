@@ -3,10 +3,11 @@
 Each stage runs in its own process (torch and onnx crash when imported together, and each peak
 memory figure is then one program's own):
   1. the engine's benchmark model written as F32, Q8_0 and Q4_K_M files (the same drawn values);
-  2. agreement: the engine (F32 file) dumps its features and encoder output, the PyTorch encoder
-     runs on those features, and the two must agree before anything is timed;
-  3. ONNX export of the PyTorch encoder (external data), then int8 dynamic quantisation of its
+  2. ONNX export of the PyTorch encoder (external data), then int8 dynamic quantisation of its
      MatMul weights with ONNX Runtime's tool (both kept in the cache folder and reused);
+  3. agreement: the engine (F32 file) dumps its features and encoder output; the PyTorch encoder
+     and the F32 graph must give the same output on those features before anything is timed (the
+     int8 graph's difference is shown);
   4. timing of the encoder on 1, 10 and 60 s on every hardware thread and on 4: the engine
      (Q4_K_M, Q8_0), ONNX Runtime F32 and int8, PyTorch F32;
   5. the table: times, each peer's time over the engine's, peak resident memory.
@@ -30,7 +31,7 @@ PEERS = {
     # label: (time_peer.py peer, model key, note)
     "onnx-f32": ("onnx", "onnx_f32", "ONNX Runtime, F32"),
     "onnx-int8": ("onnx", "onnx_int8", "ONNX Runtime, int8 MatMul weights"),
-    "torch": ("torch", "f32", "PyTorch F32 (Debian's build: generic BLAS)"),
+    "torch": ("torch", "f32", "PyTorch F32 (Debian's build, its own generic BLAS)"),
 }
 
 
@@ -38,10 +39,10 @@ def say(text):
     print(text, flush=True)
 
 
-def run(cmd, env=None):
+def run(cmd, env=None, check=True):
     """Runs one stage; its output, or exits with its error."""
     result = subprocess.run(cmd, capture_output=True, text=True, env=env)
-    if result.returncode != 0:
+    if check and result.returncode != 0:
         sys.stderr.write(result.stdout + result.stderr)
         sys.exit(f"stage failed ({result.returncode}): {' '.join(cmd)}")
     return result.stdout
@@ -51,8 +52,8 @@ def stage_json(out, stage):
     return [j for j in (json.loads(line) for line in out.splitlines() if line.startswith("{")) if j["stage"] == stage]
 
 
-def python_stage(script, *args):
-    return run([sys.executable, os.path.join(HERE, script), *args])
+def python_stage(script, *args, check=True):
+    return run([sys.executable, os.path.join(HERE, script), *args], check=check)
 
 
 def engine_file(bench, types, cache):
@@ -60,13 +61,24 @@ def engine_file(bench, types, cache):
     return re.search(r"^model file: (.+)$", out, re.M).group(1)
 
 
-def agreement(bench, f32, tolerance):
+def agreement(bench, files, peers, tolerance):
+    """The PyTorch encoder and the ONNX graphs on the features the engine computed for 1 s of audio;
+    F32 peers must agree with the engine, the int8 graph's difference is only shown."""
+    checks = [("torch", "torch", files["f32"], tolerance)]
+    if "onnx-f32" in peers:
+        checks.append(("onnx-f32", "onnx", files["onnx_f32"], tolerance))
+    if "onnx-int8" in peers:
+        checks.append(("onnx-int8", "onnx", files["onnx_int8"], float("inf")))
+    results = []
     with tempfile.TemporaryDirectory(prefix="quorvel-peers-") as dumps:
         env = dict(os.environ, SORNAK_DUMP_DIR=dumps)
-        run([bench, "--model", f32, "--threads", "4", "--seconds", "1", "--no-matmul"], env=env)
-        out = python_stage("agree.py", "--model", f32, "--dumps", dumps, "--tolerance", str(tolerance))
-    (a,) = stage_json(out, "agree")
-    return a
+        run([bench, "--model", files["f32"], "--threads", "4", "--seconds", "1", "--no-matmul"], env=env)
+        for label, kind, model, limit in checks:
+            out = python_stage("agree.py", "--peer", kind, "--model", model, "--dumps", dumps, "--tolerance",
+                               str(limit), check=False)
+            (r,) = stage_json(out, "agree")
+            results.append((label, r))
+    return results
 
 
 def engine_times(bench, model, threads, seconds):
@@ -105,26 +117,33 @@ def main():
     for t, path in files.items():
         say(f"   {t}: {path} ({os.path.getsize(path) / 2**20:.0f} MiB)")
 
-    if not a.skip_agreement:
-        say("2. agreement of the PyTorch encoder with the engine's (F32 weights, 1 s of audio)")
-        r = agreement(bench, files["f32"], a.tolerance)
-        say(f"   {r['steps']} steps: largest difference {r['max_abs']:.3g}, relative {r['relative']:.3g}")
-        if not r["ok"]:
-            sys.exit(f"the PyTorch encoder disagrees with the engine (relative {r['relative']:.3g}); no timings")
-
     peer_dir = os.path.join(a.cache_dir, "peers", os.path.splitext(os.path.basename(files["f32"]))[0])
     files["onnx_f32"] = os.path.join(peer_dir, "f32", "encoder.onnx")
     files["onnx_int8"] = os.path.join(peer_dir, "int8", "encoder.onnx")
     if any(p.startswith("onnx") for p in peers):
-        say("3. ONNX export and int8 quantisation (reused when present)")
+        say("2. ONNX export and int8 quantisation (reused when present)")
         if not os.path.exists(files["onnx_f32"]):
             python_stage("export_onnx.py", "--model", files["f32"], "--out", files["onnx_f32"])
         if "onnx-int8" in peers and not os.path.exists(files["onnx_int8"]):
             os.makedirs(os.path.dirname(files["onnx_int8"]), exist_ok=True)
             python_stage("quantize_onnx.py", "--onnx", files["onnx_f32"], "--out", files["onnx_int8"])
 
-    say("4. timing (the machine's load makes every figure noisy)")
-    times, peaks = {}, {}
+    if not a.skip_agreement:
+        say("3. agreement with the engine's encoder output (F32 weights, 1 s of audio)")
+        failed = []
+        for label, r in agreement(bench, files, peers, a.tolerance):
+            if "error" in r:
+                say(f"   {label}: {r['error']}")
+            else:
+                say(f"   {label}: {r['steps']} steps, largest difference {r['max_abs']:.3g}, "
+                    f"relative {r['relative']:.3g}")
+            if not r["ok"]:
+                failed.append(label)
+        if failed:
+            sys.exit(f"{', '.join(failed)} disagree with the engine (limit {a.tolerance:g}); no timings")
+
+    say("4. timing (a busy machine makes every figure noisy)")
+    times, peaks, builds = {}, {}, {}
     thread_list, second_list = ",".join(map(str, threads)), ",".join(map(str, seconds))
     for t in ENGINE_TYPES:
         label = f"engine-{t}"
@@ -141,11 +160,12 @@ def main():
             for r in stage_json(out, "time"):
                 times.setdefault(p, {})[(n, r["seconds"])] = r["ms"]
                 peaks[p] = max(peaks[p], r["peak_mib"])
+                builds[p] = r["build"]
         say(f"   {p}: done")
 
     say("5. encoder time in ms (ratio: the peer's time over the engine's Q4_K_M / Q8_0 time)")
     names = {f"engine-{t}": f"engine {t.upper()}" for t in ENGINE_TYPES}
-    names.update({p: PEERS[p][2] for p in peers})
+    names.update({p: f"{PEERS[p][2]} [{builds.get(p, '?')}]" for p in peers})
     for n in threads:
         for s in seconds:
             say(f"   {s} s of audio, {n} threads:")

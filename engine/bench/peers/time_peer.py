@@ -7,7 +7,7 @@ peak resident memory so far.
 
 import argparse
 import json
-import os
+import re
 import resource
 import statistics
 import sys
@@ -30,12 +30,13 @@ def torch_runner(model_path, threads):
 
     torch.set_num_threads(threads)
     model, g = load_encoder(model_path)
+    blas = re.search(r"BLAS_INFO=(\w+)", torch.__config__.show())
 
     def run(mel):
         with torch.inference_mode():
             model(torch.from_numpy(mel))
 
-    return run, g.num_mels
+    return run, g.num_mels, f"torch {torch.__version__}, BLAS {blas.group(1) if blas else 'unknown'}"
 
 
 def ort_runner(onnx_path, threads):
@@ -52,7 +53,7 @@ def ort_runner(onnx_path, threads):
     def run(mel):
         session.run(None, {"mel": mel})
 
-    return run, bins
+    return run, bins, f"onnxruntime {ort.__version__}"
 
 
 def main():
@@ -67,9 +68,9 @@ def main():
     a = ap.parse_args()
     t0 = time.monotonic()
     if a.peer == "torch":
-        run, bins = torch_runner(a.model, a.threads)
+        run, bins, build = torch_runner(a.model, a.threads)
     else:
-        run, bins = ort_runner(a.model, a.threads)
+        run, bins, build = ort_runner(a.model, a.threads)
     load_ms = (time.monotonic() - t0) * 1000
     rng = np.random.default_rng(11)
     for seconds in (int(s) for s in a.seconds.split(",")):
@@ -93,6 +94,7 @@ def main():
                     "runs": len(times),
                     "load_ms": load_ms,
                     "peak_mib": peak_mib(),
+                    "build": build,
                 }
             ),
             flush=True,
