@@ -14,7 +14,8 @@ memory figure is then one program's own):
 
 Run from the repository through scripts/run after `scripts/setup --bench-peers`:
   scripts/run python3 engine/bench/peers/compare.py [--build build/release] [--threads all,4]
-      [--seconds 1,10,60] [--peers torch,onnx-f32,onnx-int8] [--skip-agreement]
+      [--seconds 1,10,60] [--peers torch,onnx-f32,onnx-int8] [--agree-seconds 1,45]
+      [--skip-agreement]
 """
 
 import argparse
@@ -61,23 +62,27 @@ def engine_file(bench, types, cache):
     return re.search(r"^model file: (.+)$", out, re.M).group(1)
 
 
-def agreement(bench, files, peers, tolerance):
-    """The PyTorch encoder and the ONNX graphs on the features the engine computed for 1 s of audio;
-    F32 peers must agree with the engine, the int8 graph's difference is only shown."""
-    checks = [("torch", "torch", files["f32"], tolerance)]
-    if "onnx-f32" in peers:
-        checks.append(("onnx-f32", "onnx", files["onnx_f32"], tolerance))
-    if "onnx-int8" in peers:
-        checks.append(("onnx-int8", "onnx", files["onnx_int8"], float("inf")))
+def agreement(bench, files, peers, tolerance, lengths):
+    """Each peer on the features the engine computed, against the engine's encoder output: the F32
+    peers must agree, the int8 graph's difference is only shown. PyTorch, slow on its generic BLAS,
+    is checked on the first length only; the ONNX graph is its export, and a length past the
+    engine's attention window checks the windowed attention as well."""
     results = []
-    with tempfile.TemporaryDirectory(prefix="quorvel-peers-") as dumps:
-        env = dict(os.environ, SORNAK_DUMP_DIR=dumps)
-        run([bench, "--model", files["f32"], "--threads", "4", "--seconds", "1", "--no-matmul"], env=env)
-        for label, kind, model, limit in checks:
-            out = python_stage("agree.py", "--peer", kind, "--model", model, "--dumps", dumps, "--tolerance",
-                               str(limit), check=False)
-            (r,) = stage_json(out, "agree")
-            results.append((label, r))
+    for i, seconds in enumerate(lengths):
+        checks = [("torch", "torch", files["f32"], tolerance)] if i == 0 else []
+        if "onnx-f32" in peers:
+            checks.append(("onnx-f32", "onnx", files["onnx_f32"], tolerance))
+        if "onnx-int8" in peers:
+            checks.append(("onnx-int8", "onnx", files["onnx_int8"], float("inf")))
+        with tempfile.TemporaryDirectory(prefix="quorvel-peers-") as dumps:
+            env = dict(os.environ, SORNAK_DUMP_DIR=dumps)
+            run([bench, "--model", files["f32"], "--threads", "4", "--seconds", str(seconds), "--no-matmul"], env=env)
+            for label, kind, model, limit in checks:
+                out = python_stage("agree.py", "--peer", kind, "--model", model, "--dumps", dumps, "--tolerance",
+                                   str(limit), check=False)
+                found = stage_json(out, "agree")
+                r = found[0] if found else {"ok": False, "error": "the check printed no result"}
+                results.append((f"{label}, {seconds} s", r))
     return results
 
 
@@ -100,6 +105,7 @@ def main():
     ap.add_argument("--seconds", default="1,10,60")
     ap.add_argument("--peers", default=",".join(PEERS))
     ap.add_argument("--tolerance", type=float, default=1e-3, help="largest relative difference of the agreement")
+    ap.add_argument("--agree-seconds", default="1,45", help="audio lengths of the agreement check")
     ap.add_argument("--skip-agreement", action="store_true")
     a = ap.parse_args()
     bench = os.path.abspath(os.path.join(a.build, "engine", "bench", "parakeet_bench"))
@@ -129,9 +135,10 @@ def main():
             python_stage("quantize_onnx.py", "--onnx", files["onnx_f32"], "--out", files["onnx_int8"])
 
     if not a.skip_agreement:
-        say("3. agreement with the engine's encoder output (F32 weights, 1 s of audio)")
+        say("3. agreement with the engine's encoder output (F32 weights)")
         failed = []
-        for label, r in agreement(bench, files, peers, a.tolerance):
+        lengths = [int(s) for s in a.agree_seconds.split(",")]
+        for label, r in agreement(bench, files, peers, a.tolerance, lengths):
             if "error" in r:
                 say(f"   {label}: {r['error']}")
             else:
