@@ -22,6 +22,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -55,6 +56,17 @@ def stage_json(out, stage):
 
 def python_stage(script, *args, check=True):
     return run([sys.executable, os.path.join(HERE, script), *args], check=check)
+
+
+def write_folder(target, write):
+    """Runs write(path) into a scratch folder and renames it into place, so that an interrupted
+    export is never taken for a finished one."""
+    folder = os.path.dirname(target)
+    scratch = folder + ".part"
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    write(os.path.join(scratch, os.path.basename(target)))
+    os.replace(scratch, folder)
 
 
 def engine_file(bench, types, cache):
@@ -129,10 +141,11 @@ def main():
     if any(p.startswith("onnx") for p in peers):
         say("2. ONNX export and int8 quantisation (reused when present)")
         if not os.path.exists(files["onnx_f32"]):
-            python_stage("export_onnx.py", "--model", files["f32"], "--out", files["onnx_f32"])
+            write_folder(files["onnx_f32"], lambda out: python_stage("export_onnx.py", "--model", files["f32"],
+                                                                     "--out", out))
         if "onnx-int8" in peers and not os.path.exists(files["onnx_int8"]):
-            os.makedirs(os.path.dirname(files["onnx_int8"]), exist_ok=True)
-            python_stage("quantize_onnx.py", "--onnx", files["onnx_f32"], "--out", files["onnx_int8"])
+            write_folder(files["onnx_int8"], lambda out: python_stage("quantize_onnx.py", "--onnx",
+                                                                      files["onnx_f32"], "--out", out))
 
     if not a.skip_agreement:
         say("3. agreement with the engine's encoder output (F32 weights)")
