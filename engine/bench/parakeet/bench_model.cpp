@@ -96,7 +96,29 @@ uint64_t layout_hash(const test::ParakeetFixture & f, const fs::path & scratch) 
 
 }  // namespace
 
-test::ParakeetFixture real_size_fixture(uint64_t seed) {
+bool parse_bench_types(const std::string & name, BenchTypes * out) {
+    for (BenchTypes t : {BenchTypes::kQ4KM, BenchTypes::kQ8_0, BenchTypes::kF32}) {
+        if (name == bench_types_name(t)) {
+            *out = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char * bench_types_name(BenchTypes types) {
+    switch (types) {
+        case BenchTypes::kQ8_0:
+            return "q8_0";
+        case BenchTypes::kF32:
+            return "f32";
+        case BenchTypes::kQ4KM:
+            break;
+    }
+    return "q4_k_m";
+}
+
+test::ParakeetFixture real_size_fixture(uint64_t seed, BenchTypes types) {
     test::ParakeetFixture f;
     f.head = test::ParakeetHead::kTdt;
     f.variant = "tdt-0.6b-v3";
@@ -113,7 +135,17 @@ test::ParakeetFixture real_size_fixture(uint64_t seed) {
     f.joint_hidden = 640;
     f.n_vocab = 8192;
     f.durations = {0, 1, 2, 3, 4};
-    f.types = test::ParakeetTypes::q4_k_m();
+    switch (types) {
+        case BenchTypes::kQ4KM:
+            f.types = test::ParakeetTypes::q4_k_m();
+            break;
+        case BenchTypes::kQ8_0:
+            f.types = {GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, GGML_TYPE_F16};
+            break;
+        case BenchTypes::kF32:
+            f.types = {};
+            break;
+    }
     f.seed = seed;
     return f;
 }
@@ -137,13 +169,15 @@ std::string default_cache_dir() {
     return (base / "quorvel" / "bench").string();
 }
 
-BenchModelFile ensure_model_file(const std::string & dir, uint64_t seed) {
-    const test::ParakeetFixture f = real_size_fixture(seed);
+BenchModelFile ensure_model_file(const std::string & dir, uint64_t seed, BenchTypes types) {
+    const test::ParakeetFixture f = real_size_fixture(seed, types);
     fs::create_directories(dir);
     const std::string pid = std::to_string(::getpid());
     const uint64_t hash = layout_hash(f, fs::path(dir) / ("layout." + pid + ".tmp"));
+    // The Q4_K_M file keeps the name it always had, so an existing cache stays valid.
+    const char * label = types == BenchTypes::kQ4KM ? "q4km" : bench_types_name(types);
     char name[96];
-    std::snprintf(name, sizeof name, "parakeet-tdt-0.6b-q4km-seed%llu-%016llx.gguf",
+    std::snprintf(name, sizeof name, "parakeet-tdt-0.6b-%s-seed%llu-%016llx.gguf", label,
                   static_cast<unsigned long long>(seed), static_cast<unsigned long long>(hash));
     BenchModelFile out;
     out.path = (fs::path(dir) / name).string();

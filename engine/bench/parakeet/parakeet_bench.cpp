@@ -6,9 +6,10 @@
 //
 // Usage: parakeet_bench [--model FILE] [--cache-dir DIR] [--seed N] [--threads LIST]
 //                       [--seconds LIST] [--long LIST] [--backend auto|cpu|cpu-accel] [--no-runs]
-//                       [--no-long] [--no-matmul] [--write-only]
+//                       [--no-long] [--no-matmul] [--write-only] [--types q4_k_m|q8_0|f32]
 // Without --model, a synthetic file of the app's model geometry is written once into the cache
-// folder (default ${XDG_CACHE_HOME:-~/.cache}/quorvel/bench) and reused. LISTs are comma-separated;
+// folder (default ${XDG_CACHE_HOME:-~/.cache}/quorvel/bench) and reused; --types picks its storage
+// (Q4_K_M by default, as the app's model). LISTs are comma-separated;
 // the default thread list is "all,4,1" (all = every hardware thread). The model loads with the
 // app's back-end request (auto) unless --backend says otherwise.
 #include <unistd.h>
@@ -59,6 +60,7 @@ struct Options {
     std::vector<int> long_seconds = {900, 1800};  // one run each, on the first thread count
     uint32_t backend = SORNAK_BACKEND_AUTO;       // the app's request
     bool runs = true, matmul = true, write_only = false;
+    BenchTypes types = BenchTypes::kQ4KM;
 };
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -87,7 +89,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: parakeet_bench [--model FILE] [--cache-dir DIR] [--seed N] [--threads LIST] "
                  "[--seconds LIST] [--long LIST] [--backend auto|cpu|cpu-accel] [--no-runs] [--no-long] "
-                 "[--no-matmul] [--write-only]\n");
+                 "[--no-matmul] [--write-only] [--types q4_k_m|q8_0|f32]\n");
     return 2;
 }
 
@@ -126,6 +128,8 @@ bool parse(int argc, char ** argv, Options * o) {
             o->matmul = false;
         } else if (a == "--write-only") {
             o->write_only = true;
+        } else if (a == "--types" && has_value) {
+            if (!parse_bench_types(argv[++i], &o->types)) return false;
         } else {
             return false;
         }
@@ -442,7 +446,7 @@ int main(int argc, char ** argv) {
     if (path.empty()) {
         BenchModelFile f;
         try {
-            f = ensure_model_file(o.cache_dir, o.seed);
+            f = ensure_model_file(o.cache_dir, o.seed, o.types);
         } catch (const std::exception & e) {
             std::fprintf(stderr, "cannot write the benchmark model: %s\n", e.what());
             return 1;

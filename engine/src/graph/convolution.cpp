@@ -41,6 +41,9 @@ ggml_tensor * conv2d_im2col(ggml_context * ctx, ggml_tensor * kernel, ggml_tenso
     ggml_tensor * cols = ggml_im2col(ctx, kernel, input, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);
     const int64_t ow = cols->ne[1], oh = cols->ne[2], n = cols->ne[3], oc = kernel->ne[3];
     ggml_tensor * w = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], oc);
+    // With the F32 columns first, the CPU back end multiplies only by an F32 kernel; an F16 one
+    // (quantised files) would leave the product without a back end.
+    if (w->type != GGML_TYPE_F32) w = ggml_cast(ctx, w, GGML_TYPE_F32);
     ggml_tensor * y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], ow * oh * n), w);  // (OW·OH·N, OC)
     y = ggml_reshape_4d(ctx, y, ow, oh, n, oc);
     return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));

@@ -267,6 +267,14 @@ TEST_F(UtteranceTest, WarmUpLengthsRun) {
     }
 }
 
+// Quantised files keep their convolutions in F16; every product of the pre-encode must still find
+// a back end that computes it.
+TEST_F(UtteranceTest, QuantisedModelWithF16ConvolutionsRuns) {
+    Loaded m(write(ParakeetFixture::quantised(), "quantised.gguf"), 4);
+    ASSERT_TRUE(m.session);
+    EXPECT_EQ(m.run(noise(16000, 1)), SORNAK_STATUS_OK);
+}
+
 TEST_F(UtteranceTest, AbortAndNonFiniteSamplesStopBeforeAnyWork) {
     Loaded m(write_forced(forced_fixture(ParakeetHead::kTdt), {5, {{5, 5}}}, "constant.gguf"));
     ASSERT_TRUE(m.session);
