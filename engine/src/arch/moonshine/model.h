@@ -1,0 +1,47 @@
+// The moonshine model (raw-sample encoder and gated decoder on the chosen back ends, and its
+// tokenizer) and its recognition session.
+#pragma once
+
+#include <ggml.h>
+
+#include "arch/moonshine/hparams.h"
+#include "arch/moonshine/weights.h"
+#include "backend/device_select.h"
+#include "model/model.h"
+#include "model/session.h"
+#include "model/weights.h"
+#include "text/tokenizer.h"
+
+namespace sornak::moonshine {
+
+class MoonshineModel : public sornak_model {
+  public:
+    MoonshineModel();
+    // Frees the tensor metadata, the storage and the back ends.
+    ~MoonshineModel() override;
+
+    const Tokenizer * tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    MoonshineHParams hparams;
+    MoonshineWeights weights;             // handles into weight_ctx
+    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
+    BackendSet backends;                  // primary first, CPU last
+    WeightStorage storage;
+};
+
+class MoonshineSession : public sornak_session {
+  public:
+    bool flash_encoder = true;
+    bool flash_decoder = true;
+};
+
+// Descriptor hooks.
+sornak_status load(const LoadContext * ctx, const sornak_model_load_params * params, sornak_model ** out);
+sornak_status init_context(sornak_model * model, const sornak_session_params * params, sornak_session ** out);
+sornak_status run(sornak_session * session, const float * pcm, int n_samples, const sornak_run_params * params);
+
+// Fixed capability values and feature bits of the architecture.
+void set_capabilities(MoonshineModel & model);
+
+}  // namespace sornak::moonshine

@@ -1,0 +1,126 @@
+#include "support/moonshine_fixture.h"
+
+#include <stdexcept>
+
+namespace sornak::test {
+
+std::vector<std::string> MoonshineFixture::vocabulary() const {
+    std::vector<std::string> v = {"<unk>", "<s>", "</s>", "<pad>"};
+    for (int i = MoonshineIds::kFirstWord; i < n_vocab; ++i)
+        v.push_back("\xE2\x96\x81w" + std::to_string(i - MoonshineIds::kFirstWord));
+    v.resize(static_cast<size_t>(n_vocab));
+    return v;
+}
+
+std::vector<FixtureTensor> MoonshineFixture::tensors() const {
+    std::vector<FixtureTensor> list;
+    auto vec = [&](const std::string & name, int64_t n, FixtureInit init) {
+        list.push_back({name, GGML_TYPE_F32, {n}, init});
+    };
+    auto mat = [&](const std::string & name, int64_t in, int64_t out) {
+        list.push_back({name, matrix_type, {in, out}, FixtureInit::kWeight});
+    };
+    const int64_t D = d_model, F = enc_ffn_dim, G = dec_ffn_dim, V = n_vocab;
+    const auto & c = conv_channels;
+    const auto & k = kernel_sizes;
+    list.push_back({"enc.conv.0.weight", GGML_TYPE_F32, {k[0], 1, c[0]}, FixtureInit::kWeight});
+    list.push_back({"enc.conv.1.weight", GGML_TYPE_F32, {k[1], c[0], c[1]}, FixtureInit::kWeight});
+    vec("enc.conv.1.bias", c[1], FixtureInit::kBias);
+    list.push_back({"enc.conv.2.weight", GGML_TYPE_F32, {k[2], c[1], c[2]}, FixtureInit::kWeight});
+    vec("enc.conv.2.bias", c[2], FixtureInit::kBias);
+    vec("enc.conv.norm.weight", D, FixtureInit::kNormScale);
+    vec("enc.conv.norm.bias", D, FixtureInit::kBias);
+    vec("enc.final_norm.weight", D, FixtureInit::kNormScale);
+    for (int l = 0; l < enc_n_layers; ++l) {
+        const std::string p = "enc.blocks." + std::to_string(l) + ".";
+        vec(p + "norm_attn.weight", D, FixtureInit::kNormScale);
+        for (const char * m : {"q", "k", "v", "out"}) mat(p + "attn." + m + ".weight", D, D);
+        vec(p + "norm_ffn.weight", D, FixtureInit::kNormScale);
+        mat(p + "ffn.fc1.weight", D, F);
+        vec(p + "ffn.fc1.bias", F, FixtureInit::kBias);
+        mat(p + "ffn.fc2.weight", F, D);
+        vec(p + "ffn.fc2.bias", D, FixtureInit::kBias);
+    }
+    list.push_back({"dec.token_embd.weight", matrix_type, {D, V}, FixtureInit::kWeight});
+    vec("dec.final_norm.weight", D, FixtureInit::kNormScale);
+    for (int l = 0; l < dec_n_layers; ++l) {
+        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        vec(p + "norm_self.weight", D, FixtureInit::kNormScale);
+        for (const char * m : {"q", "k", "v", "out"}) mat(p + "self_attn." + m + ".weight", D, D);
+        vec(p + "norm_cross.weight", D, FixtureInit::kNormScale);
+        for (const char * m : {"q", "k", "v", "out"}) mat(p + "cross_attn." + m + ".weight", D, D);
+        vec(p + "norm_ffn.weight", D, FixtureInit::kNormScale);
+        mat(p + "ffn.fc1.weight", D, 2 * G);
+        vec(p + "ffn.fc1.bias", 2 * G, FixtureInit::kBias);
+        mat(p + "ffn.fc2.weight", G, D);
+        vec(p + "ffn.fc2.bias", D, FixtureInit::kBias);
+    }
+    return list;
+}
+
+std::vector<float> MoonshineFixture::values(const FixtureTensor & tensor) const {
+    if (const auto it = designed.find(tensor.name); it != designed.end()) return it->second;
+    ParakeetFixture draw;
+    draw.seed = seed;
+    return draw.values(tensor);
+}
+
+std::vector<float> MoonshineFixture::values(const std::string & name) const {
+    for (const auto & t : tensors())
+        if (t.name == name) return values(t);
+    throw std::invalid_argument("no fixture tensor " + name);
+}
+
+void MoonshineFixture::fill(GgufWriter & w, const ParakeetFixture::TensorEdit & edit) const {
+    w.str("general.architecture", "moonshine");
+    if (!variant.empty()) w.str("stt.variant", variant);
+
+    const std::vector<std::string> vocab = vocabulary();
+    std::vector<float> scores(vocab.size());
+    std::vector<int32_t> token_types(vocab.size(), 1);
+    for (size_t i = 0; i < vocab.size(); ++i) {
+        scores[i] = -static_cast<float>(i);
+        if (i < MoonshineIds::kFirstWord) token_types[i] = i == MoonshineIds::kUnk ? 2 : 3;
+    }
+    w.str("tokenizer.ggml.model", "unigram").strs("tokenizer.ggml.tokens", vocab);
+    w.f32s("tokenizer.ggml.scores", scores).i32s("tokenizer.ggml.token_type", token_types);
+    w.u32("tokenizer.ggml.unknown_token_id", MoonshineIds::kUnk);
+
+    const std::string m = "stt.moonshine.", e = m + "encoder.", d = m + "decoder.";
+    w.u32(e + "n_layers", enc_n_layers)
+        .u32(e + "d_model", d_model)
+        .u32(e + "n_heads", n_heads)
+        .u32(e + "ffn_dim", enc_ffn_dim)
+        .str(e + "activation", "gelu");
+    w.u32(d + "n_layers", dec_n_layers)
+        .u32(d + "d_model", d_model)
+        .u32(d + "n_heads", n_heads)
+        .u32(d + "ffn_dim", dec_ffn_dim)
+        .str(d + "activation", "silu")
+        .u32(d + "vocab_size", n_vocab)
+        .u32(d + "max_position_embeddings", max_position);
+    w.u32(m + "bos_token_id", MoonshineIds::kBos)
+        .u32(m + "eos_token_id", MoonshineIds::kEos)
+        .u32(m + "pad_token_id", MoonshineIds::kPad)
+        .u32(m + "decoder_start_token_id", MoonshineIds::kBos);
+    w.i32s(m + "conv_stem.channels", conv_channels)
+        .i32s(m + "conv_stem.kernel_sizes", kernel_sizes)
+        .i32s(m + "conv_stem.strides", strides);
+    w.str("stt.frontend.type", "raw").u32("stt.frontend.sample_rate", 16000);
+
+    for (FixtureTensor t : tensors()) {
+        const std::vector<float> v = values(t);
+        if (edit && !edit(t)) continue;
+        int64_t n = 1;
+        for (auto x : t.ne) n *= x;
+        w.tensor(t.name, t.type, t.ne, static_cast<int64_t>(v.size()) == n ? v : values(t));
+    }
+}
+
+void MoonshineFixture::write(const std::string & path, const ParakeetFixture::TensorEdit & edit) const {
+    GgufWriter w;
+    fill(w, edit);
+    w.write(path);
+}
+
+}  // namespace sornak::test
