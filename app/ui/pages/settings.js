@@ -2,6 +2,7 @@
 // state around them that is not configuration (microphone, speech model, files).
 import {deviceChoice, deviceSegment, keyCapture, plainDevice} from "../controls.js";
 import {setSound, soundEnabled} from "../sound.js";
+import {updatesCard} from "../update.js";
 
 import {el, setLine} from "./sheet.js";
 
@@ -119,13 +120,7 @@ function card(doc, title) {
   return box;
 }
 
-export function render(host, tm, {
-  sound = {
-    setSound,
-    soundEnabled
-  },
-  updatesCard = null
-} = {}) {
+export function render(host, tm, {sound = { setSound, soundEnabled}} = {}) {
   const doc = host.ownerDocument;
   const config = tm.config ?? {};
   const defaults = tm.defaults ?? {};
@@ -331,7 +326,7 @@ export function render(host, tm, {
     cards.append(box);
   }
 
-  if (updatesCard) cards.append(updatesCard(doc, tm));
+  cards.append(updatesCard(tm, card(doc, "Updates")));
 
   // Advanced.
   const configPath = el(doc, "p", "hint");

@@ -249,5 +249,6 @@ test("window sounds stay out of the settings; idle seconds; a failed device save
   await settle();
   assert.equal(s.explained.at(-1), "could not open startup folder: no handler");
   assert.equal(allByClass(s.page, "notice").length, 1);
+  assert.ok(byText(s.page, "Check for updates"), "the Updates card is there");
   s.cleanup();
 });
