@@ -49,7 +49,7 @@ def shoot(driver, out, name):
 def check_routes(driver, out):
     driver.call("POST", "/url", {"url": HUB})
     got = settled(driver, "Home - Quorvel")
-    assert got["current"] == ["home"] and got["host"] == "Home" and got["banner"] is None, got
+    assert got["current"] == ["home"] and got["host"].startswith("Today") and got["banner"] is None, got
     assert got["theme"] == "tamsik" and got["nav"] == "full", got
     for fragment, title, row in [("#stats", "Stats - Quorvel", "home"), ("#settings", "Settings - Quorvel", "settings"),
                                  ("#nope", "Home - Quorvel", "home"), ("#dictionary", "Dictionary - Quorvel",
@@ -57,10 +57,12 @@ def check_routes(driver, out):
         driver.script(f'location.hash = {json.dumps(fragment)}; done();')
         got = settled(driver, title)
         assert got["current"] == [row], (fragment, got)
+        shoot(driver, out, f"page-{fragment[1:]}")
     # Two quick changes: only the second page renders and the host fades back in.
     driver.script('location.hash = "#apps"; setTimeout(() => { location.hash = "#enhance"; done(); }, 20);')
     got = settled(driver, "Enhance - Quorvel")
-    assert got["host"] == "Enhance", got
+    assert got["host"].startswith("Optional rewrite"), got
+    shoot(driver, out, "page-enhance")
     for scheme in ("dark", "light"):
         driver.script(f'window.quorvel.invoke("config_set", {{patch: {{scheme: "{scheme}"}}}}).then(() => done());')
         wait_for(f"the {scheme} scheme", lambda: state(driver)["scheme"] == scheme)
