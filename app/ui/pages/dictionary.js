@@ -105,6 +105,8 @@ export function render(host, tm) {
       const row = el(doc, "div", "row");
       const text = el(doc, "span", "", `${from}  ->  ${to}`);
       text.style.flex = "1";
+      // The two blanks around the arrow are part of the line.
+      text.style.whiteSpace = "pre-wrap";
       const remove = el(doc, "button", "btn", "Remove");
       remove.type = "button";
       remove.setAttribute("aria-label", `Remove the fix ${from} to ${to}`);

@@ -35,7 +35,7 @@ export function render(host, tm) {
   let pending = null;
 
   const title = el(doc, "h2", "section-title", "Today");
-  const search = el(doc, "input", "history-search");
+  const search = el(doc, "input", "input history-search");
   search.type = "search";
   search.id = "history-search";
   search.placeholder = "Search";
