@@ -33,10 +33,10 @@ def state(driver):
     return driver.script(STATE)
 
 
-def settled(driver, title):
-    """Waits until the page `title` has rendered and faded back in."""
-    return wait_for(f"the {title} page", lambda: (lambda s: s if s["title"] == title and not s["faded"] else None)(
-        state(driver)))
+def settled(driver, title, host=""):
+    """Waits until the page `title` has rendered (its host text starting with `host`) and faded back in."""
+    return wait_for(f"the {title} page", lambda: (lambda s: s if s["title"] == title and not s["faded"] and s[
+        "host"].startswith(host) else None)(state(driver)))
 
 
 def shoot(driver, out, name):
@@ -47,10 +47,19 @@ def shoot(driver, out, name):
         f.write(base64.b64decode(driver.call("GET", "/screenshot")))
 
 
+def check_history(driver, out):
+    """Home paints the history file's dictations as cards, newest first."""
+    driver.call("POST", "/url", {"url": HUB})
+    got = wait_for("the history cards", lambda: driver.script(
+        'done([...document.querySelectorAll(".history-card .history-quote")].map((n) => n.textContent));') or None)
+    assert len(got) == 2 and "second dictation" in got[0] and "first dictation" in got[1], got
+    shoot(driver, out, "page-home")
+
+
 def check_routes(driver, out):
     driver.call("POST", "/url", {"url": HUB})
-    got = settled(driver, "Home - Quorvel")
-    assert got["current"] == ["home"] and got["host"].startswith("Today") and got["banner"] is None, got
+    got = settled(driver, "Home - Quorvel", "Today")
+    assert got["current"] == ["home"] and got["banner"] is None, got
     assert got["theme"] == "tamsik" and got["nav"] == "full", got
     for fragment, title, row in [("#stats", "Stats - Quorvel", "home"), ("#settings", "Settings - Quorvel", "settings"),
                                  ("#nope", "Home - Quorvel", "home"), ("#dictionary", "Dictionary - Quorvel",
@@ -61,8 +70,7 @@ def check_routes(driver, out):
         shoot(driver, out, f"page-{fragment[1:]}")
     # Two quick changes: only the second page renders and the host fades back in.
     driver.script('location.hash = "#apps"; setTimeout(() => { location.hash = "#enhance"; done(); }, 20);')
-    got = settled(driver, "Enhance - Quorvel")
-    assert got["host"].startswith("Optional rewrite"), got
+    settled(driver, "Enhance - Quorvel", "Optional rewrite")
     shoot(driver, out, "page-enhance")
     for scheme in ("dark", "light"):
         driver.script(f'window.quorvel.invoke("config_set", {{patch: {{scheme: "{scheme}"}}}}).then(() => done());')
@@ -237,8 +245,13 @@ def main(binary, out):
     config = os.path.join(folder, "config.json")
     with open(config, "w") as f:
         json.dump({"onboarded": True}, f)
+    with open(os.path.join(folder, "history.jsonl"), "w") as f:
+        for minute, text in [(1, "The first dictation of the day."), (2, "The second dictation, a little longer.")]:
+            f.write(json.dumps({"ts": f"2026-12-18T09:0{minute}:00+00:00", "mode": "dictate", "text": text,
+                                "ms": 2400}) + "\n")
     session(binary, config, lambda d: (check_routes(d, out), check_theme_save(d, out, config),
-                                               check_settings_save(d, out, config), check_cues(d)))
+                                               check_settings_save(d, out, config), check_history(d, out),
+                                               check_cues(d)))
     print("hub: all checks held")
 
 
