@@ -24,7 +24,8 @@ export function keyName(key) {
 
 // A button that shows the current key and, once armed, takes the next key press as the new one.
 // The control only ever ends showing a key whose save succeeded.
-export function keyCapture(button, {value, onChange, onArm} = {}) {
+// With `listen` it is armed from the start.
+export function keyCapture(button, {value, onChange, onArm, listen = false} = {}) {
   const doc = button.ownerDocument;
   // The window's capturing listeners run before any of the document's.
   const keys = doc.defaultView ?? doc;
@@ -87,7 +88,10 @@ export function keyCapture(button, {value, onChange, onArm} = {}) {
   };
   button.addEventListener("click", onClick);
   button.addEventListener("keydown", onButtonKey);
-  show();
+  if (listen)
+    arm();
+  else
+    show();
 
   return () => {
     alive = false;

@@ -66,6 +66,11 @@ export class FakeElement extends Target {
     this._text = "";
     this.append(...nodes);
   }
+  remove() {
+    if (!this.parent) return;
+    this.parent.children = this.parent.children.filter((c) => c !== this);
+    this.parent = null;
+  }
   focus() { this.ownerDocument.activeElement = this; }
   // Dispatches to the document's capturing listeners first, then to this element and up.
   dispatch(init) {
@@ -98,6 +103,7 @@ export class FakeElement extends Target {
 export class FakeDocument extends Target {
   constructor() {
     super();
+    this.head = new FakeElement(this, "head");
     this.body = new FakeElement(this, "body");
   }
   createElement(tag) { return new FakeElement(this, tag); }

@@ -1,5 +1,6 @@
 """The hub in the real program, driven through WebKitGTK's WebDriver inside a rig: routing and the
-lit navigation row, a theme saved through the popover reaching the settings file, the banner for a
+lit navigation row, a theme saved through the popover reaching the settings file, a Settings switch
+reaching it too, the first-run dialog's focus trap and its Escape saving onboarded, the banner for a
 settings file that does not parse, and the window sounds rendered by the web view's audio engine. A screenshot of each page state, light and dark, is kept
 in the output folder to be looked at when a page changes.
 
@@ -31,10 +32,10 @@ def state(driver):
     return driver.script(STATE)
 
 
-def settled(driver, title):
-    """Waits until the page `title` has rendered and faded back in."""
-    return wait_for(f"the {title} page", lambda: (lambda s: s if s["title"] == title and not s["faded"] else None)(
-        state(driver)))
+def settled(driver, title, host=""):
+    """Waits until the page `title` has rendered (its host text starting with `host`) and faded back in."""
+    return wait_for(f"the {title} page", lambda: (lambda s: s if s["title"] == title and not s["faded"] and s[
+        "host"].startswith(host) else None)(state(driver)))
 
 
 def shoot(driver, out, name):
@@ -45,10 +46,19 @@ def shoot(driver, out, name):
         f.write(base64.b64decode(driver.call("GET", "/screenshot")))
 
 
+def check_history(driver, out):
+    """Home paints the history file's dictations as cards, newest first."""
+    driver.call("POST", "/url", {"url": HUB})
+    got = wait_for("the history cards", lambda: driver.script(
+        'done([...document.querySelectorAll(".history-card .history-quote")].map((n) => n.textContent));') or None)
+    assert len(got) == 2 and "second dictation" in got[0] and "first dictation" in got[1], got
+    shoot(driver, out, "page-home")
+
+
 def check_routes(driver, out):
     driver.call("POST", "/url", {"url": HUB})
-    got = settled(driver, "Home - Quorvel")
-    assert got["current"] == ["home"] and got["host"] == "Home" and got["banner"] is None, got
+    got = settled(driver, "Home - Quorvel", "Today")
+    assert got["current"] == ["home"] and got["banner"] is None, got
     assert got["theme"] == "tamsik" and got["nav"] == "full", got
     for fragment, title, row in [("#stats", "Stats - Quorvel", "home"), ("#settings", "Settings - Quorvel", "settings"),
                                  ("#nope", "Home - Quorvel", "home"), ("#dictionary", "Dictionary - Quorvel",
@@ -56,10 +66,11 @@ def check_routes(driver, out):
         driver.script(f'location.hash = {json.dumps(fragment)}; done();')
         got = settled(driver, title)
         assert got["current"] == [row], (fragment, got)
+        shoot(driver, out, f"page-{fragment[1:]}")
     # Two quick changes: only the second page renders and the host fades back in.
     driver.script('location.hash = "#apps"; setTimeout(() => { location.hash = "#enhance"; done(); }, 20);')
-    got = settled(driver, "Enhance - Quorvel")
-    assert got["host"] == "Enhance", got
+    settled(driver, "Enhance - Quorvel", "Optional rewrite")
+    shoot(driver, out, "page-enhance")
     for scheme in ("dark", "light"):
         driver.script(f'window.quorvel.invoke("config_set", {{patch: {{scheme: "{scheme}"}}}}).then(() => done());')
         wait_for(f"the {scheme} scheme", lambda: state(driver)["scheme"] == scheme)
@@ -139,6 +150,53 @@ def check_cues(driver):
         assert level["tail"] < 1e-4, (name, level)
 
 
+def check_settings_save(driver, out, config_path):
+    """A switch on the Settings page reaches the settings file; the window sounds never do."""
+    driver.script('location.hash = "#settings"; done();')
+    settled(driver, "Settings - Quorvel")
+    with open(config_path, encoding="utf-8") as f:
+        before = json.load(f).get("strip_fillers", True)
+    driver.script('document.querySelector(\'[role="switch"][aria-label="Strip fillers"]\').click(); done();')
+
+    def saved():
+        with open(config_path, encoding="utf-8") as f:
+            return json.load(f).get("strip_fillers") == (not before)
+    wait_for("strip_fillers in the settings file", saved)
+    driver.script('document.querySelector(\'[role="switch"][aria-label="Window sounds"]\').click(); done();')
+    wait_for("the window sounds choice", lambda: driver.script(
+        'done(localStorage.getItem("tamsik.ui-sound.v1"));') is not None)
+    with open(config_path, encoding="utf-8") as f:
+        assert "sound" not in f.read().replace("sound_cues", "")
+    shoot(driver, out, "page-settings-saved")
+
+
+FOCUS_TRAP = """
+const dialog = document.querySelector('[role="dialog"]');
+const items = [...dialog.querySelectorAll("button, input, textarea")].filter((n) => !n.disabled);
+items.at(-1).focus();
+items.at(-1).dispatchEvent(new KeyboardEvent("keydown", {key: "Tab", bubbles: true, cancelable: true}));
+const wrapped = document.activeElement === items[0];
+done({wrapped, inert: document.querySelector(".frame").inert, title: dialog.querySelector("h2").textContent});
+"""
+
+
+def check_onboarding(driver, out, config_path):
+    """The first-run dialog of a fresh install: it traps focus, and Escape finishes it for good."""
+    driver.call("POST", "/url", {"url": HUB})
+    wait_for("the first-run dialog", lambda: driver.script('done(!!document.querySelector(\'[role="dialog"]\'));'))
+    got = driver.script(FOCUS_TRAP)
+    assert got == {"wrapped": True, "inert": True, "title": "Pick your hotkey"}, got
+    shoot(driver, out, "onboarding-step1")
+    driver.script('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true}));'
+                  ' done();')
+
+    def onboarded():
+        with open(config_path, encoding="utf-8") as f:
+            return json.load(f).get("onboarded") is True
+    wait_for("onboarded in the settings file", onboarded)
+    assert driver.script('done(!document.querySelector(\'[role="dialog"]\') && !document.querySelector(".frame").inert);')
+
+
 def check_unreadable_settings(driver, out):
     driver.call("POST", "/url", {"url": HUB})
     got = wait_for("the banner", lambda: (lambda s: s if s["banner"] else None)(state(driver)))
@@ -178,10 +236,21 @@ def main(binary, out):
     with open(broken, encoding="utf-8") as f:
         assert f.read() == '{"theme": ', "the unreadable file was changed"
 
+    fresh = os.path.join(folder, "fresh.json")
+    with open(fresh, "w") as f:
+        json.dump({}, f)
+    session(binary, fresh, lambda d: check_onboarding(d, out, fresh))
+
     config = os.path.join(folder, "config.json")
     with open(config, "w") as f:
         json.dump({"onboarded": True}, f)
-    session(binary, config, lambda d: (check_routes(d, out), check_theme_save(d, out, config), check_cues(d)))
+    with open(os.path.join(folder, "history.jsonl"), "w") as f:
+        for minute, text in [(1, "The first dictation of the day."), (2, "The second dictation, a little longer.")]:
+            f.write(json.dumps({"ts": f"2026-12-18T09:0{minute}:00+00:00", "mode": "dictate", "text": text,
+                                "ms": 2400}) + "\n")
+    session(binary, config, lambda d: (check_routes(d, out), check_theme_save(d, out, config),
+                                               check_settings_save(d, out, config), check_history(d, out),
+                                               check_cues(d)))
     print("hub: all checks held")
 
 

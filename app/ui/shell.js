@@ -4,11 +4,13 @@ import {createAppearance} from "./appearance.js";
 import {chooseBackend} from "./backend.js";
 import {watchEngineLoad} from "./engine_load.js";
 import {errorText, explain} from "./explain.js";
+import {maybeOnboard} from "./onboarding.js";
 import {navRowOf, pageKey, pageOf} from "./pages.js";
 import {liveActivity} from "./polish.js";
 import {createRouter} from "./router.js";
 import {soundEnabled} from "./sound.js";
 import {createTm} from "./tm.js";
+import {offerUpdateOnLaunch} from "./update.js";
 
 const SETTINGS_UNREADABLE = (raw) => `Quorvel couldn't read its settings file (${
     raw}). Fix the file or move it somewhere else, then reopen Quorvel. Nothing was changed.`;
@@ -145,6 +147,8 @@ async function boot() {
   });
   window.addEventListener("hashchange", route);
   route();
+  maybeOnboard(tm, backend.desktop);
+  if (tm.config.onboarded === true) offerUpdateOnLaunch(tm, backend.desktop);
   if (backend.desktop || backend.pillPinned) {
     watchEngineLoad({invoke: tm.invoke, pill: liveActivity});
   }
