@@ -1,0 +1,42 @@
+// Synthetic whisper model files: the real metadata keys, a tiny geometry (0.2 s windows of 20
+// frames) and a vocabulary laid out as the family's is: text pieces, end of text, start of
+// transcript, language tokens, the task tokens, then no-speech, no-timestamps and the timestamps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/gguf_writer.h"
+
+namespace sornak::test {
+
+struct WhisperIds {
+    static constexpr int32_t kEndOfText = 20, kStartOfTranscript = 21, kEn = 22, kDe = 23, kTranslate = 24,
+                             kTranscribe = 25, kStartOfPrev = 26, kNoSpeech = 27, kNoTimestamps = 28,
+                             kTimestampBegin = 29, kVocab = 40;
+};
+
+struct WhisperFixture {
+    std::string variant;  // stt.variant; empty: not written
+    std::vector<std::string> languages = {"en", "de"};
+    // Encoder and decoder share d_model, as cross-attention needs.
+    int enc_n_layers = 1;
+    int dec_n_layers = 2;
+    int d_model = 16;
+    int n_heads = 2;
+    int ffn_dim = 32;
+    int n_mels = 8;
+    int max_source_positions = 10;
+    int max_target_positions = 16;
+    // Front end: 16 kHz, 160-sample hop, windows of 3200 samples.
+    int n_fft = 32;
+    int hop_length = 160;
+    int n_samples = 3200;
+    int nb_max_frames = 20;
+
+    // Every hyper-parameter, front-end and capability key of a multilingual model.
+    void fill_keys(GgufWriter & w) const;
+};
+
+}  // namespace sornak::test
