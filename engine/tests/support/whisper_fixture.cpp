@@ -1,5 +1,7 @@
 #include "support/whisper_fixture.h"
 
+#include <cmath>
+
 namespace sornak::test {
 
 void WhisperFixture::fill_keys(GgufWriter & w) const {
@@ -42,6 +44,74 @@ void WhisperFixture::fill_keys(GgufWriter & w) const {
         .boolean("stt.capability.lang_detect", true)
         .boolean("stt.capability.translate", true)
         .boolean("stt.capability.timestamps", true);
+}
+
+std::vector<FixtureTensor> WhisperFixture::tensors() const {
+    std::vector<FixtureTensor> list;
+    const auto vec = [&](const std::string & name, std::vector<int64_t> ne, FixtureInit init = FixtureInit::kBias) {
+        list.push_back({name, GGML_TYPE_F32, std::move(ne), init});
+    };
+    const auto norm = [&](const std::string & name) {
+        vec(name + ".weight", {d_model}, FixtureInit::kNormScale);
+        vec(name + ".bias", {d_model});
+    };
+    const auto linear = [&](const std::string & name, int64_t in, int64_t out, bool bias = true) {
+        list.push_back({name + ".weight", matrix_type, {in, out}, FixtureInit::kWeight});
+        if (bias) vec(name + ".bias", {out});
+    };
+    const auto attention = [&](const std::string & p) {
+        linear(p + "q", d_model, d_model);
+        linear(p + "k", d_model, d_model, false);
+        linear(p + "v", d_model, d_model);
+        linear(p + "out", d_model, d_model);
+    };
+    vec("frontend.mel_filterbank", {n_fft / 2 + 1, n_mels}, FixtureInit::kNormScale);
+    vec("frontend.window", {n_fft}, FixtureInit::kNormScale);
+    list.push_back({"enc.conv.0.weight", conv_type, {3, n_mels, d_model}, FixtureInit::kWeight});
+    vec("enc.conv.0.bias", {d_model});
+    list.push_back({"enc.conv.1.weight", conv_type, {3, d_model, d_model}, FixtureInit::kWeight});
+    vec("enc.conv.1.bias", {d_model});
+    vec("enc.pos_emb.weight", {d_model, max_source_positions});
+    norm("enc.final_norm");
+    for (int i = 0; i < enc_n_layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        norm(p + "norm_attn");
+        attention(p + "attn.");
+        norm(p + "norm_ffn");
+        linear(p + "ffn.fc1", d_model, ffn_dim);
+        linear(p + "ffn.fc2", ffn_dim, d_model);
+    }
+    list.push_back({"dec.token_embd.weight", matrix_type, {d_model, WhisperIds::kVocab}, FixtureInit::kWeight});
+    vec("dec.pos_emb.weight", {d_model, max_target_positions});
+    norm("dec.final_norm");
+    for (int i = 0; i < dec_n_layers; ++i) {
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        norm(p + "norm_self");
+        attention(p + "self_attn.");
+        norm(p + "norm_cross");
+        attention(p + "cross_attn.");
+        norm(p + "norm_ffn");
+        linear(p + "ffn.fc1", d_model, ffn_dim);
+        linear(p + "ffn.fc2", ffn_dim, d_model);
+    }
+    return list;
+}
+
+void WhisperFixture::fill(GgufWriter & w, const TensorEdit & edit) const {
+    fill_keys(w);
+    uint64_t index = 0;
+    for (FixtureTensor t : tensors()) {
+        ++index;
+        if (edit && !edit(t)) continue;
+        size_t n = 1;
+        for (const int64_t v : t.ne) n *= static_cast<size_t>(v);
+        std::vector<float> values = random_values(n, seed * 1000 + index, t.init == FixtureInit::kBias ? 0.05f : 0.1f);
+        if (t.init == FixtureInit::kNormScale)
+            for (float & v : values) v += 1.0f;
+        else if (t.init == FixtureInit::kWeight)
+            for (float & v : values) v *= 10.0f / std::sqrt(static_cast<float>(t.ne[0]));
+        w.tensor(t.name, t.type, t.ne, values);
+    }
 }
 
 }  // namespace sornak::test

@@ -3,11 +3,15 @@
 // transcript, language tokens, the task tokens, then no-speech, no-timestamps and the timestamps.
 #pragma once
 
+#include <ggml.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/gguf_writer.h"
+#include "support/parakeet_fixture.h"
 
 namespace sornak::test {
 
@@ -35,8 +39,18 @@ struct WhisperFixture {
     int n_samples = 3200;
     int nb_max_frames = 20;
 
+    ggml_type matrix_type = GGML_TYPE_F32;
+    ggml_type conv_type = GGML_TYPE_F32;
+    uint64_t seed = 1;
+
+    using TensorEdit = std::function<bool(FixtureTensor & tensor)>;
+
     // Every hyper-parameter, front-end and capability key of a multilingual model.
     void fill_keys(GgufWriter & w) const;
+    // Every tensor in the order of the model's weight table.
+    std::vector<FixtureTensor> tensors() const;
+    // Keys, then the tensors the edit keeps (it may change them; false drops one), with drawn values.
+    void fill(GgufWriter & w, const TensorEdit & edit = {}) const;
 };
 
 }  // namespace sornak::test
