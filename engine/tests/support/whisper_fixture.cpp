@@ -1,12 +1,30 @@
 #include "support/whisper_fixture.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace sornak::test {
+
+std::vector<std::string> WhisperFixture::vocabulary() const {
+    std::vector<std::string> v;
+    for (char c = 'a'; c < 'a' + WhisperIds::kEndOfText; ++c) v.emplace_back(1, c);
+    for (const char * special : {"<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|de|>", "<|translate|>",
+                                 "<|transcribe|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"})
+        v.emplace_back(special);
+    for (int i = 0; static_cast<int>(v.size()) < WhisperIds::kVocab; ++i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "<|%d.%02d|>", i / 50, i % 50 * 2);
+        v.emplace_back(text);
+    }
+    v.insert(v.end(), extra_tokens.begin(), extra_tokens.end());
+    return v;
+}
 
 void WhisperFixture::fill_keys(GgufWriter & w) const {
     const auto u = [](int v) { return static_cast<uint32_t>(v); };
     w.str("general.architecture", "whisper");
+    w.str("tokenizer.ggml.model", "gpt2").strs("tokenizer.ggml.tokens", vocabulary());
+    w.u32("tokenizer.ggml.eos_token_id", u(WhisperIds::kEndOfText));
     if (!variant.empty()) w.str("stt.variant", variant);
     if (!languages.empty()) w.strs("general.languages", languages);
     w.u32("stt.whisper.encoder.n_layers", u(enc_n_layers))

@@ -24,6 +24,8 @@ struct WhisperIds {
 struct WhisperFixture {
     std::string variant;  // stt.variant; empty: not written
     std::vector<std::string> languages = {"en", "de"};
+    // Pieces past the decoder's vocabulary, which a tokenizer may list.
+    std::vector<std::string> extra_tokens;
     // Encoder and decoder share d_model, as cross-attention needs.
     int enc_n_layers = 1;
     int dec_n_layers = 2;
@@ -45,7 +47,9 @@ struct WhisperFixture {
 
     using TensorEdit = std::function<bool(FixtureTensor & tensor)>;
 
-    // Every hyper-parameter, front-end and capability key of a multilingual model.
+    // The tokenizer's pieces: WhisperIds::kVocab of them, then extra_tokens.
+    std::vector<std::string> vocabulary() const;
+    // Every tokenizer, hyper-parameter, front-end and capability key of a multilingual model.
     void fill_keys(GgufWriter & w) const;
     // Every tensor in the order of the model's weight table.
     std::vector<FixtureTensor> tensors() const;
