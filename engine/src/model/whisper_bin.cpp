@@ -2,7 +2,6 @@
 
 #include <ggml-backend.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -63,27 +62,18 @@ std::optional<uint64_t> element_count(const std::array<int64_t, 4> & ne) {
     return n;
 }
 
-sornak_status fail(const char * format, ...) __attribute__((format(printf, 1, 2)));
-sornak_status fail(const char * format, ...) {
-    char text[768];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    log_message(kLogError, "%s: %s", kName, text);
-    return SORNAK_STATUS_GGUF_LOAD_ERROR;
-}
-
 sornak_status read_header(std::FILE * f, WhisperBin * out) {
     uint32_t magic = 0;
-    if (!read_value(f, &magic)) return fail("short read on magic");
-    if (magic != kMagic) return fail("bad magic 0x%08x (expected 0x%08x for legacy whisper.cpp .bin)", magic, kMagic);
+    if (!read_value(f, &magic)) return log_load_error(kName, "short read on magic");
+    if (magic != kMagic)
+        return log_load_error(kName, "bad magic 0x%08x (expected 0x%08x for legacy whisper.cpp .bin)", magic, kMagic);
     WhisperBinHparams & hp = out->hparams;
     for (int32_t * field : {&hp.n_vocab, &hp.n_audio_ctx, &hp.n_audio_state, &hp.n_audio_head, &hp.n_audio_layer,
                             &hp.n_text_ctx, &hp.n_text_state, &hp.n_text_head, &hp.n_text_layer, &hp.n_mels, &hp.ftype})
-        if (!read_value(f, field)) return fail("short read on hparams");
+        if (!read_value(f, field)) return log_load_error(kName, "short read on hparams");
     if (!whisper_bin_hparams_plausible(hp)) {
-        fail(
+        log_load_error(
+            kName,
             "hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d n_vocab=%d) "
             "— refusing to load as Whisper",
             hp.n_audio_layer, hp.n_text_layer, hp.n_mels, hp.n_vocab);
@@ -95,37 +85,40 @@ sornak_status read_header(std::FILE * f, WhisperBin * out) {
 }
 
 sornak_status read_mel_filters(std::FILE * f, WhisperBin * out) {
-    if (!read_value(f, &out->mel_rows) || !read_value(f, &out->mel_cols)) return fail("short read on mel filter dims");
+    if (!read_value(f, &out->mel_rows) || !read_value(f, &out->mel_cols))
+        return log_load_error(kName, "short read on mel filter dims");
     if (out->mel_rows != out->hparams.n_mels) {
-        return fail("mel filter n_mel=%d disagrees with hparams n_mels=%d", out->mel_rows, out->hparams.n_mels);
+        return log_load_error(kName, "mel filter n_mel=%d disagrees with hparams n_mels=%d", out->mel_rows,
+                              out->hparams.n_mels);
     }
     if (out->mel_rows < 1 || out->mel_cols < 1)
-        return fail("invalid mel filter dims n_mel=%d n_fft=%d", out->mel_rows, out->mel_cols);
+        return log_load_error(kName, "invalid mel filter dims n_mel=%d n_fft=%d", out->mel_rows, out->mel_cols);
     if (out->mel_cols != kMelColumns) {
-        return fail("mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
-                    out->mel_cols);
+        return log_load_error(
+            kName, "mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
+            out->mel_cols);
     }
     const size_t n = static_cast<size_t>(out->mel_rows) * kMelColumns;
     out->mel_filters.resize(n);
     if (std::fread(out->mel_filters.data(), sizeof(float), n, f) != n)
-        return fail("short read on mel filterbank (%zu floats)", n);
+        return log_load_error(kName, "short read on mel filterbank (%zu floats)", n);
     return SORNAK_STATUS_OK;
 }
 
 sornak_status read_vocabulary(std::FILE * f, WhisperBin * out) {
     int32_t count = 0;
-    if (!read_value(f, &count)) return fail("short read on vocab count");
+    if (!read_value(f, &count)) return log_load_error(kName, "short read on vocab count");
     const int32_t n_vocab = out->hparams.n_vocab;
     if (count < 1 || count > n_vocab + 64)
-        return fail("implausible vocab count %d (hparams n_vocab=%d)", count, n_vocab);
+        return log_load_error(kName, "implausible vocab count %d (hparams n_vocab=%d)", count, n_vocab);
     out->vocab.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         uint32_t length = 0;
-        if (!read_value(f, &length)) return fail("short read on vocab token %d length", i);
-        if (length > kMaxTokenLength) return fail("vocab token %d claims absurd length %u", i, length);
+        if (!read_value(f, &length)) return log_load_error(kName, "short read on vocab token %d length", i);
+        if (length > kMaxTokenLength) return log_load_error(kName, "vocab token %d claims absurd length %u", i, length);
         std::string token(length, '\0');
         if (length > 0 && std::fread(token.data(), 1, length, f) != length)
-            return fail("short read on vocab token %d body", i);
+            return log_load_error(kName, "short read on vocab token %d body", i);
         out->vocab.push_back(std::move(token));
     }
     return SORNAK_STATUS_OK;
@@ -138,42 +131,45 @@ sornak_status read_tensor(std::FILE * f, uint64_t file_size, WhisperBin * out, b
     const size_t got = std::fread(&n_dims, 1, sizeof n_dims, f);
     if (got == 0 && std::feof(f)) {
         *done = true;
-        return n_read == 0 ? fail("file declares no tensors") : SORNAK_STATUS_OK;
+        return n_read == 0 ? log_load_error(kName, "file declares no tensors") : SORNAK_STATUS_OK;
     }
     if (got != sizeof n_dims || !read_value(f, &name_length) || !read_value(f, &type))
-        return fail("truncated tensor header (after %zu tensors)", n_read);
-    if (n_dims < 1 || n_dims > 4) return fail("tensor n_dims=%d out of range", n_dims);
-    if (name_length < 1 || name_length > kMaxNameLength) return fail("tensor name_len=%d out of range", name_length);
-    if (!accepted_type(type)) return fail("unknown ttype %d", type);
+        return log_load_error(kName, "truncated tensor header (after %zu tensors)", n_read);
+    if (n_dims < 1 || n_dims > 4) return log_load_error(kName, "tensor n_dims=%d out of range", n_dims);
+    if (name_length < 1 || name_length > kMaxNameLength)
+        return log_load_error(kName, "tensor name_len=%d out of range", name_length);
+    if (!accepted_type(type)) return log_load_error(kName, "unknown ttype %d", type);
     WhisperBinTensor t;
     t.type = type;
     t.n_dims = n_dims;
     for (int32_t i = 0; i < n_dims; ++i) {
         int32_t d = 0;
-        if (!read_value(f, &d)) return fail("truncated tensor dims");
-        if (d < 1) return fail("tensor dim ne[%d]=%d non-positive", i, d);
+        if (!read_value(f, &d)) return log_load_error(kName, "truncated tensor dims");
+        if (d < 1) return log_load_error(kName, "tensor dim ne[%d]=%d non-positive", i, d);
         t.ne[static_cast<size_t>(i)] = d;
     }
     t.name.assign(static_cast<size_t>(name_length), '\0');
-    if (std::fread(t.name.data(), 1, t.name.size(), f) != t.name.size()) return fail("truncated tensor name");
+    if (std::fread(t.name.data(), 1, t.name.size(), f) != t.name.size())
+        return log_load_error(kName, "truncated tensor name");
     const auto ne = [&](size_t i) { return static_cast<long long>(t.ne[i]); };
     // Four dimensions of up to 2^31 each can exceed 64 bits.
     if (!element_count(t.ne)) {
-        return fail("tensor \"%s\" element count overflows (ne=[%lld,%lld,%lld,%lld])", t.name.c_str(), ne(0), ne(1),
-                    ne(2), ne(3));
+        return log_load_error(kName, "tensor \"%s\" element count overflows (ne=[%lld,%lld,%lld,%lld])", t.name.c_str(),
+                              ne(0), ne(1), ne(2), ne(3));
     }
     t.nbytes = legacy_tensor_nbytes(type, t.ne);
     if (t.nbytes == 0) {
-        return fail("tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
-                    t.name.c_str(), ggml_type_name(static_cast<ggml_type>(type)), ne(0), ne(1), ne(2), ne(3));
+        return log_load_error(
+            kName, "tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
+            t.name.c_str(), ggml_type_name(static_cast<ggml_type>(type)), ne(0), ne(1), ne(2), ne(3));
     }
     const long position = std::ftell(f);
     t.offset = position < 0 ? 0 : static_cast<uint64_t>(position);
     // A seek past the end succeeds, so the payload is measured against the file's size.
     if (position < 0 || t.nbytes > file_size - t.offset || std::fseek(f, static_cast<long>(t.nbytes), SEEK_CUR) != 0) {
-        return fail("tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated",
-                    t.name.c_str(), static_cast<unsigned long long>(t.offset),
-                    static_cast<unsigned long long>(t.nbytes));
+        return log_load_error(
+            kName, "tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated",
+            t.name.c_str(), static_cast<unsigned long long>(t.offset), static_cast<unsigned long long>(t.nbytes));
     }
     out->tensors.push_back(std::move(t));
     return SORNAK_STATUS_OK;
@@ -208,7 +204,7 @@ sornak_status read_whisper_bin(const char * path, WhisperBin * out) {
     if (path_is_missing(path)) return SORNAK_STATUS_FILE_NOT_FOUND;
     out->path = path;
     const File f(std::fopen(path, "rb"));
-    if (!f) return fail("failed to open %s", path);
+    if (!f) return log_load_error(kName, "failed to open %s", path);
     uint64_t file_size = 0;
     if (std::fseek(f.get(), 0, SEEK_END) == 0) {
         const long end = std::ftell(f.get());

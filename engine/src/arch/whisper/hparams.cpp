@@ -1,6 +1,5 @@
 #include "arch/whisper/hparams.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -15,17 +14,6 @@ namespace {
 
 constexpr const char * kName = "whisper";
 constexpr int kRead = 1, kWrongType = 2;  // gguf_try_* answers
-
-sornak_status fail(const char * format, ...) __attribute__((format(printf, 1, 2)));
-sornak_status fail(const char * format, ...) {
-    char text[640];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    log_message(kLogError, "whisper: %s", text);
-    return SORNAK_STATUS_GGUF_LOAD_ERROR;
-}
 
 sornak_status wrong_type(const char * key, const char * what = "") {
     log_message(kLogError, "%s: KV %s has wrong type%s", kName, key, what);
@@ -149,12 +137,13 @@ sornak_status check_ids_in_vocabulary(const WhisperHparams & hp) {
         {"prev_sot_token_id", hp.prev_sot_token_id},
     };
     for (const auto & [name, id] : ids)
-        if (id >= n_vocab) return fail("%s (%d) is outside the vocabulary (%d tokens)", name, id, n_vocab);
+        if (id >= n_vocab)
+            return log_load_error(kName, "%s (%d) is outside the vocabulary (%d tokens)", name, id, n_vocab);
     for (const auto & [name, list] : {std::pair{"suppress_tokens", &hp.suppress_tokens},
                                       std::pair{"begin_suppress_tokens", &hp.begin_suppress_tokens}}) {
         for (const int32_t id : *list)
             if (id < 0 || id >= n_vocab)
-                return fail("%s holds %d, outside the vocabulary (%d tokens)", name, id, n_vocab);
+                return log_load_error(kName, "%s holds %d, outside the vocabulary (%d tokens)", name, id, n_vocab);
     }
     return SORNAK_STATUS_OK;
 }
@@ -164,10 +153,12 @@ sornak_status check_ids_in_vocabulary(const WhisperHparams & hp) {
 sornak_status check_window_geometry(const WhisperHparams & hp) {
     const int32_t samples = hp.frontend_n_samples > 0 ? hp.frontend_n_samples : kDefaultWindowSamples;
     const int32_t frames = hp.frontend_nb_max_frames > 0 ? hp.frontend_nb_max_frames : kDefaultWindowFrames;
-    if (frames % 2 != 0) return fail("frontend nb_max_frames (%d) must be even (the encoder halves it)", frames);
+    if (frames % 2 != 0)
+        return log_load_error(kName, "frontend nb_max_frames (%d) must be even (the encoder halves it)", frames);
     if (samples / hp.frontend_hop_length != frames) {
-        return fail("frontend n_samples (%d) / hop_length (%d) gives %d frames, not nb_max_frames (%d)", samples,
-                    hp.frontend_hop_length, samples / hp.frontend_hop_length, frames);
+        return log_load_error(kName,
+                              "frontend n_samples (%d) / hop_length (%d) gives %d frames, not nb_max_frames (%d)",
+                              samples, hp.frontend_hop_length, samples / hp.frontend_hop_length, frames);
     }
     return SORNAK_STATUS_OK;
 }
@@ -198,72 +189,79 @@ sornak_status read_optional_f32(const gguf_context * g, const char * key, float 
 sornak_status validate_hparams(const WhisperHparams & hp) {
     if (!positive({hp.encoder_n_layers, hp.encoder_d_model, hp.encoder_n_heads, hp.encoder_ffn_dim,
                    hp.encoder_num_mel_bins, hp.encoder_max_source_positions}))
-        return fail("encoder hparams must be positive");
+        return log_load_error(kName, "encoder hparams must be positive");
     if (hp.encoder_d_model % hp.encoder_n_heads != 0)
-        return fail("encoder d_model (%d) not divisible by n_heads (%d)", hp.encoder_d_model, hp.encoder_n_heads);
+        return log_load_error(kName, "encoder d_model (%d) not divisible by n_heads (%d)", hp.encoder_d_model,
+                              hp.encoder_n_heads);
     if (!positive({hp.decoder_n_layers, hp.decoder_d_model, hp.decoder_n_heads, hp.decoder_ffn_dim,
                    hp.decoder_max_target_positions, hp.decoder_vocab_size}))
-        return fail("decoder hparams must be positive");
+        return log_load_error(kName, "decoder hparams must be positive");
     if (hp.decoder_d_model % hp.decoder_n_heads != 0)
-        return fail("decoder d_model (%d) not divisible by n_heads (%d)", hp.decoder_d_model, hp.decoder_n_heads);
+        return log_load_error(kName, "decoder d_model (%d) not divisible by n_heads (%d)", hp.decoder_d_model,
+                              hp.decoder_n_heads);
     if (hp.encoder_d_model != hp.decoder_d_model) {
-        return fail("encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch", hp.encoder_d_model,
-                    hp.decoder_d_model);
+        return log_load_error(kName, "encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+                              hp.encoder_d_model, hp.decoder_d_model);
     }
     if (hp.encoder_activation != "gelu" || hp.decoder_activation != "gelu") {
-        return fail("only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", hp.encoder_activation.c_str(),
-                    hp.decoder_activation.c_str());
+        return log_load_error(kName, "only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
+                              hp.encoder_activation.c_str(), hp.decoder_activation.c_str());
     }
     if (!hp.decoder_tie_word_embeddings) {
-        return fail(
+        return log_load_error(
+            kName,
             "stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in "
             "the catalog)");
     }
     if (hp.decoder_scale_embedding) {
-        return fail(
+        return log_load_error(
+            kName,
             "stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
             "sqrt(d_model) embed scale)");
     }
     if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0)
-        return fail("decoder_start_token_id / no_timestamps_token_id must be set");
+        return log_load_error(kName, "decoder_start_token_id / no_timestamps_token_id must be set");
     if (!positive({hp.frontend_num_mels, hp.frontend_sample_rate, hp.frontend_n_fft, hp.frontend_win_length,
                    hp.frontend_hop_length}))
-        return fail("frontend dimensions must be positive");
+        return log_load_error(kName, "frontend dimensions must be positive");
     if (hp.frontend_win_length != hp.frontend_n_fft) {
-        return fail("frontend win_length (%d) != n_fft (%d); only full-length window is supported",
-                    hp.frontend_win_length, hp.frontend_n_fft);
+        return log_load_error(kName, "frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+                              hp.frontend_win_length, hp.frontend_n_fft);
     }
     if (hp.frontend_num_mels != hp.encoder_num_mel_bins) {
-        return fail("frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.frontend_num_mels,
-                    hp.encoder_num_mel_bins);
+        return log_load_error(kName, "frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.frontend_num_mels,
+                              hp.encoder_num_mel_bins);
     }
     if (hp.frontend_type != "mel")
-        return fail("unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+        return log_load_error(kName, "unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
     if (hp.frontend_window != "hann" && hp.frontend_window != "hann_periodic") {
-        return fail("unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
-                    hp.frontend_window.c_str());
+        return log_load_error(kName,
+                              "unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+                              hp.frontend_window.c_str());
     }
     if (hp.frontend_normalize != "whisper_logmel") {
-        return fail("unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                    hp.frontend_normalize.c_str());
+        return log_load_error(kName, "unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+                              hp.frontend_normalize.c_str());
     }
     if (hp.frontend_mel_norm != "slaney") {
-        return fail("unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
-                    hp.frontend_mel_norm.c_str());
+        return log_load_error(kName, "unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+                              hp.frontend_mel_norm.c_str());
     }
     if (hp.frontend_pad_mode != "reflect") {
-        return fail("unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
-                    hp.frontend_pad_mode.c_str());
+        return log_load_error(kName, "unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+                              hp.frontend_pad_mode.c_str());
     }
-    if (!hp.frontend_center) return fail("non-centered STFT is not supported");
+    if (!hp.frontend_center) return log_load_error(kName, "non-centered STFT is not supported");
     if (hp.frontend_dither != 0.0f) {
-        return fail("stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
-                    static_cast<double>(hp.frontend_dither));
+        return log_load_error(kName,
+                              "stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+                              static_cast<double>(hp.frontend_dither));
     }
     // The capability block promises 16 kHz input, so a file analysed at another rate would
     // silently misread every run.
     if (hp.frontend_sample_rate != kSampleRate)
-        return fail("frontend sample_rate (%d) is not supported (only %d)", hp.frontend_sample_rate, kSampleRate);
+        return log_load_error(kName, "frontend sample_rate (%d) is not supported (only %d)", hp.frontend_sample_rate,
+                              kSampleRate);
     if (const sornak_status st = check_window_geometry(hp); st != SORNAK_STATUS_OK) return st;
     return check_ids_in_vocabulary(hp);
 }

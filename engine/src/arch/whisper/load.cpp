@@ -21,11 +21,6 @@ namespace {
 constexpr const char * kName = "whisper";
 constexpr uint16_t kArchitectureBits = 0xF;
 
-sornak_status fail(const char * text) {
-    log_message(kLogError, "whisper: %s", text);
-    return SORNAK_STATUS_GGUF_LOAD_ERROR;
-}
-
 // The file's own filter bank and window, when it has them.
 sornak_status read_frontend_tables(const LoadContext & ctx, const WhisperHparams & hp, std::vector<float> * bank,
                                    std::vector<float> * window) {
@@ -87,7 +82,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 
     gguf_init_params open{true, &m.weight_ctx};
     const gguf_context_ptr file(gguf_init_from_file(ctx.path.c_str(), open));
-    if (!file) return fail("cannot reopen the file for its tensors");
+    if (!file) return log_load_error(kName, "cannot reopen the file for its tensors");
     if ((st = bind_weights(m.weight_ctx, m.hparams, &m.weights)) != SORNAK_STATUS_OK) return st;
     st = select_backends(params.backend_request, params.device, kName, &m.backends);
     if (st != SORNAK_STATUS_OK) return st;
@@ -133,7 +128,8 @@ sornak_status make_mel_frontend(const WhisperHparams & hp, std::vector<float> &&
     c.normalize = "per_utterance";
     c.mel_filterbank = std::move(filterbank);
     c.window_values = std::move(window);
-    if (const std::string problem = mel_config_problem(c); !problem.empty()) return fail(problem.c_str());
+    if (const std::string problem = mel_config_problem(c); !problem.empty())
+        return log_load_error(kName, "%s", problem.c_str());
     out->emplace(c);
     return SORNAK_STATUS_OK;
 }
