@@ -12,7 +12,7 @@ std::vector<std::string> WhisperFixture::vocabulary() const {
                                  "<|transcribe|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"})
         v.emplace_back(special);
     for (int i = 0; static_cast<int>(v.size()) < WhisperIds::kVocab; ++i) {
-        char text[16];
+        char text[32];
         std::snprintf(text, sizeof text, "<|%d.%02d|>", i / 50, i % 50 * 2);
         v.emplace_back(text);
     }
