@@ -34,6 +34,16 @@ void set_log_callback(sornak_log_callback callback, void * user_data) {
     g_slot.store(slot, std::memory_order_release);
 }
 
+sornak_status log_load_error(const char * prefix, const char * format, ...) {
+    char text[960];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    log_message(kLogError, "%s: %s", prefix, text);
+    return SORNAK_STATUS_GGUF_LOAD_ERROR;
+}
+
 void log_message(int level, const char * format, ...) {
     char text[1024];
     va_list args;

@@ -10,6 +10,10 @@ enum LogLevel : int { kLogInfo = 1, kLogWarning = 2, kLogError = 3, kLogDebug = 
 // printf-style; the text is cut to 1,023 bytes. Allocates nothing.
 void log_message(int level, const char * format, ...) __attribute__((format(printf, 2, 3)));
 
+// Logs "<prefix>: <text>" at error level and answers GGUF_LOAD_ERROR: the usual refusal of a
+// file's content by a reader.
+sornak_status log_load_error(const char * prefix, const char * format, ...) __attribute__((format(printf, 2, 3)));
+
 // As a callback: drop every message.
 void log_silent(int level, const char * text, void * user_data);
 

@@ -28,6 +28,16 @@ class TensorBinder {
     void matrix(ggml_tensor ** slot, const std::string & tensor, std::initializer_list<int64_t> ne) {
         bind(slot, tensor, kMatrixTypes, std::size(kMatrixTypes), ne);
     }
+    // "<name>.weight" and "<name>.bias", both vectors of `width`.
+    void norm(ggml_tensor ** weight, ggml_tensor ** bias, const std::string & name, int64_t width) {
+        vector(weight, name + ".weight", {width});
+        vector(bias, name + ".bias", {width});
+    }
+    // "<name>.weight" of [in, out] and "<name>.bias" of out.
+    void linear(ggml_tensor ** weight, ggml_tensor ** bias, const std::string & name, int64_t in, int64_t out) {
+        matrix(weight, name + ".weight", {in, out});
+        vector(bias, name + ".bias", {out});
+    }
     // A failure found by the caller's own check; stops the remaining binds.
     void fail() { ok_ = false; }
 

@@ -19,11 +19,13 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
+#include "support/whisper_bin_writer.h"
 
 namespace sornak {
 namespace {
 
 using test::GgufWriter;
+using test::le32;
 using test::LogCapture;
 using test::TempDir;
 
@@ -102,12 +104,6 @@ class LoaderTest : public ::testing::Test {
 
     TempDir dir;
 };
-
-std::string le32(uint32_t v) {
-    std::string s(4, '\0');
-    std::memcpy(s.data(), &v, 4);
-    return s;
-}
 
 TEST_F(LoaderTest, RefusalsByStatusAndMessage) {
     GgufWriter no_arch, int_arch, int_variant;

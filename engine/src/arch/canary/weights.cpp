@@ -26,33 +26,22 @@ ggml_tensor * token_embedding(ggml_context * ctx, const CanaryHParams & hp) {
     return t;
 }
 
-void bind_norm(TensorBinder & b, ggml_tensor ** w, ggml_tensor ** bias, const std::string & name, int64_t width) {
-    b.vector(w, name + ".weight", {width});
-    b.vector(bias, name + ".bias", {width});
-}
-
-void bind_linear(TensorBinder & b, ggml_tensor ** w, ggml_tensor ** bias, const std::string & name, int64_t in,
-                 int64_t out) {
-    b.matrix(w, name + ".weight", {in, out});
-    b.vector(bias, name + ".bias", {out});
-}
-
 void bind_layer(TensorBinder & b, const CanaryHParams & hp, int index, DecoderLayerWeights & l) {
     const int64_t D = hp.dec_d_model, F = hp.dec_d_ff;
     const std::string p = "dec.layer." + std::to_string(index) + ".";
-    bind_norm(b, &l.norm1_w, &l.norm1_b, p + "norm1", D);
-    bind_linear(b, &l.self_q_w, &l.self_q_b, p + "self_attn.q", D, D);
-    bind_linear(b, &l.self_k_w, &l.self_k_b, p + "self_attn.k", D, D);
-    bind_linear(b, &l.self_v_w, &l.self_v_b, p + "self_attn.v", D, D);
-    bind_linear(b, &l.self_o_w, &l.self_o_b, p + "self_attn.o", D, D);
-    bind_norm(b, &l.norm2_w, &l.norm2_b, p + "norm2", D);
-    bind_linear(b, &l.cross_q_w, &l.cross_q_b, p + "cross_attn.q", D, D);
-    bind_linear(b, &l.cross_k_w, &l.cross_k_b, p + "cross_attn.k", D, D);
-    bind_linear(b, &l.cross_v_w, &l.cross_v_b, p + "cross_attn.v", D, D);
-    bind_linear(b, &l.cross_o_w, &l.cross_o_b, p + "cross_attn.o", D, D);
-    bind_norm(b, &l.norm3_w, &l.norm3_b, p + "norm3", D);
-    bind_linear(b, &l.ffn_up_w, &l.ffn_up_b, p + "ffn.up", D, F);
-    bind_linear(b, &l.ffn_down_w, &l.ffn_down_b, p + "ffn.down", F, D);
+    b.norm(&l.norm1_w, &l.norm1_b, p + "norm1", D);
+    b.linear(&l.self_q_w, &l.self_q_b, p + "self_attn.q", D, D);
+    b.linear(&l.self_k_w, &l.self_k_b, p + "self_attn.k", D, D);
+    b.linear(&l.self_v_w, &l.self_v_b, p + "self_attn.v", D, D);
+    b.linear(&l.self_o_w, &l.self_o_b, p + "self_attn.o", D, D);
+    b.norm(&l.norm2_w, &l.norm2_b, p + "norm2", D);
+    b.linear(&l.cross_q_w, &l.cross_q_b, p + "cross_attn.q", D, D);
+    b.linear(&l.cross_k_w, &l.cross_k_b, p + "cross_attn.k", D, D);
+    b.linear(&l.cross_v_w, &l.cross_v_b, p + "cross_attn.v", D, D);
+    b.linear(&l.cross_o_w, &l.cross_o_b, p + "cross_attn.o", D, D);
+    b.norm(&l.norm3_w, &l.norm3_b, p + "norm3", D);
+    b.linear(&l.ffn_up_w, &l.ffn_up_b, p + "ffn.up", D, F);
+    b.linear(&l.ffn_down_w, &l.ffn_down_b, p + "ffn.down", F, D);
 }
 
 }  // namespace
@@ -62,16 +51,16 @@ sornak_status bind_weights(ggml_context * weights, const CanaryHParams & hp, Can
     TensorBinder b(weights, kName);
     parakeet::bind_encoder(b, encoder_hparams(hp), &out->encoder);
     const int64_t D = hp.dec_d_model;
-    if (hp.encoder_decoder_proj) bind_linear(b, &out->enc_proj_w, &out->enc_proj_b, "enc.proj", hp.enc_d_model, D);
+    if (hp.encoder_decoder_proj) b.linear(&out->enc_proj_w, &out->enc_proj_b, "enc.proj", hp.enc_d_model, D);
     if (!b.ok()) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     out->dec_token_emb = token_embedding(weights, hp);
     if (!out->dec_token_emb) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     b.vector(&out->dec_pos_table, "dec.embed.pos_enc", {D, hp.max_position});
-    bind_norm(b, &out->dec_embed_norm_w, &out->dec_embed_norm_b, "dec.embed.norm", D);
+    b.norm(&out->dec_embed_norm_w, &out->dec_embed_norm_b, "dec.embed.norm", D);
     out->layers.assign(static_cast<size_t>(hp.dec_n_layers > 0 ? hp.dec_n_layers : 0), {});
     for (int i = 0; i < hp.dec_n_layers && b.ok(); ++i) bind_layer(b, hp, i, out->layers[i]);
-    bind_norm(b, &out->dec_norm_w, &out->dec_norm_b, "dec.norm", D);
-    bind_linear(b, &out->dec_head_w, &out->dec_head_b, "dec.head", D, hp.vocab_size);
+    b.norm(&out->dec_norm_w, &out->dec_norm_b, "dec.norm", D);
+    b.linear(&out->dec_head_w, &out->dec_head_b, "dec.head", D, hp.vocab_size);
     return b.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
 }
 

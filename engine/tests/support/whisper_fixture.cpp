@@ -1,0 +1,135 @@
+#include "support/whisper_fixture.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace sornak::test {
+
+std::vector<std::string> WhisperFixture::vocabulary() const {
+    std::vector<std::string> v;
+    for (char c = 'a'; c < 'a' + WhisperIds::kEndOfText; ++c) v.emplace_back(1, c);
+    for (const char * special : {"<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|de|>", "<|translate|>",
+                                 "<|transcribe|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"})
+        v.emplace_back(special);
+    for (int i = 0; static_cast<int>(v.size()) < WhisperIds::kVocab; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "<|%d.%02d|>", i / 50, i % 50 * 2);
+        v.emplace_back(text);
+    }
+    v.insert(v.end(), extra_tokens.begin(), extra_tokens.end());
+    return v;
+}
+
+void WhisperFixture::fill_keys(GgufWriter & w) const {
+    const auto u = [](int v) { return static_cast<uint32_t>(v); };
+    w.str("general.architecture", "whisper");
+    w.str("tokenizer.ggml.model", "gpt2").strs("tokenizer.ggml.tokens", vocabulary());
+    w.u32("tokenizer.ggml.eos_token_id", u(WhisperIds::kEndOfText));
+    if (!variant.empty()) w.str("stt.variant", variant);
+    if (!languages.empty()) w.strs("general.languages", languages);
+    w.u32("stt.whisper.encoder.n_layers", u(enc_n_layers))
+        .u32("stt.whisper.encoder.d_model", u(d_model))
+        .u32("stt.whisper.encoder.n_heads", u(n_heads))
+        .u32("stt.whisper.encoder.ffn_dim", u(ffn_dim))
+        .u32("stt.whisper.encoder.num_mel_bins", u(n_mels))
+        .u32("stt.whisper.encoder.max_source_positions", u(max_source_positions))
+        .str("stt.whisper.encoder.activation", "gelu")
+        .u32("stt.whisper.decoder.n_layers", u(dec_n_layers))
+        .u32("stt.whisper.decoder.d_model", u(d_model))
+        .u32("stt.whisper.decoder.n_heads", u(n_heads))
+        .u32("stt.whisper.decoder.ffn_dim", u(ffn_dim))
+        .u32("stt.whisper.decoder.max_target_positions", u(max_target_positions))
+        .u32("stt.whisper.decoder.vocab_size", u(WhisperIds::kVocab))
+        .str("stt.whisper.decoder.activation", "gelu")
+        .u32("stt.whisper.decoder_start_token_id", u(WhisperIds::kStartOfTranscript))
+        .u32("stt.whisper.no_timestamps_token_id", u(WhisperIds::kNoTimestamps))
+        .u32("stt.whisper.transcribe_token_id", u(WhisperIds::kTranscribe))
+        .u32("stt.whisper.translate_token_id", u(WhisperIds::kTranslate))
+        .u32("stt.whisper.prev_sot_token_id", u(WhisperIds::kStartOfPrev))
+        .i32s("stt.whisper.suppress_tokens", {1, 3})
+        .i32s("stt.whisper.begin_suppress_tokens", {0, WhisperIds::kEndOfText})
+        .str("stt.frontend.type", "mel")
+        .u32("stt.frontend.num_mels", u(n_mels))
+        .u32("stt.frontend.sample_rate", 16000)
+        .u32("stt.frontend.n_fft", u(n_fft))
+        .u32("stt.frontend.win_length", u(n_fft))
+        .u32("stt.frontend.hop_length", u(hop_length))
+        .str("stt.frontend.window", "hann_periodic")
+        .str("stt.frontend.normalize", "whisper_logmel")
+        .u32("stt.frontend.chunk_length", 0)
+        .u32("stt.frontend.n_samples", u(n_samples))
+        .u32("stt.frontend.nb_max_frames", u(nb_max_frames))
+        .boolean("stt.capability.lang_detect", true)
+        .boolean("stt.capability.translate", true)
+        .boolean("stt.capability.timestamps", true);
+}
+
+std::vector<FixtureTensor> WhisperFixture::tensors() const {
+    std::vector<FixtureTensor> list;
+    const auto vec = [&](const std::string & name, std::vector<int64_t> ne, FixtureInit init = FixtureInit::kBias) {
+        list.push_back({name, GGML_TYPE_F32, std::move(ne), init});
+    };
+    const auto norm = [&](const std::string & name) {
+        vec(name + ".weight", {d_model}, FixtureInit::kNormScale);
+        vec(name + ".bias", {d_model});
+    };
+    const auto linear = [&](const std::string & name, int64_t in, int64_t out, bool bias = true) {
+        list.push_back({name + ".weight", matrix_type, {in, out}, FixtureInit::kWeight});
+        if (bias) vec(name + ".bias", {out});
+    };
+    const auto attention = [&](const std::string & p) {
+        linear(p + "q", d_model, d_model);
+        linear(p + "k", d_model, d_model, false);
+        linear(p + "v", d_model, d_model);
+        linear(p + "out", d_model, d_model);
+    };
+    vec("frontend.mel_filterbank", {n_fft / 2 + 1, n_mels}, FixtureInit::kNormScale);
+    vec("frontend.window", {n_fft}, FixtureInit::kNormScale);
+    list.push_back({"enc.conv.0.weight", conv_type, {3, n_mels, d_model}, FixtureInit::kWeight});
+    vec("enc.conv.0.bias", {d_model});
+    list.push_back({"enc.conv.1.weight", conv_type, {3, d_model, d_model}, FixtureInit::kWeight});
+    vec("enc.conv.1.bias", {d_model});
+    vec("enc.pos_emb.weight", {d_model, max_source_positions});
+    norm("enc.final_norm");
+    for (int i = 0; i < enc_n_layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        norm(p + "norm_attn");
+        attention(p + "attn.");
+        norm(p + "norm_ffn");
+        linear(p + "ffn.fc1", d_model, ffn_dim);
+        linear(p + "ffn.fc2", ffn_dim, d_model);
+    }
+    list.push_back({"dec.token_embd.weight", matrix_type, {d_model, WhisperIds::kVocab}, FixtureInit::kWeight});
+    vec("dec.pos_emb.weight", {d_model, max_target_positions});
+    norm("dec.final_norm");
+    for (int i = 0; i < dec_n_layers; ++i) {
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        norm(p + "norm_self");
+        attention(p + "self_attn.");
+        norm(p + "norm_cross");
+        attention(p + "cross_attn.");
+        norm(p + "norm_ffn");
+        linear(p + "ffn.fc1", d_model, ffn_dim);
+        linear(p + "ffn.fc2", ffn_dim, d_model);
+    }
+    return list;
+}
+
+void WhisperFixture::fill(GgufWriter & w, const TensorEdit & edit) const {
+    fill_keys(w);
+    uint64_t index = 0;
+    for (FixtureTensor t : tensors()) {
+        ++index;
+        if (edit && !edit(t)) continue;
+        size_t n = 1;
+        for (const int64_t v : t.ne) n *= static_cast<size_t>(v);
+        std::vector<float> values = random_values(n, seed * 1000 + index, t.init == FixtureInit::kBias ? 0.05f : 0.1f);
+        if (t.init == FixtureInit::kNormScale)
+            for (float & v : values) v += 1.0f;
+        else if (t.init == FixtureInit::kWeight)
+            for (float & v : values) v *= 10.0f / std::sqrt(static_cast<float>(t.ne[0]));
+        w.tensor(t.name, t.type, t.ne, values);
+    }
+}
+
+}  // namespace sornak::test
