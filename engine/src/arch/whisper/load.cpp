@@ -14,6 +14,7 @@
 #include "model/arch_descriptors.h"
 #include "model/gguf_meta.h"
 #include "model/load_context.h"
+#include "model/load_model_timed.h"
 
 namespace sornak::whisper {
 namespace {
@@ -144,16 +145,7 @@ void set_capabilities(WhisperModel & m) {
 }
 
 sornak_status load(const LoadContext * ctx, const sornak_model_load_params * params, sornak_model ** out) {
-    if (!ctx || !ctx->gguf() || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
-    const int64_t start_us = ggml_time_us();
-    sornak_model_load_params defaults;
-    sornak_model_load_params_init(&defaults);
-    auto model = std::make_unique<WhisperModel>();
-    const sornak_status st = load_model(*ctx, params ? *params : defaults, *model);
-    if (st != SORNAK_STATUS_OK) return st;
-    model->load_us = ggml_time_us() - start_us;
-    *out = model.release();
-    return SORNAK_STATUS_OK;
+    return load_model_timed<WhisperModel>(ctx, params, out, load_model);
 }
 
 }  // namespace sornak::whisper
