@@ -82,16 +82,6 @@ sornak_status resolve_sequence_ids(CanaryModel & m) {
     return SORNAK_STATUS_OK;
 }
 
-std::vector<PromotionEntry> pointwise_f16(std::vector<parakeet::EncoderBlockWeights> & blocks) {
-    std::vector<PromotionEntry> entries;
-    for (parakeet::EncoderBlockWeights & b : blocks) {
-        for (ggml_tensor ** slot : {&b.layer.pointwise1_w, &b.layer.pointwise2_w}) {
-            if (*slot && (*slot)->type == GGML_TYPE_F16) entries.emplace_back(slot, *slot);
-        }
-    }
-    return entries;
-}
-
 sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params & params, CanaryModel & m) {
     const gguf_context * meta = ctx.gguf();
     m.variant = ctx.variant.empty() ? kName : ctx.variant;
@@ -142,7 +132,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     std::vector<parakeet::EncoderBlockWeights> & blocks = m.weights.encoder.blocks;
     st = parakeet::fold_conv_batch_norm(blocks, hp.enc_d_model, m.backends.backends.back(), &m.bn_ctx, &m.bn_buffer);
     if (st != SORNAK_STATUS_OK) return st;
-    const std::vector<PromotionEntry> pointwise = pointwise_f16(blocks);
+    const std::vector<PromotionEntry> pointwise = parakeet::pointwise_f16(blocks);
     st = promote_pointwise_conv_f32(&m.backends, pointwise, kName, &m.pw_ctx, &m.pw_buffer);
     // The F16 originals were read once for their F32 copies; they need not stay resident.
     if (st == SORNAK_STATUS_OK && m.pw_ctx)

@@ -71,17 +71,6 @@ sornak_status read_diarizer_keys(const gguf_context * g, bool * embedded, std::s
     return st;
 }
 
-// F16 pointwise-convolution weights of every block, for an F32 copy on a CPU primary.
-std::vector<PromotionEntry> pointwise_f16(std::vector<EncoderBlockWeights> & blocks) {
-    std::vector<PromotionEntry> entries;
-    for (EncoderBlockWeights & b : blocks) {
-        for (ggml_tensor ** slot : {&b.layer.pointwise1_w, &b.layer.pointwise2_w}) {
-            if (*slot && (*slot)->type == GGML_TYPE_F16) entries.emplace_back(slot, *slot);
-        }
-    }
-    return entries;
-}
-
 sornak_status failed(const char * what, sornak_status st) {
     log_message(kLogError, "parakeet: cannot load the %s: %s", what, sornak_status_string(st));
     return st;
@@ -164,6 +153,16 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }
 
 }  // namespace
+
+std::vector<PromotionEntry> pointwise_f16(std::vector<EncoderBlockWeights> & blocks) {
+    std::vector<PromotionEntry> entries;
+    for (EncoderBlockWeights & b : blocks) {
+        for (ggml_tensor ** slot : {&b.layer.pointwise1_w, &b.layer.pointwise2_w}) {
+            if (*slot && (*slot)->type == GGML_TYPE_F16) entries.emplace_back(slot, *slot);
+        }
+    }
+    return entries;
+}
 
 ParakeetModel::ParakeetModel() { descriptor = &arch_ops; }
 

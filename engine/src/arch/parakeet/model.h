@@ -90,4 +90,8 @@ sornak_status fold_conv_batch_norm(std::vector<EncoderBlockWeights> & blocks, in
                                    ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer);
 sornak_status load_decoder_weights(const ParakeetModel & model, HostDecoder * out);
 
+// The F16 pointwise-convolution weights of every block with their slots, for the F32 copies the
+// core makes on a CPU primary.
+std::vector<PromotionEntry> pointwise_f16(std::vector<EncoderBlockWeights> & blocks);
+
 }  // namespace sornak::parakeet

@@ -1,0 +1,67 @@
+// The cohere_asr model (FastConformer encoder and transformer decoder on the chosen back ends,
+// the weights derived at load, the log-mel front end and the tokenizer) and its recognition
+// session.
+#pragma once
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <optional>
+
+#include "arch/cohere/hparams.h"
+#include "arch/cohere/weights.h"
+#include "audio/mel.h"
+#include "backend/device_select.h"
+#include "model/model.h"
+#include "model/session.h"
+#include "model/weights.h"
+#include "text/tokenizer.h"
+
+namespace sornak::cohere {
+
+class CohereModel : public sornak_model {
+  public:
+    CohereModel();
+    // Frees the derived weights, the tensor metadata, the storage and the back ends (contained).
+    ~CohereModel() override;
+
+    const Tokenizer * tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    CohereHParams hparams;
+    CohereWeights weights;                // handles into weight_ctx or the derived contexts
+    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
+    BackendSet backends;                  // primary first, CPU last
+    WeightStorage storage;
+    ggml_context * folded_ctx = nullptr;  // folded conv batch norms, on the CPU back end
+    ggml_backend_buffer_t folded_buffer = nullptr;
+    ggml_context * fused_ctx = nullptr;  // pos_bias_u / _v with the query bias added, on the primary
+    ggml_backend_buffer_t fused_buffer = nullptr;
+    ggml_context * promoted_ctx = nullptr;  // F32 copies of F16 pointwise weights
+    ggml_backend_buffer_t promoted_buffer = nullptr;
+    std::optional<MelFrontend> frontend;
+};
+
+class CohereSession : public sornak_session {
+  public:
+    bool encoder_flash = true;
+    bool decoder_flash = true;
+};
+
+// Descriptor hooks.
+sornak_status load(const LoadContext * ctx, const sornak_model_load_params * params, sornak_model ** out);
+sornak_status init_context(sornak_model * model, const sornak_session_params * params, sornak_session ** out);
+sornak_status run(sornak_session * session, const float * pcm, int n_samples, const sornak_run_params * params);
+
+// Fixed capability values and feature bits of the architecture.
+void set_capabilities(CohereModel & model);
+
+// Weights derived at load. fuse_q_bias adds each block's query bias to its pos_bias_u and
+// pos_bias_v (new F32 tensors on the primary back end) and empties the query-bias slot; the
+// attention adds those biases to the biased query, so the result is unchanged. 7 when the
+// tensors cannot be made.
+sornak_status fold_batch_norm(CohereModel & model);
+sornak_status fuse_q_bias(CohereModel & model);
+sornak_status promote_pointwise_weights(CohereModel & model);
+
+}  // namespace sornak::cohere
