@@ -57,6 +57,8 @@ void report_failure(DictationApp & app, uint64_t held_ms, const std::string & me
 
 void dictation_worker(DictationApp & app, CaptureReply reply, uint64_t held_ms, InjectMethod method) {
     const AppConfig config = app.config();
+    // The worker starts at key-up; the split shows where the wait for the text goes.
+    const auto key_up = app.clock.now();
     auto captured = await_capture(reply);
     if (!captured) return report_failure(app, held_ms, "mic error: " + captured.error());
     CapturedAudio audio = std::move(captured).value();
@@ -75,13 +77,16 @@ void dictation_worker(DictationApp & app, CaptureReply reply, uint64_t held_ms, 
     if (!engine) return report_failure(app, held_ms, engine_missing_message(app.engine, app.download));
 
     const auto started = app.clock.now();
+    const uint64_t stop_ms = whole_ms_since(app.clock, key_up);
     const uint32_t rate = target_sample_rate(config);
     std::vector<float> samples = !audio.samples.empty() && audio.rate != rate
                                      ? resample(audio.samples, audio.rate, rate)
                                      : std::move(audio.samples);
     const std::span<const float> speech = trim_silence(samples, rate);
+    const uint64_t prepared_ms = whole_ms_since(app.clock, started);
     const auto raw = run_engine(*engine, speech.data(), speech.size(), dictation_run_args(config));
     if (!raw) return report_failure(app, held_ms, raw.error());
+    const uint64_t engine_ms = whole_ms_since(app.clock, started);
     const std::string text = raw->empty() ? std::string() : clean_text(*raw, config);
     const uint64_t ms = whole_ms_since(app.clock, started);
     log_line(std::format("[hotkey] {:.1f}s of audio -> {} chars in {}ms", seconds, text.size(), ms));
@@ -89,7 +94,11 @@ void dictation_worker(DictationApp & app, CaptureReply reply, uint64_t held_ms, 
 
     record_dictation(app.shell, config, text, ms, seconds);
 
+    const auto inject_started = app.clock.now();
     const InjectReport report = app.injector.inject(method, text);
+    log_line(std::format("[hotkey] split: stop {}ms, resample/trim {}ms, engine {}ms, clean-up {}ms, injection {}ms",
+                         stop_ms, prepared_ms, engine_ms - prepared_ms, ms - engine_ms,
+                         whole_ms_since(app.clock, inject_started)));
     const uint64_t generation = report.ok ? app.bar.set_bar_phase(BarPhase::Done, text)
                                             : app.bar.set_bar_phase(BarPhase::Error, report.error);
     app.bar.spawn_bar_idle_timer(kResultShownFor, generation);

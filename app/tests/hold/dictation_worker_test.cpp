@@ -158,7 +158,8 @@ TEST_F(WorkerTest, InjectionAndHistoryFailuresDoNotUndoEachOther) {
         ::testing::internal::CaptureStderr();
         rig.hold(test::speech(1.0), 500ms);
         const Strings log = test::hotkey_lines(::testing::internal::GetCapturedStderr());
-        EXPECT_EQ(log.back(), "[hotkey] history: history open: Is a directory");
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[log.size() - 2], "[hotkey] history: history open: Is a directory");
         EXPECT_EQ(rig.shell.event_names(), (Strings{"hold-started", "hold-ended"}));
         EXPECT_EQ(rig.shell.payloads("hold-ended").at(0)["report"]["ok"], true);
         EXPECT_EQ(rig.shell.payloads("hold-ended").at(0)["text"], "Hello world");
@@ -204,6 +205,20 @@ TEST_F(EchoWorkerTest, FiftyHoldsInQuickSuccessionEachGetTheirOwnAudio) {
     EXPECT_EQ(totals->dictations, uint64_t{kHolds});
     EXPECT_NEAR(totals->audio_secs, (16000.0 * kHolds + 160.0 * kHolds * (kHolds - 1) / 2) / 16000, 1e-9);
     EXPECT_EQ(rig.injector.injected.size(), size_t{kHolds});
+}
+
+TEST_F(EchoWorkerTest, TheSplitShowsWhereTheWaitWent) {
+    sornak::test::script().run = [this](sornak_session * s, const float *, int, const sornak_run_params *) {
+        rig.scheduler.advance(40ms);
+        sornak::test::fill_result(s, "text");
+        return SORNAK_STATUS_OK;
+    };
+    rig.injector.while_injecting = [this] { rig.scheduler.advance(7ms); };
+    ::testing::internal::CaptureStderr();
+    rig.hold(std::vector<float>(16000, 0.1f), 500ms);
+    EXPECT_EQ(test::hotkey_lines(::testing::internal::GetCapturedStderr()),
+              (Strings{"[hotkey] 1.0s of audio -> 4 chars in 40ms",
+                       "[hotkey] split: stop 0ms, resample/trim 0ms, engine 40ms, clean-up 0ms, injection 7ms"}));
 }
 
 TEST_F(EchoWorkerTest, AudioIsResampledToTheConfiguredRateWithinRange) {

@@ -148,6 +148,7 @@ void FakeCapture::speak(const std::vector<float> & samples) {
 }
 
 InjectReport FakeInjector::inject(InjectMethod method, std::string_view text) {
+    if (while_injecting) while_injecting();
     std::lock_guard lock(mutex_);
     injected.emplace_back(method, std::string(text));
     uint64_t chars = 0;

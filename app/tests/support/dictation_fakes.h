@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,7 @@ class FakeInjector : public Injector {
     InjectReport inject(InjectMethod method, std::string_view text) override;
     std::optional<std::string> error;  // every injection fails with it
     std::vector<std::pair<InjectMethod, std::string>> injected;
+    std::function<void()> while_injecting;  // runs inside each injection, e.g. to move the clock on
 
   private:
     std::mutex mutex_;
