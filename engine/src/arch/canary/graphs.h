@@ -1,4 +1,4 @@
-// The canary session's key/value cache and the graphs of its encoder and decoder. Builders only
+// The canary session's key/value cache names and the graphs of its encoder and decoder. Builders only
 // describe a graph in the caller's no-allocation context; the runs allocate it on the session's
 // scheduler, upload the inputs and compute.
 #pragma once
@@ -11,37 +11,22 @@
 
 #include "arch/canary/hparams.h"
 #include "arch/canary/weights.h"
+#include "graph/encdec_kv_cache.h"
 
 namespace sornak::canary {
 
-// Self keys and values of every decoder layer and position, and cross keys and values of every
-// layer and encoder frame. Layer l's slab starts at l × batch × n_ctx × d (self) or
-// l × batch × T_enc × d (cross); sequence b at b × n_ctx × d (or b × T_enc × d) within it; a
-// position (or frame) is a run of d values.
-struct CanaryKvCache {
-    ggml_tensor * k_self = nullptr;
-    ggml_tensor * v_self = nullptr;
-    ggml_tensor * k_cross = nullptr;
-    ggml_tensor * v_cross = nullptr;
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-    int32_t n_ctx = 0;
-    int32_t n_past = 0;
-    int32_t n_written = 0;
-    int32_t T_enc = 0;
-    int32_t batch = 1;
-    bool cross_ready = false;
-};
+// The core's encoder-decoder cache, under canary's names.
+using CanaryKvCache = EncDecKvCache;
 
-// Element type GGML_TYPE_F32 or GGML_TYPE_F16; the buffer is cleared to zero. False (logged)
-// when the type is another or the cache cannot be made.
-bool kv_cache_init(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
-                   int32_t n_layers, ggml_type type);
-// The same with every size multiplied by `batch` (≥ 2), no size report; a batch of 1 or less is
-// kv_cache_init.
-bool kv_cache_init_batched(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
-                           int32_t n_layers, int32_t batch, ggml_type type);
-void kv_cache_free(CanaryKvCache * cache);
+inline bool kv_cache_init(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+                          int32_t n_layers, ggml_type type) {
+    return encdec_kv_cache_init(cache, "canary", backend, n_ctx, T_enc, d_model, n_layers, type);
+}
+inline bool kv_cache_init_batched(CanaryKvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
+                                  int32_t d_model, int32_t n_layers, int32_t batch, ggml_type type) {
+    return encdec_kv_cache_init_batched(cache, "canary", backend, n_ctx, T_enc, d_model, n_layers, batch, type);
+}
+inline void kv_cache_free(CanaryKvCache * cache) { encdec_kv_cache_free(cache); }
 
 // The kv_cast of the encoder's attention for a session's sornak_kv_type.
 int kv_cast_of(int32_t kv_type);

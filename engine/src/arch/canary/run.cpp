@@ -341,8 +341,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
 
     // The cache, reused while the encoder length stays.
     // A batched run may have left a cache of several sequences.
-    if (!s.kv.buffer || s.kv.T_enc != enc.t_enc || s.kv.n_ctx != context || s.kv.batch != 1) {
-        kv_cache_free(&s.kv);
+    if (!encdec_kv_cache_fits(s.kv, 1, enc.t_enc, context)) {
         const ggml_type type = s.kv_type == SORNAK_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
         if (!kv_cache_init(&s.kv, m.backends.primary, context, enc.t_enc, hp.dec_d_model, hp.dec_n_layers, type)) {
             log_message(kLogError,
@@ -352,8 +351,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
             return SORNAK_STATUS_OUT_OF_MEMORY;
         }
     } else {
-        s.kv.n_past = s.kv.n_written = 0;
-        s.kv.cross_ready = false;
+        encdec_kv_cache_rewind(&s.kv, false);
     }
 
     const int64_t decode_start = now_us();

@@ -166,11 +166,8 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     while (kv_cap < n_prompt + budget) kv_cap *= 2;
     kv_cap = std::min(kv_cap, context);
     CanaryKvCache & kv = s.kv;
-    if (kv.buffer && (kv.batch != n_utterances || kv.T_enc != t_max || kv.n_ctx != kv_cap)) kv_cache_free(&kv);
-    if (kv.buffer) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.n_past = kv.n_written = 0;
-        kv.cross_ready = false;
+    if (encdec_kv_cache_fits(kv, n_utterances, t_max, kv_cap)) {
+        encdec_kv_cache_rewind(&kv, true);
     } else {
         const ggml_type type = s.kv_type == SORNAK_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
         if (!kv_cache_init_batched(&kv, m.backends.primary, kv_cap, t_max, hp.dec_d_model, hp.dec_n_layers,

@@ -14,6 +14,8 @@ const sornak_arch_ops arch_ops = {
     .run = run,
 };
 
+MoonshineSession::~MoonshineSession() { kv_cache_reset(&kv); }
+
 sornak_status init_context(sornak_model * model, const sornak_session_params * params, sornak_session ** out) {
     if (!model || model->descriptor != &arch_ops || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
     const auto * m = dynamic_cast<const MoonshineModel *>(model);

@@ -111,6 +111,9 @@ sornak_status validate(const MoonshineHParams & hp) {
     if (!all_positive(
             {hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.dec_ffn_dim, hp.max_position, hp.vocab_size}))
         return fail("decoder hparams must be positive");
+    // Each run holds a cache row per position and layer: a file must not be able to ask for gigabytes.
+    if (hp.max_position > kMaxPositions)
+        return fail("max_position_embeddings=%d exceeds the supported %d", hp.max_position, kMaxPositions);
     if (hp.dec_d_model % hp.dec_n_heads != 0)
         return fail("dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
     if (hp.enc_d_model != hp.dec_d_model) {

@@ -12,6 +12,10 @@ struct gguf_context;
 
 namespace sornak::moonshine {
 
+// The most decoder positions a file may declare. A run's cache has a row per position, so an
+// unbounded value lets a file make every run exhaust memory; this one allows minutes of speech.
+constexpr int32_t kMaxPositions = 4096;
+
 struct MoonshineHParams {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;

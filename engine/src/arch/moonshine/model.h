@@ -5,6 +5,7 @@
 #include <ggml.h>
 
 #include "arch/moonshine/hparams.h"
+#include "arch/moonshine/kv_cache.h"
 #include "arch/moonshine/weights.h"
 #include "backend/device_select.h"
 #include "model/model.h"
@@ -32,6 +33,10 @@ class MoonshineModel : public sornak_model {
 
 class MoonshineSession : public sornak_session {
   public:
+    MoonshineSession() = default;
+    ~MoonshineSession() override;
+
+    MoonshineKvCache kv;  // made by the first run, kept while its shape fits
     bool flash_encoder = true;
     bool flash_decoder = true;
 };

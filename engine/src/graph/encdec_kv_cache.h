@@ -1,0 +1,49 @@
+// The decoder key/value cache of the encoder-decoder architectures: self keys and values per
+// decoder layer and position, cross keys and values per layer and encoder frame, for one or more
+// sequences, in one back-end buffer.
+#pragma once
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstdint>
+
+namespace sornak {
+
+// Layer l's slab starts at l × batch × n_ctx × d (self) or l × batch × T_enc × d (cross);
+// sequence b at b × n_ctx × d (or b × T_enc × d) within it; a position (or frame) is a run of d
+// values.
+struct EncDecKvCache {
+    ggml_tensor * k_self = nullptr;
+    ggml_tensor * v_self = nullptr;
+    ggml_tensor * k_cross = nullptr;
+    ggml_tensor * v_cross = nullptr;
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t n_ctx = 0;
+    int32_t n_past = 0;
+    int32_t n_written = 0;
+    int32_t T_enc = 0;
+    int32_t batch = 1;
+    bool cross_ready = false;
+};
+
+// Element type GGML_TYPE_F32 or GGML_TYPE_F16; the buffer is cleared to zero. False (logged at
+// error level, prefixed with `owner`) when the type is another or the cache cannot be made; the
+// size is logged at info level on success.
+bool encdec_kv_cache_init(EncDecKvCache * cache, const char * owner, ggml_backend_t backend, int32_t n_ctx,
+                          int32_t T_enc, int32_t d_model, int32_t n_layers, ggml_type type);
+// The same with every size multiplied by `batch` (≥ 2), without the size report and with only
+// the type refusal logged; a batch of 1 or less is encdec_kv_cache_init.
+bool encdec_kv_cache_init_batched(EncDecKvCache * cache, const char * owner, ggml_backend_t backend, int32_t n_ctx,
+                                  int32_t T_enc, int32_t d_model, int32_t n_layers, int32_t batch, ggml_type type);
+// Frees the buffer and the context; the record is back to its empty state.
+void encdec_kv_cache_free(EncDecKvCache * cache);
+
+// Whether an existing cache has exactly this shape, so a run may reuse it: the sequence count and
+// context matter as much as the cross length, since the slabs are laid out by all three.
+bool encdec_kv_cache_fits(const EncDecKvCache & cache, int32_t batch, int32_t T_enc, int32_t n_ctx);
+// Forgets what the cache holds (positions, cross rows), optionally zeroing the buffer too.
+void encdec_kv_cache_rewind(EncDecKvCache * cache, bool clear);
+
+}  // namespace sornak
