@@ -47,12 +47,6 @@ namespace ecapa_tdnn { const sornak_arch_ops arch_ops = placeholder("ecapa_tdnn"
 namespace silero_vad { const sornak_arch_ops arch_ops = placeholder("silero_vad"); }
 // clang-format on
 
-namespace whisper {
-sornak_status load_legacy_bin(const char * path, const sornak_model_load_params * params, sornak_model ** out) {
-    return legacy_not_built(path, params, out, "whisper-bin");
-}
-}  // namespace whisper
-
 namespace silero_vad {
 sornak_status load_legacy_bin(const char * path, const sornak_model_load_params * params, sornak_model ** out) {
     return legacy_not_built(path, params, out, "silero_vad");

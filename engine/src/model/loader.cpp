@@ -103,12 +103,11 @@ sornak_status load_checked(const char * path, const sornak_model_load_params * p
     sornak_status st = sniff(path, &kind);
     if (st != SORNAK_STATUS_OK) return st;
     switch (kind) {
+        // Legacy files name no roles: their loaders' status stands as it is.
         case FileKind::kLegacySilero:
-            st = silero_vad::load_legacy_bin(path, &copy, out);
-            break;
+            return silero_vad::load_legacy_bin(path, &copy, out);
         case FileKind::kLegacyWhisper:
-            st = whisper::load_legacy_bin(path, &copy, out);
-            break;
+            return whisper::load_legacy_bin(path, &copy, out);
         case FileKind::kGguf:
             st = load_gguf(path, copy, out);
             break;

@@ -142,15 +142,14 @@ TEST_F(LoaderTest, RefusalsByStatusAndMessage) {
          SORNAK_STATUS_UNSUPPORTED_ARCHITECTURE, "3 silero_vad: unsupported architecture (not built into this engine)"},
         {"legacy whisper", write_bytes("w.bin", ggml_magic + le32(51865) + std::string(64, '\0')),
          SORNAK_STATUS_UNSUPPORTED_ARCHITECTURE,
-         "3 whisper-bin: unsupported architecture (not built into this engine)"},
-        {"magic only", write_bytes("m.bin", ggml_magic), SORNAK_STATUS_UNSUPPORTED_ARCHITECTURE,
-         "3 whisper-bin: unsupported architecture (not built into this engine)"},
+         "3 whisper-bin: hparams do not match a known Whisper geometry (n_audio_layer=0 n_text_layer=0 n_mels=0 "
+         "n_vocab=51865) — refusing to load as Whisper"},
+        {"magic only", write_bytes("m.bin", ggml_magic), SORNAK_STATUS_GGUF_LOAD_ERROR,
+         "3 whisper-bin: short read on hparams"},
         {"silero tag cut short", write_bytes("cut.bin", ggml_magic + le32(10) + "silero-16"),
-         SORNAK_STATUS_UNSUPPORTED_ARCHITECTURE,
-         "3 whisper-bin: unsupported architecture (not built into this engine)"},
+         SORNAK_STATUS_GGUF_LOAD_ERROR, "3 whisper-bin: short read on hparams"},
         {"other tag of length 10", write_bytes("tag.bin", ggml_magic + le32(10) + "silero-8kk"),
-         SORNAK_STATUS_UNSUPPORTED_ARCHITECTURE,
-         "3 whisper-bin: unsupported architecture (not built into this engine)"},
+         SORNAK_STATUS_GGUF_LOAD_ERROR, "3 whisper-bin: short read on hparams"},
     };
     for (const Case & c : cases) {
         LogCapture log;
