@@ -15,6 +15,7 @@
 #include "support/canary_fixture.h"
 #include "support/gguf_edits.h"
 #include "support/handles.h"
+#include "support/loaded_model.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
 #include "support/scripted_arch.h"
@@ -28,40 +29,15 @@ using test::FixtureTensor;
 using test::GgufWriter;
 using namespace test::edits;
 
-using ModelPtr = std::unique_ptr<sornak_model, test::ModelFree>;
-
-struct Loaded {
-    sornak_status status = SORNAK_STATUS_OK;
-    ModelPtr model;
-    std::vector<std::string> log;
-
-    const CanaryModel & m() const { return *dynamic_cast<const CanaryModel *>(model.get()); }
-    bool logged(const std::string & text) const {
-        for (const auto & line : log)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
+using Loaded = test::LoadedModel<CanaryModel>;
 
 Loaded load(const CanaryFixture & f, const KeyEdit & keys = {}, const TensorEdit & tensors = {}) {
-    const test::TempDir dir;
-    const std::string path = dir.file("canary.gguf");
-    {
-        GgufWriter w;
-        f.fill(w, tensors);
-        if (keys) keys(w);
-        w.write(path);
-    }
-    sornak_model_load_params params;
-    sornak_model_load_params_init(&params);
-    params.backend_request = SORNAK_BACKEND_CPU;
-    Loaded out;
-    test::LogCapture capture;
-    sornak_model * model = nullptr;
-    out.status = sornak_model_load_file(path.c_str(), &params, &model);
-    out.model.reset(model);
-    out.log = capture.lines;
-    return out;
+    return test::load_written<CanaryModel>(
+        [&](test::GgufWriter & w) {
+            f.fill(w, tensors);
+            if (keys) keys(w);
+        },
+        "canary.gguf");
 }
 
 std::vector<float> read_back(const ggml_tensor * t) {

@@ -16,6 +16,7 @@
 #include "support/cohere_fixture.h"
 #include "support/gguf_edits.h"
 #include "support/handles.h"
+#include "support/loaded_model.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
 #include "support/scripted_arch.h"
@@ -28,41 +29,17 @@ using test::CohereIds;
 using test::GgufWriter;
 using namespace test::edits;
 
-using ModelPtr = std::unique_ptr<sornak_model, test::ModelFree>;
 using SessionPtr = std::unique_ptr<sornak_session, test::SessionFree>;
 
-struct Loaded {
-    sornak_status status = SORNAK_STATUS_OK;
-    ModelPtr model;
-    std::vector<std::string> log;
-
-    const CohereModel & m() const { return *dynamic_cast<const CohereModel *>(model.get()); }
-    bool logged(const std::string & text) const {
-        for (const auto & line : log)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
+using Loaded = test::LoadedModel<CohereModel>;
 
 Loaded load(const CohereFixture & f, const KeyEdit & keys = {}, const TensorEdit & tensors = {}) {
-    const test::TempDir dir;
-    const std::string path = dir.file("cohere.gguf");
-    {
-        GgufWriter w;
-        f.fill(w, tensors);
-        if (keys) keys(w);
-        w.write(path);
-    }
-    sornak_model_load_params params;
-    sornak_model_load_params_init(&params);
-    params.backend_request = SORNAK_BACKEND_CPU;
-    Loaded out;
-    test::LogCapture capture;
-    sornak_model * model = nullptr;
-    out.status = sornak_model_load_file(path.c_str(), &params, &model);
-    out.model.reset(model);
-    out.log = capture.lines;
-    return out;
+    return test::load_written<CohereModel>(
+        [&](test::GgufWriter & w) {
+            f.fill(w, tensors);
+            if (keys) keys(w);
+        },
+        "cohere.gguf");
 }
 
 std::vector<float> read_back(const ggml_tensor * t) {

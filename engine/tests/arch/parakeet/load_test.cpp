@@ -14,6 +14,7 @@
 #include "arch/sortformer/embedded.h"
 #include "support/gguf_edits.h"
 #include "support/gguf_writer.h"
+#include "support/loaded_model.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
 #include "support/parakeet_fixture.h"
@@ -29,42 +30,17 @@ using test::ParakeetHead;
 
 using namespace test::edits;
 
-using ModelPtr = std::unique_ptr<sornak_model, test::ModelFree>;
-
-struct Loaded {
-    sornak_status status = SORNAK_STATUS_OK;
-    ModelPtr model;
-    std::vector<std::string> log;
-
-    const ParakeetModel & m() const { return *dynamic_cast<const ParakeetModel *>(model.get()); }
-    bool logged(const std::string & text) const {
-        for (const auto & line : log)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
+using Loaded = test::LoadedModel<ParakeetModel>;
 
 // Writes the fixture (keys edited after the fixture's own) to a fresh folder and loads it on the
 // CPU.
 Loaded load(const ParakeetFixture & f, const KeyEdit & keys = {}, const ParakeetFixture::TensorEdit & tensors = {}) {
-    const test::TempDir dir;
-    const std::string path = dir.file("load.gguf");
-    {
-        GgufWriter w;
-        f.fill(w, tensors);
-        if (keys) keys(w);
-        w.write(path);
-    }
-    sornak_model_load_params params;
-    sornak_model_load_params_init(&params);
-    params.backend_request = SORNAK_BACKEND_CPU;
-    Loaded out;
-    test::LogCapture capture;
-    sornak_model * model = nullptr;
-    out.status = sornak_model_load_file(path.c_str(), &params, &model);
-    out.model.reset(model);
-    out.log = capture.lines;
-    return out;
+    return test::load_written<ParakeetModel>(
+        [&](test::GgufWriter & w) {
+            f.fill(w, tensors);
+            if (keys) keys(w);
+        },
+        "load.gguf");
 }
 
 std::vector<float> read_back(const ggml_tensor * t) {

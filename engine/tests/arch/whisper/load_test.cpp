@@ -11,6 +11,7 @@
 #include "model/load_context.h"
 #include "support/gguf_edits.h"
 #include "support/handles.h"
+#include "support/loaded_model.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
 #include "support/whisper_fixture.h"
@@ -25,13 +26,7 @@ using namespace test::edits;
 
 using ModelPtr = std::unique_ptr<sornak_model, test::ModelFree>;
 
-struct Loaded {
-    sornak_status status = SORNAK_STATUS_OK;
-    ModelPtr model;
-    std::vector<std::string> log;
-
-    const WhisperModel & m() const { return *dynamic_cast<const WhisperModel *>(model.get()); }
-};
+using Loaded = test::LoadedModel<WhisperModel>;
 
 Loaded load_fixture(const WhisperFixture & f, const KeyEdit & keys = {},
                     const WhisperFixture::TensorEdit & tensors = {}) {

@@ -1,0 +1,54 @@
+// A model file written by a test and loaded on the CPU through the public load call, with the
+// status, the model (freed with the result) and the lines the engine logged meanwhile.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sornak.h"
+#include "support/gguf_writer.h"
+#include "support/handles.h"
+#include "support/log_capture.h"
+#include "support/numpy_ref.h"
+
+namespace sornak::test {
+
+template <class Model>
+struct LoadedModel {
+    sornak_status status = SORNAK_STATUS_OK;
+    std::unique_ptr<sornak_model, ModelFree> model;
+    std::vector<std::string> log;
+
+    const Model & m() const { return *dynamic_cast<const Model *>(model.get()); }
+    bool logged(const std::string & text) const {
+        for (const auto & line : log)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+// Writes the file with `write` into a fresh folder under `file_name` and loads it on the CPU.
+template <class Model>
+LoadedModel<Model> load_written(const std::function<void(GgufWriter &)> & write, const char * file_name) {
+    const TempDir dir;
+    const std::string path = dir.file(file_name);
+    {
+        GgufWriter w;
+        write(w);
+        w.write(path);
+    }
+    sornak_model_load_params params;
+    sornak_model_load_params_init(&params);
+    params.backend_request = SORNAK_BACKEND_CPU;
+    LoadedModel<Model> out;
+    LogCapture capture;
+    sornak_model * model = nullptr;
+    out.status = sornak_model_load_file(path.c_str(), &params, &model);
+    out.model.reset(model);
+    out.log = capture.lines;
+    return out;
+}
+
+}  // namespace sornak::test
