@@ -24,6 +24,7 @@
 #include "desktop_command_host.h"
 #include "desktop_shell.h"
 #include "download/net_model_download.h"
+#include "engine/engine_log.h"
 #include "engine/loader.h"
 #include "engine/wake_watcher.h"
 #include "history/history_import.h"
@@ -166,6 +167,8 @@ int app_main(int argc, char ** argv) {
     g_set_prgname("quorvel");
     g_set_application_name("Quorvel");
     gtk_init(&argc, &argv);
+    // Before the engine's first call, so that none of its lines bypass the program's log.
+    route_engine_log();
     // Before any window shows, so that an early interrupt still ends the loop as a quit.
     g_unix_signal_add(SIGINT, quit_loop, nullptr);
     g_unix_signal_add(SIGTERM, quit_loop, nullptr);

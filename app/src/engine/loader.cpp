@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/engine_log.h"
 #include "engine/warm_up.h"
 #include "util/log.h"
 #include "util/text_file.h"
@@ -98,10 +97,7 @@ std::string load_failure_sentence(std::string_view failure) {
 }
 
 EngineLoader::EngineLoader(EngineState & state, ModelDownload & download, Hooks hooks)
-    : state_(state), download_(download), hooks_(std::move(hooks)) {
-    // Before the engine's first call, so that none of its lines bypass the app's log.
-    route_engine_log();
-}
+    : state_(state), download_(download), hooks_(std::move(hooks)) {}
 
 void EngineLoader::request_load() {
     std::lock_guard lock(mutex_);
