@@ -15,7 +15,7 @@
 #include "bar_view.h"
 #include "bridge.h"
 #include "capture/capture_thread.h"
-#include "commands/app_version.h"
+#include "util/app_version.h"
 #include "commands/dispatcher.h"
 #include "commands/thread_tasks.h"
 #include "commands/updater.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "commands/app_version.h"
+#include "util/app_version.h"
 #include "commands/command_args.h"
 #include "commands/open_path.h"
 #include "commands/status_commands.h"

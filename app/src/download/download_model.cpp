@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "util/app_version.h"
 #include "util/log.h"
 #include "util/text_file.h"
 #include "util/write_all.h"
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kRangeSize = 8 * 1024 * 1024;
-constexpr char kUserAgent[] = "Quorvel/0.3.1";
 
 class PartFile {
   public:
@@ -164,7 +164,7 @@ Result<fs::path> download_model(const fs::path & models_dir, const DownloadProgr
     HttpClientOptions options;
     options.connect_timeout = source.connect_timeout;
     options.request_timeout = source.request_timeout;
-    options.user_agent = kUserAgent;
+    options.user_agent = std::format("Quorvel/{}", kApplicationVersion);
     auto client = net.make_client(options);
     if (!client) return Error{std::format("download setup failed: {}", client.error())};
 
