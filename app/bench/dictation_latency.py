@@ -22,8 +22,11 @@ from harness import Program, wait_for  # noqa: E402
 
 MODEL_FILE = "parakeet-tdt-0.6b-v3-Q4_K_M.gguf"  # the name the program looks for
 SPLIT = re.compile(r"\[hotkey\] split: stop (\d+)ms, resample/trim (\d+)ms, engine (\d+)ms, clean-up (\d+)ms, "
-                   r"injection (\d+)ms")
-PARTS = ("stop", "resample/trim", "engine", "clean-up", "injection")
+                   r"history (\d+)ms, injection (\d+)ms")
+PARTS = ("stop", "resample/trim", "engine", "clean-up", "history", "injection")
+# Waits the program keeps whatever the engine's speed: the capture's tail after key-up and the
+# pause before the first synthesised key, which lets the user's own modifiers come up.
+FIXED_DELAYS_MS = 150 + 100
 
 
 def bench_model(build, cache_dir):
@@ -109,10 +112,12 @@ def main():
             print(f"{seconds:g} s held, {a.holds} holds: key-up to text median {statistics.median(waits):.0f} ms, "
                   f"worst {max(waits):.0f} ms; text {statistics.median(r[2] for r in runs):.0f} bytes (median)")
             print("  split (median ms): " + ", ".join(
-                f"{name} {statistics.median(r[1][i] for r in runs):.0f}" for i, name in enumerate(PARTS)))
+                f"{name} {statistics.median(r[1][i] for r in runs):.0f}" for i, name in enumerate(PARTS)) +
+                  f"; outside the split (key-up to worker, the window taking the keys) "
+                  f"{statistics.median(r[0] - sum(r[1]) for r in runs):.0f}")
             sys.stdout.flush()
         print("load average after: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
-        print("target: 250 ms for 5 s of speech on 15 threads")
+        print(f"target: 250 ms for 5 s of speech on 15 threads, of which {FIXED_DELAYS_MS} ms are fixed delays")
     finally:
         if target:
             target.close()

@@ -92,15 +92,18 @@ void dictation_worker(DictationApp & app, CaptureReply reply, uint64_t held_ms, 
     log_line(std::format("[hotkey] {:.1f}s of audio -> {} chars in {}ms", seconds, text.size(), ms));
     if (text.empty()) return report_failure(app, held_ms, "nothing heard");
 
+    const auto record_started = app.clock.now();
     record_dictation(app.shell, config, text, ms, seconds);
+    const uint64_t history_ms = whole_ms_since(app.clock, record_started);
 
     const auto inject_started = app.clock.now();
     const InjectReport report = app.injector.inject(method, text);
-    log_line(std::format("[hotkey] split: stop {}ms, resample/trim {}ms, engine {}ms, clean-up {}ms, injection {}ms",
-                         stop_ms, prepared_ms, engine_ms - prepared_ms, ms - engine_ms,
-                         whole_ms_since(app.clock, inject_started)));
-    const uint64_t generation = report.ok ? app.bar.set_bar_phase(BarPhase::Done, text)
-                                            : app.bar.set_bar_phase(BarPhase::Error, report.error);
+    log_line(std::format(
+        "[hotkey] split: stop {}ms, resample/trim {}ms, engine {}ms, clean-up {}ms, history {}ms, injection {}ms",
+        stop_ms, prepared_ms, engine_ms - prepared_ms, ms - engine_ms, history_ms,
+        whole_ms_since(app.clock, inject_started)));
+    const uint64_t generation =
+        report.ok ? app.bar.set_bar_phase(BarPhase::Done, text) : app.bar.set_bar_phase(BarPhase::Error, report.error);
     app.bar.spawn_bar_idle_timer(kResultShownFor, generation);
     emit_hold_ended(app.shell, held_ms, false, &report, &text);
 }

@@ -218,7 +218,7 @@ TEST_F(EchoWorkerTest, TheSplitShowsWhereTheWaitWent) {
     rig.hold(std::vector<float>(16000, 0.1f), 500ms);
     EXPECT_EQ(test::hotkey_lines(::testing::internal::GetCapturedStderr()),
               (Strings{"[hotkey] 1.0s of audio -> 4 chars in 40ms",
-                       "[hotkey] split: stop 0ms, resample/trim 0ms, engine 40ms, clean-up 0ms, injection 7ms"}));
+                       "[hotkey] split: stop 0ms, resample/trim 0ms, engine 40ms, clean-up 0ms, history 0ms, injection 7ms"}));
 }
 
 TEST_F(EchoWorkerTest, AudioIsResampledToTheConfiguredRateWithinRange) {

@@ -48,7 +48,7 @@ TEST_F(HoldTest, TranscribedHoldGoesFromKeyToHistoryAndBack) {
     EXPECT_EQ(totals->words, 2u);
     EXPECT_EQ(totals->audio_secs, 1.0);
     EXPECT_EQ(log, (Strings{"[hotkey] 1.0s of audio -> 11 chars in 0ms",
-                            "[hotkey] split: stop 0ms, resample/trim 0ms, engine 0ms, clean-up 0ms, injection 0ms"}));
+                            "[hotkey] split: stop 0ms, resample/trim 0ms, engine 0ms, clean-up 0ms, history 0ms, injection 0ms"}));
 
     // The text stays 2.2 s, then the bar is idle, and hidden 8 s later.
     rig->scheduler.advance(2199ms);
