@@ -6,14 +6,12 @@ in the output folder to be looked at when a page changes.
 
   hub.test.py PROGRAM OUT_DIR
 """
-import base64
 import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests"))
-from harness import Driver, driver_ready, free_port, wait_for  # noqa: E402
+from harness import screenshot, wait_for, webdriver_session  # noqa: E402
 
 HUB = "quorvel://app/hub.html"
 
@@ -38,21 +36,24 @@ def settled(driver, title, host=""):
         "host"].startswith(host) else None)(state(driver)))
 
 
-def shoot(driver, out, name):
-    wait_for("the transitions to end", lambda: driver.script(
-        'done(document.getAnimations().filter((a) => a.playState === "running" && a.effect.getTiming().iterations'
-        ' !== Infinity).length === 0);'))
-    with open(os.path.join(out, f"{name}.png"), "wb") as f:
-        f.write(base64.b64decode(driver.call("GET", "/screenshot")))
-
-
 def check_history(driver, out):
     """Home paints the history file's dictations as cards, newest first."""
     driver.call("POST", "/url", {"url": HUB})
     got = wait_for("the history cards", lambda: driver.script(
         'done([...document.querySelectorAll(".history-card .history-quote")].map((n) => n.textContent));') or None)
     assert len(got) == 2 and "second dictation" in got[0] and "first dictation" in got[1], got
-    shoot(driver, out, "page-home")
+    screenshot(driver, out, "page-home")
+
+
+def check_probe_page(driver, out):
+    """The injection probe page, which no window opens, under the bridge: its method list and
+    empty results."""
+    driver.call("POST", "/url", {"url": "quorvel://app/index.html"})
+    got = wait_for("the probe page", lambda: driver.script(
+        'done(document.title === "Quorvel probe" && [...document.querySelectorAll(\'input[name="method"]\')]'
+        '.map((n) => n.value + (n.checked ? "*" : "")));'))
+    assert got == ["type-text*", "type-keys", "clipboard-paste", "clipboard-only"], got
+    screenshot(driver, out, "page-probe")
 
 
 def check_routes(driver, out):
@@ -62,19 +63,20 @@ def check_routes(driver, out):
     assert got["theme"] == "tamsik" and got["nav"] == "full", got
     for fragment, title, row in [("#stats", "Stats - Quorvel", "home"), ("#settings", "Settings - Quorvel", "settings"),
                                  ("#nope", "Home - Quorvel", "home"), ("#dictionary", "Dictionary - Quorvel",
-                                                                       "dictionary")]:
+                                                                       "dictionary"),
+                                 ("#apps", "Apps - Quorvel", "apps")]:
         driver.script(f'location.hash = {json.dumps(fragment)}; done();')
         got = settled(driver, title)
         assert got["current"] == [row], (fragment, got)
-        shoot(driver, out, f"page-{fragment[1:]}")
+        screenshot(driver, out, f"page-{fragment[1:]}")
     # Two quick changes: only the second page renders and the host fades back in.
     driver.script('location.hash = "#apps"; setTimeout(() => { location.hash = "#enhance"; done(); }, 20);')
     settled(driver, "Enhance - Quorvel", "Optional rewrite")
-    shoot(driver, out, "page-enhance")
+    screenshot(driver, out, "page-enhance")
     for scheme in ("dark", "light"):
         driver.script(f'window.quorvel.invoke("config_set", {{patch: {{scheme: "{scheme}"}}}}).then(() => done());')
         wait_for(f"the {scheme} scheme", lambda: state(driver)["scheme"] == scheme)
-        shoot(driver, out, f"hub-{scheme}")
+        screenshot(driver, out, f"hub-{scheme}")
 
 
 def check_theme_save(driver, out, config_path):
@@ -85,7 +87,7 @@ def check_theme_save(driver, out, config_path):
     assert state(driver)["theme"] == "linear-precision"
     with open(config_path, encoding="utf-8") as f:
         assert json.load(f)["theme"] == "linear-precision"
-    shoot(driver, out, "hub-appearance-linear")
+    screenshot(driver, out, "hub-appearance-linear")
     # A save that fails puts back what the file says and tells why in a sentence.
     with open(config_path, encoding="utf-8") as f:
         saved = f.read()
@@ -110,7 +112,7 @@ def check_theme_save(driver, out, config_path):
     assert got == ["on", "compact" if width / 1.4 < 760 else "full", "on", "Saved on this computer"], got
     with open(config_path, encoding="utf-8") as f:
         assert "projection" not in f.read()
-    shoot(driver, out, "hub-projection")
+    screenshot(driver, out, "hub-projection")
     driver.script('document.querySelector(\'input[name="projection"]\').click();'
                   ' document.getElementById("appearance").dispatchEvent('
                   'new KeyboardEvent("keydown", {key: "Escape", bubbles: true})); done();')
@@ -167,7 +169,7 @@ def check_settings_save(driver, out, config_path):
         'done(localStorage.getItem("tamsik.ui-sound.v1"));') is not None)
     with open(config_path, encoding="utf-8") as f:
         assert "sound" not in f.read().replace("sound_cues", "")
-    shoot(driver, out, "page-settings-saved")
+    screenshot(driver, out, "page-settings-saved")
 
 
 FOCUS_TRAP = """
@@ -186,7 +188,7 @@ def check_onboarding(driver, out, config_path):
     wait_for("the first-run dialog", lambda: driver.script('done(!!document.querySelector(\'[role="dialog"]\'));'))
     got = driver.script(FOCUS_TRAP)
     assert got == {"wrapped": True, "inert": True, "title": "Pick your hotkey"}, got
-    shoot(driver, out, "onboarding-step1")
+    screenshot(driver, out, "onboarding-step1")
     driver.script('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true}));'
                   ' done();')
 
@@ -204,26 +206,13 @@ def check_unreadable_settings(driver, out):
     assert got["banner"].endswith("). Fix the file or move it somewhere else, then reopen Quorvel. Nothing was changed.")
     assert got["status"] == "error", got
     settled(driver, "Home - Quorvel")
-    shoot(driver, out, "hub-unreadable-settings")
+    screenshot(driver, out, "hub-unreadable-settings")
 
 
 def session(binary, config_path, body):
-    port = free_port()
-    log = open(os.path.join(os.environ.get("QUORVEL_RIG_DIR", "/tmp"), f"webdriver-{port}.log"), "wb")
-    # The driver starts the program, which inherits the driver's environment.
-    env = dict(os.environ, TAMSIK_CONFIG=config_path)
-    proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], stdout=log,
-                            stderr=subprocess.STDOUT, env=env)
-    driver = Driver(port)
-    try:
-        wait_for("the WebDriver", lambda: driver_ready(driver))
-        driver.start(binary)
+    log = os.path.splitext(config_path)[0] + ".log"
+    with webdriver_session(binary, {"TAMSIK_CONFIG": config_path}, log) as driver:
         body(driver)
-        driver.call("DELETE", "")
-    finally:
-        proc.terminate()
-        proc.wait(timeout=30)
-        log.close()
 
 
 def main(binary, out):
@@ -250,7 +239,7 @@ def main(binary, out):
                                 "ms": 2400}) + "\n")
     session(binary, config, lambda d: (check_routes(d, out), check_theme_save(d, out, config),
                                                check_settings_save(d, out, config), check_history(d, out),
-                                               check_cues(d)))
+                                               check_cues(d), check_probe_page(d, out)))
     print("hub: all checks held")
 
 
