@@ -1,8 +1,9 @@
 """The hub in the real program, driven through WebKitGTK's WebDriver inside a rig: routing and the
-lit navigation row, a theme saved through the popover reaching the settings file, a Settings switch
-reaching it too, the first-run dialog's focus trap and its Escape saving onboarded, the banner for a
-settings file that does not parse, and the window sounds rendered by the web view's audio engine. A screenshot of each page state, light and dark, is kept
-in the output folder to be looked at when a page changes.
+lit navigation row, a theme saved through the popover reaching the settings file, each Settings
+control reaching it too, the first-run dialog's focus trap, its steps and its Escape saving
+onboarded, the banner for a settings file that does not parse, and the window sounds rendered by
+the web view's audio engine. A screenshot of each page state, light and dark, is kept in the
+output folder to be looked at when a page changes.
 
   hub.test.py PROGRAM OUT_DIR
 """
@@ -153,7 +154,7 @@ def check_cues(driver):
 
 
 def check_settings_save(driver, out, config_path):
-    """A switch on the Settings page reaches the settings file; the window sounds never do."""
+    """The Settings page's controls reach the settings file; the window sounds never do."""
     driver.script('location.hash = "#settings"; done();')
     settled(driver, "Settings - Quorvel")
     with open(config_path, encoding="utf-8") as f:
@@ -169,7 +170,50 @@ def check_settings_save(driver, out, config_path):
         'done(localStorage.getItem("tamsik.ui-sound.v1"));') is not None)
     with open(config_path, encoding="utf-8") as f:
         assert "sound" not in f.read().replace("sound_cues", "")
+    check_settings_round_trips(driver, config_path)
     screenshot(driver, out, "page-settings-saved")
+
+
+HOLD_KEYS = {"Fn (globe)": "fn", "Right Option": "right_option", "Left Option": "left_option",
+             "Right Command": "right_command"}
+HOLD_KEYS_ON = f"""
+done([...document.querySelectorAll('[role="switch"]')].filter((s) => s.getAttribute("aria-checked") === "true")
+    .map((s) => s.getAttribute("aria-label")).filter((label) => {json.dumps(list(HOLD_KEYS))}.includes(label)));
+"""
+
+# Each control of the Settings page, changed as a user would, and what reaches the settings file.
+ROUND_TRIPS = [
+    ("the mode", 'document.querySelector(\'input[name="toggle_mode"][value="toggle"]\').click();', "toggle_mode",
+     True),
+    ("the processor", 'document.querySelector(\'input[name="device"][value="cpu"]\').click();', "device", "cpu"),
+    ("a hold key", 'document.querySelector(\'[role="switch"][aria-label="Left Option"]\').click();', "hold_keys",
+     None),
+    ("the idle dot", 'document.querySelector(\'[role="switch"][aria-label="Show the idle dot"]\').click();',
+     "hud_idle_visible", False),
+    ("the idle seconds", 'const n = document.querySelector(\'input[type="number"]\'); n.value = "12.5";'
+     ' n.dispatchEvent(new Event("change"));', "hud_idle_hide_s", 12),
+]
+
+
+def check_settings_round_trips(driver, config_path):
+    def in_file(key):
+        with open(config_path, encoding="utf-8") as f:
+            return json.load(f).get(key)
+
+    for what, change, key, value in ROUND_TRIPS:
+        driver.script(f"{change} done();")
+        if value is None:  # the hold keys switched on, in the page's fixed order
+            value = [HOLD_KEYS[label] for label in driver.script(HOLD_KEYS_ON)]
+            assert "left_option" in value, value
+        wait_for(f"{what} in the settings file", lambda: in_file(key) == value)
+    # The hot key, captured from a real key press on the page.
+    driver.script('[...document.querySelectorAll("button")].find((b) => b.textContent === "Change").click(); done();')
+    f10 = "\ue03a"
+    assert driver.call("POST", "/actions", {"actions": [{"type": "key", "id": "keys", "actions": [
+        {"type": "keyDown", "value": f10}, {"type": "keyUp", "value": f10}]}]}) is None
+    wait_for("the hot key in the settings file", lambda: in_file("hotkey") == "f10")
+    assert driver.script('done(document.querySelector(".kbd").textContent);') == "F10"
+    assert not driver.script('done(document.querySelector(\'[role="alert"]\').textContent);')
 
 
 FOCUS_TRAP = """
@@ -189,6 +233,11 @@ def check_onboarding(driver, out, config_path):
     got = driver.script(FOCUS_TRAP)
     assert got == {"wrapped": True, "inert": True, "title": "Pick your hotkey"}, got
     screenshot(driver, out, "onboarding-step1")
+    for step, title in [(2, "Choose how Quorvel listens"), (3, "Try it")]:
+        driver.script('document.querySelector(\'[role="dialog"] button.primary\').click(); done();')
+        wait_for(f"step {step}", lambda: driver.script(
+            'done(document.querySelector(\'[role="dialog"] h2\').textContent);') == title)
+        screenshot(driver, out, f"onboarding-step{step}")
     driver.script('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true}));'
                   ' done();')
 
