@@ -46,17 +46,6 @@ def check_history(driver, out):
     screenshot(driver, out, "page-home")
 
 
-def check_probe_page(driver, out):
-    """The injection probe page, which no window opens, under the bridge: its method list and
-    empty results."""
-    driver.call("POST", "/url", {"url": "quorvel://app/index.html"})
-    got = wait_for("the probe page", lambda: driver.script(
-        'done(document.title === "Quorvel probe" && [...document.querySelectorAll(\'input[name="method"]\')]'
-        '.map((n) => n.value + (n.checked ? "*" : "")));'))
-    assert got == ["type-text*", "type-keys", "clipboard-paste", "clipboard-only"], got
-    screenshot(driver, out, "page-probe")
-
-
 def check_routes(driver, out):
     driver.call("POST", "/url", {"url": HUB})
     got = settled(driver, "Home - Quorvel", "Today")
@@ -288,7 +277,7 @@ def main(binary, out):
                                 "ms": 2400}) + "\n")
     session(binary, config, lambda d: (check_routes(d, out), check_theme_save(d, out, config),
                                                check_settings_save(d, out, config), check_history(d, out),
-                                               check_cues(d), check_probe_page(d, out)))
+                                               check_cues(d)))
     print("hub: all checks held")
 
 

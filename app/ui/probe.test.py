@@ -1,5 +1,5 @@
 """The injection probe page in the real program, driven through WebKitGTK's WebDriver inside a rig:
-a tap of F9 shows too short with its held time and adds no row; with method 4 chosen, a dictation
+the first method chosen at open; a tap of F9 shows too short with its held time and adds no row; with method 4 chosen, a dictation
 only sets the clipboard and adds its row; Run all four counts down, adds one row per method and
 types the numbered lines into the text field that has the focus. Screenshots go to the output
 folder.
@@ -95,6 +95,11 @@ def main(binary, model_writer, target_binary, rig, out):
     with webdriver_session(binary, test_env(folder, models, {"onboarded": True}), log_path) as driver:
         driver.call("POST", "/url", {"url": PROBE})
         wait_for("the probe page", lambda: page(driver)["state"] == "idle")
+        # The first method is chosen, whatever the core's current one.
+        methods = driver.script('done([...document.querySelectorAll(\'input[name="method"]\')].map('
+                                '(n) => n.value + (n.checked ? "*" : "")));')
+        assert methods == ["type-text*", "type-keys", "clipboard-paste", "clipboard-only"], methods
+        screenshot(driver, out, "page-probe")
         dictation = Dictation(log, rig, speech)
         dictation.ready()
         check_tap(driver, log)
