@@ -20,7 +20,7 @@ PROBE = "quorvel://app/index.html"
 
 PAGE = """
 const text = (selector) => document.querySelector(selector).textContent;
-done({state: text(".state"), under: text(".under"),
+done(document.querySelector(".state") && {state: text(".state"), under: text(".under"),
       rows: [...document.querySelectorAll(".result")].map((row) => [...row.children].map((n) => n.textContent)),
       run: text("button.run") + (document.querySelector("button.run").disabled ? "-" : ""),
       countdown: text(".countdown")});
@@ -94,7 +94,7 @@ def main(binary, model_writer, target_binary, rig, out):
 
     with webdriver_session(binary, test_env(folder, models, {"onboarded": True}), log_path) as driver:
         driver.call("POST", "/url", {"url": PROBE})
-        wait_for("the probe page", lambda: page(driver)["state"] == "idle")
+        wait_for("the probe page", lambda: (page(driver) or {}).get("state") == "idle")
         # The first method is chosen, whatever the core's current one.
         methods = driver.script('done([...document.querySelectorAll(\'input[name="method"]\')].map('
                                 '(n) => n.value + (n.checked ? "*" : "")));')
