@@ -4,7 +4,10 @@
 
 namespace quorvel {
 
-void BarView::send_phase(const AppConfig & payload) { bridge_.emit("bar-phase", payload, EventTarget::bar_only); }
+// A phase sent before the bar's page could listen (the start-up's) still reaches it once loaded.
+void BarView::send_phase(const AppConfig & payload) {
+    bridge_.emit_latest("bar-phase", payload, EventTarget::bar_only);
+}
 
 void BarView::set_visible(bool visible) {
     run_on_main([this, visible] {

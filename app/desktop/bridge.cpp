@@ -32,12 +32,21 @@ constexpr const char * kBridgeScript = R"JS((() => {
     listeners.get(event).add(entry);
     return () => { listeners.get(event).delete(entry); };
   };
+  const delivered = new Set();
   const dispatch = (event, payload) => {
-    for (const fn of [...(listeners.get(event) || [])]) {
+    const fns = [...(listeners.get(event) || [])];
+    if (fns.length > 0) delivered.add(event);
+    for (const fn of fns) {
       try { fn(payload); } catch (error) { console.error(error); }
     }
   };
-  Object.defineProperty(window, "quorvel", { value: Object.freeze({ invoke, listen, dispatch }) });
+  // A state sent before the page could listen: its module scripts run only after the load is
+  // reported, so it is delivered at the load event, unless a newer one has reached the page.
+  const replay = (event, payload) => {
+    const send = () => { if (!delivered.has(event)) dispatch(event, payload); };
+    if (document.readyState === "complete") send(); else window.addEventListener("load", send, { once: true });
+  };
+  Object.defineProperty(window, "quorvel", { value: Object.freeze({ invoke, listen, dispatch, replay }) });
 })();)JS";
 
 // One page call's reply: answered once, on the main thread, whichever thread answers.
@@ -100,9 +109,10 @@ WebKitWebView * Bridge::create_view(std::string label, bool controlled_by_automa
     auto * view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                                content.get(), "is-controlled-by-automation",
                                                controlled_by_automation ? TRUE : FALSE, nullptr));
-    View & entry = views_.emplace_back(View{this, std::move(label), view});
+    View & entry = views_.emplace_back(View{this, std::move(label), view, controlled_by_automation});
     g_signal_connect(content.get(), "script-message-with-reply-received::quorvel", G_CALLBACK(on_message), &entry);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &entry);
     g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer data) {
                          auto * gone = static_cast<View *>(data);
                          gone->bridge->views_.remove_if([&](const View & v) { return &v == gone; });
@@ -140,6 +150,20 @@ void Bridge::handle(View & view, JSCValue * message, WebKitScriptMessageReply * 
     }
 }
 
+void Bridge::on_load_changed(WebKitWebView * web_view, WebKitLoadEvent event, gpointer view) {
+    auto * entry = static_cast<View *>(view);
+    const char * uri = webkit_web_view_get_uri(web_view);
+    if (event == WEBKIT_LOAD_COMMITTED && entry->automated) {
+        entry->label = app_page_path(uri) == kBarPage ? kBarLabel : kMainLabel;
+    }
+    if (event != WEBKIT_LOAD_FINISHED || !is_app_page(uri)) return;
+    for (const auto & [name, latest] : entry->bridge->latest_) {
+        if (!reaches(*entry, latest.target)) continue;
+        const std::string script = std::format("window.quorvel && window.quorvel.replay({});", latest.arguments);
+        webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
 gboolean Bridge::on_decide_policy(WebKitWebView *, WebKitPolicyDecision * decision, WebKitPolicyDecisionType type,
                                   gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -156,22 +180,33 @@ gboolean Bridge::on_decide_policy(WebKitWebView *, WebKitPolicyDecision * decisi
 }
 
 void Bridge::emit(std::string_view event, const AppConfig & payload, EventTarget target) {
+    send(event, payload, target, false);
+}
+
+void Bridge::emit_latest(std::string_view event, const AppConfig & payload, EventTarget target) {
+    send(event, payload, target, true);
+}
+
+void Bridge::send(std::string_view event, const AppConfig & payload, EventTarget target, bool keep_latest) {
     const AppConfig name = std::string(event);
-    auto script = std::format("window.quorvel && window.quorvel.dispatch({}, {});",
-                              name.dump(-1, ' ', false, AppConfig::error_handler_t::replace),
-                              payload.dump(-1, ' ', false, AppConfig::error_handler_t::replace));
+    const std::string payload_json = payload.dump(-1, ' ', false, AppConfig::error_handler_t::replace);
+    auto arguments =
+        std::format("{}, {}", name.dump(-1, ' ', false, AppConfig::error_handler_t::replace), payload_json);
     // Tests follow what the pages are told through the log; the level is too frequent to be worth it.
-    if (trace_events_ && event != "bar-level") {
-        log_line(
-            std::format("[event] {} {}", event, payload.dump(-1, ' ', false, AppConfig::error_handler_t::replace)));
-    }
-    run_on_main([this, script = std::move(script), target] { evaluate(script, target); });
+    if (trace_events_ && event != "bar-level") log_line(std::format("[event] {} {}", event, payload_json));
+    run_on_main([this, event = std::string(event), arguments = std::move(arguments), target, keep_latest] {
+        if (keep_latest) latest_.insert_or_assign(event, Latest{target, arguments});
+        evaluate(std::format("window.quorvel && window.quorvel.dispatch({});", arguments), target);
+    });
+}
+
+bool Bridge::reaches(const View & view, EventTarget target) {
+    return target == EventTarget::every_window || view.label == kBarLabel;
 }
 
 void Bridge::evaluate(const std::string & script, EventTarget target) {
     for (const View & v : views_) {
-        if (target == EventTarget::bar_only && v.label != kBarLabel) continue;
-        if (!is_app_page(webkit_web_view_get_uri(v.view))) continue;
+        if (!reaches(v, target) || !is_app_page(webkit_web_view_get_uri(v.view))) continue;
         webkit_web_view_evaluate_javascript(v.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 }

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <list>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@ enum class EventTarget { every_window, bar_only };
 
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kBarLabel = "bar";
+inline constexpr std::string_view kBarPage = "bar.html";
 
 class Bridge {
   public:
@@ -29,11 +31,16 @@ class Bridge {
     Bridge & operator=(const Bridge &) = delete;
 
     // A new web view for the window labelled `label`, its pages given the bridge. The caller
-    // packs it into a window, which owns it.
+    // packs it into a window, which owns it. A view the WebDriver drives stands for the window
+    // whose page it shows: the bar on the bar's page, the hub on any other.
     WebKitWebView * create_view(std::string label, bool controlled_by_automation = false);
 
     // Sends the event to the pages of the target windows; callable from any thread.
     void emit(std::string_view event, const AppConfig & payload, EventTarget target);
+
+    // As emit, for an event that states how things are: a page of the target windows that
+    // finishes loading later is sent its latest payload, which it could not listen to before.
+    void emit_latest(std::string_view event, const AppConfig & payload, EventTarget target);
 
     WebKitWebContext * context() const { return context_; }
 
@@ -42,19 +49,28 @@ class Bridge {
         Bridge * bridge;
         std::string label;
         WebKitWebView * view;
+        bool automated;
+    };
+    struct Latest {
+        EventTarget target;
+        std::string arguments;  // the event's name and payload, as the page's dispatch takes them
     };
 
     static void on_message(WebKitUserContentManager *, JSCValue * message, WebKitScriptMessageReply * reply,
                            gpointer view);
+    static void on_load_changed(WebKitWebView * web_view, WebKitLoadEvent event, gpointer view);
     static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision * decision, WebKitPolicyDecisionType type,
                                      gpointer);
     void handle(View & view, JSCValue * message, WebKitScriptMessageReply * reply);
+    void send(std::string_view event, const AppConfig & payload, EventTarget target, bool keep_latest);
     void evaluate(const std::string & script, EventTarget target);
+    static bool reaches(const View & view, EventTarget target);
 
     WebKitWebContext * context_;
     CommandRouter router_;
     bool trace_events_;      // QUORVEL_TRACE_EVENTS set: every event but the level is logged
     std::list<View> views_;  // main thread only
+    std::map<std::string, Latest, std::less<>> latest_;  // by event; main thread only
 };
 
 }  // namespace quorvel

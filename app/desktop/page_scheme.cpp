@@ -51,6 +51,12 @@ bool is_app_page(const char * uri) {
     return std::string_view(uri).starts_with(prefix);
 }
 
+std::string_view app_page_path(const char * uri) {
+    if (!is_app_page(uri)) return {};
+    const std::string_view rest = std::string_view(uri).substr(std::format("{}://{}/", kPageScheme, kHost).size());
+    return rest.substr(0, rest.find_first_of("?#"));
+}
+
 void register_page_scheme(WebKitWebContext * context) {
     const std::string scheme(kPageScheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);

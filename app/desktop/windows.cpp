@@ -9,8 +9,8 @@ namespace quorvel {
 
 namespace {
 
-GtkWidget * window_with_page(Bridge & bridge, std::string_view label, const char * title, const char * page, int width,
-                             int height) {
+GtkWidget * window_with_page(Bridge & bridge, std::string_view label, const char * title, std::string_view page,
+                             int width, int height) {
     GtkWidget * window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), title);
     gtk_window_set_role(GTK_WINDOW(window), std::string(label).c_str());
@@ -35,7 +35,7 @@ GtkWidget * create_main_window(Bridge & bridge) {
 }
 
 GtkWidget * create_bar_window(Bridge & bridge) {
-    GtkWidget * window = window_with_page(bridge, kBarLabel, "Quorvel bar", "bar.html", 280, 44);
+    GtkWidget * window = window_with_page(bridge, kBarLabel, "Quorvel bar", kBarPage, 280, 44);
     GtkWindow * bar = GTK_WINDOW(window);
     gtk_window_set_resizable(bar, FALSE);
     gtk_widget_set_size_request(window, 280, 44);

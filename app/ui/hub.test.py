@@ -1,19 +1,18 @@
 """The hub in the real program, driven through WebKitGTK's WebDriver inside a rig: routing and the
-lit navigation row, a theme saved through the popover reaching the settings file, a Settings switch
-reaching it too, the first-run dialog's focus trap and its Escape saving onboarded, the banner for a
-settings file that does not parse, and the window sounds rendered by the web view's audio engine. A screenshot of each page state, light and dark, is kept
-in the output folder to be looked at when a page changes.
+lit navigation row, a theme saved through the popover reaching the settings file, each Settings
+control reaching it too, the first-run dialog's focus trap, its steps and its Escape saving
+onboarded, the banner for a settings file that does not parse, and the window sounds rendered by
+the web view's audio engine. A screenshot of each page state, light and dark, is kept in the
+output folder to be looked at when a page changes.
 
   hub.test.py PROGRAM OUT_DIR
 """
-import base64
 import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests"))
-from harness import Driver, driver_ready, free_port, wait_for  # noqa: E402
+from harness import screenshot, wait_for, webdriver_session  # noqa: E402
 
 HUB = "quorvel://app/hub.html"
 
@@ -38,21 +37,13 @@ def settled(driver, title, host=""):
         "host"].startswith(host) else None)(state(driver)))
 
 
-def shoot(driver, out, name):
-    wait_for("the transitions to end", lambda: driver.script(
-        'done(document.getAnimations().filter((a) => a.playState === "running" && a.effect.getTiming().iterations'
-        ' !== Infinity).length === 0);'))
-    with open(os.path.join(out, f"{name}.png"), "wb") as f:
-        f.write(base64.b64decode(driver.call("GET", "/screenshot")))
-
-
 def check_history(driver, out):
     """Home paints the history file's dictations as cards, newest first."""
     driver.call("POST", "/url", {"url": HUB})
     got = wait_for("the history cards", lambda: driver.script(
         'done([...document.querySelectorAll(".history-card .history-quote")].map((n) => n.textContent));') or None)
     assert len(got) == 2 and "second dictation" in got[0] and "first dictation" in got[1], got
-    shoot(driver, out, "page-home")
+    screenshot(driver, out, "page-home")
 
 
 def check_routes(driver, out):
@@ -62,19 +53,20 @@ def check_routes(driver, out):
     assert got["theme"] == "tamsik" and got["nav"] == "full", got
     for fragment, title, row in [("#stats", "Stats - Quorvel", "home"), ("#settings", "Settings - Quorvel", "settings"),
                                  ("#nope", "Home - Quorvel", "home"), ("#dictionary", "Dictionary - Quorvel",
-                                                                       "dictionary")]:
+                                                                       "dictionary"),
+                                 ("#apps", "Apps - Quorvel", "apps")]:
         driver.script(f'location.hash = {json.dumps(fragment)}; done();')
         got = settled(driver, title)
         assert got["current"] == [row], (fragment, got)
-        shoot(driver, out, f"page-{fragment[1:]}")
+        screenshot(driver, out, f"page-{fragment[1:]}")
     # Two quick changes: only the second page renders and the host fades back in.
     driver.script('location.hash = "#apps"; setTimeout(() => { location.hash = "#enhance"; done(); }, 20);')
     settled(driver, "Enhance - Quorvel", "Optional rewrite")
-    shoot(driver, out, "page-enhance")
+    screenshot(driver, out, "page-enhance")
     for scheme in ("dark", "light"):
         driver.script(f'window.quorvel.invoke("config_set", {{patch: {{scheme: "{scheme}"}}}}).then(() => done());')
         wait_for(f"the {scheme} scheme", lambda: state(driver)["scheme"] == scheme)
-        shoot(driver, out, f"hub-{scheme}")
+        screenshot(driver, out, f"hub-{scheme}")
 
 
 def check_theme_save(driver, out, config_path):
@@ -85,7 +77,7 @@ def check_theme_save(driver, out, config_path):
     assert state(driver)["theme"] == "linear-precision"
     with open(config_path, encoding="utf-8") as f:
         assert json.load(f)["theme"] == "linear-precision"
-    shoot(driver, out, "hub-appearance-linear")
+    screenshot(driver, out, "hub-appearance-linear")
     # A save that fails puts back what the file says and tells why in a sentence.
     with open(config_path, encoding="utf-8") as f:
         saved = f.read()
@@ -110,7 +102,7 @@ def check_theme_save(driver, out, config_path):
     assert got == ["on", "compact" if width / 1.4 < 760 else "full", "on", "Saved on this computer"], got
     with open(config_path, encoding="utf-8") as f:
         assert "projection" not in f.read()
-    shoot(driver, out, "hub-projection")
+    screenshot(driver, out, "hub-projection")
     driver.script('document.querySelector(\'input[name="projection"]\').click();'
                   ' document.getElementById("appearance").dispatchEvent('
                   'new KeyboardEvent("keydown", {key: "Escape", bubbles: true})); done();')
@@ -151,7 +143,7 @@ def check_cues(driver):
 
 
 def check_settings_save(driver, out, config_path):
-    """A switch on the Settings page reaches the settings file; the window sounds never do."""
+    """The Settings page's controls reach the settings file; the window sounds never do."""
     driver.script('location.hash = "#settings"; done();')
     settled(driver, "Settings - Quorvel")
     with open(config_path, encoding="utf-8") as f:
@@ -167,7 +159,50 @@ def check_settings_save(driver, out, config_path):
         'done(localStorage.getItem("tamsik.ui-sound.v1"));') is not None)
     with open(config_path, encoding="utf-8") as f:
         assert "sound" not in f.read().replace("sound_cues", "")
-    shoot(driver, out, "page-settings-saved")
+    check_settings_round_trips(driver, config_path)
+    screenshot(driver, out, "page-settings-saved")
+
+
+HOLD_KEYS = {"Fn (globe)": "fn", "Right Option": "right_option", "Left Option": "left_option",
+             "Right Command": "right_command"}
+HOLD_KEYS_ON = f"""
+done([...document.querySelectorAll('[role="switch"]')].filter((s) => s.getAttribute("aria-checked") === "true")
+    .map((s) => s.getAttribute("aria-label")).filter((label) => {json.dumps(list(HOLD_KEYS))}.includes(label)));
+"""
+
+# Each control of the Settings page, changed as a user would, and what reaches the settings file.
+ROUND_TRIPS = [
+    ("the mode", 'document.querySelector(\'input[name="toggle_mode"][value="toggle"]\').click();', "toggle_mode",
+     True),
+    ("the processor", 'document.querySelector(\'input[name="device"][value="cpu"]\').click();', "device", "cpu"),
+    ("a hold key", 'document.querySelector(\'[role="switch"][aria-label="Left Option"]\').click();', "hold_keys",
+     None),
+    ("the idle dot", 'document.querySelector(\'[role="switch"][aria-label="Show the idle dot"]\').click();',
+     "hud_idle_visible", False),
+    ("the idle seconds", 'const n = document.querySelector(\'input[type="number"]\'); n.value = "12.5";'
+     ' n.dispatchEvent(new Event("change"));', "hud_idle_hide_s", 12),
+]
+
+
+def check_settings_round_trips(driver, config_path):
+    def in_file(key):
+        with open(config_path, encoding="utf-8") as f:
+            return json.load(f).get(key)
+
+    for what, change, key, value in ROUND_TRIPS:
+        driver.script(f"{change} done();")
+        if value is None:  # the hold keys switched on, in the page's fixed order
+            value = [HOLD_KEYS[label] for label in driver.script(HOLD_KEYS_ON)]
+            assert "left_option" in value, value
+        wait_for(f"{what} in the settings file", lambda: in_file(key) == value)
+    # The hot key, captured from a real key press on the page.
+    driver.script('[...document.querySelectorAll("button")].find((b) => b.textContent === "Change").click(); done();')
+    f10 = "\ue03a"
+    assert driver.call("POST", "/actions", {"actions": [{"type": "key", "id": "keys", "actions": [
+        {"type": "keyDown", "value": f10}, {"type": "keyUp", "value": f10}]}]}) is None
+    wait_for("the hot key in the settings file", lambda: in_file("hotkey") == "f10")
+    assert driver.script('done(document.querySelector(".kbd").textContent);') == "F10"
+    assert not driver.script('done(document.querySelector(\'[role="alert"]\').textContent);')
 
 
 FOCUS_TRAP = """
@@ -186,7 +221,12 @@ def check_onboarding(driver, out, config_path):
     wait_for("the first-run dialog", lambda: driver.script('done(!!document.querySelector(\'[role="dialog"]\'));'))
     got = driver.script(FOCUS_TRAP)
     assert got == {"wrapped": True, "inert": True, "title": "Pick your hotkey"}, got
-    shoot(driver, out, "onboarding-step1")
+    screenshot(driver, out, "onboarding-step1")
+    for step, title in [(2, "Choose how Quorvel listens"), (3, "Try it")]:
+        driver.script('document.querySelector(\'[role="dialog"] button.primary\').click(); done();')
+        wait_for(f"step {step}", lambda: driver.script(
+            'done(document.querySelector(\'[role="dialog"] h2\').textContent);') == title)
+        screenshot(driver, out, f"onboarding-step{step}")
     driver.script('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true}));'
                   ' done();')
 
@@ -204,26 +244,13 @@ def check_unreadable_settings(driver, out):
     assert got["banner"].endswith("). Fix the file or move it somewhere else, then reopen Quorvel. Nothing was changed.")
     assert got["status"] == "error", got
     settled(driver, "Home - Quorvel")
-    shoot(driver, out, "hub-unreadable-settings")
+    screenshot(driver, out, "hub-unreadable-settings")
 
 
 def session(binary, config_path, body):
-    port = free_port()
-    log = open(os.path.join(os.environ.get("QUORVEL_RIG_DIR", "/tmp"), f"webdriver-{port}.log"), "wb")
-    # The driver starts the program, which inherits the driver's environment.
-    env = dict(os.environ, TAMSIK_CONFIG=config_path)
-    proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], stdout=log,
-                            stderr=subprocess.STDOUT, env=env)
-    driver = Driver(port)
-    try:
-        wait_for("the WebDriver", lambda: driver_ready(driver))
-        driver.start(binary)
+    log = os.path.splitext(config_path)[0] + ".log"
+    with webdriver_session(binary, {"TAMSIK_CONFIG": config_path}, log) as driver:
         body(driver)
-        driver.call("DELETE", "")
-    finally:
-        proc.terminate()
-        proc.wait(timeout=30)
-        log.close()
 
 
 def main(binary, out):

@@ -1,5 +1,5 @@
-// The bridge in process, on real web views under the rig's X server: event targets, the order
-// of calls and answers from other threads.
+// The bridge in process, on real web views under the rig's X server: event targets, the latest
+// state for a page loaded later, the order of calls and answers from other threads.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,13 +58,13 @@ class BridgeInProcess : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
 
-    WebKitWebView * open(const std::string & label) {
+    WebKitWebView * open(const std::string & label, std::string_view page = "hub.html") {
         WebKitWebView * view = bridge_.create_view(label);
         GtkWidget * window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         gtk_widget_show_all(window);
         windows_.push_back(window);
-        webkit_web_view_load_uri(view, page_url("hub.html").c_str());
+        webkit_web_view_load_uri(view, page_url(page).c_str());
         EXPECT_TRUE(spin_until([&] { return run_in_page(view, "return typeof window.quorvel;") == "\"object\""; }));
         return view;
     }
@@ -96,6 +97,23 @@ TEST_F(BridgeInProcess, SendsBarEventsToTheBarAlone) {
     EXPECT_TRUE(spin_until([&] { return run_in_page(bar, "return window.got.length;") == "2"; }));
     EXPECT_EQ(run_in_page(bar, "return window.got;"), "[1,2]");
     EXPECT_EQ(run_in_page(hub, "return window.got;"), "[2]");
+}
+
+TEST_F(BridgeInProcess, PaintsTheLatestPhaseOnABarPageLoadedLater) {
+    // As at start-up: the phases go out before the bar's page can listen.
+    bridge_.emit_latest("bar-phase", AppConfig{{"phase", "idle"}, {"text", nullptr}}, EventTarget::bar_only);
+    bridge_.emit_latest("bar-phase", AppConfig{{"phase", "error"}, {"text", "F9 is in use by another app"}},
+                        EventTarget::bar_only);
+    WebKitWebView * bar = open(std::string(kBarLabel), kBarPage);
+    const std::string painted =
+        R"(return [document.getElementById("pill").dataset.phase, document.getElementById("label").textContent];)";
+    EXPECT_TRUE(spin_until([&] { return run_in_page(bar, painted) == R"(["error","F9 is in use by another app"])"; }))
+        << run_in_page(bar, painted);
+
+    // Once loaded, the page follows each phase as it comes.
+    bridge_.emit_latest("bar-phase", AppConfig{{"phase", "recording"}, {"text", nullptr}}, EventTarget::bar_only);
+    EXPECT_TRUE(spin_until([&] { return run_in_page(bar, painted) == R"(["recording","Listening"])"; }))
+        << run_in_page(bar, painted);
 }
 
 TEST_F(BridgeInProcess, AnswersCallsInTheOrderTheyCame) {

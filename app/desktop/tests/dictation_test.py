@@ -64,11 +64,12 @@ def clipboard():
 
 
 class Target:
-    """A GTK entry that has the keyboard focus; its text is written to a file on every change."""
+    """A GTK entry (a text view with "--lines") that has the keyboard focus; its text is written to
+    a file on every change."""
 
-    def __init__(self, binary, folder):
+    def __init__(self, binary, folder, *args):
         self.out = os.path.join(tempfile.mkdtemp(dir=folder), "entry.txt")
-        self.proc = subprocess.Popen([binary, self.out])
+        self.proc = subprocess.Popen([binary, self.out, *args])
         wait_for("the entry to have focus", lambda: os.path.exists(self.out + ".ready"))
 
     def text(self):

@@ -1,6 +1,8 @@
 """Helpers of the desktop program's tests, run inside a rig (app/tests/rig): start the program,
 find its windows and read their X properties, close a window as a window manager would, and drive
 its pages through WebKitGTK's WebDriver."""
+import base64
+import contextlib
 import ctypes
 import json
 import os
@@ -183,6 +185,36 @@ class Driver:
         """Runs `source` as an async script; it ends by calling done(result)."""
         body = f"const done = arguments[arguments.length - 1];\n{source}"
         return self.call("POST", "/execute/async", {"script": body, "args": list(args)})
+
+
+@contextlib.contextmanager
+def webdriver_session(binary, env, log_path):
+    """A WebDriver session driving `binary`, which the driver starts with the rig's environment and
+    `env` over it; the output of both goes to `log_path`. The session is closed when the block
+    ends without an error, and the driver always stopped."""
+    port = free_port()
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], stdout=log,
+                                stderr=subprocess.STDOUT, env={**os.environ, **env})
+    driver = Driver(port)
+    try:
+        wait_for("the WebDriver", lambda: driver_ready(driver))
+        driver.start(binary)
+        yield driver
+        driver.call("DELETE", "")
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+
+
+def screenshot(driver, out, name):
+    """Saves the view as OUT/name.png once its transitions have ended (endless animations, such
+    as a spinner, are not waited for)."""
+    wait_for("the transitions to end", lambda: driver.script(
+        'done(document.getAnimations().filter((a) => a.playState === "running" && a.effect.getTiming().iterations'
+        ' !== Infinity).length === 0);'))
+    with open(os.path.join(out, f"{name}.png"), "wb") as f:
+        f.write(base64.b64decode(driver.call("GET", "/screenshot")))
 
 
 def driver_ready(driver):

@@ -1,0 +1,122 @@
+"""The bar page in the real program, driven through WebKitGTK's WebDriver inside a rig: a dictation
+by F9 with speech on the microphone paints recording with moving level bars, transcribing, done
+with the dictated text and idle again, as the core's "bar-phase" events in the log say; a phase
+the core sent at start, before the page had loaded (the hot key held by another program), is
+painted once it has. Screenshots of each phase go to the output folder.
+
+  bar.test.py PROGRAM HELLO_WORLD_MODEL RIG OUT_DIR
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests"))
+from dictation_test import TEXT, Dictation, events, test_env  # noqa: E402
+from harness import grab_key, screenshot, wait_for, webdriver_session  # noqa: E402
+
+BAR = "quorvel://app/bar.html"
+
+# Keeps each phase and label the page paints, and the tallest level bar while recording.
+WATCH = """
+const pill = document.getElementById("pill");
+const label = document.getElementById("label");
+const bars = [...document.querySelectorAll("#wave span")];
+const now = () => [pill.dataset.phase, label.textContent];
+window.painted = [now()];
+window.tallest = 0;
+new MutationObserver(() => {
+  const last = window.painted.at(-1);
+  const [phase, text] = now();
+  if (last[0] !== phase || last[1] !== text) window.painted.push([phase, text]);
+  if (phase === "recording") {
+    for (const bar of bars) window.tallest = Math.max(window.tallest, parseFloat(bar.style.height) || 0);
+  }
+}).observe(pill, {attributes: true, childList: true, characterData: true, subtree: true});
+done();
+"""
+
+PAINTED = 'done([document.getElementById("pill").dataset.phase, document.getElementById("label").textContent]);'
+
+
+def open_bar(driver):
+    driver.call("POST", "/url", {"url": BAR})
+    wait_for("the bar page", lambda: driver.script('done(document.title === "Quorvel bar" && !!window.quorvel);'))
+    # The view stands for the bar window; the picture shows the pill at its own size when the
+    # driver may resize the window.
+    driver.call("POST", "/window/rect", {"width": 280, "height": 44})
+
+
+def follows_a_dictation(binary, models, rig, speech, out):
+    folder = tempfile.mkdtemp(prefix="bar-", dir=os.environ.get("QUORVEL_RIG_DIR"))
+    log_path = os.path.join(folder, "quorvel.log")
+
+    def log():
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    with webdriver_session(binary, test_env(folder, models, {"onboarded": True}), log_path) as driver:
+        open_bar(driver)
+        driver.script(WATCH)
+        dictation = Dictation(log, rig, speech)
+        dictation.ready()
+        dictation.hold("F9")
+        wait_for("the bar to go idle", lambda: driver.script("done(window.painted.at(-1)[0] === 'idle');"))
+        got = driver.script("done({painted: window.painted, tallest: window.tallest});")
+        expected = [["recording", "Listening"], ["transcribing", "Cleaning that up..."], ["done", TEXT], ["idle", ""]]
+        painted = got["painted"]
+        assert painted[painted.index(["recording", "Listening"]):] == expected, got
+        sent = [(p["phase"], p["text"]) for p in events(log(), "bar-phase")]
+        sent = sent[sent.index(("recording", None)):]
+        assert sent == [("recording", None), ("transcribing", None), ("done", TEXT), ("idle", None)], sent
+        # The speech on the microphone moved the level bars above their 3 px floor.
+        assert 3 < got["tallest"] <= 19, got
+
+        # Each phase as the core would send it, for the pictures.
+        for phase, text in [("recording", None), ("transcribing", None), ("done", TEXT), ("error", None),
+                            ("idle", None)]:
+            driver.script('window.quorvel.dispatch("bar-phase", {phase: arguments[0], text: arguments[1]});'
+                          'for (let i = 0; i < 12; i++) window.quorvel.dispatch("bar-level", {level: 0.7}); done();',
+                          phase, text)
+            wait_for(f"the {phase} phase", lambda: driver.script(PAINTED)[0] == phase)
+            screenshot(driver, out, f"bar-{phase}")
+    print("a dictation on the bar: ok")
+
+
+def shows_the_start_error(binary, models):
+    """Another program holds F9: the bar's page, loaded after the start, still shows why."""
+    folder = tempfile.mkdtemp(prefix="bar-in-use-", dir=os.environ.get("QUORVEL_RIG_DIR"))
+    log_path = os.path.join(folder, "quorvel.log")
+
+    def log():
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    other = grab_key("F9")
+    try:
+        with webdriver_session(binary, test_env(folder, models, {"onboarded": True}), log_path) as driver:
+            error = {"phase": "error", "text": "F9 is in use by another app"}
+            wait_for("the core to send the error", lambda: error in events(log(), "bar-phase"))
+            wait_for("the engine to warm up", lambda: "[engine] warmup" in log())
+            assert events(log(), "bar-phase")[-1] == error, log()
+            open_bar(driver)
+            wait_for("the bar to show the error", lambda: driver.script(PAINTED) == ["error", error["text"]])
+    finally:
+        other.close()
+    print("the start's error on a bar loaded later: ok")
+
+
+def main(binary, model_writer, rig, out):
+    os.makedirs(out, exist_ok=True)
+    folder = tempfile.mkdtemp(prefix="bar-", dir=os.environ.get("QUORVEL_RIG_DIR"))
+    models = os.path.join(folder, "models")
+    subprocess.run([model_writer, models], check=True)
+    speech = os.path.join(folder, "speech.wav")
+    subprocess.run([sys.executable, rig, "speech", "Hello world. This is a dictation test.", speech], check=True)
+    shows_the_start_error(binary, models)
+    follows_a_dictation(binary, models, rig, speech, out)
+    print("2 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])
