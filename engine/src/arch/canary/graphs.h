@@ -110,10 +110,4 @@ struct BatchedStepGraph {
 BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                           const CanaryKvCache & cache, int window, int T_max, int batch, bool flash);
 
-// Cross-attention of the normalised input x [Dd, n] over layer `layer`'s cached encoder keys and
-// values (T_enc frames), through the cross o-linear.
-ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const CanaryKvCache & cache,
-                              const DecoderLayerWeights & lw, const CanaryHParams & hp, int layer, int T_enc,
-                              bool flash);
-
 }  // namespace sornak::canary
