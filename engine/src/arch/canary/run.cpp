@@ -367,8 +367,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     if (!ended) out.push_back(token);
     // One token at a time: a graph per step at the current length on the CPU, one fixed-window
     // graph for the whole decode on a GPU.
-    const int kind = m.backends.primary_kind;
-    const bool per_step = kind == kBackendCpu || kind == kBackendAccel || kind == kBackendNone;
+    const bool per_step = !is_gpu_kind(m.backends.primary_kind);
     std::vector<ggml_fp16_t> mask;
     StepGraph fixed;
     int32_t limit = s.kv.n_ctx;

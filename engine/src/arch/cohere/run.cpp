@@ -220,8 +220,6 @@ class Stepper {
     std::vector<ggml_fp16_t> mask_;
 };
 
-bool cpu_kind(int kind) { return kind == kBackendNone || kind == kBackendCpu || kind == kBackendAccel; }
-
 }  // namespace
 
 int64_t now_us() {
@@ -338,14 +336,16 @@ sornak_status encode_to_host(CohereSession & s, const CohereModel & m, const std
 void fill_result(sornak_session & s, const CohereModel & m, const std::vector<int32_t> & tokens) {
     if (tokens.empty()) return;
     s.raw_text = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-    std::string text = s.raw_text;
-    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    s.text = without_leading_space(s.raw_text);
     SegmentEntry segment;
-    segment.text = text;
+    segment.text = s.text;
     s.segments.push_back(std::move(segment));
-    s.text = text;
     s.timestamp_kind = SORNAK_TIMESTAMPS_NONE;
     s.has_result = 1;
+}
+
+std::string without_leading_space(const std::string & raw) {
+    return !raw.empty() && raw.front() == ' ' ? raw.substr(1) : raw;
 }
 
 sornak_status run(sornak_session * base, const float * pcm, int n_samples, const sornak_run_params * params) {
@@ -419,7 +419,8 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     if (!ended) out.push_back(token);
     if (s.kv.n_ctx - kPromptTokens >= 2 && !ended) {
         Stepper stepper(s, m, t_enc);
-        if ((st = stepper.prepare(cpu_kind(m.backends.primary_kind), budget)) != SORNAK_STATUS_OK) return finish(st);
+        if ((st = stepper.prepare(!is_gpu_kind(m.backends.primary_kind), budget)) != SORNAK_STATUS_OK)
+            return finish(st);
         for (int32_t i = 2;; ++i) {
             const int32_t p = kPromptTokens + i - 2;
             if (s.abort_requested()) return finish(SORNAK_STATUS_ABORTED);

@@ -49,4 +49,7 @@ sornak_status encode_to_host(CohereSession & s, const CohereModel & m, const std
 // the text and its one segment. Writes nothing for no tokens.
 void fill_result(sornak_session & s, const CohereModel & m, const std::vector<int32_t> & tokens);
 
+// The reported text of a decoded one: one leading space, if present, removed.
+std::string without_leading_space(const std::string & raw);
+
 }  // namespace sornak::cohere
