@@ -18,10 +18,7 @@ namespace sornak::canary {
 namespace {
 
 constexpr int kEncoderNodes = 16384;
-constexpr int kCrossNodes = 4096;
 constexpr int kDecoderNodes = 8192;
-constexpr int kBatchedCrossNodes = 8192;
-constexpr int kBatchedStepNodes = 16384;
 constexpr int kTapLayers = 64;
 
 ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1) {
@@ -114,21 +111,7 @@ void fill_pos_table(const CanaryHParams & hp, int t, std::vector<float> & table,
 
 CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                   const CanaryKvCache & cache, int T_enc) {
-    CrossKvGraph out;
-    if (!ctx || T_enc <= 0) {
-        log_message(kLogError, "canary cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), T_enc);
-        return out;
-    }
-    ggml_tensor * x = new_input(ctx, GGML_TYPE_F32, "dec.encoder_out", hp.dec_d_model, T_enc);
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kCrossNodes, false);
-    if (!graph) {
-        log_message(kLogError, "canary cross_kv: ggml_new_graph_custom failed");
-        return out;
-    }
-    encdec_write_cross_kv(ctx, graph, decoder_of(w, hp), cache, x);
-    out.encoder_out = x;
-    out.graph = graph;
-    return out;
+    return encdec_cross_kv_graph(ctx, decoder_of(w, hp), cache, T_enc, "canary");
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
@@ -189,83 +172,17 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
 
 StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                            const CanaryKvCache & cache, int max_n_kv, int T_enc, bool flash) {
-    StepGraph out;
-    if (!ctx || max_n_kv <= 0 || T_enc <= 0) {
-        log_message(kLogError, "canary step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
-        return out;
-    }
-    if (max_n_kv > cache.n_ctx) {
-        log_message(kLogError, "canary step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-        return out;
-    }
-    const EncDecDecoder dec = decoder_of(w, hp);
-    out.token_id = new_input(ctx, GGML_TYPE_I32, "step.token_id", 1);
-    out.pos_id = new_input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
-    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-    out.mask = new_input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
-    if (!graph) {
-        log_message(kLogError, "canary step: ggml_new_graph_custom failed");
-        return out;
-    }
-    ggml_tensor * x = encdec_embed(ctx, dec, out.token_id, out.pos_id);
-    for (int l = 0; l < hp.dec_n_layers; ++l)
-        x = encdec_layer_step(ctx, graph, dec, cache, x, l, out.kv_idx, max_n_kv, out.mask, T_enc, flash);
-    out.argmax = name_tensor(ggml_argmax(ctx, encdec_head(ctx, dec, x)), "step.argmax");
-    ggml_set_output(out.argmax);
-    ggml_build_forward_expand(graph, out.argmax);
-    out.max_n_kv = max_n_kv;
-    out.graph = graph;
-    return out;
+    return encdec_step_graph(ctx, decoder_of(w, hp), cache, max_n_kv, T_enc, flash, "canary");
 }
 
 CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                           const CanaryKvCache & cache, int T_max, int batch) {
-    CrossKvGraph out;
-    if (!ctx || T_max <= 0 || batch <= 0) return out;
-    const int64_t d = hp.dec_d_model;
-    ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T_max, batch);
-    ggml_set_name(x, "dec.encoder_out");
-    ggml_set_input(x);
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedCrossNodes, false);
-    if (!graph) return out;
-    encdec_write_cross_kv(ctx, graph, decoder_of(w, hp), cache, ggml_reshape_2d(ctx, x, d, int64_t{T_max} * batch));
-    out.encoder_out = x;
-    out.graph = graph;
-    return out;
+    return encdec_cross_kv_graph_batched(ctx, decoder_of(w, hp), cache, T_max, batch);
 }
 
 BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                           const CanaryKvCache & cache, int window, int T_max, int batch, bool flash) {
-    BatchedStepGraph out;
-    if (!ctx || window <= 0 || T_max <= 0 || batch <= 0) return out;
-    if (!flash) {
-        log_message(kLogError, "canary step(batched): requires flash path");
-        return out;
-    }
-    const int64_t b = batch;
-    out.token_ids = new_input(ctx, GGML_TYPE_I32, "step.token_ids", b);
-    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "step.pos_ids", b);
-    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, b);
-    out.self_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, window, 1, 1, b);
-    ggml_set_name(out.self_mask, "step.self_mask");
-    ggml_set_input(out.self_mask);
-    out.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_max, 1, 1, b);
-    ggml_set_name(out.cross_mask, "step.cross_mask");
-    ggml_set_input(out.cross_mask);
-    // Uploaded once for every step the graph serves: kept out of the allocator's reuse.
-    ggml_set_output(out.cross_mask);
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedStepNodes, false);
-    if (!graph) return out;
-    const EncDecDecoder dec = decoder_of(w, hp);
-    ggml_tensor * x = encdec_embed(ctx, dec, out.token_ids, out.pos_ids);  // [d, B]
-    for (int l = 0; l < hp.dec_n_layers; ++l)
-        x = encdec_layer_step_batched(ctx, graph, dec, cache, x, l, out.kv_idx, window, out.self_mask, out.cross_mask);
-    out.argmax = name_tensor(ggml_argmax(ctx, encdec_head(ctx, dec, x)), "step.argmax");
-    ggml_set_output(out.argmax);
-    ggml_build_forward_expand(graph, out.argmax);
-    out.graph = graph;
-    return out;
+    return encdec_step_graph_batched(ctx, decoder_of(w, hp), cache, window, T_max, batch, flash, "canary");
 }
 
 }  // namespace sornak::canary

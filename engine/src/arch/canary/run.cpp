@@ -422,7 +422,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
                 if (per_step)
                     log_message(kLogWarning, "canary run: KV cache full at n_past=%d", p);
                 else
-                    log_message(kLogWarning, "canary run: hit max_n_kv=%d at n_past=%d", fixed.max_n_kv, p);
+                    log_message(kLogWarning, "canary run: hit max_n_kv=%d at n_past=%d", fixed.window, p);
                 break;
             }
             st = per_step ? run_step(s, m, out.back(), p, enc.t_enc, &token) : fixed_step(out.back(), p, &token);

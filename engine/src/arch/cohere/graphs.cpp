@@ -11,10 +11,7 @@ namespace sornak::cohere {
 namespace {
 
 constexpr int kEncoderNodes = 16384;
-constexpr int kCrossNodes = 4096;
 constexpr int kDecoderNodes = 8192;
-constexpr int kBatchedCrossNodes = 8192;
-constexpr int kBatchedStepNodes = 16384;
 
 ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1,
                         int64_t ne2 = 1, int64_t ne3 = 1) {
@@ -116,23 +113,9 @@ void fill_pos_table(const CohereHParams & hp, int t, std::vector<float> & table,
     parakeet::fill_pos_table(table, inv_freq, hp.enc_d_model, 2 * t - 1, t - 1);
 }
 
-CohereDecoderGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+CohereCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                         const CohereKvCache & cache, int T_enc) {
-    CohereDecoderGraph out;
-    if (!ctx || T_enc <= 0) {
-        log_message(kLogError, "cohere cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), T_enc);
-        return out;
-    }
-    ggml_tensor * x = new_input(ctx, GGML_TYPE_F32, "dec.encoder_out", hp.dec_hidden, T_enc);
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kCrossNodes, false);
-    if (!graph) {
-        log_message(kLogError, "cohere cross_kv: ggml_new_graph_custom failed");
-        return out;
-    }
-    encdec_write_cross_kv(ctx, graph, decoder_of(w, hp), cache, x);
-    out.encoder_out = x;
-    out.graph = graph;
-    return out;
+    return encdec_cross_kv_graph(ctx, decoder_of(w, hp), cache, T_enc, "cohere");
 }
 
 CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
@@ -191,76 +174,17 @@ CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeight
 
 CohereStepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                  const CohereKvCache & cache, int window, int T_enc, bool flash) {
-    CohereStepGraph out;
-    if (!ctx || window <= 0 || T_enc <= 0) {
-        log_message(kLogError, "cohere step: invalid arg (max_n_kv=%d, T_enc=%d)", window, T_enc);
-        return out;
-    }
-    if (window > cache.n_ctx) {
-        log_message(kLogError, "cohere step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", window, cache.n_ctx);
-        return out;
-    }
-    const EncDecDecoder dec = decoder_of(w, hp);
-    out.token_id = new_input(ctx, GGML_TYPE_I32, "step.token_id", 1);
-    out.pos_id = new_input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
-    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-    out.mask = new_input(ctx, GGML_TYPE_F16, "step.mask", window, 1);
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
-    if (!graph) {
-        log_message(kLogError, "cohere step: ggml_new_graph_custom failed");
-        return out;
-    }
-    ggml_tensor * x = encdec_embed(ctx, dec, out.token_id, out.pos_id);
-    for (int l = 0; l < hp.dec_n_layers; ++l)
-        x = encdec_layer_step(ctx, graph, dec, cache, x, l, out.kv_idx, window, out.mask, T_enc, flash);
-    out.argmax = name_tensor(ggml_argmax(ctx, encdec_head(ctx, dec, x)), "step.argmax");
-    ggml_set_output(out.argmax);
-    ggml_build_forward_expand(graph, out.argmax);
-    out.window = window;
-    out.graph = graph;
-    return out;
+    return encdec_step_graph(ctx, decoder_of(w, hp), cache, window, T_enc, flash, "cohere");
 }
 
-CohereDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+CohereCrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                                 const CohereKvCache & cache, int T_max, int n) {
-    CohereDecoderGraph out;
-    if (!ctx || T_max <= 0 || n <= 0) return out;
-    const int64_t d = hp.dec_hidden;
-    ggml_tensor * x = new_input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, T_max, n);
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedCrossNodes, false);
-    if (!graph) return out;
-    encdec_write_cross_kv(ctx, graph, decoder_of(w, hp), cache, ggml_reshape_2d(ctx, x, d, int64_t{T_max} * n));
-    out.encoder_out = x;
-    out.graph = graph;
-    return out;
+    return encdec_cross_kv_graph_batched(ctx, decoder_of(w, hp), cache, T_max, n);
 }
 
 CohereBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                                 const CohereKvCache & cache, int window, int T_max, int n, bool flash) {
-    CohereBatchedStepGraph out;
-    if (!ctx || window <= 0 || T_max <= 0 || n <= 0) return out;
-    if (!flash) {
-        log_message(kLogError, "cohere step(batched): requires flash path");
-        return out;
-    }
-    out.token_ids = new_input(ctx, GGML_TYPE_I32, "step.token_ids", n);
-    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "step.pos_ids", n);
-    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, n);
-    out.self_mask = new_input(ctx, GGML_TYPE_F16, "step.self_mask", window, 1, 1, n);
-    out.cross_mask = new_input(ctx, GGML_TYPE_F16, "step.cross_mask", T_max, 1, 1, n);
-    // Uploaded once for every step the graph serves: kept out of the allocator's reuse.
-    ggml_set_output(out.cross_mask);
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedStepNodes, false);
-    if (!graph) return out;
-    const EncDecDecoder dec = decoder_of(w, hp);
-    ggml_tensor * x = encdec_embed(ctx, dec, out.token_ids, out.pos_ids);
-    for (int l = 0; l < hp.dec_n_layers; ++l)
-        x = encdec_layer_step_batched(ctx, graph, dec, cache, x, l, out.kv_idx, window, out.self_mask, out.cross_mask);
-    out.argmax = name_tensor(ggml_argmax(ctx, encdec_head(ctx, dec, x)), "step.argmax");
-    ggml_set_output(out.argmax);
-    ggml_build_forward_expand(graph, out.argmax);
-    out.graph = graph;
-    return out;
+    return encdec_step_graph_batched(ctx, decoder_of(w, hp), cache, window, T_max, n, flash, "cohere");
 }
 
 }  // namespace sornak::cohere

@@ -13,6 +13,7 @@
 #include "arch/cohere/hparams.h"
 #include "arch/cohere/weights.h"
 #include "graph/encdec_kv_cache.h"
+#include "graph/encdec_step_graphs.h"
 
 namespace sornak::cohere {
 
@@ -59,11 +60,10 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
 void fill_pos_table(const CohereHParams & hp, int t, std::vector<float> & table, std::vector<float> & inv_freq);
 
 struct CohereDecoderGraph {
-    ggml_tensor * token_ids = nullptr;    // "dec.token_ids" I32 (n)
-    ggml_tensor * pos_ids = nullptr;      // "dec.pos_ids" I32 (n)
-    ggml_tensor * encoder_out = nullptr;  // "dec.encoder_out" (D, T_enc[, n_seq]), cross K/V graphs only
-    ggml_tensor * logits = nullptr;       // "dec.logits" (V, n), or the last row's with the arg-max
-    ggml_tensor * argmax = nullptr;       // "dec.argmax" I32 (1), last row only
+    ggml_tensor * token_ids = nullptr;  // "dec.token_ids" I32 (n)
+    ggml_tensor * pos_ids = nullptr;    // "dec.pos_ids" I32 (n)
+    ggml_tensor * logits = nullptr;     // "dec.logits" (V, n), or the last row's with the arg-max
+    ggml_tensor * argmax = nullptr;     // "dec.argmax" I32 (1), last row only
     ggml_tensor * token_emb = nullptr;
     ggml_tensor * pos_emb = nullptr;
     ggml_tensor * embed_norm = nullptr;
@@ -76,7 +76,9 @@ struct CohereDecoderGraph {
 
 // Every decoder layer's cross keys and values of the encoder output ("dec.encoder_out", D × T_enc)
 // into the cache.
-CohereDecoderGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+using CohereCrossKvGraph = EncDecCrossKvGraph;
+
+CohereCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                         const CohereKvCache & cache, int T_enc);
 
 // n tokens at positions n_past … n_past + n − 1, their keys and values written into the cache.
@@ -87,35 +89,19 @@ CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeight
                                           bool last_row_only, bool flash);
 
 // One token over a fixed window of W self positions, for every step of a run: only the inputs
-// change. Its keys and values go to the cache row "step.kv_idx".
-struct CohereStepGraph {
-    ggml_tensor * token_id = nullptr;  // "step.token_id" I32 (1)
-    ggml_tensor * pos_id = nullptr;    // "step.pos_id" I32 (1)
-    ggml_tensor * kv_idx = nullptr;    // "step.kv_idx" I64 (1)
-    ggml_tensor * mask = nullptr;      // "step.mask" F16 (W, 1)
-    ggml_tensor * argmax = nullptr;    // "step.argmax" I32 (1)
-    int32_t window = 0;
-    ggml_cgraph * graph = nullptr;
-};
+// change.
+using CohereStepGraph = EncDecStepGraph;
 
 CohereStepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                  const CohereKvCache & cache, int window, int T_enc, bool flash);
 
 // The cross keys and values of n encoder outputs of T_max frames each ("dec.encoder_out",
 // (D, T_max, n)) into a batched cache.
-CohereDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+CohereCrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                                 const CohereKvCache & cache, int T_max, int n);
 
 // One token for each of n sequences over a window of W self positions, flash attention only.
-struct CohereBatchedStepGraph {
-    ggml_tensor * token_ids = nullptr;   // "step.token_ids" I32 (n)
-    ggml_tensor * pos_ids = nullptr;     // "step.pos_ids" I32 (n)
-    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 (1, n)
-    ggml_tensor * self_mask = nullptr;   // "step.self_mask" F16 (W, 1, 1, n)
-    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 (T_max, 1, 1, n)
-    ggml_tensor * argmax = nullptr;      // "step.argmax" I32 (n)
-    ggml_cgraph * graph = nullptr;
-};
+using CohereBatchedStepGraph = EncDecBatchedStepGraph;
 
 CohereBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                                 const CohereKvCache & cache, int window, int T_max, int n, bool flash);

@@ -84,7 +84,7 @@ void dump_decoder(const CohereDecoderGraph & g) {
 sornak_status fill_cross_kv(CohereSession & s, const CohereModel & m, int t_enc) {
     if (!new_compute_ctx(s, kDecoderContextBytes))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: ggml_init for cross_kv failed — out of memory.");
-    const CohereDecoderGraph g = build_cross_kv_graph(s.run_ctx, m.weights, m.hparams, s.kv, t_enc);
+    const CohereCrossKvGraph g = build_cross_kv_graph(s.run_ctx, m.weights, m.hparams, s.kv, t_enc);
     if (!g.graph) return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "cohere run: build_cross_kv_graph failed");
     if (!allocate(s, g.graph, kSiteCross))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: cross_kv graph allocation failed — out of memory.");

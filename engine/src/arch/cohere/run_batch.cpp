@@ -152,7 +152,7 @@ class BatchRun {
         if (!new_compute_ctx(s_, kCrossContextBytes))
             return fail("cohere run_batch: ggml_init for cross_kv failed — out of memory.",
                         SORNAK_STATUS_OUT_OF_MEMORY);
-        const CohereDecoderGraph g = build_cross_kv_graph_batched(s_.run_ctx, m_.weights, hp, s_.kv, t_max_, n_);
+        const CohereCrossKvGraph g = build_cross_kv_graph_batched(s_.run_ctx, m_.weights, hp, s_.kv, t_max_, n_);
         if (!g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
         if (!allocate(s_, g.graph, kSiteCross))
             return fail("cohere run_batch: cross_kv graph allocation failed — out of memory.",

@@ -165,7 +165,7 @@ TEST(CohereGraphs, DecoderSpanAndStepMatchTheReference) {
             ASSERT_TRUE(kv_cache_init(&cache, test::cpu_backend(), 16, t_enc, d, hp.dec_n_layers, type));
             {
                 test::ContextPtr ctx = test::graph_context();
-                const CohereDecoderGraph g = build_cross_kv_graph(ctx.get(), m.weights, hp, cache, t_enc);
+                const CohereCrossKvGraph g = build_cross_kv_graph(ctx.get(), m.weights, hp, cache, t_enc);
                 ASSERT_NE(g.graph, nullptr);
                 BuiltGraph run;
                 ASSERT_TRUE(run.run(g.graph, {{g.encoder_out, enc}}));
@@ -242,7 +242,7 @@ TEST(CohereGraphs, BatchedStepsFollowTheReference) {
     ASSERT_TRUE(kv_cache_init_batched(&cache, test::cpu_backend(), 16, t_max, d, hp.dec_n_layers, b, GGML_TYPE_F16));
     {
         test::ContextPtr ctx = test::graph_context();
-        const CohereDecoderGraph g = build_cross_kv_graph_batched(ctx.get(), m.weights, hp, cache, t_max, b);
+        const CohereCrossKvGraph g = build_cross_kv_graph_batched(ctx.get(), m.weights, hp, cache, t_max, b);
         ASSERT_NE(g.graph, nullptr);
         BuiltGraph run;
         ASSERT_TRUE(run.run(g.graph, {{g.encoder_out, enc}}));
