@@ -20,6 +20,7 @@
 #include "backend/threads.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "decode/greedy_steps.h"
 #include "decode/repetition_guard.h"
 
 namespace sornak::cohere {
@@ -421,22 +422,12 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
         Stepper stepper(s, m, t_enc);
         if ((st = stepper.prepare(!is_gpu_kind(m.backends.primary_kind), budget)) != SORNAK_STATUS_OK)
             return finish(st);
-        for (int32_t i = 2;; ++i) {
-            const int32_t p = kPromptTokens + i - 2;
-            if (s.abort_requested()) return finish(SORNAK_STATUS_ABORTED);
-            if (p >= stepper.limit()) break;
-            if ((st = stepper.step(out.back(), p, &token)) != SORNAK_STATUS_OK) return finish(st);
-            if (token == hp.eos_id) {
-                ended = true;
-                break;
-            }
-            out.push_back(token);
-            if (stop_on_repetition(out, "cohere run", kLogWarning)) {
-                s.truncated = s.repetition = 1;
-                break;
-            }
-            if (i >= budget) break;
-        }
+        const GreedyStep step = [&](int32_t last, int32_t p, int32_t * next) { return stepper.step(last, p, next); };
+        GreedyOutcome outcome;
+        st = greedy_steps(s, step, kPromptTokens, stepper.limit(), budget, hp.eos_id, "cohere run", out, &outcome);
+        if (st != SORNAK_STATUS_OK) return finish(st);
+        ended = outcome.ended;
+        if (outcome.repetition) s.truncated = s.repetition = 1;
     }
     if (!s.truncated && !ended) {
         s.truncated = 1;
