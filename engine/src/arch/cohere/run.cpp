@@ -334,17 +334,6 @@ sornak_status encode_to_host(CohereSession & s, const CohereModel & m, const std
     return SORNAK_STATUS_OK;
 }
 
-void fill_result(sornak_session & s, const CohereModel & m, const std::vector<int32_t> & tokens) {
-    if (tokens.empty()) return;
-    s.raw_text = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-    s.text = without_leading_space(s.raw_text);
-    SegmentEntry segment;
-    segment.text = s.text;
-    s.segments.push_back(std::move(segment));
-    s.timestamp_kind = SORNAK_TIMESTAMPS_NONE;
-    s.has_result = 1;
-}
-
 std::string without_leading_space(const std::string & raw) {
     return !raw.empty() && raw.front() == ' ' ? raw.substr(1) : raw;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/cohere/model.h"
@@ -45,11 +46,22 @@ int32_t step_window(int32_t budget, int32_t n_ctx);
 sornak_status encode_to_host(CohereSession & s, const CohereModel & m, const std::vector<float> & mel, int n_frames,
                              const char * who, std::vector<float> & host, int * t_enc, int64_t * encode_us);
 
-// The transcript of the tokens: the decoded text as the raw text, without one leading space as
-// the text and its one segment. Writes nothing for no tokens.
-void fill_result(sornak_session & s, const CohereModel & m, const std::vector<int32_t> & tokens);
-
 // The reported text of a decoded one: one leading space, if present, removed.
 std::string without_leading_space(const std::string & raw);
+
+// The transcript of the tokens into a session's result or a batch entry: the decoded text as the
+// raw text, without one leading space as the text and its one segment. Writes nothing for no
+// tokens.
+template <class Result>
+void fill_result(Result & r, const CohereModel & m, const std::vector<int32_t> & tokens) {
+    if (tokens.empty()) return;
+    r.raw_text = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+    r.text = without_leading_space(r.raw_text);
+    SegmentEntry segment;
+    segment.text = r.text;
+    r.segments.push_back(std::move(segment));
+    r.timestamp_kind = SORNAK_TIMESTAMPS_NONE;
+    r.has_result = 1;
+}
 
 }  // namespace sornak::cohere

@@ -204,14 +204,8 @@ class BatchRun {
             UtteranceResult r;
             r.status = x.status;
             if (x.ok) {
-                const std::vector<int32_t> & tokens = outputs[static_cast<size_t>(i)];
-                r.raw_text = m_.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-                r.text = without_leading_space(r.raw_text);
-                SegmentEntry segment;
-                segment.text = r.text;
-                r.segments.push_back(std::move(segment));
-                r.timestamp_kind = SORNAK_TIMESTAMPS_NONE;
-                r.has_result = 1;
+                fill_result(r, m_, outputs[static_cast<size_t>(i)]);
+                r.has_result = 1;  // also for an utterance that ended at once
                 const uint8_t outcome = static_cast<size_t>(i) < outcomes.size() ? outcomes[static_cast<size_t>(i)] : 0;
                 r.status = outcome == kDecodeFinished    ? SORNAK_STATUS_OK
                            : outcome == kDecodeRepeating ? SORNAK_STATUS_OUTPUT_REPETITION

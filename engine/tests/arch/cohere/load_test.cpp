@@ -235,6 +235,7 @@ TEST(CohereLoad, SessionsTakeTheirParametersAndFlashFlags) {
     const std::vector<float> pcm(16000, 0.0f);
     // A context of just the prompt leaves room for the prompt pass's token alone.
     EXPECT_EQ(sornak_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr), SORNAK_STATUS_OUTPUT_TRUNCATED);
+    EXPECT_EQ(cs->kv.k_self->type, GGML_TYPE_F32);
 
     // A context too short for the fixed prompt would have it written past the cache.
     sp.n_ctx = 9;

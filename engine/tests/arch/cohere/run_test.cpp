@@ -175,6 +175,7 @@ TEST(CohereRun, CacheIsKeptForTheSameEncoderLengthOnly) {
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(l.s().kv.T_enc, 13);
     EXPECT_EQ(l.s().kv.n_ctx, 64);
+    EXPECT_EQ(l.s().kv.k_self->type, GGML_TYPE_F16);  // the default element type
     const std::string raw = sornak_raw_text(l.session.get());
     EXPECT_EQ(run(l, 16000), first);
     EXPECT_EQ(l.s().kv.buffer, buffer);
@@ -225,8 +226,11 @@ TEST(CohereRun, BatchedDecodeOnAGpuKindEqualsSerialRuns) {
         const std::vector<UtteranceResult> serial = batch(l, samples, counts);
         l.m().backends.primary_kind = kBackendVulkan;
         const std::vector<UtteranceResult> batched = batch(l, samples, counts);
-        l.m().backends.primary_kind = kBackendCpu;
         EXPECT_EQ(l.s().kv.batch, 4);  // the batched cache was used
+        const ggml_backend_buffer_t buffer = l.s().kv.buffer;
+        EXPECT_EQ(batch(l, samples, counts)[3].raw_text, batched[3].raw_text);
+        EXPECT_EQ(l.s().kv.buffer, buffer);  // the same shape keeps the cache, cleared
+        l.m().backends.primary_kind = kBackendCpu;
         ASSERT_EQ(batched.size(), 4u);
         for (size_t i = 0; i < 4; ++i) {
             SCOPED_TRACE(i);
