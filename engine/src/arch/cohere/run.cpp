@@ -133,8 +133,8 @@ sornak_status run_prompt(CohereSession & s, const CohereModel & m, const std::ve
     return SORNAK_STATUS_OK;
 }
 
-// The decoder steps after the prompt, one token each, until the end token, the budget, the cache
-// or the repetition guard; appends to `out`. *ended says whether the end token came.
+// One decoder step after the prompt: a graph built per step on CPU kinds, one fixed-window graph
+// for the whole decode on GPU kinds.
 class Stepper {
   public:
     Stepper(CohereSession & s, const CohereModel & m, int t_enc) : s_(s), m_(m), t_enc_(t_enc) {}
