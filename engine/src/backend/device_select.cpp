@@ -150,6 +150,20 @@ sornak_status select_with_device(uint32_t request, ggml_backend_dev_t device, co
 
 }  // namespace
 
+bool is_gpu_kind(int kind) {
+    switch (kind) {
+        case kBackendMetal:
+        case kBackendVulkan:
+        case kBackendCuda:
+        case kBackendRocm:
+        case kBackendSycl:
+        case kBackendGpu:
+            return true;
+        default:
+            return false;
+    }
+}
+
 const char * backend_kind_name(int kind) {
     switch (kind) {
         case kBackendCpu:

@@ -27,6 +27,10 @@ enum BackendKind : int32_t {
 // "cpu", "metal", "vulkan", "cuda", "rocm", "sycl", "accel", "gpu"; "unknown" otherwise.
 const char * backend_kind_name(int kind);
 
+// Whether the kind is a GPU family (or a GPU of no known family): the decoders keep one graph
+// for many steps there, where rebuilding per step would cost more than the step.
+bool is_gpu_kind(int kind);
+
 // The device's name for messages; "?" for a null device or a missing name.
 const char * device_name(ggml_backend_dev_t device);
 

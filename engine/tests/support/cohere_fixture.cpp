@@ -20,7 +20,18 @@ ParakeetFixture CohereFixture::encoder() const {
 }
 
 std::vector<std::string> CohereFixture::vocabulary() const {
-    std::vector<std::string> v = {"<unk>", "<|endoftext|>", "<|startoftranscript|>"};
+    std::vector<std::string> v = {"<unk>",
+                                  "<|endoftext|>",
+                                  "<|startoftranscript|>",
+                                  "\xE2\x96\x81",
+                                  "<|startofcontext|>",
+                                  "<|emo:undefined|>",
+                                  "<|en|>",
+                                  "<|fr|>",
+                                  "<|pnc|>",
+                                  "<|noitn|>",
+                                  "<|notimestamp|>",
+                                  "<|nodiarize|>"};
     for (int i = CohereIds::kFirstWord; i < n_vocab; ++i)
         v.push_back("\xE2\x96\x81w" + std::to_string(i - CohereIds::kFirstWord));
     v.resize(static_cast<size_t>(n_vocab));
@@ -62,7 +73,16 @@ std::vector<FixtureTensor> CohereFixture::tensors() const {
     return list;
 }
 
-std::vector<float> CohereFixture::values(const FixtureTensor & tensor) const { return encoder().values(tensor); }
+std::vector<float> CohereFixture::values(const FixtureTensor & tensor) const {
+    if (const auto it = designed.find(tensor.name); it != designed.end()) return it->second;
+    return encoder().values(tensor);
+}
+
+void CohereFixture::force_token(int32_t token) {
+    std::vector<float> bias(static_cast<size_t>(n_vocab), 0.0f);
+    bias[static_cast<size_t>(token)] = 100.0f;
+    designed["head.bias"] = bias;
+}
 
 std::vector<float> CohereFixture::values(const std::string & name) const {
     for (const auto & t : tensors())
@@ -79,7 +99,7 @@ void CohereFixture::fill(GgufWriter & w, const ParakeetFixture::TensorEdit & edi
     std::vector<int32_t> token_types(vocab.size(), 1);
     for (size_t i = 0; i < vocab.size(); ++i) {
         scores[i] = -static_cast<float>(i);
-        if (i < CohereIds::kFirstWord) token_types[i] = i == CohereIds::kUnk ? 2 : 3;
+        if (i < CohereIds::kFirstWord && i != CohereIds::kSpace) token_types[i] = i == CohereIds::kUnk ? 2 : 3;
     }
     w.str("tokenizer.ggml.model", "unigram").strs("tokenizer.ggml.tokens", vocab);
     w.f32s("tokenizer.ggml.scores", scores).i32s("tokenizer.ggml.token_type", token_types);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,10 @@
 
 namespace sornak::test {
 
+// The specials, then the pieces of the run's prompt (two language tags), then words "▁w0", "▁w1", …
 struct CohereIds {
-    static constexpr int32_t kUnk = 0, kEos = 1, kBos = 2, kFirstWord = 3;
+    static constexpr int32_t kUnk = 0, kEos = 1, kBos = 2, kSpace = 3, kStartOfContext = 4, kEmotion = 5, kEnglish = 6,
+                             kFrench = 7, kPnc = 8, kNoItn = 9, kNoTimestamp = 10, kNoDiarize = 11, kFirstWord = 12;
 };
 
 struct CohereFixture {
@@ -36,6 +39,11 @@ struct CohereFixture {
     int num_mels = 128;
     ParakeetTypes types;
     uint64_t seed = 1;
+    // Values that replace a tensor's generated ones, by name.
+    std::map<std::string, std::vector<float>> designed;
+
+    // Makes every decoder step's arg-max `token`: the tied head's bias outweighs any logit.
+    void force_token(int32_t token);
 
     std::vector<std::string> vocabulary() const;
     // Every tensor: the encoder's, then the projection, the decoder and the head bias.

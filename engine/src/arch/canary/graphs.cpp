@@ -11,16 +11,14 @@
 #include "backend/teardown.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "graph/encdec_decoder.h"
 #include "graph/helpers.h"
 
 namespace sornak::canary {
 namespace {
 
 constexpr int kEncoderNodes = 16384;
-constexpr int kCrossNodes = 4096;
 constexpr int kDecoderNodes = 8192;
-constexpr int kBatchedCrossNodes = 8192;
-constexpr int kBatchedStepNodes = 16384;
 constexpr int kTapLayers = 64;
 
 ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1) {
@@ -30,35 +28,21 @@ ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, i
     return t;
 }
 
-// Rows [0, rows) of sequence 0 in layer l's slab of a cache tensor, as [head, H, rows] heads.
-ggml_tensor * slab_heads(ggml_context * ctx, ggml_tensor * all, int64_t slab_rows, int64_t rows, int64_t d,
-                         int64_t n_heads, int layer) {
-    const size_t es = ggml_element_size(all);
-    const int64_t h = d / n_heads;
-    const size_t offset = es * static_cast<size_t>(layer) * static_cast<size_t>(slab_rows * d);
-    return ggml_view_3d(ctx, all, h, n_heads, rows, es * h, es * d, offset);
-}
-
-// Attention of q [h, H, n] over keys and values [h, H, rows]; mask F16 (rows, n) or null.
-// Returns [d, n].
-ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                     bool flash) {
-    const int64_t h = q->ne[0], heads = q->ne[1], n = q->ne[2];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(h));
-    ggml_tensor * qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [h, n, H]
-    ggml_tensor * kp = ggml_permute(ctx, k, 0, 2, 1, 3);  // [h, rows, H]
-    ggml_tensor * vp = ggml_permute(ctx, v, 0, 2, 1, 3);
-    if (flash) {
-        ggml_tensor * out = ggml_flash_attn_ext(ctx, qp, kp, vp, mask, scale, 0.0f, 0.0f);  // [h, H, n]
-        ggml_prec_set_acc(out, GGML_PREC_F32);
-        return ggml_reshape_2d(ctx, out, h * heads, n);
-    }
-    ggml_tensor * scores = ggml_mul_mat(ctx, kp, qp);  // [rows, n, H]
-    scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-    ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, vp, 1, 0, 2, 3));  // [rows, h, H]
-    ggml_tensor * out = ggml_mul_mat(ctx, vt, scores);                     // [h, n, H]
-    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));              // [h, H, n]
-    return ggml_reshape_2d(ctx, out, h * heads, n);
+EncDecDecoder decoder_of(const CanaryWeights & w, const CanaryHParams & hp) {
+    EncDecDecoder dec;
+    dec.token_emb = w.dec_token_emb;
+    dec.pos_table = w.dec_pos_table;
+    dec.embed_norm_w = w.dec_embed_norm_w;
+    dec.embed_norm_b = w.dec_embed_norm_b;
+    dec.layers = &w.layers;
+    dec.norm_w = w.dec_norm_w;
+    dec.norm_b = w.dec_norm_b;
+    dec.head_w = w.dec_head_w;
+    dec.head_b = w.dec_head_b;
+    dec.d = hp.dec_d_model;
+    dec.n_heads = hp.dec_n_heads;
+    dec.relu = hp.activation == "relu";
+    return dec;
 }
 
 void tap(ggml_tensor * t, const char * what, int layer, const CanaryHParams & hp, ggml_tensor ** slots) {
@@ -127,32 +111,7 @@ void fill_pos_table(const CanaryHParams & hp, int t, std::vector<float> & table,
 
 CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                   const CanaryKvCache & cache, int T_enc) {
-    CrossKvGraph out;
-    if (!ctx || T_enc <= 0) {
-        log_message(kLogError, "canary cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), T_enc);
-        return out;
-    }
-    const int64_t d = hp.dec_d_model;
-    ggml_tensor * x = new_input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, T_enc);
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kCrossNodes, false);
-    if (!graph) {
-        log_message(kLogError, "canary cross_kv: ggml_new_graph_custom failed");
-        return out;
-    }
-    const size_t es = ggml_element_size(cache.k_cross);
-    const int64_t slab = int64_t{cache.batch} * cache.T_enc * d;
-    for (int l = 0; l < hp.dec_n_layers; ++l) {
-        const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
-        const size_t offset = es * static_cast<size_t>(l * slab);
-        for (auto [weight, bias, all] : {std::tuple{lw.cross_k_w, lw.cross_k_b, cache.k_cross},
-                                         std::tuple{lw.cross_v_w, lw.cross_v_b, cache.v_cross}}) {
-            ggml_tensor * y = linear(ctx, weight, bias, x);
-            ggml_build_forward_expand(graph, ggml_cpy(ctx, y, ggml_view_1d(ctx, all, d * T_enc, offset)));
-        }
-    }
-    out.encoder_out = x;
-    out.graph = graph;
-    return out;
+    return encdec_cross_kv_graph(ctx, decoder_of(w, hp), cache, T_enc, "canary");
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
@@ -164,13 +123,14 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
                     static_cast<void *>(ctx), n, T_enc);
         return out;
     }
-    const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, h = d / heads, n_kv = int64_t{n_past} + n;
+    const EncDecDecoder dec = decoder_of(w, hp);
+    const int64_t n_kv = int64_t{n_past} + n;
     out.token_ids = new_input(ctx, GGML_TYPE_I32, "dec.token_ids", n);
     out.pos_ids = new_input(ctx, GGML_TYPE_I32, "dec.pos_ids", n);
-    ggml_tensor * tok = name_tensor(ggml_get_rows(ctx, w.dec_token_emb, out.token_ids), "dec.token_emb");
-    ggml_tensor * pos = name_tensor(ggml_get_rows(ctx, w.dec_pos_table, out.pos_ids), "dec.pos_emb");
-    ggml_tensor * x =
-        name_tensor(layer_norm(ctx, ggml_add(ctx, tok, pos), w.dec_embed_norm_w, w.dec_embed_norm_b), "dec.embed_norm");
+    ggml_tensor *tok = nullptr, *pos = nullptr;
+    ggml_tensor * x = name_tensor(encdec_embed(ctx, dec, out.token_ids, out.pos_ids, &tok, &pos), "dec.embed_norm");
+    name_tensor(tok, "dec.token_emb");
+    name_tensor(pos, "dec.pos_emb");
     for (ggml_tensor * t : {tok, pos, x}) ggml_set_output(t);
     ggml_tensor * mask = nullptr;
     if (n >= 2) {
@@ -182,36 +142,16 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
         log_message(kLogError, "canary decoder_kv: ggml_new_graph_custom failed");
         return out;
     }
-    const size_t es = ggml_element_size(cache.k_self);
-    const int64_t self_slab = int64_t{cache.batch} * cache.n_ctx * d;
     for (int l = 0; l < hp.dec_n_layers; ++l) {
-        const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
-        ggml_tensor * a = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
-        ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, lw.self_q_w, lw.self_q_b, a), h, heads, n);
-        const size_t at = es * static_cast<size_t>(l * self_slab + int64_t{n_past} * d);
-        for (auto [weight, bias, all] :
-             {std::tuple{lw.self_k_w, lw.self_k_b, cache.k_self}, std::tuple{lw.self_v_w, lw.self_v_b, cache.v_self}}) {
-            ggml_tensor * y = linear(ctx, weight, bias, a);
-            ggml_build_forward_expand(graph, ggml_cpy(ctx, y, ggml_view_1d(ctx, all, d * n, at)));
-        }
-        ggml_tensor * k = slab_heads(ctx, cache.k_self, cache.batch * int64_t{cache.n_ctx}, n_kv, d, heads, l);
-        ggml_tensor * v = slab_heads(ctx, cache.v_self, cache.batch * int64_t{cache.n_ctx}, n_kv, d, heads, l);
-        ggml_tensor * o = linear(ctx, lw.self_o_w, lw.self_o_b, attend(ctx, q, k, v, mask, flash));
-        tap(o, "self_attn", l, hp, out.self_attn_taps);
-        x = ggml_add(ctx, x, o);
-
-        ggml_tensor * b = layer_norm(ctx, x, lw.norm2_w, lw.norm2_b);
-        ggml_tensor * c = cross_attention(ctx, b, cache, lw, hp, l, T_enc, flash);
-        tap(c, "cross_attn", l, hp, out.cross_attn_taps);
-        x = ggml_add(ctx, x, c);
-
-        ggml_tensor * f = linear(ctx, lw.ffn_up_w, lw.ffn_up_b, layer_norm(ctx, x, lw.norm3_w, lw.norm3_b));
-        f = linear(ctx, lw.ffn_down_w, lw.ffn_down_b, hp.activation == "relu" ? ggml_relu(ctx, f) : ggml_silu(ctx, f));
-        tap(f, "ffn", l, hp, out.ffn_taps);
-        x = ggml_add(ctx, x, f);
+        EncDecLayerBranches br;
+        x = encdec_layer_span(ctx, graph, dec, cache, x, l, n_past, mask, T_enc, flash, &br);
+        tap(br.self_attn, "self_attn", l, hp, out.self_attn_taps);
+        tap(br.cross_attn, "cross_attn", l, hp, out.cross_attn_taps);
+        tap(br.ffn, "ffn", l, hp, out.ffn_taps);
     }
-    ggml_tensor * y = name_tensor(layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
-    ggml_tensor * logits = name_tensor(linear(ctx, w.dec_head_w, w.dec_head_b, y), "dec.logits_raw");
+    ggml_tensor * y = nullptr;
+    ggml_tensor * logits = name_tensor(encdec_head(ctx, dec, x, &y), "dec.logits_raw");
+    name_tensor(y, "dec.out_before_head");
     ggml_set_output(logits);
     out.logits_raw = logits;
     if (!want_argmax) {
@@ -232,164 +172,17 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
 
 StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                            const CanaryKvCache & cache, int max_n_kv, int T_enc, bool flash) {
-    StepGraph out;
-    if (!ctx || max_n_kv <= 0 || T_enc <= 0) {
-        log_message(kLogError, "canary step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
-        return out;
-    }
-    if (max_n_kv > cache.n_ctx) {
-        log_message(kLogError, "canary step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-        return out;
-    }
-    const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, h = d / heads;
-    out.token_id = new_input(ctx, GGML_TYPE_I32, "step.token_id", 1);
-    out.pos_id = new_input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
-    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-    out.mask = new_input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
-    if (!graph) {
-        log_message(kLogError, "canary step: ggml_new_graph_custom failed");
-        return out;
-    }
-    ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.dec_token_emb, out.token_id),
-                               ggml_get_rows(ctx, w.dec_pos_table, out.pos_id));
-    x = layer_norm(ctx, x, w.dec_embed_norm_w, w.dec_embed_norm_b);
-    const size_t es = ggml_element_size(cache.k_self);
-    const int64_t slab = int64_t{cache.batch} * cache.n_ctx * d;
-    for (int l = 0; l < hp.dec_n_layers; ++l) {
-        const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
-        ggml_tensor * a = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
-        ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, lw.self_q_w, lw.self_q_b, a), h, heads, 1);
-        for (auto [weight, bias, all] :
-             {std::tuple{lw.self_k_w, lw.self_k_b, cache.k_self}, std::tuple{lw.self_v_w, lw.self_v_b, cache.v_self}}) {
-            ggml_tensor * rows = ggml_view_2d(ctx, all, d, cache.n_ctx, es * d, es * static_cast<size_t>(l * slab));
-            ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, linear(ctx, weight, bias, a), out.kv_idx));
-        }
-        ggml_tensor * k = slab_heads(ctx, cache.k_self, cache.batch * int64_t{cache.n_ctx}, max_n_kv, d, heads, l);
-        ggml_tensor * v = slab_heads(ctx, cache.v_self, cache.batch * int64_t{cache.n_ctx}, max_n_kv, d, heads, l);
-        x = ggml_add(ctx, x, linear(ctx, lw.self_o_w, lw.self_o_b, attend(ctx, q, k, v, out.mask, flash)));
-        x = ggml_add(ctx, x,
-                     cross_attention(ctx, layer_norm(ctx, x, lw.norm2_w, lw.norm2_b), cache, lw, hp, l, T_enc, flash));
-        ggml_tensor * f = linear(ctx, lw.ffn_up_w, lw.ffn_up_b, layer_norm(ctx, x, lw.norm3_w, lw.norm3_b));
-        f = linear(ctx, lw.ffn_down_w, lw.ffn_down_b, hp.activation == "relu" ? ggml_relu(ctx, f) : ggml_silu(ctx, f));
-        x = ggml_add(ctx, x, f);
-    }
-    ggml_tensor * logits = linear(ctx, w.dec_head_w, w.dec_head_b, layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b));
-    out.argmax = name_tensor(ggml_argmax(ctx, logits), "step.argmax");
-    ggml_set_output(out.argmax);
-    ggml_build_forward_expand(graph, out.argmax);
-    out.max_n_kv = max_n_kv;
-    out.graph = graph;
-    return out;
+    return encdec_step_graph(ctx, decoder_of(w, hp), cache, max_n_kv, T_enc, flash, "canary");
 }
 
 CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                           const CanaryKvCache & cache, int T_max, int batch) {
-    CrossKvGraph out;
-    if (!ctx || T_max <= 0 || batch <= 0) return out;
-    const int64_t d = hp.dec_d_model, n = int64_t{T_max} * batch;
-    ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T_max, batch);
-    ggml_set_name(x, "dec.encoder_out");
-    ggml_set_input(x);
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedCrossNodes, false);
-    if (!graph) return out;
-    ggml_tensor * flat = ggml_reshape_2d(ctx, x, d, n);
-    const size_t es = ggml_element_size(cache.k_cross);
-    for (int l = 0; l < hp.dec_n_layers; ++l) {
-        const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
-        const size_t offset = es * static_cast<size_t>(l * n * d);
-        for (auto [weight, bias, all] : {std::tuple{lw.cross_k_w, lw.cross_k_b, cache.k_cross},
-                                         std::tuple{lw.cross_v_w, lw.cross_v_b, cache.v_cross}}) {
-            ggml_tensor * y = linear(ctx, weight, bias, flat);
-            ggml_build_forward_expand(graph, ggml_cpy(ctx, y, ggml_view_1d(ctx, all, d * n, offset)));
-        }
-    }
-    out.encoder_out = x;
-    out.graph = graph;
-    return out;
+    return encdec_cross_kv_graph_batched(ctx, decoder_of(w, hp), cache, T_max, batch);
 }
 
 BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                           const CanaryKvCache & cache, int window, int T_max, int batch, bool flash) {
-    BatchedStepGraph out;
-    if (!ctx || window <= 0 || T_max <= 0 || batch <= 0) return out;
-    if (!flash) {
-        log_message(kLogError, "canary step(batched): requires flash path");
-        return out;
-    }
-    const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, h = d / heads, b = batch;
-    out.token_ids = new_input(ctx, GGML_TYPE_I32, "step.token_ids", b);
-    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "step.pos_ids", b);
-    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, b);
-    out.self_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, window, 1, 1, b);
-    ggml_set_name(out.self_mask, "step.self_mask");
-    ggml_set_input(out.self_mask);
-    out.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_max, 1, 1, b);
-    ggml_set_name(out.cross_mask, "step.cross_mask");
-    ggml_set_input(out.cross_mask);
-    // Uploaded once for every step the graph serves: kept out of the allocator's reuse.
-    ggml_set_output(out.cross_mask);
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedStepNodes, false);
-    if (!graph) return out;
-
-    ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.dec_token_emb, out.token_ids),
-                               ggml_get_rows(ctx, w.dec_pos_table, out.pos_ids));
-    x = layer_norm(ctx, x, w.dec_embed_norm_w, w.dec_embed_norm_b);  // [d, B]
-    const size_t es = ggml_element_size(cache.k_self);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(h));
-    // Sequence b's rows of a slab as [h, rows, H, B] heads.
-    auto heads_of = [&](ggml_tensor * all, int64_t slab_rows, int64_t rows, int layer) {
-        const size_t offset = es * static_cast<size_t>(layer * b * slab_rows * d);
-        ggml_tensor * v = ggml_view_4d(ctx, all, h, heads, rows, b, es * h, es * d, es * slab_rows * d, offset);
-        return ggml_permute(ctx, v, 0, 2, 1, 3);
-    };
-    auto attend_each = [&](ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask) {
-        ggml_tensor * qp = ggml_permute(ctx, ggml_reshape_4d(ctx, q, h, heads, 1, b), 0, 2, 1, 3);  // [h, 1, H, B]
-        ggml_tensor * o = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);              // [h, H, 1, B]
-        ggml_prec_set_acc(o, GGML_PREC_F32);
-        return ggml_reshape_2d(ctx, o, d, b);
-    };
-    for (int l = 0; l < hp.dec_n_layers; ++l) {
-        const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
-        ggml_tensor * a = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
-        ggml_tensor * q = linear(ctx, lw.self_q_w, lw.self_q_b, a);
-        const size_t offset = es * static_cast<size_t>(l * b * int64_t{cache.n_ctx} * d);
-        for (auto [weight, bias, all] :
-             {std::tuple{lw.self_k_w, lw.self_k_b, cache.k_self}, std::tuple{lw.self_v_w, lw.self_v_b, cache.v_self}}) {
-            ggml_tensor * rows = ggml_view_3d(ctx, all, d, cache.n_ctx, b, es * d, es * d * cache.n_ctx, offset);
-            ggml_tensor * y = ggml_reshape_3d(ctx, linear(ctx, weight, bias, a), d, 1, b);
-            ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, y, out.kv_idx));
-        }
-        ggml_tensor * k = heads_of(cache.k_self, cache.n_ctx, window, l);
-        ggml_tensor * v = heads_of(cache.v_self, cache.n_ctx, window, l);
-        x = ggml_add(ctx, x, linear(ctx, lw.self_o_w, lw.self_o_b, attend_each(q, k, v, out.self_mask)));
-
-        ggml_tensor * c = linear(ctx, lw.cross_q_w, lw.cross_q_b, layer_norm(ctx, x, lw.norm2_w, lw.norm2_b));
-        ggml_tensor * ck = heads_of(cache.k_cross, T_max, T_max, l);
-        ggml_tensor * cv = heads_of(cache.v_cross, T_max, T_max, l);
-        x = ggml_add(ctx, x, linear(ctx, lw.cross_o_w, lw.cross_o_b, attend_each(c, ck, cv, out.cross_mask)));
-
-        ggml_tensor * f = linear(ctx, lw.ffn_up_w, lw.ffn_up_b, layer_norm(ctx, x, lw.norm3_w, lw.norm3_b));
-        f = linear(ctx, lw.ffn_down_w, lw.ffn_down_b, hp.activation == "relu" ? ggml_relu(ctx, f) : ggml_silu(ctx, f));
-        x = ggml_add(ctx, x, f);
-    }
-    ggml_tensor * logits = linear(ctx, w.dec_head_w, w.dec_head_b, layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b));
-    out.argmax = name_tensor(ggml_argmax(ctx, logits), "step.argmax");
-    ggml_set_output(out.argmax);
-    ggml_build_forward_expand(graph, out.argmax);
-    out.graph = graph;
-    return out;
-}
-
-ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const CanaryKvCache & cache,
-                              const DecoderLayerWeights & lw, const CanaryHParams & hp, int layer, int T_enc,
-                              bool flash) {
-    const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, h = d / heads;
-    ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, lw.cross_q_w, lw.cross_q_b, x), h, heads, x->ne[1]);
-    const int64_t slab = int64_t{cache.batch} * cache.T_enc;
-    ggml_tensor * k = slab_heads(ctx, cache.k_cross, slab, T_enc, d, heads, layer);
-    ggml_tensor * v = slab_heads(ctx, cache.v_cross, slab, T_enc, d, heads, layer);
-    return linear(ctx, lw.cross_o_w, lw.cross_o_b, attend(ctx, q, k, v, nullptr, flash));
+    return encdec_step_graph_batched(ctx, decoder_of(w, hp), cache, window, T_max, batch, flash, "canary");
 }
 
 }  // namespace sornak::canary

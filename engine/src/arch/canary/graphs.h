@@ -12,6 +12,7 @@
 #include "arch/canary/hparams.h"
 #include "arch/canary/weights.h"
 #include "graph/encdec_kv_cache.h"
+#include "graph/encdec_step_graphs.h"
 
 namespace sornak::canary {
 
@@ -50,10 +51,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryWeights & w, co
 // T − 1 − r); both buffers are reused across calls.
 void fill_pos_table(const CanaryHParams & hp, int t, std::vector<float> & table, std::vector<float> & inv_freq);
 
-struct CrossKvGraph {
-    ggml_tensor * encoder_out = nullptr;  // "dec.encoder_out" (Dd, T_enc)
-    ggml_cgraph * graph = nullptr;
-};
+using CrossKvGraph = EncDecCrossKvGraph;
 
 CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                   const CanaryKvCache & cache, int T_enc);
@@ -77,16 +75,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
                                     bool flash);
 
 // One token over a fixed window of W self positions, for every step of a run: only the inputs
-// change. Its keys and values go to the cache row "step.kv_idx".
-struct StepGraph {
-    ggml_tensor * token_id = nullptr;  // "step.token_id" I32 (1)
-    ggml_tensor * pos_id = nullptr;    // "step.pos_id" I32 (1)
-    ggml_tensor * kv_idx = nullptr;    // "step.kv_idx" I64 (1)
-    ggml_tensor * mask = nullptr;      // "step.mask" F16 (W, 1)
-    ggml_tensor * argmax = nullptr;    // "step.argmax" I32 (1)
-    int max_n_kv = 0;
-    ggml_cgraph * graph = nullptr;
-};
+// change.
+using StepGraph = EncDecStepGraph;
 
 StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                            const CanaryKvCache & cache, int max_n_kv, int T_enc, bool flash);
@@ -97,23 +87,9 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeight
                                           const CanaryKvCache & cache, int T_max, int batch);
 
 // One token for each of B sequences over a window of W self positions, flash attention only.
-struct BatchedStepGraph {
-    ggml_tensor * token_ids = nullptr;   // "step.token_ids" I32 (B)
-    ggml_tensor * pos_ids = nullptr;     // "step.pos_ids" I32 (B)
-    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 (1, B)
-    ggml_tensor * self_mask = nullptr;   // "step.self_mask" F16 (W, 1, 1, B)
-    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 (T_max, 1, 1, B)
-    ggml_tensor * argmax = nullptr;      // "step.argmax" I32 (B)
-    ggml_cgraph * graph = nullptr;
-};
+using BatchedStepGraph = EncDecBatchedStepGraph;
 
 BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                           const CanaryKvCache & cache, int window, int T_max, int batch, bool flash);
-
-// Cross-attention of the normalised input x [Dd, n] over layer `layer`'s cached encoder keys and
-// values (T_enc frames), through the cross o-linear.
-ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const CanaryKvCache & cache,
-                              const DecoderLayerWeights & lw, const CanaryHParams & hp, int layer, int T_enc,
-                              bool flash);
 
 }  // namespace sornak::canary

@@ -19,6 +19,7 @@
 #include "backend/threads.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "decode/greedy_steps.h"
 #include "decode/repetition_guard.h"
 
 namespace sornak::canary {
@@ -367,8 +368,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     if (!ended) out.push_back(token);
     // One token at a time: a graph per step at the current length on the CPU, one fixed-window
     // graph for the whole decode on a GPU.
-    const int kind = m.backends.primary_kind;
-    const bool per_step = kind == kBackendCpu || kind == kBackendAccel || kind == kBackendNone;
+    const bool per_step = !is_gpu_kind(m.backends.primary_kind);
     std::vector<ggml_fp16_t> mask;
     StepGraph fixed;
     int32_t limit = s.kv.n_ctx;
@@ -413,35 +413,24 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
         return SORNAK_STATUS_OK;
     };
     if (s.kv.n_ctx - n_prompt >= 2 && !ended) {
-        for (int32_t i = 2;; ++i) {
-            const int32_t p = n_prompt + i - 2;
-            if (s.abort_requested()) {
-                finish_result(s, decode_start, out, m, params, prefix);
-                return SORNAK_STATUS_ABORTED;
-            }
-            if (p >= limit) {
-                if (per_step)
-                    log_message(kLogWarning, "canary run: KV cache full at n_past=%d", p);
-                else
-                    log_message(kLogWarning, "canary run: hit max_n_kv=%d at n_past=%d", fixed.max_n_kv, p);
-                break;
-            }
-            st = per_step ? run_step(s, m, out.back(), p, enc.t_enc, &token) : fixed_step(out.back(), p, &token);
-            if (st != SORNAK_STATUS_OK) {
-                finish_result(s, decode_start, out, m, params, prefix);
-                return st;
-            }
-            if (token == hp.eos_id) {
-                ended = true;
-                break;
-            }
-            out.push_back(token);
-            if (stop_on_repetition(out, "canary run", kLogWarning)) {
-                s.truncated = s.repetition = 1;
-                break;
-            }
-            if (i >= budget) break;
+        const GreedyStep step = [&](int32_t last, int32_t p, int32_t * next) {
+            return per_step ? run_step(s, m, last, p, enc.t_enc, next) : fixed_step(last, p, next);
+        };
+        GreedyOutcome outcome;
+        st = greedy_steps(s, step, n_prompt, limit, budget, hp.eos_id, "canary run", out, &outcome);
+        if (st != SORNAK_STATUS_OK) {
+            finish_result(s, decode_start, out, m, params, prefix);
+            return st;
         }
+        if (outcome.at_limit) {
+            const int32_t p = n_prompt + static_cast<int32_t>(out.size()) - 1;
+            if (per_step)
+                log_message(kLogWarning, "canary run: KV cache full at n_past=%d", p);
+            else
+                log_message(kLogWarning, "canary run: hit max_n_kv=%d at n_past=%d", fixed.window, p);
+        }
+        ended = outcome.ended;
+        if (outcome.repetition) s.truncated = s.repetition = 1;
     }
     if (!s.repetition && !ended) {
         s.truncated = 1;

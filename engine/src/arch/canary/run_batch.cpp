@@ -12,6 +12,7 @@
 #include "arch/canary/model.h"
 #include "arch/canary/prompt.h"
 #include "arch/canary/run.h"
+#include "backend/device_select.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/log.h"
@@ -30,20 +31,6 @@ constexpr int kSiteCross = 1789, kSiteStep = 1844;
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-bool gpu_kind(int kind) {
-    switch (kind) {
-        case kBackendMetal:
-        case kBackendVulkan:
-        case kBackendCuda:
-        case kBackendRocm:
-        case kBackendSycl:
-        case kBackendGpu:
-            return true;
-        default:
-            return false;
-    }
 }
 
 bool new_run_context(sornak_session * s, size_t bytes) {
@@ -80,7 +67,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     auto * session = dynamic_cast<CanarySession *>(base);
     const auto * model = session ? dynamic_cast<const CanaryModel *>(session->model) : nullptr;
     if (!model || model->backends.backends.empty() || !model->frontend) return SORNAK_STATUS_INVALID_ARGUMENT;
-    if (n_utterances < 2 || !gpu_kind(model->backends.primary_kind) || !session->flash_decoder || dump_enabled())
+    if (n_utterances < 2 || !is_gpu_kind(model->backends.primary_kind) || !session->flash_decoder || dump_enabled())
         return run_batch_serial(base, pcm, n_samples, n_utterances, params);
     CanarySession & s = *session;
     const CanaryModel & m = *model;

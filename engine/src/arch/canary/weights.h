@@ -8,38 +8,13 @@
 
 #include "arch/canary/hparams.h"
 #include "arch/parakeet/weights.h"
+#include "graph/encdec_decoder.h"
 #include "sornak.h"
 
 namespace sornak::canary {
 
-struct DecoderLayerWeights {
-    ggml_tensor * norm1_w = nullptr;
-    ggml_tensor * norm1_b = nullptr;
-    ggml_tensor * self_q_w = nullptr;  // [Dd, Dd]
-    ggml_tensor * self_q_b = nullptr;
-    ggml_tensor * self_k_w = nullptr;
-    ggml_tensor * self_k_b = nullptr;
-    ggml_tensor * self_v_w = nullptr;
-    ggml_tensor * self_v_b = nullptr;
-    ggml_tensor * self_o_w = nullptr;
-    ggml_tensor * self_o_b = nullptr;
-    ggml_tensor * norm2_w = nullptr;
-    ggml_tensor * norm2_b = nullptr;
-    ggml_tensor * cross_q_w = nullptr;
-    ggml_tensor * cross_q_b = nullptr;
-    ggml_tensor * cross_k_w = nullptr;
-    ggml_tensor * cross_k_b = nullptr;
-    ggml_tensor * cross_v_w = nullptr;
-    ggml_tensor * cross_v_b = nullptr;
-    ggml_tensor * cross_o_w = nullptr;
-    ggml_tensor * cross_o_b = nullptr;
-    ggml_tensor * norm3_w = nullptr;
-    ggml_tensor * norm3_b = nullptr;
-    ggml_tensor * ffn_up_w = nullptr;  // [Dd, Fd]
-    ggml_tensor * ffn_up_b = nullptr;
-    ggml_tensor * ffn_down_w = nullptr;  // [Fd, Dd]
-    ggml_tensor * ffn_down_b = nullptr;
-};
+// The core decoder layer, under canary's name.
+using DecoderLayerWeights = EncDecDecoderLayer;
 
 struct CanaryWeights {
     // The FastConformer encoder in the shared layout; its blocks keep the batch-norm statistics

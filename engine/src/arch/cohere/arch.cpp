@@ -13,7 +13,12 @@ const sornak_arch_ops arch_ops = {
     .load = load,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
 };
+
+CohereSession::~CohereSession() { kv_cache_reset(&kv); }
+
+void CohereSession::end_run() { enc_out = nullptr; }
 
 sornak_status init_context(sornak_model * model, const sornak_session_params * params, sornak_session ** out) {
     if (!model || model->descriptor != &arch_ops || !out) return SORNAK_STATUS_INVALID_ARGUMENT;

@@ -7,7 +7,9 @@
 #include <ggml.h>
 
 #include <optional>
+#include <vector>
 
+#include "arch/cohere/graphs.h"
 #include "arch/cohere/hparams.h"
 #include "arch/cohere/weights.h"
 #include "audio/mel.h"
@@ -44,6 +46,18 @@ class CohereModel : public sornak_model {
 
 class CohereSession : public sornak_session {
   public:
+    CohereSession() = default;
+    ~CohereSession() override;
+
+    // Forgets the run's encoder output tensor (its context is freed by the core).
+    void end_run() override;
+
+    ggml_tensor * enc_out = nullptr;  // lives in the run's context
+    CohereKvCache kv;                 // kept across runs of the same encoder length
+    std::vector<float> mel;
+    std::vector<float> pos_table;
+    std::vector<float> inv_freq;
+    std::vector<float> enc_host;
     bool encoder_flash = true;
     bool decoder_flash = true;
 };
@@ -52,6 +66,12 @@ class CohereSession : public sornak_session {
 sornak_status load(const LoadContext * ctx, const sornak_model_load_params * params, sornak_model ** out);
 sornak_status init_context(sornak_model * model, const sornak_session_params * params, sornak_session ** out);
 sornak_status run(sornak_session * session, const float * pcm, int n_samples, const sornak_run_params * params);
+sornak_status run_batch(sornak_session * session, const float * const * pcm, const int * n_samples, int n_utterances,
+                        const sornak_run_params * params);
+
+// Every utterance through the single-utterance run, one result each.
+sornak_status run_batch_serial(sornak_session * session, const float * const * pcm, const int * n_samples,
+                               int n_utterances, const sornak_run_params * params);
 
 // Fixed capability values and feature bits of the architecture.
 void set_capabilities(CohereModel & model);

@@ -1,14 +1,434 @@
-// The cohere_asr recognition hook. The encoder and decoder graphs are not built yet: a run is
-// refused with a status rather than answered with an empty transcript.
+// The single-utterance run: features, encoder, cross keys and values, the fixed prompt and greedy
+// decoding one token at a time, by a graph per step on the CPU or one fixed-window step graph on
+// a GPU.
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "arch/cohere/graphs.h"
 #include "arch/cohere/model.h"
+#include "arch/cohere/run.h"
+#include "backend/device_select.h"
+#include "backend/teardown.h"
+#include "backend/threads.h"
 #include "core/log.h"
+#include "debug/dump.h"
+#include "decode/greedy_steps.h"
+#include "decode/repetition_guard.h"
 
 namespace sornak::cohere {
+namespace {
 
-sornak_status run(sornak_session * session, const float *, int, const sornak_run_params *) {
-    if (!session || !dynamic_cast<CohereSession *>(session)) return SORNAK_STATUS_INVALID_ARGUMENT;
-    log_message(kLogError, "cohere run: recognition is not built into this engine yet");
-    return SORNAK_STATUS_NOT_IMPLEMENTED;
+constexpr size_t kDecoderContextBytes = size_t{4} << 20;
+constexpr int kSiteEncoder = 1, kSiteCross = 2, kSitePrompt = 3, kSiteWindowStep = 4, kSiteStep = 5;
+constexpr int32_t kDefaultContext = 1024;
+
+sornak_status fail(sornak_status st, const char * text) {
+    log_message(kLogError, "%s", text);
+    return st;
+}
+
+void set_i32(ggml_tensor * t, const std::vector<int32_t> & v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
+}
+
+int32_t read_token(const ggml_tensor * t) {
+    int32_t id = -1;
+    ggml_backend_tensor_get(t, &id, 0, sizeof id);
+    return id;
+}
+
+// The arg-max of the last row of the logits, the first maximum winning.
+int32_t host_argmax(const ggml_tensor * logits) {
+    const int64_t v = logits->ne[0], rows = logits->ne[1];
+    std::vector<float> row(static_cast<size_t>(v));
+    ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(rows - 1) * logits->nb[1], row.size() * 4);
+    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+}
+
+void dump_encoder(const CohereEncoderGraph & g) {
+    dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+    dump_tensor("enc.block.0.out", g.block0_out, "encoder.block0.out");
+    char name[64];
+    for (auto [t, index, stage] : {std::tuple{g.mid_out, g.mid_index, "encoder.block_mid.out"},
+                                   std::tuple{g.last_out, g.last_index, "encoder.block_last.out"}}) {
+        if (!t) continue;
+        std::snprintf(name, sizeof name, "enc.block.%d.out", index);
+        dump_tensor(name, t, stage);
+    }
+    dump_tensor("enc.final", g.final, "encoder.final");
+    dump_tensor("enc_dec_proj.out", g.output, "encoder.enc_dec_proj");
+}
+
+void dump_decoder(const CohereDecoderGraph & g) {
+    dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
+    dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
+    dump_tensor("dec.embed_norm", g.embed_norm, "decoder.embed_norm");
+    char name[64], stage[64];
+    for (size_t l = 0; l < g.block_out.size(); ++l) {
+        std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+        std::snprintf(stage, sizeof stage, "decoder.block%zu.out", l);
+        dump_tensor(name, g.block_out[l], stage);
+    }
+    dump_tensor("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
+    dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+    dump_tensor("dec.logits", g.logits, "decoder.logits");
+}
+
+sornak_status fill_cross_kv(CohereSession & s, const CohereModel & m, int t_enc) {
+    if (!new_compute_ctx(s, kDecoderContextBytes))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: ggml_init for cross_kv failed — out of memory.");
+    const CohereCrossKvGraph g = build_cross_kv_graph(s.run_ctx, m.weights, m.hparams, s.kv, t_enc);
+    if (!g.graph) return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "cohere run: build_cross_kv_graph failed");
+    if (!allocate(s, g.graph, kSiteCross))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: cross_kv graph allocation failed — out of memory.");
+    ggml_backend_tensor_set(g.encoder_out, s.enc_host.data(), 0, ggml_nbytes(g.encoder_out));
+    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    if (cst != GGML_STATUS_SUCCESS) {
+        log_message(kLogError, "cohere run: cross_kv compute failed (%d)", static_cast<int>(cst));
+        return SORNAK_STATUS_BACKEND_ERROR;
+    }
+    s.kv.cross_ready = true;
+    return SORNAK_STATUS_OK;
+}
+
+// The prompt pass; the first generated token goes to *first.
+sornak_status run_prompt(CohereSession & s, const CohereModel & m, const std::vector<int32_t> & prompt, int t_enc,
+                         int32_t * first) {
+    if (!new_compute_ctx(s, kDecoderContextBytes))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: ggml_init for decoder prompt failed — out of memory.");
+    const int n = static_cast<int>(prompt.size());
+    const bool dumping = dump_enabled();
+    const CohereDecoderGraph g =
+        build_decoder_graph_kv(s.run_ctx, m.weights, m.hparams, s.kv, n, 0, t_enc, !dumping, s.decoder_flash);
+    if (!g.logits || !g.graph)
+        return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "cohere run: build_decoder_graph_kv (prompt) failed");
+    if (!allocate(s, g.graph, kSitePrompt))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: decoder prompt graph allocation failed — out of memory.");
+    std::vector<int32_t> positions(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
+    set_i32(g.token_ids, prompt);
+    set_i32(g.pos_ids, positions);
+    if (n > 1 && g.causal_mask) {
+        std::vector<float> mask(static_cast<size_t>(n) * static_cast<size_t>(n));
+        for (int q = 0; q < n; ++q)
+            for (int k = 0; k < n; ++k) mask[static_cast<size_t>(q) * n + k] = k <= q ? 0.0f : -1e9f;
+        ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, ggml_nbytes(g.causal_mask));
+    }
+    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    if (cst != GGML_STATUS_SUCCESS) {
+        log_message(kLogError, "cohere run: decoder prompt compute failed (%d)", static_cast<int>(cst));
+        return SORNAK_STATUS_BACKEND_ERROR;
+    }
+    if (dumping) dump_decoder(g);
+    // The arg-max of the raw logits: a log-softmax would not move it.
+    *first = g.argmax ? read_token(g.argmax) : host_argmax(g.logits_raw);
+    return SORNAK_STATUS_OK;
+}
+
+// One decoder step after the prompt: a graph built per step on CPU kinds, one fixed-window graph
+// for the whole decode on GPU kinds.
+class Stepper {
+  public:
+    Stepper(CohereSession & s, const CohereModel & m, int t_enc) : s_(s), m_(m), t_enc_(t_enc) {}
+
+    // Prepares the per-step path (CPU kinds) or the fixed-window graph (GPU kinds); the decode
+    // stops before position limit().
+    sornak_status prepare(bool per_step, int32_t budget) {
+        per_step_ = per_step;
+        if (per_step) {
+            // Reserves the scheduler for the longest one-token graph; a failure is left to the steps.
+            if (!new_compute_ctx(s_, kDecoderContextBytes)) return SORNAK_STATUS_OK;
+            const CohereDecoderGraph g = build_decoder_graph_kv(s_.run_ctx, m_.weights, m_.hparams, s_.kv, 1,
+                                                                s_.kv.n_ctx - 1, t_enc_, true, s_.decoder_flash);
+            if (g.graph) ggml_backend_sched_reserve(s_.run_sched, g.graph);
+            limit_ = s_.kv.n_ctx;
+            return SORNAK_STATUS_OK;
+        }
+        const int32_t window = step_window(budget, s_.kv.n_ctx);
+        if (!new_compute_ctx(s_, kEncoderContextBytes))
+            return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: new_compute_ctx failed (step) — out of memory.");
+        fixed_ = build_step_graph(s_.run_ctx, m_.weights, m_.hparams, s_.kv, window, t_enc_, s_.decoder_flash);
+        if (!fixed_.graph || !fixed_.argmax)
+            return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "cohere run: build_step_graph failed");
+        if (!allocate(s_, fixed_.graph, kSiteWindowStep))
+            return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: step graph allocation failed — out of memory.");
+        mask_.assign(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
+        for (int32_t k = 0; k < kPromptTokens && k < window; ++k) mask_[static_cast<size_t>(k)] = ggml_fp32_to_fp16(0);
+        limit_ = std::max(window, kPromptTokens);
+        return SORNAK_STATUS_OK;
+    }
+
+    int32_t limit() const { return limit_; }
+
+    // Token `last` at position p; the next token goes to *next.
+    sornak_status step(int32_t last, int32_t p, int32_t * next) {
+        return per_step_ ? graph_step(last, p, next) : window_step(last, p, next);
+    }
+
+  private:
+    sornak_status graph_step(int32_t last, int32_t p, int32_t * next) {
+        if (!new_compute_ctx(s_, kDecoderContextBytes))
+            return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: decoder step ggml_init failed");
+        const CohereDecoderGraph g =
+            build_decoder_graph_kv(s_.run_ctx, m_.weights, m_.hparams, s_.kv, 1, p, t_enc_, true, s_.decoder_flash);
+        if (!g.logits || !g.graph || !g.argmax)
+            return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "cohere run: decoder step graph build failed");
+        if (!allocate(s_, g.graph, kSiteStep))
+            return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: step graph allocation failed — out of memory.");
+        set_i32(g.token_ids, {last});
+        set_i32(g.pos_ids, {p});
+        const ggml_status cst = ggml_backend_sched_graph_compute(s_.run_sched, g.graph);
+        if (cst != GGML_STATUS_SUCCESS) {
+            log_message(kLogError, "cohere run: decoder step compute failed (%d)", static_cast<int>(cst));
+            return SORNAK_STATUS_BACKEND_ERROR;
+        }
+        s_.kv.n_past = s_.kv.n_written = p + 1;
+        *next = read_token(g.argmax);
+        return SORNAK_STATUS_OK;
+    }
+
+    sornak_status window_step(int32_t last, int32_t p, int32_t * next) {
+        const int64_t row = p;
+        set_i32(fixed_.token_id, {last});
+        set_i32(fixed_.pos_id, {p});
+        ggml_backend_tensor_set(fixed_.kv_idx, &row, 0, sizeof row);
+        mask_[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
+        ggml_backend_tensor_set(fixed_.mask, mask_.data(), 0, ggml_nbytes(fixed_.mask));
+        const ggml_status cst = ggml_backend_sched_graph_compute(s_.run_sched, fixed_.graph);
+        if (cst != GGML_STATUS_SUCCESS) {
+            log_message(kLogError, "cohere run: step compute failed (%d, n_past=%d)", static_cast<int>(cst), p);
+            return SORNAK_STATUS_BACKEND_ERROR;
+        }
+        s_.kv.n_past = s_.kv.n_written = p + 1;
+        *next = read_token(fixed_.argmax);
+        return SORNAK_STATUS_OK;
+    }
+
+    CohereSession & s_;
+    const CohereModel & m_;
+    const int t_enc_;
+    bool per_step_ = true;
+    int32_t limit_ = 0;
+    CohereStepGraph fixed_;
+    std::vector<ggml_fp16_t> mask_;
+};
+
+}  // namespace
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool new_compute_ctx(CohereSession & s, size_t bytes) {
+    if (s.run_ctx) ggml_free(s.run_ctx);
+    s.enc_out = nullptr;
+    s.run_ctx = ggml_init({bytes, nullptr, true});
+    return s.run_ctx != nullptr;
+}
+
+sornak_status ensure_scheduler(CohereSession & s, const CohereModel & m) {
+    if (s.run_sched) return SORNAK_STATUS_OK;
+    // The session's own instances of the model's back ends: a back end keeps one work buffer and
+    // one thread count, so sessions running at once must not share them.
+    if (!s.compute_backends.ensure(m.backends.backends, "cohere run")) return SORNAK_STATUS_BACKEND_ERROR;
+    std::vector<ggml_backend_t> & backends = s.compute_backends.list();
+    s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedulerNodes,
+                                         false, true);
+    if (!s.run_sched) return fail(SORNAK_STATUS_BACKEND_ERROR, "cohere run: ggml_backend_sched_new failed");
+    return SORNAK_STATUS_OK;
+}
+
+bool allocate(CohereSession & s, ggml_cgraph * graph, int site) {
+    ggml_backend_sched_reset(s.run_sched);
+    return sched_alloc_graph_reported(s.run_sched, graph, "cohere", site, 0);
+}
+
+std::vector<int32_t> build_prompt(const CohereModel & m, const char * language, std::string * missing) {
+    const std::string tag = std::string("<|") + (language ? language : "en") + "|>";
+    const std::string pieces[kPromptTokens] = {
+        "\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", tag, tag,
+        "<|pnc|>",      "<|noitn|>",          "<|notimestamp|>",       "<|nodiarize|>"};
+    std::vector<int32_t> ids;
+    for (const std::string & piece : pieces) {
+        const int32_t id = m.vocab.find(piece);
+        if (id < 0) {
+            if (missing) *missing = piece;
+            return {};
+        }
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+int32_t cache_context(const CohereHParams & hp, int32_t session_n_ctx) {
+    const int32_t s = hp.dec_max_seq_len > 0 ? hp.dec_max_seq_len : kDefaultContext;
+    return session_n_ctx <= 0 ? s : std::min(s, session_n_ctx);
+}
+
+int32_t generation_budget(const CohereModel & m, int t_enc, int32_t n_ctx) {
+    int64_t budget = t_enc;
+    if (m.budget.ms_per_encoder_frame > 0.0) {
+        const double b = m.budget.ms_per_encoder_frame * t_enc / 1000.0 * 12.0;
+        budget = b <= 0.0 ? 0 : static_cast<int64_t>(std::min(b, static_cast<double>(INT_MAX)));
+    }
+    if (budget <= 512) budget = 512;
+    return static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(budget, int64_t{n_ctx} - kPromptTokens), 0));
+}
+
+int32_t step_window(int32_t budget, int32_t n_ctx) {
+    int64_t window = 1024;
+    while (window < int64_t{std::max(budget, 0)} + kPromptTokens) window *= 2;
+    return static_cast<int32_t>(std::min<int64_t>(window, n_ctx));
+}
+
+sornak_status encode_to_host(CohereSession & s, const CohereModel & m, const std::vector<float> & mel, int n_frames,
+                             const char * who, std::vector<float> & host, int * t_enc, int64_t * encode_us) {
+    const CohereHParams & hp = m.hparams;
+    if (n_frames <= 0) return SORNAK_STATUS_INVALID_ARGUMENT;
+    if (!new_compute_ctx(s, kEncoderContextBytes)) {
+        log_message(kLogError, "%s: ggml_init for compute_ctx failed — out of memory.", who);
+        return SORNAK_STATUS_OUT_OF_MEMORY;
+    }
+    const CohereEncoderGraph g = build_encoder_graph(s.run_ctx, m.weights, hp, n_frames, attention_precision(s.kv_type),
+                                                     s.encoder_flash, m.backend_name.c_str());
+    if (!g.mel_in || !g.output || !g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
+    if (!allocate(s, g.graph, kSiteEncoder)) {
+        log_message(kLogError, "%s: encoder graph allocation failed — out of memory.", who);
+        return SORNAK_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+    dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+    if (g.pos_emb_in) {
+        fill_pos_table(hp, static_cast<int>((g.pos_emb_in->ne[1] + 1) / 2), s.pos_table, s.inv_freq);
+        ggml_backend_tensor_set(g.pos_emb_in, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
+        dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
+    }
+    set_backend_threads(s.run_sched, s.n_threads);
+    const int64_t t0 = now_us();
+    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    if (cst != GGML_STATUS_SUCCESS) {
+        log_message(kLogError, "%s: encoder graph compute failed (%d)", who, static_cast<int>(cst));
+        return SORNAK_STATUS_BACKEND_ERROR;
+    }
+    *encode_us = now_us() - t0;
+    if (dump_enabled()) dump_encoder(g);
+    s.enc_out = g.output;
+    const int width = static_cast<int>(g.output->ne[0]);
+    *t_enc = static_cast<int>(g.output->ne[1]);
+    if (width < 1 || *t_enc < 1) {
+        log_message(kLogError, "%s: encoder output has degenerate shape [%d, %d]", who, width, *t_enc);
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    host.resize(static_cast<size_t>(width) * static_cast<size_t>(*t_enc));
+    ggml_backend_tensor_get(g.output, host.data(), 0, host.size() * sizeof(float));
+    return SORNAK_STATUS_OK;
+}
+
+std::string without_leading_space(const std::string & raw) {
+    return !raw.empty() && raw.front() == ' ' ? raw.substr(1) : raw;
+}
+
+sornak_status run(sornak_session * base, const float * pcm, int n_samples, const sornak_run_params * params) {
+    auto * session = dynamic_cast<CohereSession *>(base);
+    if (!session || !pcm || n_samples < 1) return SORNAK_STATUS_INVALID_ARGUMENT;
+    const auto * model = dynamic_cast<const CohereModel *>(session->model);
+    if (!model || model->backends.backends.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
+    CohereSession & s = *session;
+    const CohereModel & m = *model;
+    const CohereHParams & hp = m.hparams;
+    if (s.abort_requested()) return SORNAK_STATUS_ABORTED;
+    dump_init();
+    if (!m.frontend)
+        return fail(SORNAK_STATUS_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
+
+    int n_frames = 0, n_mels = 0;
+    int64_t t0 = now_us();
+    const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, n_frames, 0, 0);
+    if (fst != SORNAK_STATUS_OK) {
+        log_message(kLogError, "cohere run: MelFrontend::compute failed (%s)", sornak_status_string(fst));
+        return static_cast<sornak_status>(fst);
+    }
+    s.frontend_us = now_us() - t0;
+    if (const int t = encoder_frames(n_frames, hp.enc_subsampling_factor);
+        hp.enc_pos_emb_max_len >= 1 && t > hp.enc_pos_emb_max_len) {
+        log_message(kLogError,
+                    "cohere run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). "
+                    "See sornak_capabilities.max_audio_ms.",
+                    t, hp.enc_pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
+        return SORNAK_STATUS_INPUT_TOO_LONG;
+    }
+    int t_enc = 0;
+    sornak_status st = encode_to_host(s, m, s.mel, n_frames, "cohere run", s.enc_host, &t_enc, &s.encode_us);
+    if (st != SORNAK_STATUS_OK) return st;
+
+    std::string missing;
+    const std::vector<int32_t> prompt = build_prompt(m, params ? params->language : nullptr, &missing);
+    if (prompt.empty()) {
+        log_message(kLogError, "cohere run: unknown prompt token '%s'", missing.c_str());
+        return SORNAK_STATUS_INVALID_ARGUMENT;
+    }
+
+    // The cache is reused only at exactly this run's shape: one left by a batched run has other
+    // sequences and another window, which would change where this decode stops.
+    const int32_t context = cache_context(hp, s.n_ctx);
+    if (encdec_kv_cache_fits(s.kv, 1, t_enc, context)) {
+        encdec_kv_cache_rewind(&s.kv, false);
+    } else {
+        const ggml_type type = s.kv_type == SORNAK_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+        if (!kv_cache_init(&s.kv, m.backends.primary, context, t_enc, hp.dec_hidden, hp.dec_n_layers, type))
+            return fail(SORNAK_STATUS_OUT_OF_MEMORY,
+                        "cohere run: KV cache allocation failed — out of memory. Lower sornak_session_params.n_ctx or "
+                        "shorten the audio.");
+    }
+
+    const int64_t decode_start = now_us();
+    std::vector<int32_t> out;
+    const auto finish = [&](sornak_status status) {
+        s.decode_us = now_us() - decode_start;
+        fill_result(s, m, out);
+        return status;
+    };
+    if ((st = fill_cross_kv(s, m, t_enc)) != SORNAK_STATUS_OK) return st;
+    int32_t token = -1;
+    if ((st = run_prompt(s, m, prompt, t_enc, &token)) != SORNAK_STATUS_OK) return st;
+    s.kv.n_past = s.kv.n_written = kPromptTokens;
+    s.clear_result();
+
+    const int32_t budget = generation_budget(m, t_enc, s.kv.n_ctx);
+    bool ended = token == hp.eos_id;
+    if (!ended) out.push_back(token);
+    if (s.kv.n_ctx - kPromptTokens >= 2 && !ended) {
+        Stepper stepper(s, m, t_enc);
+        if ((st = stepper.prepare(!is_gpu_kind(m.backends.primary_kind), budget)) != SORNAK_STATUS_OK)
+            return finish(st);
+        const GreedyStep step = [&](int32_t last, int32_t p, int32_t * next) { return stepper.step(last, p, next); };
+        GreedyOutcome outcome;
+        st = greedy_steps(s, step, kPromptTokens, stepper.limit(), budget, hp.eos_id, "cohere run", out, &outcome);
+        if (st != SORNAK_STATUS_OK) return finish(st);
+        ended = outcome.ended;
+        if (outcome.repetition) s.truncated = s.repetition = 1;
+    }
+    if (!s.truncated && !ended) {
+        s.truncated = 1;
+        log_message(kLogWarning,
+                    "cohere run: output truncated at %d tokens — decode reached the context/budget before "
+                    "end-of-stream; transcript may be incomplete.",
+                    static_cast<int>(out.size()));
+    }
+    if (s.truncated && !s.repetition) trim_repetition_at_budget(out, "cohere run", kLogWarning);
+    finish(SORNAK_STATUS_OK);
+    if (s.repetition) return SORNAK_STATUS_OUTPUT_REPETITION;
+    return s.truncated ? SORNAK_STATUS_OUTPUT_TRUNCATED : SORNAK_STATUS_OK;
 }
 
 }  // namespace sornak::cohere

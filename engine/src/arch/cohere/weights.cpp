@@ -14,19 +14,19 @@ constexpr const char * kName = "cohere";
 void bind_decoder_block(TensorBinder & b, const CohereHParams & hp, int index, CohereDecoderBlock & w) {
     const int64_t D = hp.dec_hidden, F = hp.dec_inner;
     const std::string p = "dec.blocks." + std::to_string(index) + ".";
-    b.norm(&w.norm_self_w, &w.norm_self_b, p + "norm_self", D);
+    b.norm(&w.norm1_w, &w.norm1_b, p + "norm_self", D);
     b.linear(&w.self_q_w, &w.self_q_b, p + "self_attn.q", D, D);
     b.linear(&w.self_k_w, &w.self_k_b, p + "self_attn.k", D, D);
     b.linear(&w.self_v_w, &w.self_v_b, p + "self_attn.v", D, D);
-    b.linear(&w.self_out_w, &w.self_out_b, p + "self_attn.out", D, D);
-    b.norm(&w.norm_cross_w, &w.norm_cross_b, p + "norm_cross", D);
+    b.linear(&w.self_o_w, &w.self_o_b, p + "self_attn.out", D, D);
+    b.norm(&w.norm2_w, &w.norm2_b, p + "norm_cross", D);
     b.linear(&w.cross_q_w, &w.cross_q_b, p + "cross_attn.q", D, D);
     b.linear(&w.cross_k_w, &w.cross_k_b, p + "cross_attn.k", D, D);
     b.linear(&w.cross_v_w, &w.cross_v_b, p + "cross_attn.v", D, D);
-    b.linear(&w.cross_out_w, &w.cross_out_b, p + "cross_attn.out", D, D);
-    b.norm(&w.norm_ff_w, &w.norm_ff_b, p + "norm_ff", D);
-    b.linear(&w.ff_in_w, &w.ff_in_b, p + "ff.dense_in", D, F);
-    b.linear(&w.ff_out_w, &w.ff_out_b, p + "ff.dense_out", F, D);
+    b.linear(&w.cross_o_w, &w.cross_o_b, p + "cross_attn.out", D, D);
+    b.norm(&w.norm3_w, &w.norm3_b, p + "norm_ff", D);
+    b.linear(&w.ffn_up_w, &w.ffn_up_b, p + "ff.dense_in", D, F);
+    b.linear(&w.ffn_down_w, &w.ffn_down_b, p + "ff.dense_out", F, D);
 }
 
 // The embedding is also the output head, so its rows must be exactly the tokenizer's pieces.

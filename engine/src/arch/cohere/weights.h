@@ -8,38 +8,13 @@
 
 #include "arch/cohere/hparams.h"
 #include "arch/parakeet/weights.h"
+#include "graph/encdec_decoder.h"
 #include "sornak.h"
 
 namespace sornak::cohere {
 
-struct CohereDecoderBlock {
-    ggml_tensor * norm_self_w = nullptr;
-    ggml_tensor * norm_self_b = nullptr;
-    ggml_tensor * self_q_w = nullptr;
-    ggml_tensor * self_q_b = nullptr;
-    ggml_tensor * self_k_w = nullptr;
-    ggml_tensor * self_k_b = nullptr;
-    ggml_tensor * self_v_w = nullptr;
-    ggml_tensor * self_v_b = nullptr;
-    ggml_tensor * self_out_w = nullptr;
-    ggml_tensor * self_out_b = nullptr;
-    ggml_tensor * norm_cross_w = nullptr;
-    ggml_tensor * norm_cross_b = nullptr;
-    ggml_tensor * cross_q_w = nullptr;
-    ggml_tensor * cross_q_b = nullptr;
-    ggml_tensor * cross_k_w = nullptr;
-    ggml_tensor * cross_k_b = nullptr;
-    ggml_tensor * cross_v_w = nullptr;
-    ggml_tensor * cross_v_b = nullptr;
-    ggml_tensor * cross_out_w = nullptr;
-    ggml_tensor * cross_out_b = nullptr;
-    ggml_tensor * norm_ff_w = nullptr;
-    ggml_tensor * norm_ff_b = nullptr;
-    ggml_tensor * ff_in_w = nullptr;
-    ggml_tensor * ff_in_b = nullptr;
-    ggml_tensor * ff_out_w = nullptr;
-    ggml_tensor * ff_out_b = nullptr;
-};
+// The core decoder layer: self-attention (norm1), cross-attention (norm2), feed-forward (norm3).
+using CohereDecoderBlock = EncDecDecoderLayer;
 
 struct CohereWeights {
     // The FastConformer encoder is the one parakeet binds: only its pre-encode and blocks are

@@ -88,7 +88,7 @@ TEST(CohereLoad, DefaultFileLoadsWithHparamsAndCapabilities) {
     EXPECT_TRUE(m.frontend.has_value());
     ASSERT_EQ(m.weights.encoder.blocks.size(), 2u);
     ASSERT_EQ(m.weights.dec_blocks.size(), 2u);
-    EXPECT_NE(m.weights.dec_blocks[1].ff_out_b, nullptr);
+    EXPECT_NE(m.weights.dec_blocks[1].ffn_down_b, nullptr);
     EXPECT_EQ(m.weights.token_embd->ne[1], 24);
     EXPECT_EQ(m.weights.head_b->ne[0], 24);
 }
@@ -233,7 +233,9 @@ TEST(CohereLoad, SessionsTakeTheirParametersAndFlashFlags) {
     EXPECT_EQ(cs->encoder_flash, !env_truthy("SORNAK_NO_FLASH") || env_truthy("SORNAK_FORCE_FLASH"));
     EXPECT_EQ(cs->decoder_flash, cs->encoder_flash);
     const std::vector<float> pcm(16000, 0.0f);
-    EXPECT_EQ(sornak_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr), SORNAK_STATUS_NOT_IMPLEMENTED);
+    // A context of just the prompt leaves room for the prompt pass's token alone.
+    EXPECT_EQ(sornak_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr), SORNAK_STATUS_OUTPUT_TRUNCATED);
+    EXPECT_EQ(cs->kv.k_self->type, GGML_TYPE_F32);
 
     // A context too short for the fixed prompt would have it written past the cache.
     sp.n_ctx = 9;

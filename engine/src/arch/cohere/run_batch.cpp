@@ -1,0 +1,258 @@
+// The batched-run hook. On a GPU back end with flash attention the utterances' features are
+// computed in parallel, each utterance is encoded on its own, and all are decoded together over a
+// batched cache; otherwise each goes through the single run.
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "arch/cohere/graphs.h"
+#include "arch/cohere/model.h"
+#include "arch/cohere/run.h"
+#include "backend/device_select.h"
+#include "backend/threads.h"
+#include "core/log.h"
+#include "core/switches.h"
+#include "debug/dump.h"
+#include "decode/batch_loops.h"
+#include "decode/encdec_decode.h"
+
+namespace sornak::cohere {
+namespace {
+
+constexpr size_t kCrossContextBytes = size_t{8} << 20;
+constexpr size_t kStepContextBytes = size_t{16} << 20;
+constexpr int kSiteCross = 11, kSiteStep = 12;
+
+struct Utterance {
+    bool ok = false;
+    sornak_status status = SORNAK_STATUS_INVALID_ARGUMENT;
+    std::vector<float> mel;
+    int frames = 0;
+    std::vector<float> enc;
+    int t_enc = 0;
+};
+
+sornak_status fail(const char * text, sornak_status st) {
+    log_message(kLogError, "%s", text);
+    return st;
+}
+
+// The batched path once the prompt is known.
+class BatchRun {
+  public:
+    BatchRun(CohereSession & s, const CohereModel & m, int n) : s_(s), m_(m), n_(n), u_(static_cast<size_t>(n)) {}
+
+    sornak_status run(const float * const * pcm, const int * n_samples, const std::vector<int32_t> & prompt) {
+        features(pcm, n_samples);
+        if (const sornak_status st = encode_all(); st != SORNAK_STATUS_OK) return st;
+        if (t_max_ < 1) {
+            for (const Utterance & x : u_) {
+                UtteranceResult r;
+                r.status = x.status;
+                s_.batch_results.push_back(std::move(r));
+            }
+            return SORNAK_STATUS_OK;
+        }
+        if (const sornak_status st = prepare_cache(); st != SORNAK_STATUS_OK) return st;
+        const int64_t decode_start = now_us();
+        if (const sornak_status st = fill_cross_kv(); st != SORNAK_STATUS_OK) return st;
+        int w0 = 64;
+        while (w0 > window_cap_) w0 /= 2;
+        const EncDecStepJob job = [this](int w, EncDecStepIO & io) { return step_job(w, io); };
+        std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(n_));
+        std::vector<uint8_t> outcomes;
+        const sornak_status st =
+            encdec_decode_batched(s_, s_.run_sched, job, prompt, kPromptTokens, w0, budget_, window_cap_,
+                                  m_.hparams.eos_id, n_, active(), outputs, nullptr, &outcomes);
+        if (st != SORNAK_STATUS_OK) return st;
+        decode_us_ = now_us() - decode_start;
+        append_results(outputs, outcomes);
+        if (env_truthy("SORNAK_PERF_DEBUG")) {
+            log_message(kLogDebug,
+                        "cohere run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  "
+                        "enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
+                        n_, t_max_, window_cap_, kPromptTokens, mel_us_ / 1000.0, encode_us_ / 1000.0, n_,
+                        decode_us_ / 1000.0);
+        }
+        return SORNAK_STATUS_OK;
+    }
+
+  private:
+    // Each utterance's features with a single-threaded front end, utterances in parallel.
+    void features(const float * const * pcm, const int * n_samples) {
+        const int threads = s_.n_threads >= 1 ? s_.n_threads : resolve_thread_count(8);
+        const int64_t t0 = now_us();
+        parallel_for(n_, threads, [&](int i) {
+            Utterance & x = u_[static_cast<size_t>(i)];
+            if (!pcm[i] || n_samples[i] <= 0) return true;
+            int n_mels = 0;
+            const int fst =
+                m_.frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), x.mel, n_mels, x.frames, 1, 0);
+            x.ok = fst == SORNAK_STATUS_OK && x.frames >= 1;
+            return true;
+        });
+        mel_us_ = now_us() - t0;
+    }
+
+    sornak_status encode_all() {
+        const CohereHParams & hp = m_.hparams;
+        for (int i = 0; i < n_; ++i) {
+            Utterance & x = u_[static_cast<size_t>(i)];
+            if (s_.abort_requested()) return SORNAK_STATUS_ABORTED;
+            if (!x.ok) continue;
+            const int t = encoder_frames(x.frames, hp.enc_subsampling_factor);
+            if (hp.enc_pos_emb_max_len >= 1 && t > hp.enc_pos_emb_max_len) {
+                log_message(kLogError,
+                            "cohere run_batch: utterance %d too long — %d encoder frames exceed the %d the model "
+                            "supports (~%.0f s max). See sornak_capabilities.max_audio_ms.",
+                            i, t, hp.enc_pos_emb_max_len, static_cast<double>(m_.caps.max_audio_ms) / 1000.0);
+                x.status = SORNAK_STATUS_INPUT_TOO_LONG;
+                x.ok = false;
+                continue;
+            }
+            int64_t us = 0;
+            if (encode_to_host(s_, m_, x.mel, x.frames, "cohere encode_one_to_host", x.enc, &x.t_enc, &us) !=
+                SORNAK_STATUS_OK) {
+                x.ok = false;
+                continue;
+            }
+            encode_us_ += us;
+            t_max_ = std::max(t_max_, x.t_enc);
+        }
+        s_.enc_out = nullptr;
+        return SORNAK_STATUS_OK;
+    }
+
+    // A window cap that holds the budget; the cache is reused, zeroed, only at exactly this shape.
+    sornak_status prepare_cache() {
+        const CohereHParams & hp = m_.hparams;
+        const int32_t context = cache_context(hp, s_.n_ctx);
+        budget_ = generation_budget(m_, t_max_, context);
+        window_cap_ = step_window(budget_, context);
+        if (encdec_kv_cache_fits(s_.kv, n_, t_max_, window_cap_)) {
+            encdec_kv_cache_rewind(&s_.kv, true);
+            return SORNAK_STATUS_OK;
+        }
+        kv_cache_reset(&s_.kv);
+        const ggml_type type = s_.kv_type == SORNAK_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+        if (!kv_cache_init_batched(&s_.kv, m_.backends.primary, window_cap_, t_max_, hp.dec_hidden, hp.dec_n_layers, n_,
+                                   type))
+            return fail("cohere run_batch: batched KV cache allocation failed — out of memory.",
+                        SORNAK_STATUS_OUT_OF_MEMORY);
+        return SORNAK_STATUS_OK;
+    }
+
+    // Every utterance's cross keys and values at the start of its slot, and the cross mask that
+    // opens each one's own frames (one frame for an utterance left out, so no row is all masked).
+    sornak_status fill_cross_kv() {
+        const CohereHParams & hp = m_.hparams;
+        if (!new_compute_ctx(s_, kCrossContextBytes))
+            return fail("cohere run_batch: ggml_init for cross_kv failed — out of memory.",
+                        SORNAK_STATUS_OUT_OF_MEMORY);
+        const CohereCrossKvGraph g = build_cross_kv_graph_batched(s_.run_ctx, m_.weights, hp, s_.kv, t_max_, n_);
+        if (!g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        if (!allocate(s_, g.graph, kSiteCross))
+            return fail("cohere run_batch: cross_kv graph allocation failed — out of memory.",
+                        SORNAK_STATUS_OUT_OF_MEMORY);
+        const size_t slot = static_cast<size_t>(t_max_) * static_cast<size_t>(hp.dec_hidden);
+        std::vector<float> host(static_cast<size_t>(n_) * slot, 0.0f);
+        cross_mask_.assign(static_cast<size_t>(n_) * static_cast<size_t>(t_max_), ggml_fp32_to_fp16(-INFINITY));
+        for (int i = 0; i < n_; ++i) {
+            const Utterance & x = u_[static_cast<size_t>(i)];
+            const size_t row = static_cast<size_t>(i) * static_cast<size_t>(t_max_);
+            const int open = x.ok ? std::min(t_max_, x.t_enc) : 1;
+            for (int t = 0; t < open; ++t) cross_mask_[row + static_cast<size_t>(t)] = ggml_fp32_to_fp16(0.0f);
+            if (x.ok) std::copy(x.enc.begin(), x.enc.end(), host.begin() + static_cast<std::ptrdiff_t>(i * slot));
+        }
+        ggml_backend_tensor_set(g.encoder_out, host.data(), 0, ggml_nbytes(g.encoder_out));
+        if (ggml_backend_sched_graph_compute(s_.run_sched, g.graph) != GGML_STATUS_SUCCESS)
+            return SORNAK_STATUS_BACKEND_ERROR;
+        s_.kv.cross_ready = true;
+        return SORNAK_STATUS_OK;
+    }
+
+    sornak_status step_job(int window, EncDecStepIO & io) {
+        if (!new_compute_ctx(s_, kStepContextBytes)) return SORNAK_STATUS_OUT_OF_MEMORY;
+        const CohereBatchedStepGraph g =
+            build_step_graph_batched(s_.run_ctx, m_.weights, m_.hparams, s_.kv, window, t_max_, n_, s_.decoder_flash);
+        if (!g.graph || !g.argmax) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        if (!allocate(s_, g.graph, kSiteStep)) return SORNAK_STATUS_OUT_OF_MEMORY;
+        ggml_backend_tensor_set(g.cross_mask, cross_mask_.data(), 0, ggml_nbytes(g.cross_mask));
+        io.tokens = g.token_ids;
+        io.positions = g.pos_ids;
+        io.write_index = g.kv_idx;
+        io.mask = g.self_mask;
+        io.next_token = g.argmax;
+        io.graph = g.graph;
+        return SORNAK_STATUS_OK;
+    }
+
+    std::vector<uint8_t> active() const {
+        std::vector<uint8_t> a(static_cast<size_t>(n_));
+        for (size_t i = 0; i < a.size(); ++i) a[i] = u_[i].ok ? 1 : 0;
+        return a;
+    }
+
+    void append_results(const std::vector<std::vector<int32_t>> & outputs, const std::vector<uint8_t> & outcomes) {
+        const int64_t n_ok =
+            std::max<int64_t>(1, std::count_if(u_.begin(), u_.end(), [](const Utterance & x) { return x.ok; }));
+        for (int i = 0; i < n_; ++i) {
+            const Utterance & x = u_[static_cast<size_t>(i)];
+            UtteranceResult r;
+            r.status = x.status;
+            if (x.ok) {
+                fill_result(r, m_, outputs[static_cast<size_t>(i)]);
+                r.has_result = 1;  // also for an utterance that ended at once
+                const uint8_t outcome = static_cast<size_t>(i) < outcomes.size() ? outcomes[static_cast<size_t>(i)] : 0;
+                r.status = outcome == kDecodeFinished    ? SORNAK_STATUS_OK
+                           : outcome == kDecodeRepeating ? SORNAK_STATUS_OUTPUT_REPETITION
+                                                         : SORNAK_STATUS_OUTPUT_TRUNCATED;
+                if (outcome != kDecodeFinished) s_.truncated = 1;
+                r.frontend_us = mel_us_ / n_ok;
+                r.encode_us = encode_us_ / n_ok;
+                r.decode_us = decode_us_ / n_ok;
+            }
+            s_.batch_results.push_back(std::move(r));
+        }
+    }
+
+    CohereSession & s_;
+    const CohereModel & m_;
+    const int n_;
+    std::vector<Utterance> u_;
+    int t_max_ = 0;
+    int32_t budget_ = 0;
+    int32_t window_cap_ = 0;
+    std::vector<ggml_fp16_t> cross_mask_;
+    int64_t mel_us_ = 0;
+    int64_t encode_us_ = 0;
+    int64_t decode_us_ = 0;
+};
+
+}  // namespace
+
+sornak_status run_batch_serial(sornak_session * session, const float * const * pcm, const int * n_samples,
+                               int n_utterances, const sornak_run_params * params) {
+    const BatchRunJob run_job = [&](const float * samples, int count) { return run(session, samples, count, params); };
+    return batch_serial_loop(session, pcm, n_samples, n_utterances, run_job);
+}
+
+sornak_status run_batch(sornak_session * base, const float * const * pcm, const int * n_samples, int n_utterances,
+                        const sornak_run_params * params) {
+    if (!base || !pcm || !n_samples || n_utterances < 1) return SORNAK_STATUS_INVALID_ARGUMENT;
+    auto * session = dynamic_cast<CohereSession *>(base);
+    const auto * model = session ? dynamic_cast<const CohereModel *>(session->model) : nullptr;
+    if (!model || model->backends.backends.empty() || !model->frontend) return SORNAK_STATUS_INVALID_ARGUMENT;
+    if (n_utterances < 2 || !is_gpu_kind(model->backends.primary_kind) || !session->decoder_flash || dump_enabled())
+        return run_batch_serial(base, pcm, n_samples, n_utterances, params);
+    dump_init();
+    const std::vector<int32_t> prompt = build_prompt(*model, params ? params->language : nullptr, nullptr);
+    if (prompt.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
+    BatchRun batch(*session, *model, n_utterances);
+    return batch.run(pcm, n_samples, prompt);
+}
+
+}  // namespace sornak::cohere
