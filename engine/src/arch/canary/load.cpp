@@ -23,19 +23,9 @@ constexpr const char * kName = "canary";
 constexpr uint16_t kFeatureRecogniser = 0x8;
 
 MelConfig mel_config(const CanaryHParams & hp) {
-    MelConfig c;
-    c.window = "hann_symmetric";
+    MelConfig c = mel_settings(hp);
     c.normalize = "per_feature";
     c.global_log_mel_max = 1.5f;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
     return c;
 }
 

@@ -30,17 +30,7 @@ constexpr int32_t kReservedPositions = 32;
 constexpr int32_t kMinGenerationBudget = 256;
 
 MelConfig mel_config(const CanaryQwenHParams & hp) {
-    MelConfig c;
-    c.window = "hann_symmetric";
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
+    MelConfig c = mel_settings(hp);
     c.normalize = hp.normalize;
     return c;
 }

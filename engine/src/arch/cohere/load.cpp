@@ -52,17 +52,7 @@ sornak_status take_tokenizer_ids(CohereModel & m) {
 }
 
 MelConfig mel_config(const CohereHParams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
-    c.window = "hann_symmetric";
+    MelConfig c = mel_settings(hp);
     c.normalize = "per_feature";
     c.global_log_mel_max = 1.5f;
     return c;
