@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch/canary_qwen/model.h"
+#include "graph/graph_fixture.h"
 #include "support/canary_qwen_fixture.h"
 #include "support/handles.h"
 #include "support/log_capture.h"
@@ -156,6 +157,20 @@ TEST(CanaryQwenRun, TheCacheGrowsForLongAudioAndNeverShrinks) {
     ASSERT_EQ(run(l), SORNAK_STATUS_OK);
     EXPECT_EQ(l.s().kv.n_ctx, 4096);
     EXPECT_EQ(l.s().kv.n_past, l.prompt_length());
+}
+
+TEST(CanaryQwenRun, PerformanceReportCountsTheSteps) {
+    const Loaded l = load({'\n', 'h', 'i', '!', Id::kEndOfText});
+    ASSERT_TRUE(l.session);
+    const test::ScopedEnv perf("SORNAK_PERF_DEBUG", "1");
+    test::LogCapture log;
+    ASSERT_EQ(run(l), SORNAK_STATUS_OK);
+    EXPECT_TRUE(log.contains("[profile_decode] step graph: n_nodes="));
+    EXPECT_TRUE(log.contains("[profile_decode]   op "));
+    // The prefill gave "h"; three steps gave "i", "!" and the end of text.
+    EXPECT_TRUE(log.contains("[profile_decode] T_prompt=" + std::to_string(l.prompt_length()) +
+                             " max_n_kv=1024 steps=3 use_flash=" + std::to_string(l.s().flash_decoder ? 1 : 0)));
+    EXPECT_TRUE(log.contains("[profile_decode] per-step compute ms: mean="));
 }
 
 TEST(CanaryQwenRun, AbortBeforeTheRunDoesNothing) {
