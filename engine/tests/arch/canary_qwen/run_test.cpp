@@ -244,6 +244,28 @@ TEST(CanaryQwenRunBatch, EqualsSerialRuns) {
     }
 }
 
+// Fewer samples than one hop give the front end no frames: the utterance keeps that status and the
+// log says what failed, in a batch as in a single run.
+TEST(CanaryQwenRunBatch, AFailedUtteranceSaysWhatFailedAndTheOthersGoOn) {
+    const Loaded l = load({'\n', 'o', 'k', Id::kEndOfText});
+    ASSERT_TRUE(l.session);
+    test::LogCapture log;
+    EXPECT_EQ(run(l, 100), SORNAK_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.contains("canary_qwen run: MelFrontend::compute failed"));
+    const Batch batch({16000, 100, 24000});
+    l.s().batch_results.clear();
+    ASSERT_EQ(run_batch(l.session.get(), batch.pcm.data(), batch.n.data(), 3, nullptr), SORNAK_STATUS_OK);
+    const auto & results = l.s().batch_results;
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].text, "ok");
+    EXPECT_EQ(results[1].status, SORNAK_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(results[1].has_result, 0);
+    EXPECT_EQ(results[2].text, "ok");
+    if (l.s().flash_decoder) {
+        EXPECT_TRUE(log.contains("canary_qwen run_batch: utterance 1: MelFrontend::compute failed"));
+    }
+}
+
 TEST(CanaryQwenRunBatch, AbortBeforeTheSecondEncodingStoresNothing) {
     const Loaded l = load({'\n', 'h', Id::kEndOfText});
     ASSERT_TRUE(l.session);
