@@ -98,11 +98,11 @@ sornak_status prepare_cache(CanaryQwenSession & s, const CanaryQwenModel & m, in
     return SORNAK_STATUS_OUT_OF_MEMORY;
 }
 
-void profile_graph(const ggml_cgraph * graph) {
-    const int n = ggml_graph_n_nodes(const_cast<ggml_cgraph *>(graph));
+void profile_graph(ggml_cgraph * graph) {
+    const int n = ggml_graph_n_nodes(graph);
     log_message(kLogDebug, "[profile_decode] step graph: n_nodes=%d", n);
     int counts[GGML_OP_COUNT] = {};
-    for (int i = 0; i < n; ++i) ++counts[ggml_graph_node(const_cast<ggml_cgraph *>(graph), i)->op];
+    for (int i = 0; i < n; ++i) ++counts[ggml_graph_node(graph, i)->op];
     int lines = 0;
     for (int op = 0; op < GGML_OP_COUNT && lines < kProfileOpLines; ++op) {
         if (counts[op] == 0) continue;
