@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "arch/canary_qwen/model.h"
 #include "graph/graph_fixture.h"
 #include "support/canary_qwen_fixture.h"
+#include "support/files.h"
 #include "support/handles.h"
+#include "support/isolated.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
 
@@ -171,6 +174,52 @@ TEST(CanaryQwenRun, PerformanceReportCountsTheSteps) {
     EXPECT_TRUE(log.contains("[profile_decode] T_prompt=" + std::to_string(l.prompt_length()) +
                              " max_n_kv=1024 steps=3 use_flash=" + std::to_string(l.s().flash_decoder ? 1 : 0)));
     EXPECT_TRUE(log.contains("[profile_decode] per-step compute ms: mean="));
+}
+
+// SORNAK_DUMP_DIR is read once per process: the dumping run is a child's. With dumping on the
+// prefill keeps every row for its taps, and the transcript stays the same.
+TEST(CanaryQwenRun, DumpsTheTapsOfEveryStageAndKeepsTheTranscript) {
+    const std::vector<int32_t> cycle = {'\n', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', Id::kEndOfText};
+    const test::TempDir dir;
+    int n_prompt = 0;
+    const auto r = test::run_isolated({{"SORNAK_DUMP_DIR", dir.path().string()}}, [&] {
+        const Loaded l = load(cycle);
+        if (!l.session || run(l) != SORNAK_STATUS_OK) return 3;
+        if (std::string(sornak_full_text(l.session.get())) != "abcdefghij") return 4;
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    {
+        const Loaded l = load(cycle);
+        ASSERT_EQ(run(l), SORNAK_STATUS_OK);
+        n_prompt = l.prompt_length();
+    }
+    struct Want {
+        const char * name;
+        size_t count;  // 0: any
+    };
+    const Want want[] = {
+        {"enc.mel.in", 128 * 101},
+        {"enc.pos_emb", 0},
+        {"enc.pre_encode.out", 0},
+        {"enc.block.0.out", 0},
+        {"enc.final", 32 * 13},
+        {"perception.proj.out", 32 * 13},
+        {"dec.audio_injected", 32 * static_cast<size_t>(n_prompt)},
+        {"dec.block.0.out", 32 * static_cast<size_t>(n_prompt)},
+        {"dec.block.1.out", 32 * static_cast<size_t>(n_prompt)},
+        {"dec.out_before_head", 32 * static_cast<size_t>(n_prompt)},
+        {"dec.logits_raw.gen0", Id::kCount},
+        {"dec.logits_raw.gen8", Id::kCount},
+    };
+    for (const Want & w : want) {
+        SCOPED_TRACE(w.name);
+        const std::filesystem::path base = dir.path() / w.name;
+        ASSERT_TRUE(std::filesystem::exists(base.string() + ".f32"));
+        if (w.count) {
+            EXPECT_EQ(test::read_f32(base.string() + ".f32").size(), w.count);
+        }
+    }
 }
 
 TEST(CanaryQwenRun, AbortBeforeTheRunDoesNothing) {
