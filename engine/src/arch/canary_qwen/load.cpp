@@ -54,18 +54,13 @@ sornak_status check_vocabulary(CanaryQwenModel & m) {
     hp.n_tokens = static_cast<int32_t>(m.vocab.tokens.size());
     hp.bos_id = m.vocab.bos_id;
     hp.eos_id = m.vocab.eos_id;
-    if (hp.n_tokens != hp.vocab_size) {
-        log_message(kLogError, "canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_tokens,
-                    hp.vocab_size);
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
+    if (hp.n_tokens != hp.vocab_size)
+        return log_load_error(kName, "tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_tokens, hp.vocab_size);
     if (hp.eos_id < 0) return log_load_error(kName, "GGUF tokenizer has no eos_token_id");
     // Its embedding row is looked up for every audio frame.
-    if (hp.audio_locator_id >= hp.vocab_size) {
-        log_message(kLogError, "canary_qwen: audio_locator_id (%d) is outside the vocabulary (%d tokens)",
-                    hp.audio_locator_id, hp.vocab_size);
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
+    if (hp.audio_locator_id >= hp.vocab_size)
+        return log_load_error(kName, "audio_locator_id (%d) is outside the vocabulary (%d tokens)", hp.audio_locator_id,
+                              hp.vocab_size);
     // The graphs project through the token embeddings; a file with a head of its own would be
     // decoded wrongly.
     if (!hp.tie_word_embeddings)
@@ -81,10 +76,7 @@ sornak_status lookup_chat_pieces(const Tokenizer & vocab, ChatPieceIds * ids) {
                                                          {"assistant", &ids->assistant}};
     for (const auto & [piece, id] : pieces) {
         *id = vocab.find(piece);
-        if (*id < 0) {
-            log_message(kLogError, "canary_qwen: chat-template piece \"%s\" not in tokenizer", piece);
-            return SORNAK_STATUS_GGUF_LOAD_ERROR;
-        }
+        if (*id < 0) return log_load_error(kName, "chat-template piece \"%s\" not in tokenizer", piece);
     }
     return SORNAK_STATUS_OK;
 }
