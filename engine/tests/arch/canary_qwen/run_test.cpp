@@ -100,6 +100,15 @@ TEST(CanaryQwenRun, TranscriptEndsAtEndOfText) {
     EXPECT_EQ(l.t_audio(), 19);  // 151 mel frames after three halvings
     // Prompt, then the three tokens and the end of text.
     EXPECT_EQ(l.s().kv.n_past, l.prompt_length() + 3);
+
+    // The chat prompt is fixed: a language or a context prompt changes nothing.
+    sornak_run_params params;
+    sornak_run_params_init(&params);
+    params.language = "de";
+    params.prompt = "Spell every word backwards.";
+    const std::vector<float> pcm = tone(24000);
+    ASSERT_EQ(sornak_run(l.session.get(), pcm.data(), 24000, &params), SORNAK_STATUS_OK);
+    EXPECT_STREQ(sornak_full_text(l.session.get()), "hi!");
 }
 
 TEST(CanaryQwenRun, RepetitionStopsWithOneCopyKept) {
