@@ -25,9 +25,6 @@ namespace {
 constexpr const char * kName = "canary_qwen";
 constexpr const char * kDefaultVariant = "canary-qwen-2.5b";
 constexpr uint16_t kFeatureRecogniser = 0x8;
-// The language model's positions kept from the audio: the prompt's reserve and the least output.
-constexpr int32_t kReservedPositions = 32;
-constexpr int32_t kMinGenerationBudget = 256;
 
 MelConfig mel_config(const CanaryQwenHParams & hp) {
     MelConfig c = mel_settings(hp);

@@ -95,5 +95,9 @@ uint64_t max_audio_ms(const CanaryQwenHParams & hp);
 
 // The cache of a new session, in positions.
 constexpr int32_t kInitialCachePositions = 2048;
+// The language model's positions kept from the audio: the prompt's reserve and the fewest tokens
+// a run may produce (a prompt that leaves less room is refused).
+constexpr int32_t kReservedPositions = 32;
+constexpr int32_t kMinGenerationBudget = 256;
 
 }  // namespace sornak::canary_qwen

@@ -362,16 +362,16 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     const std::vector<int32_t> prompt = chat_prompt(m, t_audio);
     const int n_prompt = static_cast<int>(prompt.size());
     const int32_t n_ctx = run_context(m, s);
-    if (n_prompt + kMinOutputTokens > n_ctx) {
+    if (n_prompt + kMinGenerationBudget > n_ctx) {
         log_message(kLogError,
                     "canary_qwen run: input too long — %d audio + %d prompt tokens leave no room for output within the "
                     "%d-token context (need %d). Shorten the audio (see sornak_capabilities.max_audio_ms) or split it "
                     "into segments.",
-                    t_audio, n_prompt - t_audio, n_ctx, n_prompt + kMinOutputTokens);
+                    t_audio, n_prompt - t_audio, n_ctx, n_prompt + kMinGenerationBudget);
         return SORNAK_STATUS_INPUT_TOO_LONG;
     }
     const int32_t budget =
-        generation_budget(m.budget.ms_per_encoder_frame, t_audio, kMinOutputTokens, n_ctx - n_prompt);
+        generation_budget(m.budget.ms_per_encoder_frame, t_audio, kMinGenerationBudget, n_ctx - n_prompt);
     if ((st = prepare_cache(s, m, decode_window(int64_t{n_prompt} + budget, n_ctx))) != SORNAK_STATUS_OK) return st;
 
     const int64_t decode_start = now_us();

@@ -12,9 +12,6 @@
 
 namespace sornak::canary_qwen {
 
-// The fewest tokens a run may produce: a prompt that leaves less room is refused.
-constexpr int32_t kMinOutputTokens = 256;
-
 // Frees the session's graph context and makes a new one of `mib` MiB; false when it cannot.
 bool reset_compute_context(CanaryQwenSession & s, size_t mib);
 

@@ -159,12 +159,12 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
         encode_us += us;
         x.prompt = chat_prompt(m, x.t);
         const int length = static_cast<int>(x.prompt.size());
-        if (length + kMinOutputTokens > n_ctx) {
+        if (length + kMinGenerationBudget > n_ctx) {
             log_message(kLogError,
                         "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no "
                         "room for output within the %d-token context (need %d). Shorten the audio (see "
                         "sornak_capabilities.max_audio_ms) or split it.",
-                        i, x.t, length - x.t, n_ctx, length + kMinOutputTokens);
+                        i, x.t, length - x.t, n_ctx, length + kMinGenerationBudget);
             x.status = SORNAK_STATUS_INPUT_TOO_LONG;
             continue;
         }
@@ -187,7 +187,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
         return SORNAK_STATUS_OK;
     }
     const int32_t budget =
-        generation_budget(m.budget.ms_per_encoder_frame, std::max(t_max, 1), kMinOutputTokens, n_ctx - p_max);
+        generation_budget(m.budget.ms_per_encoder_frame, std::max(t_max, 1), kMinGenerationBudget, n_ctx - p_max);
     const int32_t max_n_kv = decode_window(int64_t{p_max} + budget, n_ctx);
     sornak_status st = prepare_batched_cache(s, m, n_utterances, max_n_kv);
     if (st != SORNAK_STATUS_OK) return st;
