@@ -31,7 +31,6 @@ sornak_status legacy_not_built(const char * path, const sornak_model_load_params
 namespace qwen3_asr { const sornak_arch_ops arch_ops = placeholder("qwen3_asr"); }
 namespace voxtral { const sornak_arch_ops arch_ops = placeholder("voxtral"); }
 namespace voxtral_realtime { const sornak_arch_ops arch_ops = placeholder("voxtral_realtime"); }
-namespace canary_qwen { const sornak_arch_ops arch_ops = placeholder("canary_qwen"); }
 namespace whisper { const sornak_arch_ops arch_ops = placeholder("whisper"); }
 namespace moonshine_streaming { const sornak_arch_ops arch_ops = placeholder("moonshine_streaming"); }
 namespace sensevoice { const sornak_arch_ops arch_ops = placeholder("sensevoice"); }

@@ -110,6 +110,28 @@ sornak_status gguf_require_f32(const gguf_context * g, const char * key, const c
     return gguf_try_f32(g, key, out) == kRead ? SORNAK_STATUS_OK : missing(name, key);
 }
 
+namespace {
+template <class T, class Read>
+sornak_status require_all(const gguf_context * g, const std::string & prefix, const char * name,
+                          std::initializer_list<std::pair<const char *, T *>> fields, Read read) {
+    for (const auto & [key, field] : fields) {
+        const std::string full = prefix + key;
+        if (const sornak_status st = read(g, full.c_str(), name, field); st != SORNAK_STATUS_OK) return st;
+    }
+    return SORNAK_STATUS_OK;
+}
+}  // namespace
+
+sornak_status gguf_require_u32s(const gguf_context * g, const std::string & prefix, const char * name,
+                                std::initializer_list<std::pair<const char *, int32_t *>> fields) {
+    return require_all(g, prefix, name, fields, gguf_require_u32);
+}
+
+sornak_status gguf_require_f32s(const gguf_context * g, const std::string & prefix, const char * name,
+                                std::initializer_list<std::pair<const char *, float *>> fields) {
+    return require_all(g, prefix, name, fields, gguf_require_f32);
+}
+
 sornak_status gguf_require_string(const gguf_context * g, const char * key, const char * name, std::string * out) {
     return gguf_try_string(g, key, out) == kRead ? SORNAK_STATUS_OK : missing(name, key);
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sornak.h"
@@ -27,6 +29,12 @@ int gguf_try_i32_array(const gguf_context * g, const char * key, std::vector<int
 sornak_status gguf_require_u32(const gguf_context * g, const char * key, const char * name, int32_t * out);
 sornak_status gguf_require_f32(const gguf_context * g, const char * key, const char * name, float * out);
 sornak_status gguf_require_string(const gguf_context * g, const char * key, const char * name, std::string * out);
+
+// Required keys `prefix` + each field's key, read in order; the first failure's status.
+sornak_status gguf_require_u32s(const gguf_context * g, const std::string & prefix, const char * name,
+                                std::initializer_list<std::pair<const char *, int32_t *>> fields);
+sornak_status gguf_require_f32s(const gguf_context * g, const std::string & prefix, const char * name,
+                                std::initializer_list<std::pair<const char *, float *>> fields);
 
 // Optional with a default: absent stores the default; a wrong type logs and answers
 // GGUF_LOAD_ERROR with the output untouched.

@@ -5,6 +5,7 @@
 
 #include "backend/teardown.h"
 #include "core/heap.h"
+#include "core/log.h"
 
 namespace sornak {
 
@@ -14,6 +15,19 @@ void SessionCore::finish_run() {
     free_run_graph(&run_sched, &run_ctx);
     end_run();
     release_free_heap();
+}
+
+sornak_status SessionCore::ensure_run_scheduler(const std::vector<ggml_backend_t> & model_backends, size_t nodes,
+                                                const char * name) {
+    if (run_sched) return SORNAK_STATUS_OK;
+    if (!compute_backends.ensure(model_backends, name)) return SORNAK_STATUS_BACKEND_ERROR;
+    std::vector<ggml_backend_t> & backends = compute_backends.list();
+    run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
+    if (!run_sched) {
+        log_message(kLogError, "%s: ggml_backend_sched_new failed", name);
+        return SORNAK_STATUS_BACKEND_ERROR;
+    }
+    return SORNAK_STATUS_OK;
 }
 
 bool SessionCore::abort_requested() {

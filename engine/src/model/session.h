@@ -31,6 +31,13 @@ class SessionCore {
     // system.
     void finish_run();
 
+    // The run's scheduler over the session's own instances of `model_backends` (parallel copies
+    // off, operation offload on) for graphs of up to `nodes` nodes, made when the run has none.
+    // BACKEND_ERROR when a device does not start or the scheduler cannot be made (logged with
+    // `name`).
+    sornak_status ensure_run_scheduler(const std::vector<ggml_backend_t> & model_backends, size_t nodes,
+                                       const char * name);
+
     // Asks the abort callback, if any; a non-zero answer sets the aborted flag. Architectures
     // call it between blocks of work and return SORNAK_STATUS_ABORTED when it says true.
     bool abort_requested();

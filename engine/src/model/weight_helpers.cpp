@@ -1,5 +1,5 @@
-// Weight helpers of the load hooks: checking a bound tensor and promoting F16 pointwise
-// convolution weights to F32 for the CPU back end.
+// Weight helpers of the load hooks: checking a bound tensor and promoting F16 or BF16 weights to
+// F32.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,32 +11,36 @@
 
 namespace sornak {
 
-sornak_status promote_pointwise_conv_f32(const BackendSet * backends, const std::vector<PromotionEntry> & entries,
-                                         const char * name, ggml_context ** out_ctx,
-                                         ggml_backend_buffer_t * out_buffer) {
-    if (!backends || !backends->primary || backends->primary_kind != kBackendCpu || entries.empty())
-        return SORNAK_STATUS_OK;
+sornak_status promote_to_f32(ggml_backend_t backend, ggml_type source_type, const std::vector<PromotionEntry> & entries,
+                             const PromotionTexts & texts, ggml_context ** out_ctx,
+                             ggml_backend_buffer_t * out_buffer) {
+    if (!backend || entries.empty()) return SORNAK_STATUS_OK;
     ggml_context * ctx = ggml_init({entries.size() * ggml_tensor_overhead() + 256, nullptr, true});
     if (!ctx) {
-        log_message(kLogError, "%s: conv_pw f32 promotion buffer alloc failed", name);
+        log_message(kLogError, "%s: %s promotion buffer alloc failed", texts.name, texts.buffer);
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
     std::vector<ggml_tensor *> promoted;
     for (const auto & [slot, source] : entries) {
         ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, source->ne);
+        if (!t) {
+            ggml_free(ctx);
+            return SORNAK_STATUS_OUT_OF_MEMORY;
+        }
         ggml_set_name(t, source->name);
         promoted.push_back(t);
     }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backends->primary);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     if (!buffer) {
-        log_message(kLogError, "%s: conv_pw f32 promotion buffer alloc failed", name);
+        log_message(kLogError, "%s: %s promotion buffer alloc failed", texts.name, texts.buffer);
         ggml_free(ctx);
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
     ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    const ggml_to_float_t f16_to_float = ggml_get_type_traits(GGML_TYPE_F16)->to_float;
-    if (!f16_to_float) {
-        log_message(kLogWarning, "%s: no f16 to_float trait — skipping conv pw promotion", name);
+    const ggml_to_float_t to_float = ggml_get_type_traits(source_type)->to_float;
+    if (!to_float) {
+        log_message(kLogWarning, "%s: no %s to_float trait — skipping %s promotion", texts.name, texts.trait,
+                    texts.skipped);
         buffer_free_contained(buffer);
         ggml_free(ctx);
         return SORNAK_STATUS_OK;
@@ -52,15 +56,23 @@ sornak_status promote_pointwise_conv_f32(const BackendSet * backends, const std:
         if (source->type == GGML_TYPE_F32)
             std::memcpy(values.data(), bytes.data(), bytes.size());
         else
-            f16_to_float(bytes.data(), values.data(), n);
+            to_float(bytes.data(), values.data(), n);
         ggml_backend_tensor_set(promoted[i], values.data(), 0, values.size() * sizeof(float));
         *slot = promoted[i];
     }
     *out_ctx = ctx;
     *out_buffer = buffer;
-    log_message(kLogInfo, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", name,
-                entries.size());
+    log_message(kLogInfo, "%s: promoted %zu %s", texts.name, entries.size(), texts.done);
     return SORNAK_STATUS_OK;
+}
+
+sornak_status promote_pointwise_conv_f32(const BackendSet * backends, const std::vector<PromotionEntry> & entries,
+                                         const char * name, ggml_context ** out_ctx,
+                                         ggml_backend_buffer_t * out_buffer) {
+    if (!backends || !backends->primary || backends->primary_kind != kBackendCpu) return SORNAK_STATUS_OK;
+    const PromotionTexts texts{name, "conv_pw f32", "f16", "conv pw",
+                               "conv pointwise weights from F16 → F32 for CPU backend"};
+    return promote_to_f32(backends->primary, GGML_TYPE_F16, entries, texts, out_ctx, out_buffer);
 }
 
 ggml_tensor * check_tensor(ggml_context * weights, const char * tensor, const int32_t * allowed_types,

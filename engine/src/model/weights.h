@@ -83,10 +83,28 @@ sornak_status store_weights(const LoadContext * ctx, const gguf_context * gguf, 
 sornak_status load_tensor_data(const LoadContext * ctx, const gguf_context * gguf, ggml_context * weights,
                                const char * name, WeightStorage * storage);
 
+// The words of promote_to_f32's messages: "<name>: <buffer> promotion buffer alloc failed",
+// "<name>: no <trait> to_float trait — skipping <skipped> promotion", "<name>: promoted N <done>".
+struct PromotionTexts {
+    const char * name;
+    const char * buffer;
+    const char * trait;
+    const char * skipped;
+    const char * done;
+};
+
+using PromotionEntry = std::pair<ggml_tensor **, ggml_tensor *>;  // (slot, source)
+
+// F32 copies of the entries' sources (of `source_type`, or F32) in a new context and buffer on
+// `backend`, handed out through out_ctx / out_buffer (the caller owns them); each entry's slot is
+// pointed at its copy. Without entries nothing happens; when ggml cannot widen the type the
+// sources stay in use (warning, OK). OUT_OF_MEMORY when the copies cannot be made.
+sornak_status promote_to_f32(ggml_backend_t backend, ggml_type source_type, const std::vector<PromotionEntry> & entries,
+                             const PromotionTexts & texts, ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer);
+
 // On a CPU primary: F32 copies of F16 pointwise-convolution weights, in a new context and buffer
 // handed out through out_ctx / out_buffer (the caller owns them); each entry's slot is pointed at
 // its copy. On any other primary, or with no entries, nothing happens.
-using PromotionEntry = std::pair<ggml_tensor **, ggml_tensor *>;  // (slot, F16 source)
 sornak_status promote_pointwise_conv_f32(const BackendSet * backends, const std::vector<PromotionEntry> & entries,
                                          const char * name, ggml_context ** out_ctx,
                                          ggml_backend_buffer_t * out_buffer);

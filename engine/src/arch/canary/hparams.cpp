@@ -30,15 +30,6 @@ sornak_status fail(const char * format, ...) {
     return SORNAK_STATUS_GGUF_LOAD_ERROR;
 }
 
-sornak_status require_u32s(const gguf_context * g, const std::string & prefix,
-                           std::initializer_list<std::pair<const char *, int32_t *>> fields) {
-    for (const auto & [key, field] : fields) {
-        const std::string full = prefix + key;
-        if (const sornak_status st = gguf_require_u32(g, full.c_str(), kName, field); st != SORNAK_STATUS_OK) return st;
-    }
-    return SORNAK_STATUS_OK;
-}
-
 sornak_status optional_bools(const gguf_context * g, const std::string & prefix,
                              std::initializer_list<std::tuple<const char *, bool, bool *>> fields) {
     for (const auto & [key, def, field] : fields) {
@@ -50,24 +41,24 @@ sornak_status optional_bools(const gguf_context * g, const std::string & prefix,
 }
 
 sornak_status read_model_keys(const gguf_context * g, CanaryHParams * hp) {
-    sornak_status st = require_u32s(g, "stt.canary.encoder.",
-                                    {{"n_layers", &hp->enc_n_layers},
-                                     {"d_model", &hp->enc_d_model},
-                                     {"n_heads", &hp->enc_n_heads},
-                                     {"d_ff", &hp->enc_d_ff},
-                                     {"conv_kernel", &hp->conv_kernel},
-                                     {"subsampling_factor", &hp->subsampling_factor},
-                                     {"subsampling_channels", &hp->subsampling_channels},
-                                     {"pos_emb_max_len", &hp->pos_emb_max_len}});
+    sornak_status st = gguf_require_u32s(g, "stt.canary.encoder.", kName,
+                                         {{"n_layers", &hp->enc_n_layers},
+                                          {"d_model", &hp->enc_d_model},
+                                          {"n_heads", &hp->enc_n_heads},
+                                          {"d_ff", &hp->enc_d_ff},
+                                          {"conv_kernel", &hp->conv_kernel},
+                                          {"subsampling_factor", &hp->subsampling_factor},
+                                          {"subsampling_channels", &hp->subsampling_channels},
+                                          {"pos_emb_max_len", &hp->pos_emb_max_len}});
     if (st == SORNAK_STATUS_OK) st = optional_bools(g, "stt.canary.encoder.", {{"use_bias", false, &hp->use_bias}});
     if (st == SORNAK_STATUS_OK) {
-        st = require_u32s(g, "stt.canary.decoder.",
-                          {{"n_layers", &hp->dec_n_layers},
-                           {"d_model", &hp->dec_d_model},
-                           {"n_heads", &hp->dec_n_heads},
-                           {"d_ff", &hp->dec_d_ff},
-                           {"max_position", &hp->max_position},
-                           {"vocab_size", &hp->vocab_size}});
+        st = gguf_require_u32s(g, "stt.canary.decoder.", kName,
+                               {{"n_layers", &hp->dec_n_layers},
+                                {"d_model", &hp->dec_d_model},
+                                {"n_heads", &hp->dec_n_heads},
+                                {"d_ff", &hp->dec_d_ff},
+                                {"max_position", &hp->max_position},
+                                {"vocab_size", &hp->vocab_size}});
     }
     if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, "stt.canary.decoder.activation", kName, &hp->activation);
     if (st == SORNAK_STATUS_OK) {
@@ -177,12 +168,12 @@ sornak_status read_frontend(const gguf_context * g, CanaryHParams * hp) {
     auto real = [&](const char * key, float * out) { return gguf_require_f32(g, (f + key).c_str(), kName, out); };
     sornak_status st = str("type", &hp->frontend_type);
     if (st == SORNAK_STATUS_OK) {
-        st = require_u32s(g, f,
-                          {{"num_mels", &hp->num_mels},
-                           {"sample_rate", &hp->sample_rate},
-                           {"n_fft", &hp->n_fft},
-                           {"win_length", &hp->win_length},
-                           {"hop_length", &hp->hop_length}});
+        st = gguf_require_u32s(g, f, kName,
+                               {{"num_mels", &hp->num_mels},
+                                {"sample_rate", &hp->sample_rate},
+                                {"n_fft", &hp->n_fft},
+                                {"win_length", &hp->win_length},
+                                {"hop_length", &hp->hop_length}});
     }
     if (st == SORNAK_STATUS_OK) st = str("window", &hp->window);
     if (st == SORNAK_STATUS_OK) st = str("normalize", &hp->normalize);
@@ -258,25 +249,6 @@ sornak_status load_hparams(const gguf_context * g, CanaryHParams * hp) {
     return validate(*hp);
 }
 
-parakeet::EncoderHparams encoder_hparams(const CanaryHParams & hp) {
-    parakeet::EncoderHparams e;
-    e.head_kind = parakeet::kHeadCtc;
-    e.n_layers = hp.enc_n_layers;
-    e.d_model = hp.enc_d_model;
-    e.n_heads = hp.enc_n_heads;
-    e.d_ff = hp.enc_d_ff;
-    e.conv_kernel = hp.conv_kernel;
-    e.subsampling_factor = hp.subsampling_factor;
-    e.subsampling_channels = hp.subsampling_channels;
-    e.pos_emb_max_len = hp.pos_emb_max_len;
-    e.use_bias = true;
-    e.conv_norm_type = parakeet::kConvBatchNorm;
-    e.num_mels = hp.num_mels;
-    e.sample_rate = hp.sample_rate;
-    e.n_fft = hp.n_fft;
-    e.win_length = hp.win_length;
-    e.hop_length = hp.hop_length;
-    return e;
-}
+parakeet::EncoderHparams encoder_hparams(const CanaryHParams & hp) { return parakeet::biased_batch_norm_encoder(hp); }
 
 }  // namespace sornak::canary

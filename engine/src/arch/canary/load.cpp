@@ -14,6 +14,7 @@
 #include "model/gguf_meta.h"
 #include "model/load_context.h"
 #include "model/load_model_timed.h"
+#include "model/mel_frontend_load.h"
 
 namespace sornak::canary {
 namespace {
@@ -22,35 +23,10 @@ constexpr const char * kName = "canary";
 constexpr uint16_t kFeatureRecogniser = 0x8;
 
 MelConfig mel_config(const CanaryHParams & hp) {
-    MelConfig c;
-    c.window = "hann_symmetric";
+    MelConfig c = mel_settings(hp);
     c.normalize = "per_feature";
     c.global_log_mel_max = 1.5f;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
     return c;
-}
-
-// The file's own filter bank and window, when it has them.
-sornak_status read_frontend_tables(const LoadContext & ctx, const CanaryHParams & hp, MelConfig * c) {
-    const uint64_t bank = static_cast<uint64_t>(hp.num_mels) * static_cast<uint64_t>(hp.n_fft / 2 + 1);
-    int got = read_f32_tensor(ctx.gguf(), &ctx, "frontend.mel_filterbank", bank, kName, &c->mel_filterbank);
-    if (got != kReadF32Ok && got != kReadF32Absent) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    got = read_f32_tensor(ctx.gguf(), &ctx, "frontend.window", static_cast<uint64_t>(hp.win_length), kName,
-                          &c->window_values);
-    if (got != kReadF32Ok && got != kReadF32Absent) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    if (const std::string problem = mel_config_problem(*c); !problem.empty()) {
-        log_message(kLogError, "canary: %s", problem.c_str());
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
-    return SORNAK_STATUS_OK;
 }
 
 void set_decoding_budget(CanaryModel & m) {
@@ -111,9 +87,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     }
     if ((st = resolve_sequence_ids(m)) != SORNAK_STATUS_OK) return st;
 
-    MelConfig config = mel_config(hp);
-    if ((st = read_frontend_tables(ctx, hp, &config)) != SORNAK_STATUS_OK) return st;
-    m.frontend.emplace(config);
+    if ((st = build_mel_frontend(ctx, mel_config(hp), kName, &m.frontend)) != SORNAK_STATUS_OK) return st;
 
     gguf_init_params open{true, &m.weight_ctx};
     const gguf_context_ptr file(gguf_init_from_file(ctx.path.c_str(), open));

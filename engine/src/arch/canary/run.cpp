@@ -19,6 +19,7 @@
 #include "backend/threads.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "decode/generation_budget.h"
 #include "decode/greedy_steps.h"
 #include "decode/repetition_guard.h"
 
@@ -28,6 +29,7 @@ namespace {
 constexpr size_t kEncoderContext = size_t{8} << 20;
 constexpr size_t kDecoderContext = size_t{4} << 20;
 constexpr int kSchedulerNodes = 16384;
+constexpr int32_t kMinBudget = 512;
 constexpr int kSiteEncoder = 856, kSiteCross = 1085, kSitePrompt = 1123, kSiteFixedStep = 1311, kSiteStep = 1416;
 
 int64_t now_us() {
@@ -96,17 +98,6 @@ void dump_decoder_layers(const DecoderGraph & g, const CanaryHParams & hp) {
             dump_tensor(name, t, stage);
         }
     }
-}
-
-// Twelve tokens per second of audio, at least 512, within the context the prompt leaves.
-int32_t generation_budget(const CanaryModel & m, int t_enc, int32_t n_ctx, int32_t prompt) {
-    int64_t budget = t_enc;
-    if (m.budget.ms_per_encoder_frame > 0.0) {
-        const double b = t_enc * m.budget.ms_per_encoder_frame / 1000.0 * 12.0;
-        budget = b <= 0.0 ? 0 : static_cast<int64_t>(std::min(b, static_cast<double>(INT_MAX)));
-    }
-    budget = std::max<int64_t>(budget, 512);
-    return static_cast<int32_t>(std::min<int64_t>(budget, int64_t{n_ctx} - prompt));
 }
 
 // Features of the utterance into the session's mel buffer; the frame count goes to *frames.
@@ -236,15 +227,9 @@ sornak_status encode_mel(CanarySession & s, const CanaryModel & m, int n_frames,
     const EncoderGraph g = build_encoder_graph(s.run_ctx, m.weights, hp, n_frames, kv_cast_of(s.kv_type),
                                                s.flash_encoder, m.backend_name.c_str());
     if (!g.mel_in || !g.output || !g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    if (!s.run_sched) {
-        // The session's own instances of the model's back ends: a back end keeps one work buffer
-        // and one thread count, so sessions running at once must not share them.
-        if (!s.compute_backends.ensure(m.backends.backends, "canary run")) return SORNAK_STATUS_BACKEND_ERROR;
-        std::vector<ggml_backend_t> & backends = s.compute_backends.list();
-        s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                             kSchedulerNodes, false, true);
-        if (!s.run_sched) return fail(SORNAK_STATUS_BACKEND_ERROR, "canary run: ggml_backend_sched_new failed");
-    }
+    if (const sornak_status st = s.ensure_run_scheduler(m.backends.backends, kSchedulerNodes, "canary run");
+        st != SORNAK_STATUS_OK)
+        return st;
     if (!allocate(s, g.graph, kSiteEncoder)) {
         std::snprintf(text, sizeof text, "%s: encoder graph allocation failed — out of memory.", who);
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, text);
@@ -362,7 +347,8 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     s.kv.n_past = s.kv.n_written = n_prompt;
     s.clear_result();
 
-    const int32_t budget = generation_budget(m, enc.t_enc, s.kv.n_ctx, n_prompt);
+    const int32_t budget =
+        generation_budget(m.budget.ms_per_encoder_frame, enc.t_enc, kMinBudget, s.kv.n_ctx - n_prompt);
     std::vector<int32_t> out;
     bool ended = token == hp.eos_id;
     if (!ended) out.push_back(token);
@@ -375,9 +361,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     if (per_step) {
         reserve_steps(s, m, enc.t_enc);
     } else {
-        int32_t window = 1024;
-        while (window < std::max(budget, 0) + n_prompt) window *= 2;
-        window = std::min(window, s.kv.n_ctx);
+        const int32_t window = decode_window(int64_t{budget} + n_prompt, s.kv.n_ctx);
         if (!reset_compute_context(s, kEncoderContext)) {
             finish_result(s, decode_start, out, m, params, prefix);
             return fail(SORNAK_STATUS_OUT_OF_MEMORY,

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/dump.h"
+#include "decode/generation_budget.h"
 #include "decode/batch_loops.h"
 #include "decode/encdec_decode.h"
 
@@ -143,15 +144,8 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     }
 
     // Budget and cache.
-    int64_t budget = t_max;
-    if (m.budget.ms_per_encoder_frame > 0.0) {
-        const double b = t_max * m.budget.ms_per_encoder_frame / 1000.0 * 12.0;
-        budget = b <= 0.0 ? 0 : static_cast<int64_t>(std::min(b, static_cast<double>(INT_MAX)));
-    }
-    budget = std::max<int64_t>(std::min<int64_t>(std::max<int64_t>(budget, 512), context - n_prompt), 0);
-    int32_t kv_cap = 1024;
-    while (kv_cap < n_prompt + budget) kv_cap *= 2;
-    kv_cap = std::min(kv_cap, context);
+    const int32_t budget = generation_budget(m.budget.ms_per_encoder_frame, t_max, 512, context - n_prompt);
+    const int32_t kv_cap = decode_window(int64_t{n_prompt} + budget, context);
     CanaryKvCache & kv = s.kv;
     if (encdec_kv_cache_fits(kv, n_utterances, t_max, kv_cap)) {
         encdec_kv_cache_rewind(&kv, true);

@@ -14,6 +14,7 @@
 #include "model/gguf_meta.h"
 #include "model/load_context.h"
 #include "model/load_model_timed.h"
+#include "model/mel_frontend_load.h"
 
 namespace sornak::cohere {
 namespace {
@@ -50,30 +51,11 @@ sornak_status take_tokenizer_ids(CohereModel & m) {
     return SORNAK_STATUS_OK;
 }
 
-sornak_status build_frontend(const LoadContext & ctx, const CohereHParams & hp, std::optional<MelFrontend> * out) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
-    c.window = "hann_symmetric";
+MelConfig mel_config(const CohereHParams & hp) {
+    MelConfig c = mel_settings(hp);
     c.normalize = "per_feature";
     c.global_log_mel_max = 1.5f;
-    const uint64_t bank_size = static_cast<uint64_t>(hp.num_mels) * static_cast<uint64_t>(hp.n_fft / 2 + 1);
-    int got = read_f32_tensor(ctx.gguf(), &ctx, "frontend.mel_filterbank", bank_size, kName, &c.mel_filterbank);
-    if (got != kReadF32Ok && got != kReadF32Absent) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    got = read_f32_tensor(ctx.gguf(), &ctx, "frontend.window", static_cast<uint64_t>(hp.win_length), kName,
-                          &c.window_values);
-    if (got != kReadF32Ok && got != kReadF32Absent) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    if (const std::string problem = mel_config_problem(c); !problem.empty())
-        return log_load_error(kName, "%s", problem.c_str());
-    out->emplace(c);
-    return SORNAK_STATUS_OK;
+    return c;
 }
 
 sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params & params, CohereModel & m) {
@@ -91,7 +73,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     m.caps.max_audio_ms = max_audio_ms(m.hparams);
     set_context_budget(m);
     if ((st = take_tokenizer_ids(m)) != SORNAK_STATUS_OK) return st;
-    if ((st = build_frontend(ctx, m.hparams, &m.frontend)) != SORNAK_STATUS_OK) return st;
+    if ((st = build_mel_frontend(ctx, mel_config(m.hparams), kName, &m.frontend)) != SORNAK_STATUS_OK) return st;
 
     gguf_init_params open{true, &m.weight_ctx};
     const gguf_context_ptr file(gguf_init_from_file(ctx.path.c_str(), open));

@@ -37,15 +37,6 @@ sornak_status first_failure(Steps &&... steps) {
     return st;
 }
 
-sornak_status require_u32s(const gguf_context * g, const std::string & prefix,
-                           std::initializer_list<std::pair<const char *, int32_t *>> fields) {
-    for (const auto & [key, field] : fields) {
-        const std::string full = prefix + key;
-        if (const sornak_status st = gguf_require_u32(g, full.c_str(), kName, field); st != SORNAK_STATUS_OK) return st;
-    }
-    return SORNAK_STATUS_OK;
-}
-
 // stt.parakeet.encoder.att_context_size_choices: (left, right) pairs whose first is the model's
 // own context.
 sornak_status read_context_menu(const gguf_context * g, EncoderHparams * hp) {
@@ -73,15 +64,15 @@ sornak_status read_context_menu(const gguf_context * g, EncoderHparams * hp) {
 
 sornak_status read_encoder(const gguf_context * g, EncoderHparams * hp) {
     const std::string e = "stt.parakeet.encoder.";
-    sornak_status st = require_u32s(g, e,
-                                    {{"n_layers", &hp->n_layers},
-                                     {"d_model", &hp->d_model},
-                                     {"n_heads", &hp->n_heads},
-                                     {"d_ff", &hp->d_ff},
-                                     {"conv_kernel", &hp->conv_kernel},
-                                     {"subsampling_factor", &hp->subsampling_factor},
-                                     {"subsampling_channels", &hp->subsampling_channels},
-                                     {"pos_emb_max_len", &hp->pos_emb_max_len}});
+    sornak_status st = gguf_require_u32s(g, e, kName,
+                                         {{"n_layers", &hp->n_layers},
+                                          {"d_model", &hp->d_model},
+                                          {"n_heads", &hp->n_heads},
+                                          {"d_ff", &hp->d_ff},
+                                          {"conv_kernel", &hp->conv_kernel},
+                                          {"subsampling_factor", &hp->subsampling_factor},
+                                          {"subsampling_channels", &hp->subsampling_channels},
+                                          {"pos_emb_max_len", &hp->pos_emb_max_len}});
     if (st != SORNAK_STATUS_OK) return st;
     std::string style, conv_norm;
     st = first_failure(
@@ -156,12 +147,12 @@ sornak_status read_head(const gguf_context * g, EncoderHparams * hp) {
         hp->max_symbols = 0;
         return SORNAK_STATUS_OK;
     }
-    st = require_u32s(g, "stt.parakeet.",
-                      {{"predictor.hidden", &hp->predictor_hidden},
-                       {"predictor.n_layers", &hp->predictor_layers},
-                       {"predictor.vocab", &hp->predictor_vocab},
-                       {"joint.hidden", &hp->joint_hidden},
-                       {"joint.num_extra_outputs", &hp->joint_extra_outputs}});
+    st = gguf_require_u32s(g, "stt.parakeet.", kName,
+                           {{"predictor.hidden", &hp->predictor_hidden},
+                            {"predictor.n_layers", &hp->predictor_layers},
+                            {"predictor.vocab", &hp->predictor_vocab},
+                            {"joint.hidden", &hp->joint_hidden},
+                            {"joint.num_extra_outputs", &hp->joint_extra_outputs}});
     if (st == SORNAK_STATUS_OK)
         st = gguf_require_string(g, "stt.parakeet.joint.activation", kName, &hp->joint_activation);
     if (st != SORNAK_STATUS_OK) return st;
@@ -188,12 +179,12 @@ sornak_status read_frontend(const gguf_context * g, EncoderHparams * hp) {
     auto real = [&](const char * key, float * out) { return gguf_require_f32(g, (f + key).c_str(), kName, out); };
     return first_failure([&] { return str("type", &hp->frontend_type); },
                          [&] {
-                             return require_u32s(g, f,
-                                                 {{"num_mels", &hp->num_mels},
-                                                  {"sample_rate", &hp->sample_rate},
-                                                  {"n_fft", &hp->n_fft},
-                                                  {"win_length", &hp->win_length},
-                                                  {"hop_length", &hp->hop_length}});
+                             return gguf_require_u32s(g, f, kName,
+                                                      {{"num_mels", &hp->num_mels},
+                                                       {"sample_rate", &hp->sample_rate},
+                                                       {"n_fft", &hp->n_fft},
+                                                       {"win_length", &hp->win_length},
+                                                       {"hop_length", &hp->hop_length}});
                          },
                          [&] { return str("window", &hp->window); }, [&] { return str("normalize", &hp->normalize); },
                          [&] { return real("dither", &hp->dither); },

@@ -93,6 +93,31 @@ struct EncoderHparams {
     bool add_bg_spk_kernel = false;
 };
 
+// The encoder of the families that keep a FastConformer beside their own decoder (their records
+// name the fields enc_n_layers, enc_d_model, ...): biases everywhere, batch-norm convolution,
+// unlimited attention.
+template <class Hparams>
+EncoderHparams biased_batch_norm_encoder(const Hparams & hp) {
+    EncoderHparams e;
+    e.head_kind = kHeadCtc;
+    e.n_layers = hp.enc_n_layers;
+    e.d_model = hp.enc_d_model;
+    e.n_heads = hp.enc_n_heads;
+    e.d_ff = hp.enc_d_ff;
+    e.conv_kernel = hp.conv_kernel;
+    e.subsampling_factor = hp.subsampling_factor;
+    e.subsampling_channels = hp.subsampling_channels;
+    e.pos_emb_max_len = hp.pos_emb_max_len;
+    e.use_bias = true;
+    e.conv_norm_type = kConvBatchNorm;
+    e.num_mels = hp.num_mels;
+    e.sample_rate = hp.sample_rate;
+    e.n_fft = hp.n_fft;
+    e.win_length = hp.win_length;
+    e.hop_length = hp.hop_length;
+    return e;
+}
+
 // Reads and validates every key into `out`. INVALID_ARGUMENT for a null context; GGUF_LOAD_ERROR
 // (logged) for a missing, mistyped or invalid value.
 sornak_status load_hparams(const gguf_context * gguf, EncoderHparams * out);

@@ -143,18 +143,12 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
     }
 
     // 9. The run's scheduler over the session's own instances of the model's back ends.
-    if (!s.run_sched) {
-        if (!s.compute_backends.ensure(m.backend_set.backends, "parakeet run")) return SORNAK_STATUS_BACKEND_ERROR;
-        std::vector<ggml_backend_t> & backends = s.compute_backends.list();
-        // Sized to this run's graph: a fixed size would be outgrown by long inputs and cost every
-        // short run the set-up of a large one.
-        s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                             ggml_graph_size(g.graph), false, true);
-        if (!s.run_sched) {
-            log_message(kLogError, "parakeet run: ggml_backend_sched_new failed");
-            return SORNAK_STATUS_BACKEND_ERROR;
-        }
-    }
+    // Sized to this run's graph: a fixed size would be outgrown by long inputs and cost every
+    // short run the set-up of a large one.
+    if (const sornak_status st = s.ensure_run_scheduler(m.backend_set.backends,
+                                                        static_cast<size_t>(ggml_graph_size(g.graph)), "parakeet run");
+        st != SORNAK_STATUS_OK)
+        return st;
     ggml_backend_sched_reset(s.run_sched);
     const int t = static_cast<int>(g.output->ne[1]);
     if (!sched_alloc_graph_reported(s.run_sched, g.graph, "parakeet", kAllocSite, t)) {

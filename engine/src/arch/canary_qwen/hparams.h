@@ -1,0 +1,69 @@
+// The hyper-parameters of a canary_qwen model (FastConformer encoder, its projection into the
+// language model, the decoder-only language model and the front end) as read from the
+// `stt.canary_qwen.` and `stt.frontend.` keys.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "arch/parakeet/hparams.h"
+#include "graph/causal_lm.h"
+#include "sornak.h"
+
+struct gguf_context;
+
+namespace sornak::canary_qwen {
+
+struct CanaryQwenHParams {
+    // Encoder.
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_d_ff = 0;
+    int32_t conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+    int32_t subsampling_channels = 0;
+    int32_t pos_emb_max_len = 0;
+    // Projection into the language model.
+    int32_t output_dim = 0;
+    int32_t audio_locator_id = -1;
+    // Language model.
+    int32_t dec_n_layers = 0;
+    int32_t hidden_size = 0;
+    int32_t intermediate_size = 0;
+    int32_t dec_n_heads = 0;
+    int32_t n_kv_heads = 0;
+    int32_t head_dim = 0;
+    int32_t max_position_embeddings = 0;
+    int32_t vocab_size = 0;
+    float rms_norm_eps = 0.0f;
+    float rope_theta = 0.0f;
+    bool tie_word_embeddings = true;
+    int32_t n_tokens = 0;  // set by the load from the tokenizer
+    int32_t bos_id = -1;
+    int32_t eos_id = -1;
+    // Front end.
+    int32_t sample_rate = 0;
+    int32_t num_mels = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode;
+    std::string normalize;
+};
+
+// Reads and checks every key. INVALID_ARGUMENT for a null argument; GGUF_LOAD_ERROR (logged) for a
+// missing, mistyped or unsupported value.
+sornak_status load_hparams(const gguf_context * gguf, CanaryQwenHParams * out);
+
+// The encoder in the shared FastConformer record: biases everywhere, batch-norm convolution,
+// unlimited attention.
+parakeet::EncoderHparams encoder_hparams(const CanaryQwenHParams & hp);
+
+// What every decoder block reads.
+LmHparams lm_hparams(const CanaryQwenHParams & hp);
+
+}  // namespace sornak::canary_qwen
