@@ -32,4 +32,23 @@ ggml_tensor * cache_slab_heads(ggml_context * ctx, ggml_tensor * all, int64_t sl
     return ggml_view_3d(ctx, all, h, n_heads, rows, es * h, es * d, offset);
 }
 
+ggml_tensor * batched_cache_heads(ggml_context * ctx, ggml_tensor * all, int64_t slab_rows, int64_t rows, int64_t d,
+                                  int64_t n_heads, int64_t batch, int layer) {
+    const size_t es = ggml_element_size(all);
+    const int64_t h = d / n_heads;
+    const size_t offset = es * static_cast<size_t>(layer * batch * slab_rows * d);
+    ggml_tensor * v = ggml_view_4d(ctx, all, h, n_heads, rows, batch, es * h, es * d, es * slab_rows * d, offset);
+    return ggml_permute(ctx, v, 0, 2, 1, 3);
+}
+
+ggml_tensor * attend_batched_flash(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                                   ggml_tensor * mask, int64_t n_heads) {
+    const int64_t d = q->ne[0], batch = q->ne[1], h = d / n_heads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(h));
+    ggml_tensor * qp = ggml_permute(ctx, ggml_reshape_4d(ctx, q, h, n_heads, 1, batch), 0, 2, 1, 3);  // [h, 1, H, B]
+    ggml_tensor * o = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);                    // [h, H, 1, B]
+    ggml_prec_set_acc(o, GGML_PREC_F32);
+    return ggml_reshape_2d(ctx, o, d, batch);
+}
+
 }  // namespace sornak

@@ -2,7 +2,6 @@
 
 #include <ggml-alloc.h>
 
-#include <cmath>
 #include <cstdio>
 #include <tuple>
 
@@ -12,6 +11,7 @@
 #include "core/log.h"
 #include "debug/dump.h"
 #include "graph/attention.h"
+#include "graph/encdec_step_inputs.h"
 #include "graph/helpers.h"
 
 namespace sornak::canary {
@@ -289,18 +289,8 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeight
         log_message(kLogError, "canary step(batched): requires flash path");
         return out;
     }
-    const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, h = d / heads, b = batch;
-    out.token_ids = new_input(ctx, GGML_TYPE_I32, "step.token_ids", b);
-    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "step.pos_ids", b);
-    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, b);
-    out.self_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, window, 1, 1, b);
-    ggml_set_name(out.self_mask, "step.self_mask");
-    ggml_set_input(out.self_mask);
-    out.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_max, 1, 1, b);
-    ggml_set_name(out.cross_mask, "step.cross_mask");
-    ggml_set_input(out.cross_mask);
-    // Uploaded once for every step the graph serves: kept out of the allocator's reuse.
-    ggml_set_output(out.cross_mask);
+    const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, b = batch;
+    static_cast<BatchedStepInputs &>(out) = new_batched_step_inputs(ctx, window, T_max, b);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedStepNodes, false);
     if (!graph) return out;
 
@@ -308,19 +298,6 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeight
                                ggml_get_rows(ctx, w.dec_pos_table, out.pos_ids));
     x = layer_norm(ctx, x, w.dec_embed_norm_w, w.dec_embed_norm_b);  // [d, B]
     const size_t es = ggml_element_size(cache.k_self);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(h));
-    // Sequence b's rows of a slab as [h, rows, H, B] heads.
-    auto heads_of = [&](ggml_tensor * all, int64_t slab_rows, int64_t rows, int layer) {
-        const size_t offset = es * static_cast<size_t>(layer * b * slab_rows * d);
-        ggml_tensor * v = ggml_view_4d(ctx, all, h, heads, rows, b, es * h, es * d, es * slab_rows * d, offset);
-        return ggml_permute(ctx, v, 0, 2, 1, 3);
-    };
-    auto attend_each = [&](ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask) {
-        ggml_tensor * qp = ggml_permute(ctx, ggml_reshape_4d(ctx, q, h, heads, 1, b), 0, 2, 1, 3);  // [h, 1, H, B]
-        ggml_tensor * o = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);              // [h, H, 1, B]
-        ggml_prec_set_acc(o, GGML_PREC_F32);
-        return ggml_reshape_2d(ctx, o, d, b);
-    };
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
         ggml_tensor * a = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
@@ -332,14 +309,17 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeight
             ggml_tensor * y = ggml_reshape_3d(ctx, linear(ctx, weight, bias, a), d, 1, b);
             ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, y, out.kv_idx));
         }
-        ggml_tensor * k = heads_of(cache.k_self, cache.n_ctx, window, l);
-        ggml_tensor * v = heads_of(cache.v_self, cache.n_ctx, window, l);
-        x = ggml_add(ctx, x, linear(ctx, lw.self_o_w, lw.self_o_b, attend_each(q, k, v, out.self_mask)));
+        ggml_tensor * k = batched_cache_heads(ctx, cache.k_self, cache.n_ctx, window, d, heads, b, l);
+        ggml_tensor * v = batched_cache_heads(ctx, cache.v_self, cache.n_ctx, window, d, heads, b, l);
+        x = ggml_add(ctx, x,
+                     linear(ctx, lw.self_o_w, lw.self_o_b, attend_batched_flash(ctx, q, k, v, out.self_mask, heads)));
 
         ggml_tensor * c = linear(ctx, lw.cross_q_w, lw.cross_q_b, layer_norm(ctx, x, lw.norm2_w, lw.norm2_b));
-        ggml_tensor * ck = heads_of(cache.k_cross, T_max, T_max, l);
-        ggml_tensor * cv = heads_of(cache.v_cross, T_max, T_max, l);
-        x = ggml_add(ctx, x, linear(ctx, lw.cross_o_w, lw.cross_o_b, attend_each(c, ck, cv, out.cross_mask)));
+        ggml_tensor * ck = batched_cache_heads(ctx, cache.k_cross, T_max, T_max, d, heads, b, l);
+        ggml_tensor * cv = batched_cache_heads(ctx, cache.v_cross, T_max, T_max, d, heads, b, l);
+        x = ggml_add(
+            ctx, x,
+            linear(ctx, lw.cross_o_w, lw.cross_o_b, attend_batched_flash(ctx, c, ck, cv, out.cross_mask, heads)));
 
         ggml_tensor * f = linear(ctx, lw.ffn_up_w, lw.ffn_up_b, layer_norm(ctx, x, lw.norm3_w, lw.norm3_b));
         f = linear(ctx, lw.ffn_down_w, lw.ffn_down_b, hp.activation == "relu" ? ggml_relu(ctx, f) : ggml_silu(ctx, f));

@@ -12,6 +12,7 @@
 #include "arch/canary/hparams.h"
 #include "arch/canary/weights.h"
 #include "graph/encdec_kv_cache.h"
+#include "graph/encdec_step_inputs.h"
 
 namespace sornak::canary {
 
@@ -97,13 +98,8 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeight
                                           const CanaryKvCache & cache, int T_max, int batch);
 
 // One token for each of B sequences over a window of W self positions, flash attention only.
-struct BatchedStepGraph {
-    ggml_tensor * token_ids = nullptr;   // "step.token_ids" I32 (B)
-    ggml_tensor * pos_ids = nullptr;     // "step.pos_ids" I32 (B)
-    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 (1, B)
-    ggml_tensor * self_mask = nullptr;   // "step.self_mask" F16 (W, 1, 1, B)
-    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 (T_max, 1, 1, B)
-    ggml_tensor * argmax = nullptr;      // "step.argmax" I32 (B)
+struct BatchedStepGraph : BatchedStepInputs {
+    ggml_tensor * argmax = nullptr;  // "step.argmax" I32 (B)
     ggml_cgraph * graph = nullptr;
 };
 

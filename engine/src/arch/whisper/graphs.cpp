@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "debug/dump.h"
 #include "graph/attention.h"
+#include "graph/encdec_step_inputs.h"
 #include "graph/convolution.h"
 #include "graph/helpers.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr int kGraphNodes = 8192;
 constexpr int kCrossNodes = 4096;
+constexpr int kBatchedStepNodes = 16384;
 
 ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1) {
     ggml_tensor * t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
@@ -70,6 +72,22 @@ ggml_tensor * self_attention_cached(ggml_context * ctx, ggml_tensor * q, const W
     ggml_tensor * v = cache_slab_heads(ctx, cache.v_self, slab, window, d, n_heads, layer);
     ggml_tensor * qh = ggml_reshape_3d(ctx, q, d / n_heads, n_heads, q->ne[1]);
     return linear(ctx, b.self_out_w, b.self_out_b, attend_heads(ctx, qh, k, v, mask, flash));
+}
+
+// Every decoder layer's cross keys and values of x [d, n] into the cross caches; layer l's slab
+// starts at l × slab_rows rows of d values.
+void write_cross_kv(ggml_context * ctx, ggml_cgraph * graph, const WhisperWeights & w, const WhisperHparams & hp,
+                    const WhisperKvCache & cache, ggml_tensor * x, int64_t slab_rows) {
+    const int64_t d = x->ne[0], n = x->ne[1];
+    const size_t es = ggml_element_size(cache.k_cross);
+    for (int l = 0; l < hp.decoder_n_layers; ++l) {
+        const WhisperDecoderBlock & b = w.decoder_blocks[static_cast<size_t>(l)];
+        const size_t offset = es * static_cast<size_t>(l * slab_rows * d);
+        ggml_tensor * k = ggml_mul_mat(ctx, b.cross_k_w, x);
+        ggml_tensor * v = linear(ctx, b.cross_v_w, b.cross_v_b, x);
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_cross, d * n, offset)));
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_cross, d * n, offset)));
+    }
 }
 
 }  // namespace
@@ -214,15 +232,7 @@ CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeights & w, 
         log_message(kLogError, "whisper cross_kv: ggml_new_graph_custom failed");
         return out;
     }
-    const size_t es = ggml_element_size(cache.k_cross);
-    for (int l = 0; l < hp.decoder_n_layers; ++l) {
-        const WhisperDecoderBlock & b = w.decoder_blocks[static_cast<size_t>(l)];
-        const size_t offset = es * static_cast<size_t>(l * rows * d);
-        ggml_tensor * k = ggml_mul_mat(ctx, b.cross_k_w, x);
-        ggml_tensor * v = linear(ctx, b.cross_v_w, b.cross_v_b, x);
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_cross, d * T_enc, offset)));
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_cross, d * T_enc, offset)));
-    }
+    write_cross_kv(ctx, graph, w, hp, cache, x, rows);
     out.encoder_out = x;
     out.graph = graph;
     return out;
@@ -326,6 +336,8 @@ StepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, const W
     ggml_tensor * cross_mask = nullptr;
     if (T_enc < rows) {
         out.cross_mask = new_input(ctx, GGML_TYPE_F32, "step.cross_mask", rows, 1);
+        // Uploaded once for every step the graph serves: kept out of the allocator's reuse.
+        ggml_set_output(out.cross_mask);
         cross_mask = ggml_cast(ctx, out.cross_mask, GGML_TYPE_F16);
     }
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
@@ -359,6 +371,69 @@ StepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, const W
     ggml_set_output(out.logits_raw);
     ggml_build_forward_expand(graph, out.logits_raw);
     out.max_n_kv = max_n_kv;
+    out.graph = graph;
+    return out;
+}
+
+CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const WhisperWeights & w, const WhisperHparams & hp,
+                                          const WhisperKvCache & cache, int T_max, int batch) {
+    CrossKvGraph out;
+    if (!ctx || T_max <= 0 || batch <= 0) return out;
+    const int64_t d = hp.decoder_d_model, n = int64_t{T_max} * batch;
+    ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T_max, batch);
+    ggml_set_name(x, "dec.encoder_out");
+    ggml_set_input(x);
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    if (!graph) return out;
+    write_cross_kv(ctx, graph, w, hp, cache, ggml_reshape_2d(ctx, x, d, n), n);
+    out.encoder_out = x;
+    out.graph = graph;
+    return out;
+}
+
+BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeights & w, const WhisperHparams & hp,
+                                          const WhisperKvCache & cache, int window, int T_max, int batch, bool flash) {
+    BatchedStepGraph out;
+    if (!ctx || window <= 0 || T_max <= 0 || batch <= 0) return out;
+    if (!flash) {
+        log_message(kLogError, "whisper step(batched): requires flash path");
+        return out;
+    }
+    const int64_t d = hp.decoder_d_model, heads = hp.decoder_n_heads, b = batch;
+    static_cast<BatchedStepInputs &>(out) = new_batched_step_inputs(ctx, window, T_max, b);
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedStepNodes, false);
+    if (!graph) return out;
+    ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, out.token_ids),
+                               ggml_get_rows(ctx, w.dec_pos_emb, out.pos_ids));  // [d, B]
+    const size_t es = ggml_element_size(cache.k_self);
+    for (int l = 0; l < hp.decoder_n_layers; ++l) {
+        const WhisperDecoderBlock & blk = w.decoder_blocks[static_cast<size_t>(l)];
+        ggml_tensor * h = layer_norm(ctx, x, blk.norm_self_w, blk.norm_self_b);
+        const size_t offset = es * static_cast<size_t>(l * b * int64_t{cache.n_ctx} * d);
+        ggml_tensor * k = ggml_mul_mat(ctx, blk.self_k_w, h);
+        ggml_tensor * v = linear(ctx, blk.self_v_w, blk.self_v_b, h);
+        for (auto [src, all] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
+            ggml_tensor * rows = ggml_view_3d(ctx, all, d, cache.n_ctx, b, es * d, es * d * cache.n_ctx, offset);
+            ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, ggml_reshape_3d(ctx, src, d, 1, b), out.kv_idx));
+        }
+        ggml_tensor * q = linear(ctx, blk.self_q_w, blk.self_q_b, h);
+        ggml_tensor * sk = batched_cache_heads(ctx, cache.k_self, cache.n_ctx, window, d, heads, b, l);
+        ggml_tensor * sv = batched_cache_heads(ctx, cache.v_self, cache.n_ctx, window, d, heads, b, l);
+        x = ggml_add(
+            ctx, x,
+            linear(ctx, blk.self_out_w, blk.self_out_b, attend_batched_flash(ctx, q, sk, sv, out.self_mask, heads)));
+        q = linear(ctx, blk.cross_q_w, blk.cross_q_b, layer_norm(ctx, x, blk.norm_cross_w, blk.norm_cross_b));
+        ggml_tensor * ck = batched_cache_heads(ctx, cache.k_cross, T_max, T_max, d, heads, b, l);
+        ggml_tensor * cv = batched_cache_heads(ctx, cache.v_cross, T_max, T_max, d, heads, b, l);
+        x = ggml_add(
+            ctx, x,
+            linear(ctx, blk.cross_out_w, blk.cross_out_b, attend_batched_flash(ctx, q, ck, cv, out.cross_mask, heads)));
+        x = feed_forward(ctx, x, blk.norm_ffn_w, blk.norm_ffn_b, blk.fc1_w, blk.fc1_b, blk.fc2_w, blk.fc2_b);
+    }
+    ggml_tensor * y = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
+    out.logits_raw = name_tensor(ggml_mul_mat(ctx, w.token_embd, y), "step.logits_raw_b");
+    ggml_set_output(out.logits_raw);
+    ggml_build_forward_expand(graph, out.logits_raw);
     out.graph = graph;
     return out;
 }

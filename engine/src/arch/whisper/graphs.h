@@ -13,6 +13,7 @@
 #include "arch/whisper/hparams.h"
 #include "arch/whisper/session.h"
 #include "arch/whisper/weights.h"
+#include "graph/encdec_step_inputs.h"
 
 namespace sornak::whisper {
 
@@ -86,6 +87,20 @@ struct StepGraph {
 
 StepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHparams & hp,
                            const WhisperKvCache & cache, int max_n_kv, int T_enc, bool flash);
+
+// The cross keys and values of B encoder outputs of T_max frames each ("dec.encoder_out",
+// [d, T_max, B], zero beyond each one's length) into a batched cache.
+CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const WhisperWeights & w, const WhisperHparams & hp,
+                                          const WhisperKvCache & cache, int T_max, int batch);
+
+// One token for each of B sequences over a window of Wb self positions; flash attention only.
+struct BatchedStepGraph : BatchedStepInputs {
+    ggml_tensor * logits_raw = nullptr;  // "step.logits_raw_b" F32 [V, B]
+    ggml_cgraph * graph = nullptr;
+};
+
+BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeights & w, const WhisperHparams & hp,
+                                          const WhisperKvCache & cache, int window, int T_max, int batch, bool flash);
 
 // Attention of x [d, n] (self-attention when kv is null, else over kv [d, m]): q, k and v
 // projections (k without bias), heads of d / n_heads, the output projection.

@@ -151,10 +151,10 @@ TEST_F(WhisperGraphs, DecoderMatchesTheReference) {
 TEST_F(WhisperGraphs, CachedPassAndStepsEqualTheFullDecoder) {
     const int t_enc = 6, d = f.d_model, vocab = test::WhisperIds::kVocab, n_ctx = 16;
     const std::vector<float> enc = test::random_values(static_cast<size_t>(t_enc * d), 9, 1.0f);
-    const std::vector<float> tokens = {21, 22, 25, 3, 17};
+    const std::vector<float> tokens = {21, 22, 25, 3, 17, 9};
     std::map<std::string, Array> in = weight_arrays(f, "dec.");
     in["enc"] = Array{{t_enc, d}, enc};
-    in["tokens"] = Array{{5}, tokens};
+    in["tokens"] = Array{{6}, tokens};
     const auto ref = test::run_numpy(hparams_py(f) +
                                          "z = ref.decoder(inputs, hp, inputs['tokens'].astype(int), inputs['enc'])\n"
                                          "outputs['raw'] = z\n"
@@ -215,6 +215,7 @@ TEST_F(WhisperGraphs, CachedPassAndStepsEqualTheFullDecoder) {
             test::expect_close(run.read(g.logits_raw), rows_of(raw, vocab, 3, 1), c.tol, c.tol, "cached pass");
         }
         {
+            // One graph for two steps; the cross mask is uploaded once, as a decoding window does.
             test::GraphRun run;
             const StepGraph g = build_step_graph(run.ctx(), m().weights, m().hparams, cache, 8, t_enc, c.flash);
             ASSERT_NE(g.graph, nullptr);
@@ -226,14 +227,79 @@ TEST_F(WhisperGraphs, CachedPassAndStepsEqualTheFullDecoder) {
             run.set(g.cross_mask, cross_mask(256, 1, t_enc));
             ASSERT_TRUE(run.compute_graph(g.graph));
             test::expect_close(run.read(g.logits_raw), rows_of(raw, vocab, 4, 1), c.tol, c.tol, "step");
+            const int32_t token = static_cast<int32_t>(tokens[5]), pos = 5;
+            const int64_t row = 5;
+            std::vector<ggml_fp16_t> mask(8, ggml_fp32_to_fp16(-INFINITY));
+            for (int k = 0; k <= 5; ++k) mask[static_cast<size_t>(k)] = ggml_fp32_to_fp16(0.0f);
+            ggml_backend_tensor_set(g.token_id, &token, 0, sizeof token);
+            ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof pos);
+            ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+            ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+            ASSERT_EQ(ggml_backend_graph_compute(test::cpu_backend(), g.graph), GGML_STATUS_SUCCESS);
+            test::expect_close(run.read(g.logits_raw), rows_of(raw, vocab, 5, 1), c.tol, c.tol, "second step");
         }
-        // Layer 1's self keys of position 4 sit at (1 × n_ctx + 4) × d; nothing was written after.
+        // Layer 1's self keys of position 5 sit at (1 × n_ctx + 5) × d; nothing was written after.
         const std::vector<float> keys = test::GraphRun().read(cache.k_self);
-        EXPECT_NE(keys[static_cast<size_t>((n_ctx + 4) * d)], 0.0f);
-        EXPECT_EQ(keys[static_cast<size_t>((n_ctx + 5) * d)], 0.0f);
+        EXPECT_NE(keys[static_cast<size_t>((n_ctx + 5) * d)], 0.0f);
+        EXPECT_EQ(keys[static_cast<size_t>((n_ctx + 6) * d)], 0.0f);
         enc_out_free(&enc_out);
         kv_cache_free(&cache);
     }
+}
+
+// Two sequences of different encoder lengths stepped together: each row of logits is the
+// reference decoder's over the sequence's own frames.
+TEST_F(WhisperGraphs, BatchedStepsFollowTheReference) {
+    const int t_max = 5, d = f.d_model, vocab = test::WhisperIds::kVocab, window = 8, b = 2;
+    const int lengths[] = {5, 3};
+    const std::vector<float> enc = test::random_values(static_cast<size_t>(b * t_max * d), 11, 1.0f);
+    const std::vector<std::vector<float>> tokens = {{21, 22, 25, 3}, {21, 23, 24, 30}};
+    std::vector<std::vector<float>> want(b);
+    for (int s = 0; s < b; ++s) {
+        std::map<std::string, Array> in = weight_arrays(f, "dec.");
+        in["enc"] = Array{{lengths[s], d},
+                          std::vector<float>(enc.begin() + s * t_max * d, enc.begin() + (s * t_max + lengths[s]) * d)};
+        in["tokens"] = Array{{4}, tokens[static_cast<size_t>(s)]};
+        const auto ref = test::run_numpy(
+            hparams_py(f) + "outputs['raw'] = ref.decoder(inputs, hp, inputs['tokens'].astype(int), inputs['enc'])\n",
+            in, kRef);
+        want[static_cast<size_t>(s)] = ref.at("raw").data;
+    }
+    WhisperKvCache cache;
+    ASSERT_TRUE(kv_cache_init_batched(&cache, test::cpu_backend(), 16, t_max, d, f.dec_n_layers, b, GGML_TYPE_F16));
+    {
+        test::GraphRun run;
+        const CrossKvGraph g = build_cross_kv_graph_batched(run.ctx(), m().weights, m().hparams, cache, t_max, b);
+        ASSERT_NE(g.graph, nullptr);
+        run.set(g.encoder_out, enc);
+        ASSERT_TRUE(run.compute_graph(g.graph));
+    }
+    std::vector<float> cross(static_cast<size_t>(b * t_max), -INFINITY);
+    for (int s = 0; s < b; ++s)
+        for (int t = 0; t < lengths[s]; ++t) cross[static_cast<size_t>(s * t_max + t)] = 0.0f;
+    for (int p = 0; p < 4; ++p) {
+        SCOPED_TRACE(p);
+        test::GraphRun run;
+        const BatchedStepGraph g =
+            build_step_graph_batched(run.ctx(), m().weights, m().hparams, cache, window, t_max, b, true);
+        ASSERT_NE(g.graph, nullptr);
+        std::vector<float> self(static_cast<size_t>(b * window), -INFINITY);
+        for (int s = 0; s < b; ++s)
+            for (int k = 0; k <= p; ++k) self[static_cast<size_t>(s * window + k)] = 0.0f;
+        const float at = static_cast<float>(p);
+        run.set(g.token_ids, {tokens[0][static_cast<size_t>(p)], tokens[1][static_cast<size_t>(p)]});
+        run.set(g.pos_ids, {at, at});
+        run.set(g.kv_idx, {at, at});
+        run.set(g.self_mask, self);
+        run.set(g.cross_mask, cross);
+        ASSERT_TRUE(run.compute_graph(g.graph));
+        const std::vector<float> got = run.read(g.logits_raw);
+        for (int s = 0; s < b; ++s)
+            test::expect_close(rows_of(got, vocab, s, 1), rows_of(want[static_cast<size_t>(s)], vocab, p, 1), 3e-3f,
+                               3e-3f, "sequence " + std::to_string(s));
+    }
+    EXPECT_EQ(std::string(ggml_get_name(cache.k_cross)), "kv_cross_k_b");
+    kv_cache_free(&cache);
 }
 
 TEST_F(WhisperGraphs, WindowsMasksAndRefusals) {
@@ -293,6 +359,8 @@ TEST_F(WhisperGraphs, WindowsMasksAndRefusals) {
         EXPECT_EQ(full.mask->type, GGML_TYPE_F16);
         EXPECT_EQ(build_cross_kv_graph(run.ctx(), w, hp, cache, nullptr, 4).graph, nullptr);
         EXPECT_TRUE(log.contains("3 whisper cross_kv: invalid arg ("));
+        EXPECT_EQ(build_step_graph_batched(run.ctx(), w, hp, cache, 8, 4, 2, false).graph, nullptr);
+        EXPECT_TRUE(log.contains("3 whisper step(batched): requires flash path"));
     }
     kv_cache_free(&cache);
 }
