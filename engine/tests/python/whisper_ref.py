@@ -8,24 +8,19 @@ Decoder: token + position embeddings, pre-norm blocks of causal self-attention, 
 over the encoder output and a feed-forward, final norm, logits through the token embedding.
 """
 import math
+import os
+import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from canary_decoder_ref import attention, f64, layer_norm, log_softmax  # noqa: E402,F401
 
 _erf = np.vectorize(math.erf)
 
 
-def f64(a):
-    return np.asarray(a, dtype=np.float64)
-
-
 def gelu(x):
     return 0.5 * x * (1.0 + _erf(x / math.sqrt(2.0)))
-
-
-def layer_norm(x, w, b, eps=1e-5):
-    mu = x.mean(-1, keepdims=True)
-    var = ((x - mu) ** 2).mean(-1, keepdims=True)
-    return (x - mu) / np.sqrt(var + eps) * f64(w) + f64(b)
 
 
 def linear(x, w, name):
@@ -45,24 +40,6 @@ def conv1d(x, kernel, bias, stride):
         window = xp[t * stride:t * stride + 3]  # (3, in)
         y[t] = np.einsum('oik,ki->o', k, window)
     return y + f64(bias).reshape(-1)
-
-
-def attention(q, k, v, heads, causal):
-    """q (n, d) over k, v (m, d); with `causal`, query i sees keys 0 … m - n + i."""
-    n, d = q.shape
-    m = k.shape[0]
-    h = d // heads
-    out = np.zeros((n, d))
-    for j in range(heads):
-        cols = slice(j * h, (j + 1) * h)
-        s = q[:, cols] @ k[:, cols].T / np.sqrt(h)
-        if causal:
-            s = s + np.where(np.arange(m)[None, :] <= (m - n + np.arange(n))[:, None], 0.0, -np.inf)
-        s = s - s.max(-1, keepdims=True)
-        p = np.exp(s)
-        p /= p.sum(-1, keepdims=True)
-        out[:, cols] = p @ v[:, cols]
-    return out
 
 
 def mha(w, p, x, src, heads, causal):
@@ -107,8 +84,3 @@ def decoder(w, hp, tokens, enc):
         x = x + ffn(w, p + 'ffn.', layer_norm(x, w[p + 'norm_ffn.weight'], w[p + 'norm_ffn.bias']))
     y = layer_norm(x, w['dec.final_norm.weight'], w['dec.final_norm.bias'])
     return y @ emb.T
-
-
-def log_softmax(z):
-    z = z - z.max(-1, keepdims=True)
-    return z - np.log(np.exp(z).sum(-1, keepdims=True))

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "model/load_context.h"
@@ -29,6 +30,29 @@ LoadedModel<whisper::WhisperModel> load_whisper(const WhisperFixture & f, const 
     LogCapture capture;
     sornak_model * model = nullptr;
     out.status = whisper::load(&ctx, &params, &model);
+    out.model.reset(model);
+    out.log = capture.lines;
+    return out;
+}
+
+LoadedModel<whisper::WhisperModel> load_whisper_bin(const std::string & bytes) {
+    const TempDir dir;
+    const std::string path = dir.file("model.bin");
+    {
+        std::FILE * f = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        }
+    }
+    sornak_model_load_params params;
+    sornak_model_load_params_init(&params);
+    params.backend_request = SORNAK_BACKEND_CPU;
+    LoadedModel<whisper::WhisperModel> out;
+    LogCapture capture;
+    sornak_model * model = nullptr;
+    out.status = sornak_model_load_file(path.c_str(), &params, &model);
     out.model.reset(model);
     out.log = capture.lines;
     return out;

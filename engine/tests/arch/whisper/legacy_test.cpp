@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
 #include "support/whisper_bin_writer.h"
+#include "support/whisper_load.h"
 
 namespace sornak::whisper {
 namespace {
@@ -89,39 +90,9 @@ LegacyWhisperBin complete_file(int32_t n_vocab, int32_t n_audio_layer, int32_t n
     return f;
 }
 
-struct Loaded {
-    sornak_status status = SORNAK_STATUS_OK;
-    ModelPtr model;
-    std::vector<std::string> log;
-    const WhisperModel & m() const { return *dynamic_cast<const WhisperModel *>(model.get()); }
-    bool logged(const std::string & text) const {
-        for (const auto & line : log)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
+using Loaded = test::LoadedModel<WhisperModel>;
 
-// Through the public entry, which sends ggml-magic files to the legacy loader.
-Loaded load_file(const std::string & bytes) {
-    const test::TempDir dir;
-    const std::string path = dir.file("model.bin");
-    {
-        std::FILE * f = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-    sornak_model_load_params params;
-    sornak_model_load_params_init(&params);
-    params.backend_request = SORNAK_BACKEND_CPU;
-    Loaded out;
-    test::LogCapture capture;
-    sornak_model * model = nullptr;
-    out.status = sornak_model_load_file(path.c_str(), &params, &model);
-    out.model.reset(model);
-    out.log = capture.lines;
-    return out;
-}
+Loaded load_file(const std::string & bytes) { return test::load_whisper_bin(bytes); }
 
 std::vector<float> read_tensor(const ggml_tensor * t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));

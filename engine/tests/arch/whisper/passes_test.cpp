@@ -24,7 +24,6 @@ namespace {
 
 using test::WhisperFixture;
 using SessionPtr = std::unique_ptr<sornak_session, test::SessionFree>;
-using ModelPtr = std::unique_ptr<sornak_model, test::ModelFree>;
 
 SessionPtr new_session(sornak_model * model, int32_t kv_type = SORNAK_KV_DEFAULT) {
     sornak_session_params params;
@@ -91,18 +90,6 @@ test::LegacyWhisperBin legacy_twin(const WhisperFixture & f) {
     return b;
 }
 
-ModelPtr load_legacy(const test::LegacyWhisperBin & bin) {
-    const test::TempDir dir;
-    const std::string path = dir.file("twin.bin");
-    bin.write(path);
-    sornak_model_load_params params;
-    sornak_model_load_params_init(&params);
-    params.backend_request = SORNAK_BACKEND_CPU;
-    sornak_model * model = nullptr;
-    EXPECT_EQ(sornak_model_load_file(path.c_str(), &params, &model), SORNAK_STATUS_OK);
-    return ModelPtr(model);
-}
-
 // What the passes give for one model: the encoder output, the prompt's log-probabilities and the
 // raw logits of two greedy steps.
 struct Passes {
@@ -141,14 +128,14 @@ TEST(WhisperPasses, LegacyFileAndItsGgufTwinGiveTheSameLogits) {
     f.conv_type = GGML_TYPE_F16;
     const auto gguf = test::load_whisper(f);
     ASSERT_EQ(gguf.status, SORNAK_STATUS_OK);
-    const ModelPtr legacy = load_legacy(legacy_twin(f));
-    ASSERT_TRUE(legacy);
-    EXPECT_EQ(legacy->variant, "whisper.en");
+    const auto legacy = test::load_whisper_bin(legacy_twin(f).bytes());
+    ASSERT_EQ(legacy.status, SORNAK_STATUS_OK);
+    EXPECT_EQ(legacy.model->variant, "whisper.en");
 
     const int frames = 2 * f.max_source_positions;
     const std::vector<float> mel = test::random_values(static_cast<size_t>(frames * f.n_mels), 21, 1.0f);
     const Passes a = run_passes(gguf.model.get(), mel, f.n_mels, frames);
-    const Passes b = run_passes(legacy.get(), mel, f.n_mels, frames);
+    const Passes b = run_passes(legacy.model.get(), mel, f.n_mels, frames);
     ASSERT_EQ(a.encoder.size(), static_cast<size_t>(f.d_model * f.max_source_positions));
     ASSERT_EQ(a.prompt.size(), static_cast<size_t>(3 * f.vocab_size));
     test::expect_close(b.encoder, a.encoder, 1e-6f, 1e-6f, "encoder");
