@@ -46,16 +46,7 @@ LoadedModel<whisper::WhisperModel> load_whisper_bin(const std::string & bytes) {
             std::fclose(f);
         }
     }
-    sornak_model_load_params params;
-    sornak_model_load_params_init(&params);
-    params.backend_request = SORNAK_BACKEND_CPU;
-    LoadedModel<whisper::WhisperModel> out;
-    LogCapture capture;
-    sornak_model * model = nullptr;
-    out.status = sornak_model_load_file(path.c_str(), &params, &model);
-    out.model.reset(model);
-    out.log = capture.lines;
-    return out;
+    return load_path<whisper::WhisperModel>(path);
 }
 
 }  // namespace sornak::test
