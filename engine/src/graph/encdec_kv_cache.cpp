@@ -2,6 +2,8 @@
 
 #include <ggml-alloc.h>
 
+#include <string>
+
 #include "backend/teardown.h"
 #include "core/log.h"
 
@@ -10,29 +12,34 @@ namespace {
 
 bool supported(ggml_type type) { return type == GGML_TYPE_F32 || type == GGML_TYPE_F16; }
 
+int32_t round_up(int32_t n, int32_t multiple) {
+    if (multiple <= 1) return n;
+    return static_cast<int32_t>((int64_t{n} + multiple - 1) / multiple * multiple);
+}
+
 // The four tensors and their buffer, cleared; false (logged when `say`) when they cannot be made.
 bool make_cache(EncDecKvCache * cache, const char * owner, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
-                int32_t d_model, int32_t n_layers, int32_t batch, ggml_type type, bool say) {
+                int32_t cross_rows, int32_t d_model, int32_t n_layers, int32_t batch, ggml_type type,
+                const char * suffix, bool say) {
     encdec_kv_cache_free(cache);
     ggml_init_params params{4 * ggml_tensor_overhead() + 256, nullptr, true};
     ggml_context * ctx = ggml_init(params);
     if (!ctx) {
-        if (say) log_message(kLogError, "%s kv_cache: ggml_init failed", owner);
+        if (say) log_message(kLogError, "%s kv_cache%s: ggml_init failed", owner, batch > 1 ? "(batched)" : "");
         return false;
     }
     const int64_t self = int64_t{n_layers} * n_ctx * d_model * batch;
-    const int64_t cross = int64_t{n_layers} * T_enc * d_model * batch;
+    const int64_t cross = int64_t{n_layers} * cross_rows * d_model * batch;
     cache->k_self = ggml_new_tensor_1d(ctx, type, self);
     cache->v_self = ggml_new_tensor_1d(ctx, type, self);
     cache->k_cross = ggml_new_tensor_1d(ctx, type, cross);
     cache->v_cross = ggml_new_tensor_1d(ctx, type, cross);
-    ggml_set_name(cache->k_self, "kv_self_k");
-    ggml_set_name(cache->v_self, "kv_self_v");
-    ggml_set_name(cache->k_cross, "kv_cross_k");
-    ggml_set_name(cache->v_cross, "kv_cross_v");
+    for (auto [t, name] : {std::pair{cache->k_self, "kv_self_k"}, std::pair{cache->v_self, "kv_self_v"},
+                           std::pair{cache->k_cross, "kv_cross_k"}, std::pair{cache->v_cross, "kv_cross_v"}})
+        ggml_set_name(t, (std::string(name) + suffix).c_str());
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     if (!buffer) {
-        if (say) log_message(kLogError, "%s kv_cache: buffer alloc failed", owner);
+        if (say) log_message(kLogError, "%s kv_cache%s: buffer alloc failed", owner, batch > 1 ? "(batched)" : "");
         ggml_free(ctx);
         *cache = EncDecKvCache{};
         return false;
@@ -42,6 +49,7 @@ bool make_cache(EncDecKvCache * cache, const char * owner, ggml_backend_t backen
     cache->buffer = buffer;
     cache->n_ctx = n_ctx;
     cache->T_enc = T_enc;
+    cache->cross_rows = cross_rows;
     cache->batch = batch;
     encdec_kv_cache_rewind(cache, false);
     return true;
@@ -50,27 +58,31 @@ bool make_cache(EncDecKvCache * cache, const char * owner, ggml_backend_t backen
 }  // namespace
 
 bool encdec_kv_cache_init(EncDecKvCache * cache, const char * owner, ggml_backend_t backend, int32_t n_ctx,
-                          int32_t T_enc, int32_t d_model, int32_t n_layers, ggml_type type) {
+                          int32_t T_enc, int32_t d_model, int32_t n_layers, ggml_type type,
+                          const EncDecKvOptions & options) {
     if (!supported(type)) {
         log_message(kLogError, "%s kv_cache: unsupported kv_type=%d (only F16/F32)", owner, static_cast<int>(type));
         return false;
     }
-    if (!make_cache(cache, owner, backend, n_ctx, T_enc, d_model, n_layers, 1, type, true)) return false;
+    const int32_t rows = round_up(T_enc, options.cross_multiple);
+    if (!make_cache(cache, owner, backend, n_ctx, T_enc, rows, d_model, n_layers, 1, type, "", true)) return false;
     const double mb = static_cast<double>(2 * ggml_nbytes(cache->k_self) + 2 * ggml_nbytes(cache->k_cross)) / 1048576.0;
     log_message(kLogInfo,
                 "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
-                owner, mb, ggml_type_name(type), n_ctx, n_layers, T_enc, n_layers);
+                owner, mb, ggml_type_name(type), n_ctx, n_layers, rows, n_layers);
     return true;
 }
 
 bool encdec_kv_cache_init_batched(EncDecKvCache * cache, const char * owner, ggml_backend_t backend, int32_t n_ctx,
-                                  int32_t T_enc, int32_t d_model, int32_t n_layers, int32_t batch, ggml_type type) {
-    if (batch <= 1) return encdec_kv_cache_init(cache, owner, backend, n_ctx, T_enc, d_model, n_layers, type);
+                                  int32_t T_enc, int32_t d_model, int32_t n_layers, int32_t batch, ggml_type type,
+                                  const EncDecKvOptions & options) {
+    if (batch <= 1) return encdec_kv_cache_init(cache, owner, backend, n_ctx, T_enc, d_model, n_layers, type, options);
     if (!supported(type)) {
         log_message(kLogError, "%s kv_cache(batched): unsupported kv_type", owner);
         return false;
     }
-    return make_cache(cache, owner, backend, n_ctx, T_enc, d_model, n_layers, batch, type, false);
+    return make_cache(cache, owner, backend, n_ctx, T_enc, T_enc, d_model, n_layers, batch, type,
+                      options.batched_suffix, options.log_batched_failures);
 }
 
 void encdec_kv_cache_free(EncDecKvCache * cache) {

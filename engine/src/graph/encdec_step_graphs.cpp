@@ -93,13 +93,7 @@ EncDecBatchedStepGraph encdec_step_graph_batched(ggml_context * ctx, const EncDe
         log_message(kLogError, "%s step(batched): requires flash path", owner);
         return out;
     }
-    out.token_ids = new_input(ctx, GGML_TYPE_I32, "step.token_ids", batch);
-    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "step.pos_ids", batch);
-    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, batch);
-    out.self_mask = new_input(ctx, GGML_TYPE_F16, "step.self_mask", window, 1, 1, batch);
-    out.cross_mask = new_input(ctx, GGML_TYPE_F16, "step.cross_mask", T_max, 1, 1, batch);
-    // Uploaded once for every step the graph serves: kept out of the allocator's reuse.
-    ggml_set_output(out.cross_mask);
+    static_cast<BatchedStepInputs &>(out) = new_batched_step_inputs(ctx, window, T_max, batch);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedStepNodes, false);
     if (!graph) return out;
     ggml_tensor * x = encdec_embed(ctx, dec, out.token_ids, out.pos_ids);  // [d, B]

@@ -10,6 +10,7 @@
 
 #include "graph/encdec_decoder.h"
 #include "graph/encdec_kv_cache.h"
+#include "graph/encdec_step_inputs.h"
 
 namespace sornak {
 
@@ -42,13 +43,8 @@ EncDecStepGraph encdec_step_graph(ggml_context * ctx, const EncDecDecoder & dec,
                                   int window, int T_enc, bool flash, const char * owner);
 
 // One token for each of B sequences over a window of W self positions, flash attention only.
-struct EncDecBatchedStepGraph {
-    ggml_tensor * token_ids = nullptr;   // "step.token_ids" I32 (B)
-    ggml_tensor * pos_ids = nullptr;     // "step.pos_ids" I32 (B)
-    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 (1, B)
-    ggml_tensor * self_mask = nullptr;   // "step.self_mask" F16 (W, 1, 1, B)
-    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 (T_max, 1, 1, B)
-    ggml_tensor * argmax = nullptr;      // "step.argmax" I32 (B)
+struct EncDecBatchedStepGraph : BatchedStepInputs {
+    ggml_tensor * argmax = nullptr;  // "step.argmax" I32 (B)
     ggml_cgraph * graph = nullptr;
 };
 

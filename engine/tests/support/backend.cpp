@@ -74,14 +74,19 @@ bool GraphRun::compute(std::initializer_list<ggml_tensor *> outputs, int n_threa
 }
 
 bool GraphRun::compute(const std::vector<ggml_tensor *> & outputs, int n_threads) {
-    ggml_backend_t backend = cpu_backend();
     for (ggml_tensor * t : outputs) {
         if (!t) return false;
         ggml_set_output(t);
         ggml_build_forward_expand(graph_, t);
     }
+    return compute_graph(graph_, n_threads);
+}
+
+bool GraphRun::compute_graph(ggml_cgraph * graph, int n_threads) {
+    ggml_backend_t backend = cpu_backend();
+    if (!graph) return false;
     if (!galloc_) galloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-    if (!ggml_gallocr_alloc_graph(galloc_, graph_)) return false;
+    if (!ggml_gallocr_alloc_graph(galloc_, graph)) return false;
     for (const auto & [t, data] : pending_) {
         if (!t->buffer) continue;  // not part of this graph
         if (t->type == GGML_TYPE_F32) {
@@ -99,7 +104,7 @@ bool GraphRun::compute(const std::vector<ggml_tensor *> & outputs, int n_threads
         }
     }
     set_cpu_threads(backend, n_threads);
-    return ggml_backend_graph_compute(backend, graph_) == GGML_STATUS_SUCCESS;
+    return ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
 }
 
 std::vector<float> GraphRun::read(const ggml_tensor * t) const {

@@ -49,6 +49,8 @@ class GraphRun {
     // fails.
     bool compute(std::initializer_list<ggml_tensor *> outputs, int n_threads = 4);
     bool compute(const std::vector<ggml_tensor *> & outputs, int n_threads = 4);
+    // The same for a graph the code under test built in ctx() (its cache writes included).
+    bool compute_graph(ggml_cgraph * graph, int n_threads = 4);
 
     // A computed tensor as floats, in ggml order (contiguous layout of its shape).
     std::vector<float> read(const ggml_tensor * t) const;

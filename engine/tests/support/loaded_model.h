@@ -29,16 +29,9 @@ struct LoadedModel {
     }
 };
 
-// Writes the file with `write` into a fresh folder under `file_name` and loads it on the CPU.
+// Loads the file at `path` on the CPU through the public entry.
 template <class Model>
-LoadedModel<Model> load_written(const std::function<void(GgufWriter &)> & write, const char * file_name) {
-    const TempDir dir;
-    const std::string path = dir.file(file_name);
-    {
-        GgufWriter w;
-        write(w);
-        w.write(path);
-    }
+LoadedModel<Model> load_path(const std::string & path) {
     sornak_model_load_params params;
     sornak_model_load_params_init(&params);
     params.backend_request = SORNAK_BACKEND_CPU;
@@ -49,6 +42,19 @@ LoadedModel<Model> load_written(const std::function<void(GgufWriter &)> & write,
     out.model.reset(model);
     out.log = capture.lines;
     return out;
+}
+
+// Writes the file with `write` into a fresh folder under `file_name` and loads it on the CPU.
+template <class Model>
+LoadedModel<Model> load_written(const std::function<void(GgufWriter &)> & write, const char * file_name) {
+    const TempDir dir;
+    const std::string path = dir.file(file_name);
+    {
+        GgufWriter w;
+        write(w);
+        w.write(path);
+    }
+    return load_path<Model>(path);
 }
 
 }  // namespace sornak::test

@@ -39,7 +39,7 @@ void WhisperFixture::fill_keys(GgufWriter & w) const {
         .u32("stt.whisper.decoder.n_heads", u(n_heads))
         .u32("stt.whisper.decoder.ffn_dim", u(ffn_dim))
         .u32("stt.whisper.decoder.max_target_positions", u(max_target_positions))
-        .u32("stt.whisper.decoder.vocab_size", u(WhisperIds::kVocab))
+        .u32("stt.whisper.decoder.vocab_size", u(vocab_size))
         .str("stt.whisper.decoder.activation", "gelu")
         .u32("stt.whisper.decoder_start_token_id", u(WhisperIds::kStartOfTranscript))
         .u32("stt.whisper.no_timestamps_token_id", u(WhisperIds::kNoTimestamps))
@@ -99,7 +99,7 @@ std::vector<FixtureTensor> WhisperFixture::tensors() const {
         linear(p + "ffn.fc1", d_model, ffn_dim);
         linear(p + "ffn.fc2", ffn_dim, d_model);
     }
-    list.push_back({"dec.token_embd.weight", matrix_type, {d_model, WhisperIds::kVocab}, FixtureInit::kWeight});
+    list.push_back({"dec.token_embd.weight", matrix_type, {d_model, vocab_size}, FixtureInit::kWeight});
     vec("dec.pos_emb.weight", {d_model, max_target_positions});
     norm("dec.final_norm");
     for (int i = 0; i < dec_n_layers; ++i) {
@@ -115,20 +115,37 @@ std::vector<FixtureTensor> WhisperFixture::tensors() const {
     return list;
 }
 
+namespace {
+
+std::vector<float> drawn(const FixtureTensor & t, uint64_t seed) {
+    size_t n = 1;
+    for (const int64_t v : t.ne) n *= static_cast<size_t>(v);
+    std::vector<float> values = random_values(n, seed, t.init == FixtureInit::kBias ? 0.05f : 0.1f);
+    if (t.init == FixtureInit::kNormScale)
+        for (float & v : values) v += 1.0f;
+    else if (t.init == FixtureInit::kWeight)
+        for (float & v : values) v *= 10.0f / std::sqrt(static_cast<float>(t.ne[0]));
+    return values;
+}
+
+}  // namespace
+
+std::vector<float> WhisperFixture::values(const std::string & name) const {
+    uint64_t index = 0;
+    for (const FixtureTensor & t : tensors()) {
+        ++index;
+        if (t.name == name) return drawn(t, seed * 1000 + index);
+    }
+    return {};
+}
+
 void WhisperFixture::fill(GgufWriter & w, const TensorEdit & edit) const {
     fill_keys(w);
     uint64_t index = 0;
     for (FixtureTensor t : tensors()) {
         ++index;
         if (edit && !edit(t)) continue;
-        size_t n = 1;
-        for (const int64_t v : t.ne) n *= static_cast<size_t>(v);
-        std::vector<float> values = random_values(n, seed * 1000 + index, t.init == FixtureInit::kBias ? 0.05f : 0.1f);
-        if (t.init == FixtureInit::kNormScale)
-            for (float & v : values) v += 1.0f;
-        else if (t.init == FixtureInit::kWeight)
-            for (float & v : values) v *= 10.0f / std::sqrt(static_cast<float>(t.ne[0]));
-        w.tensor(t.name, t.type, t.ne, values);
+        w.tensor(t.name, t.type, t.ne, drawn(t, seed * 1000 + index));
     }
 }
 

@@ -41,6 +41,9 @@ struct WhisperFixture {
     int n_samples = 3200;
     int nb_max_frames = 20;
 
+    // Rows of the token embedding (the decoder's vocabulary); the tokenizer keeps its own pieces.
+    int vocab_size = WhisperIds::kVocab;
+
     ggml_type matrix_type = GGML_TYPE_F32;
     ggml_type conv_type = GGML_TYPE_F32;
     uint64_t seed = 1;
@@ -53,6 +56,9 @@ struct WhisperFixture {
     void fill_keys(GgufWriter & w) const;
     // Every tensor in the order of the model's weight table.
     std::vector<FixtureTensor> tensors() const;
+    // The drawn values of a tensor of the list (ggml order), as fill writes them before any
+    // conversion to the tensor's type.
+    std::vector<float> values(const std::string & name) const;
     // Keys, then the tensors the edit keeps (it may change them; false drops one), with drawn values.
     void fill(GgufWriter & w, const TensorEdit & edit = {}) const;
 };

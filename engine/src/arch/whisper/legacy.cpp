@@ -5,6 +5,7 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -197,6 +198,13 @@ sornak_status load_into(const char * path, const sornak_model_load_params & para
 
     m.variant = legacy_size_name(hp, file.multilingual);
     m.backend_name.clear();
+    // The feed-forward width is derived as four times the model width, which must stay an int32.
+    for (const int32_t width : {hp.n_audio_state, hp.n_text_state}) {
+        if (width > INT32_MAX / 4) {
+            log_message(kLogError, "%s: model width %d is too large (feed-forward of 4 x width)", kBin, width);
+            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        }
+    }
     fill_hparams(file, ids, &m.hparams);
     if ((st = fill_tokenizer(file, ids, n_languages, &m.vocab)) != SORNAK_STATUS_OK) return st;
     fill_languages(file, n_languages, m);

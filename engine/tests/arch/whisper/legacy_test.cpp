@@ -6,6 +6,7 @@
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
 #include "support/whisper_bin_writer.h"
+#include "support/whisper_load.h"
 
 namespace sornak::whisper {
 namespace {
@@ -87,39 +90,9 @@ LegacyWhisperBin complete_file(int32_t n_vocab, int32_t n_audio_layer, int32_t n
     return f;
 }
 
-struct Loaded {
-    sornak_status status = SORNAK_STATUS_OK;
-    ModelPtr model;
-    std::vector<std::string> log;
-    const WhisperModel & m() const { return *dynamic_cast<const WhisperModel *>(model.get()); }
-    bool logged(const std::string & text) const {
-        for (const auto & line : log)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
+using Loaded = test::LoadedModel<WhisperModel>;
 
-// Through the public entry, which sends ggml-magic files to the legacy loader.
-Loaded load_file(const std::string & bytes) {
-    const test::TempDir dir;
-    const std::string path = dir.file("model.bin");
-    {
-        std::FILE * f = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-    sornak_model_load_params params;
-    sornak_model_load_params_init(&params);
-    params.backend_request = SORNAK_BACKEND_CPU;
-    Loaded out;
-    test::LogCapture capture;
-    sornak_model * model = nullptr;
-    out.status = sornak_model_load_file(path.c_str(), &params, &model);
-    out.model.reset(model);
-    out.log = capture.lines;
-    return out;
-}
+Loaded load_file(const std::string & bytes) { return test::load_whisper_bin(bytes); }
 
 std::vector<float> read_tensor(const ggml_tensor * t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
@@ -281,6 +254,8 @@ TEST(WhisperLegacy, DefectiveFilesAreRefusedWithNoModel) {
          SORNAK_STATUS_GGUF_LOAD_ERROR, "dec.final_norm.weight"},
         {"truncated payload", [](LegacyWhisperBin & f) { f.tensors.back().payload.resize(4); },
          SORNAK_STATUS_GGUF_LOAD_ERROR, "payload runs past end of file"},
+        {"width whose feed-forward overflows", [](LegacyWhisperBin & f) { f.hparams[2] = INT32_MAX; },
+         SORNAK_STATUS_GGUF_LOAD_ERROR, "3 whisper-bin: model width 2147483647 is too large"},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,6 +265,59 @@ TEST(WhisperLegacy, DefectiveFilesAreRefusedWithNoModel) {
         EXPECT_EQ(l.status, c.status);
         EXPECT_EQ(l.model, nullptr);
         EXPECT_TRUE(l.logged(c.message)) << (l.log.empty() ? "" : l.log.back());
+    }
+}
+
+// Offsets of the file's integer fields that shape everything after them: hyper-parameters, mel
+// dimensions, vocabulary count and lengths, and every tensor header.
+std::vector<size_t> structural_offsets(const LegacyWhisperBin & f) {
+    std::vector<size_t> out;
+    size_t at = 4;
+    for (size_t i = 0; i < f.hparams.size() + 2; ++i, at += 4) out.push_back(at);
+    at += 4 * static_cast<size_t>(f.mel_rows) * static_cast<size_t>(f.mel_cols);
+    out.push_back(at);
+    at += 4;
+    for (const std::string & token : f.vocab) {
+        out.push_back(at);
+        at += 4 + token.size();
+    }
+    for (const LegacyBinTensor & t : f.tensors) {
+        for (size_t i = 0; i < 3 + t.dims.size(); ++i) out.push_back(at + 4 * i);
+        at += 12 + 4 * t.dims.size() + t.name.size() + t.payload.size();
+    }
+    return out;
+}
+
+// Every structural field overwritten with a hostile value, and cuts anywhere in the file: the
+// loader answers a load error, an unsupported geometry or (for a harmless change) a model, and
+// never leaves a partial one; under the sanitizers nothing reads or writes out of bounds.
+TEST(WhisperLegacy, MutatedFilesLoadWholeOrNotAtAll) {
+    const LegacyWhisperBin file = complete_file(51864, 1, 1);
+    const std::string bytes = file.bytes();
+    const int32_t hostile[] = {0, -1, 1, 3, 31, 64, 1 << 20, 0x7fffffff, INT32_MIN};
+    std::mt19937 rng(7);
+    std::vector<std::string> variants;
+    const std::vector<size_t> fields = structural_offsets(file);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        ASSERT_LE(fields[i] + 4, bytes.size());
+        // Every value on the fields before the tensors, a drawn one on each tensor header field.
+        const bool header = i < file.hparams.size() + 3 + file.vocab.size();
+        for (size_t k = 0; k < std::size(hostile); ++k) {
+            if (!header && k > 0) break;
+            std::string v = bytes;
+            const int32_t value = header ? hostile[k] : hostile[rng() % std::size(hostile)];
+            std::memcpy(v.data() + fields[i], &value, sizeof value);
+            variants.push_back(std::move(v));
+        }
+    }
+    for (int i = 0; i < 40; ++i) variants.push_back(bytes.substr(0, rng() % bytes.size()));
+    for (size_t i = 0; i < variants.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Loaded l = load_file(variants[i]);
+        EXPECT_TRUE(l.status == SORNAK_STATUS_OK || l.status == SORNAK_STATUS_GGUF_LOAD_ERROR ||
+                    l.status == SORNAK_STATUS_UNSUPPORTED_ARCHITECTURE)
+            << l.status << ": " << (l.log.empty() ? "" : l.log.back());
+        EXPECT_EQ(l.model != nullptr, l.status == SORNAK_STATUS_OK);
     }
 }
 

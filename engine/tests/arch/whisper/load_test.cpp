@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
 #include "support/whisper_fixture.h"
+#include "support/whisper_load.h"
 
 namespace sornak::whisper {
 namespace {
@@ -30,26 +31,7 @@ using Loaded = test::LoadedModel<WhisperModel>;
 
 Loaded load_fixture(const WhisperFixture & f, const KeyEdit & keys = {},
                     const WhisperFixture::TensorEdit & tensors = {}) {
-    const test::TempDir dir;
-    const std::string path = dir.file("whisper.gguf");
-    {
-        GgufWriter w;
-        f.fill(w, tensors);
-        if (keys) keys(w);
-        w.write(path);
-    }
-    LoadContext ctx;
-    EXPECT_EQ(ctx.open(path.c_str()), SORNAK_STATUS_OK);
-    sornak_model_load_params params;
-    sornak_model_load_params_init(&params);
-    params.backend_request = SORNAK_BACKEND_CPU;
-    Loaded out;
-    test::LogCapture capture;
-    sornak_model * model = nullptr;
-    out.status = load(&ctx, &params, &model);
-    out.model.reset(model);
-    out.log = capture.lines;
-    return out;
+    return test::load_whisper(f, keys, tensors);
 }
 
 bool logged(const Loaded & l, const std::string & text) {

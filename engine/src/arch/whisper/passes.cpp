@@ -1,0 +1,230 @@
+#include "arch/whisper/passes.h"
+
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "arch/whisper/graphs.h"
+#include "backend/teardown.h"
+#include "backend/threads.h"
+#include "core/log.h"
+#include "debug/dump.h"
+
+namespace sornak::whisper {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kEncoderContext = 8 * kMiB, kCrossContext = 8 * kMiB, kPromptContext = 16 * kMiB,
+                 kStepContext = 4 * kMiB;
+constexpr int kSchedulerNodes = 16384;
+constexpr int kSiteEncoder = 1, kSiteCross = 2, kSitePrompt = 3, kSiteStep = 4;
+constexpr float kMasked = -1e9f;
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Adds the time since `since` to the timer and returns now.
+int64_t lap(PerfTimer & timer, int64_t since, bool count = false) {
+    const int64_t t = now_us();
+    timer.us += t - since;
+    if (count) ++timer.count;
+    return t;
+}
+
+sornak_status fail(sornak_status st, const char * text) {
+    if (text) log_message(kLogError, "%s", text);
+    return st;
+}
+
+bool allocate(WhisperSession & s, ggml_cgraph * graph, int site, int64_t extent) {
+    ggml_backend_sched_reset(s.run_sched);
+    return sched_alloc_graph_reported(s.run_sched, graph, "whisper", site, extent);
+}
+
+// The session's scheduler over its own instances of the model's back ends, made on first use.
+sornak_status ensure_scheduler(WhisperSession & s, const WhisperModel & m) {
+    if (s.run_sched) return SORNAK_STATUS_OK;
+    // A back end keeps one work buffer and one thread count: sessions running at once need their own.
+    if (!s.compute_backends.ensure(m.backends.backends, "whisper run")) return SORNAK_STATUS_BACKEND_ERROR;
+    std::vector<ggml_backend_t> & backends = s.compute_backends.list();
+    s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedulerNodes,
+                                         false, true);
+    if (!s.run_sched) return fail(SORNAK_STATUS_BACKEND_ERROR, "whisper run: ggml_backend_sched_new failed");
+    set_backend_threads(s.run_sched, s.n_threads);
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status compute(WhisperSession & s, ggml_cgraph * graph, const char * what) {
+    const ggml_status st = ggml_backend_sched_graph_compute(s.run_sched, graph);
+    if (st == GGML_STATUS_SUCCESS) return SORNAK_STATUS_OK;
+    if (what) log_message(kLogError, "whisper run: %s compute failed (%d)", what, static_cast<int>(st));
+    return SORNAK_STATUS_BACKEND_ERROR;
+}
+
+void set_i32(ggml_tensor * t, const std::vector<int32_t> & v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
+}
+
+// Columns below `real` of each of n rows of `width` open (0), the rest masked.
+void set_open_prefix(ggml_tensor * t, int64_t width, int n, int real, int causal_from = -1) {
+    std::vector<float> mask(static_cast<size_t>(width * n), kMasked);
+    for (int q = 0; q < n; ++q) {
+        const int64_t open = causal_from < 0 ? real : std::min<int64_t>(real, causal_from + q + 1);
+        for (int64_t k = 0; k < open; ++k) mask[static_cast<size_t>(q * width + k)] = 0.0f;
+    }
+    ggml_backend_tensor_set(t, mask.data(), 0, mask.size() * sizeof(float));
+}
+
+void read_all(const ggml_tensor * t, std::vector<float> * out) {
+    out->resize(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, out->data(), 0, out->size() * sizeof(float));
+}
+
+void dump_encoder(const EncoderGraph & g) {
+    dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+    dump_tensor("enc.conv1.out", g.conv1_out, "encoder.conv1");
+    dump_tensor("enc.conv2.out", g.conv2_out, "encoder.conv2");
+    dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
+    dump_tensor("enc.embed.out", g.embed_out, "encoder.embed");
+    char name[64], stage[64];
+    for (size_t i = 0; i < g.block_out.size(); ++i) {
+        std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+        std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
+        dump_tensor(name, g.block_out[i], stage);
+    }
+    dump_tensor("enc.final", g.output, "encoder.final");
+}
+
+}  // namespace
+
+bool ensure_compute_ctx(WhisperSession & s, size_t bytes) {
+    if (s.run_ctx && s.compute_ctx_size >= bytes) {
+        ggml_reset(s.run_ctx);
+        return true;
+    }
+    if (s.run_ctx) ggml_free(s.run_ctx);
+    s.run_ctx = ggml_init({bytes, nullptr, true});
+    s.compute_ctx_size = s.run_ctx ? bytes : 0;
+    return s.run_ctx != nullptr;
+}
+
+sornak_status run_encoder(WhisperSession & s, const WhisperModel & m, const float * mel, int n_mels, int n_frames,
+                          bool dump, int * n_audio_ctx) {
+    int64_t t = now_us();
+    if (!ensure_compute_ctx(s, kEncoderContext))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "whisper run: ensure_compute_ctx (encoder) failed");
+    const EncoderGraph g = build_encoder_graph(s.run_ctx, m.weights, m.hparams, n_frames, s.flash_encoder);
+    if (!g.graph || !g.mel_in || !g.output) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    if (g.mel_in->ne[0] != n_mels) return fail(SORNAK_STATUS_INVALID_ARGUMENT, "whisper run: mel band count mismatch");
+    const int n_state = static_cast<int>(g.output->ne[0]), n_ctx = static_cast<int>(g.output->ne[1]);
+    if (!s.enc_out.tensor || s.enc_out.n_state != n_state || s.enc_out.n_ctx != n_ctx) {
+        if (!enc_out_init(&s.enc_out, m.backends.primary, n_state, n_ctx))
+            return fail(SORNAK_STATUS_OUT_OF_MEMORY, "whisper run: enc_out_init failed");
+    }
+    // The result lands in the session's own buffer, which outlives the run context.
+    ggml_build_forward_expand(g.graph, ggml_cpy(s.run_ctx, g.output, s.enc_out.tensor));
+    t = lap(s.perf.enc_build, t);
+    if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
+    if (!allocate(s, g.graph, kSiteEncoder, n_frames))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
+    ggml_backend_tensor_set(g.mel_in, mel, 0, ggml_nbytes(g.mel_in));
+    t = lap(s.perf.enc_alloc, t);
+    if (const sornak_status st = compute(s, g.graph, "encoder graph"); st != SORNAK_STATUS_OK) return st;
+    lap(s.perf.enc_compute, t, true);
+    if (dump) dump_encoder(g);
+    s.n_audio_ctx = *n_audio_ctx = n_ctx;
+    return SORNAK_STATUS_OK;
+}
+
+ggml_type kv_element_type(const WhisperModel & m, int32_t kv_type) {
+    if (kv_type == SORNAK_KV_F32) return GGML_TYPE_F32;
+    if (kv_type == SORNAK_KV_F16) return GGML_TYPE_F16;
+    const auto & blocks = m.weights.decoder_blocks;
+    return !blocks.empty() && blocks[0].self_q_w && blocks[0].self_q_w->type == GGML_TYPE_F32 ? GGML_TYPE_F32
+                                                                                              : GGML_TYPE_F16;
+}
+
+sornak_status prepare_kv_cache(WhisperSession & s, const WhisperModel & m, int n_audio_ctx) {
+    const WhisperHparams & hp = m.hparams;
+    if (encdec_kv_cache_fits(s.kv, 1, n_audio_ctx, hp.decoder_max_target_positions)) return SORNAK_STATUS_OK;
+    kv_cache_free(&s.kv);
+    if (!kv_cache_init(&s.kv, m.backends.primary, hp.decoder_max_target_positions, n_audio_ctx, hp.decoder_d_model,
+                       hp.decoder_n_layers, kv_element_type(m, s.kv_type)))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "whisper run: KV cache init failed");
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status compute_cross_kv(WhisperSession & s, const WhisperModel & m, int n_audio_ctx) {
+    int64_t t = now_us();
+    if (!ensure_compute_ctx(s, kCrossContext))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "whisper run: ggml_init for cross_kv failed");
+    const CrossKvGraph g = build_cross_kv_graph(s.run_ctx, m.weights, m.hparams, s.kv, s.enc_out.tensor, n_audio_ctx);
+    if (!g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    t = lap(s.perf.cross_build, t);
+    if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
+    if (!allocate(s, g.graph, kSiteCross, n_audio_ctx))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "whisper run: alloc_graph failed (cross_kv)");
+    t = lap(s.perf.cross_alloc, t);
+    if (const sornak_status st = compute(s, g.graph, "cross_kv"); st != SORNAK_STATUS_OK) return st;
+    lap(s.perf.cross_compute, t, true);
+    s.kv.cross_ready = true;
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status run_prompt(WhisperSession & s, const WhisperModel & m, const std::vector<int32_t> & sequence,
+                         int n_audio_ctx, std::vector<float> * logits) {
+    int64_t t = now_us();
+    const int n = static_cast<int>(sequence.size());
+    if (!ensure_compute_ctx(s, kPromptContext)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    const bool metal = m.backends.primary_kind == kBackendMetal;
+    const int pad = metal && s.flash_decoder ? 32 : 1;
+    const DecoderGraph g = build_decoder_graph_kv(s.run_ctx, m.weights, m.hparams, s.kv, n, 0, n_audio_ctx, pad,
+                                                  s.flash_decoder ? kDecoderFlash : 0);
+    if (!g.graph || !g.logits) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    t = lap(s.perf.prompt_build, t);
+    if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
+    if (!allocate(s, g.graph, kSitePrompt, n))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "whisper run: alloc_graph failed (prompt)");
+    std::vector<int32_t> positions(sequence.size());
+    for (int i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
+    set_i32(g.token_ids, sequence);
+    set_i32(g.pos_ids, positions);
+    if (g.causal_mask) set_open_prefix(g.causal_mask, g.window, n, n, 0);
+    if (g.cross_mask) set_open_prefix(g.cross_mask, g.cross_mask->ne[0], n, n_audio_ctx);
+    t = lap(s.perf.prompt_alloc, t);
+    if (const sornak_status st = compute(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
+    t = lap(s.perf.prompt_compute, t, true);
+    s.kv.n_past = s.kv.n_written = n;
+    read_all(g.logits, logits);
+    lap(s.perf.prompt_tget, t, true);
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status run_step(WhisperSession & s, const WhisperModel & m, int32_t token, int p, int n_audio_ctx,
+                       std::vector<float> * logits) {
+    int64_t t = now_us();
+    if (!ensure_compute_ctx(s, kStepContext)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    const DecoderGraph g = build_decoder_graph_kv(s.run_ctx, m.weights, m.hparams, s.kv, 1, p, n_audio_ctx, 1,
+                                                  kDecoderRawLogitsOnly | (s.flash_decoder ? kDecoderFlash : 0));
+    if (!g.graph || !g.logits_raw) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    t = lap(s.perf.step_build, t);
+    if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
+    if (!allocate(s, g.graph, kSiteStep, p + 1)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    set_i32(g.token_ids, {token});
+    set_i32(g.pos_ids, {p});
+    if (g.causal_mask) set_open_prefix(g.causal_mask, g.window, 1, p + 1);
+    if (g.cross_mask) set_open_prefix(g.cross_mask, g.cross_mask->ne[0], 1, n_audio_ctx);
+    t = lap(s.perf.step_alloc, t);
+    if (const sornak_status st = compute(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
+    t = lap(s.perf.step_compute, t, true);
+    s.kv.n_past = s.kv.n_written = p + 1;
+    read_all(g.logits_raw, logits);
+    lap(s.perf.step_tget, t, true);
+    return SORNAK_STATUS_OK;
+}
+
+}  // namespace sornak::whisper

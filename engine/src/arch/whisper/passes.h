@@ -1,0 +1,48 @@
+// The passes a whisper recognition run is made of, each on the session's run context and
+// scheduler: the encoder of one window (into the session's encoder output), the decoder cache of
+// the window, the cross keys and values, the prompt pass and a single-token step. Statuses:
+// OUT_OF_MEMORY for a context, buffer or allocation, BACKEND_ERROR for a scheduler or a
+// computation, GGUF_LOAD_ERROR for a graph that cannot be built.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "arch/whisper/model.h"
+#include "arch/whisper/session.h"
+#include "sornak.h"
+
+namespace sornak::whisper {
+
+// A run context of at least `bytes`: the session's one reset for reuse when it is big enough,
+// else a new one of exactly that size. False when it cannot be made.
+bool ensure_compute_ctx(WhisperSession & s, size_t bytes);
+
+// Encodes one window of n_frames mel frames (n_mels values each, frame after frame) into the
+// session's encoder output; the encoder length goes to *n_audio_ctx (and the session). With
+// `dump` the encoder taps are dumped.
+sornak_status run_encoder(WhisperSession & s, const WhisperModel & m, const float * mel, int n_mels, int n_frames,
+                          bool dump, int * n_audio_ctx);
+
+// The cache element type: what the session asks for, else F32 exactly when the decoder's
+// projections are stored in F32.
+ggml_type kv_element_type(const WhisperModel & m, int32_t kv_type);
+
+// A single-sequence cache of the model's text context for n_audio_ctx encoder positions: the
+// session's when its shape is exactly that, else made anew.
+sornak_status prepare_kv_cache(WhisperSession & s, const WhisperModel & m, int n_audio_ctx);
+
+// Every decoder layer's cross keys and values of the session's encoder output into the cache.
+sornak_status compute_cross_kv(WhisperSession & s, const WhisperModel & m, int n_audio_ctx);
+
+// The decoder sequence from position 0: its keys and values fill the cache, and the
+// log-probabilities of every position (n_vocab per row) go to *logits.
+sornak_status run_prompt(WhisperSession & s, const WhisperModel & m, const std::vector<int32_t> & sequence,
+                         int n_audio_ctx, std::vector<float> * logits);
+
+// One token at cache position p, through a graph of its own; its raw logits go to *logits.
+sornak_status run_step(WhisperSession & s, const WhisperModel & m, int32_t token, int p, int n_audio_ctx,
+                       std::vector<float> * logits);
+
+}  // namespace sornak::whisper
