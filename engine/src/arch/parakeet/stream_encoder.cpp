@@ -123,7 +123,8 @@ bool ensure_stream_sched(ParakeetSession & s, const ParakeetModel & m, int nodes
     ChunkEncoderState & c = s.chunk_encoder;
     if (c.sched && c.sched_nodes >= nodes) return true;
     if (!s.compute_backends.ensure(m.backend_set.backends, "parakeet stream")) return false;
-    c.drop_graph();
+    // A kept graph was allocated on the scheduler that goes.
+    c.graph_valid = false;
     sched_free_contained(c.sched);
     std::vector<ggml_backend_t> & backends = s.compute_backends.list();
     c.sched_nodes = std::max(nodes, kGraphNodes);

@@ -31,7 +31,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context * ctx, const EncoderWeights
                                         const char * backend_name, bool speaker_masks);
 
 // The session's streaming scheduler over its own back ends, with room for at least `nodes` graph
-// nodes (a larger one replaces it, dropping the kept graph).
+// nodes (a larger one replaces it; the kept graph is then no longer reused).
 bool ensure_stream_sched(ParakeetSession & session, const ParakeetModel & model, int nodes);
 
 // The chunked attention mask of a chunk: T query rows × (Tc + T) key columns, cached keys first;
