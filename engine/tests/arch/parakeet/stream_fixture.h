@@ -37,17 +37,19 @@ inline ParakeetFixture buffered_fixture() {
     return f;
 }
 
-// Writes the fixture; a cache-aware one gets causal convolutions and a first chunk of one mel frame
-// plus the right context, so that every chunk's frames line up with the whole encoder's.
-inline void write_stream_model(const ParakeetFixture & f, const std::string & path,
-                               const ParakeetFixture::TensorEdit & edit = {}) {
+// A cache-aware model gets causal convolutions and a first chunk of one mel frame plus the right
+// context, so that every chunk's frames line up with the whole encoder's.
+inline void add_stream_keys(const ParakeetFixture & f, GgufWriter & w) {
+    if (f.att_context_style != "chunked_limited") return;
+    const std::string e = "stt.parakeet.encoder.";
+    w.i32(e + "conv_context_left", f.conv_kernel - 1).i32(e + "conv_context_right", 0);
+    w.i32(e + "streaming.sampling_frames_first", 1);
+}
+
+inline void write_stream_model(const ParakeetFixture & f, const std::string & path) {
     GgufWriter w;
-    f.fill(w, edit);
-    if (f.att_context_style == "chunked_limited") {
-        const std::string e = "stt.parakeet.encoder.";
-        w.i32(e + "conv_context_left", f.conv_kernel - 1).i32(e + "conv_context_right", 0);
-        w.i32(e + "streaming.sampling_frames_first", 1);
-    }
+    f.fill(w);
+    add_stream_keys(f, w);
     w.write(path);
 }
 
