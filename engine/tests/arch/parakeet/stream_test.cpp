@@ -200,6 +200,25 @@ TEST_F(StreamTest, FiguresUseTheModelsSampleRate) {
     EXPECT_EQ(u.covered_ms, m.parakeet_session().stream_progress.mel_consumed * 20);
 }
 
+TEST_F(StreamTest, DiarizationRequestWarnsAndStreamsSingleSpeaker) {
+    ParakeetFixture f = cache_aware_fixture();
+    f.embedded_diarizer = true;
+    Loaded m(write_forced(f, kSpelled, "diarizer.gguf"));
+    ASSERT_TRUE(m.session);
+    sornak_run_params params;
+    sornak_run_params_init(&params);
+    params.diarize = SORNAK_TOGGLE_ON;
+    LogCapture log;
+    ASSERT_EQ(parakeet::stream_begin(m.session.get(), &params, nullptr), SORNAK_STATUS_OK);
+    EXPECT_TRUE(
+        log.contains("parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded "
+                     "single-speaker (use sornak_run for multitalker)"));
+    sornak_stream_update u = stream_update();
+    ASSERT_EQ(feed(m, noise(8000), &u), SORNAK_STATUS_OK);
+    EXPECT_STREQ(sornak_full_text(m.session.get()), "hello world");
+    EXPECT_TRUE(m.session->speaker_segments.empty());
+}
+
 TEST_F(StreamTest, FailedStepBreaksTheStreamUntilBegunAgain) {
     // A TDT head fails the first chunk's decode after the caches took the chunk.
     ParakeetFixture f = cache_aware_fixture();
@@ -426,9 +445,11 @@ TEST_F(StreamTest, BufferedPromptInputCarriesTheSessionLanguage) {
         SCOPED_TRACE(language);
         sornak_run_params params;
         sornak_run_params_init(&params);
-        const std::string copy = language;
-        params.language = copy.c_str();
+        std::string caller = language;
+        params.language = caller.c_str();
         ASSERT_EQ(parakeet::stream_begin(m.session.get(), &params, nullptr), SORNAK_STATUS_OK);
+        // The caller's text may change or go once the stream began.
+        caller.assign("zz");
         sornak_stream_update u = stream_update();
         ASSERT_EQ(feed(m, noise(7680), &u), SORNAK_STATUS_OK);
         ASSERT_EQ(s.stream_progress.window_counter, 1);
