@@ -23,7 +23,7 @@ namespace sornak::parakeet {
 namespace {
 
 constexpr size_t kComputeContext = size_t{4} << 20;
-constexpr int kAllocSite = 2112;
+constexpr int kAllocSite = 1962;
 
 int frame_samples(const EncoderHparams & hp) { return hp.subsampling_factor * hp.hop_length; }
 

@@ -25,7 +25,7 @@ constexpr size_t kComputeContext = size_t{16} << 20;
 constexpr size_t kPosProjContext = size_t{4} << 20;
 constexpr int kGraphNodes = 8192;
 constexpr int kPosProjNodes = 512;
-constexpr int kStepSite = 2113, kPosProjSite = 2114;
+constexpr int kStepSite = 1931, kPosProjSite = 1947;
 
 // Frames of convolution context a layer carries.
 int conv_cache_frames(const EncoderHparams & hp) {
