@@ -3,7 +3,10 @@
 // the one-by-one fallback, aborts that keep earlier entries, and the prompt-language check.
 #include <gtest/gtest.h>
 
+#include <ggml.h>
+
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,11 @@ TEST_F(BatchTest, EveryUtteranceEqualsItsSingleRun) {
         ASSERT_EQ(batch(m, pcm), SORNAK_STATUS_OK);
         const auto & results = m.session->batch_results;
         ASSERT_EQ(results.size(), pcm.size());
+        // Padding is masked only when the lengths differ or the model always masks.
+        const bool unequal =
+            std::adjacent_find(c.lengths.begin(), c.lengths.end(), std::not_equal_to<>()) != c.lengths.end();
+        ASSERT_NE(m.session->run_ctx, nullptr);
+        EXPECT_EQ(ggml_get_tensor(m.session->run_ctx, "conv.pad_mask.batch.in") != nullptr, masking || unequal);
         // The output holds B slots of the longest utterance's T frames.
         const int t = valid_frames(*std::max_element(c.lengths.begin(), c.lengths.end()), false);
         const std::vector<float> & enc = m.parakeet_session().enc_out_host;
