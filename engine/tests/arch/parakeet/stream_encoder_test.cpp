@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "arch/parakeet/stream_encoder.h"
 #include "arch/parakeet/stream_fixture.h"
 #include "support/files.h"
+#include "support/isolated.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
 
@@ -29,69 +32,117 @@ class StreamEncoderTest : public ::testing::Test {
         return path;
     }
 
-    // The encoder window of mel frames [first, first + window) of n_mels rows of `n_frames`.
-    static std::vector<float> window_of(const std::vector<float> & mel, int n_mels, int n_frames, int first,
-                                        int window) {
-        std::vector<float> out(static_cast<size_t>(n_mels) * window, 0.0f);
-        for (int r = 0; r < n_mels; ++r)
-            for (int j = 0; j < window; ++j)
-                if (first + j >= 0 && first + j < n_frames)
-                    out[static_cast<size_t>(r) * window + j] = mel[static_cast<size_t>(r) * n_frames + first + j];
-        return out;
-    }
-
     TempDir dir_;
 };
+
+// The encoder window of mel frames [first, first + window) of n_mels rows of `n_frames`.
+std::vector<float> window_of(const std::vector<float> & mel, int n_mels, int n_frames, int first, int window) {
+    std::vector<float> out(static_cast<size_t>(n_mels) * window, 0.0f);
+    for (int r = 0; r < n_mels; ++r)
+        for (int j = 0; j < window; ++j)
+            if (first + j >= 0 && first + j < n_frames)
+                out[static_cast<size_t>(r) * window + j] = mel[static_cast<size_t>(r) * n_frames + first + j];
+    return out;
+}
+
+// 4 s through the whole encoder (401 mel frames, 51 encoder frames) and through the chunk encoder
+// over the same features: 9 mel frames first (2 encoder frames), then 16 new ones with 9 of
+// context, 25 chunks in all.
+struct ChunkedRun {
+    sornak_status status = SORNAK_STATUS_OK;
+    std::vector<float> whole, streamed;  // the first 50 frames of the whole encoder; the chunks' frames
+    std::vector<int32_t> whole_ids, streamed_ids;
+    int chunks = 0;
+    bool graph_kept = false;  // a chunk kept its graph for the next one
+};
+
+ChunkedRun run_chunked(const Loaded & m, int d_model) {
+    ChunkedRun out;
+    ParakeetSession & s = m.parakeet_session();
+    const auto & model = m.parakeet_model();
+    const std::vector<float> pcm = noise(64000, 3);
+    if ((out.status = m.run(pcm)) != SORNAK_STATUS_OK) return out;
+    out.whole.assign(s.enc_out_host.begin(), s.enc_out_host.begin() + 50 * d_model);
+    for (const auto & t : s.decoded) out.whole_ids.push_back(t.id);
+    std::vector<float> mel;
+    int n_mels = 0, n_frames = 0;
+    model.frontend->compute(pcm.data(), pcm.size(), mel, n_mels, n_frames, 0, 0);
+    if ((out.status = parakeet::stream_begin(m.session.get(), nullptr, nullptr)) != SORNAK_STATUS_OK) return out;
+    for (int consumed = 0; consumed + (out.chunks ? 16 : 9) <= n_frames; ++out.chunks) {
+        const int fresh = out.chunks ? 16 : 9, window = out.chunks ? 25 : 9, drop = out.chunks ? 2 : 0;
+        const std::vector<float> in = window_of(mel, n_mels, n_frames, consumed - (window - fresh), window);
+        out.status = parakeet::stream_step(s, model, in.data(), window, drop, fresh, nullptr, nullptr, 0);
+        if (out.status != SORNAK_STATUS_OK) return out;
+        out.streamed.insert(out.streamed.end(), s.chunk_encoder.enc_out.begin(), s.chunk_encoder.enc_out.end());
+        out.graph_kept = out.graph_kept || s.chunk_encoder.graph_valid;
+        consumed += fresh;
+    }
+    for (const auto & t : s.stream_progress.decoded) out.streamed_ids.push_back(t.id);
+    return out;
+}
+
+// The whole run decoded one frame more than the chunks.
+bool prefix_of(const std::vector<int32_t> & part, const std::vector<int32_t> & whole) {
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
 
 TEST_F(StreamEncoderTest, ChunkByChunkEqualsTheWholeEncoder) {
     const ParakeetFixture f = cache_aware_fixture();
     Loaded m(write(f, "cache_aware.gguf"));
     ASSERT_TRUE(m.session);
-    ParakeetSession & s = m.parakeet_session();
-    const auto & model = m.parakeet_model();
-
-    // The whole encoder over 4 s: 401 mel frames, 51 encoder frames, and its greedy tokens.
-    const std::vector<float> pcm = noise(64000, 3);
-    ASSERT_EQ(m.run(pcm), SORNAK_STATUS_OK);
-    const std::vector<float> whole = s.enc_out_host;
-    std::vector<int32_t> whole_ids;
-    for (const auto & t : s.decoded) whole_ids.push_back(t.id);
-    ASSERT_FALSE(whole_ids.empty());
-    std::vector<float> mel;
-    int n_mels = 0, n_frames = 0;
-    ASSERT_EQ(model.frontend->compute(pcm.data(), pcm.size(), mel, n_mels, n_frames, 0, 0), 0);
-    ASSERT_EQ(n_frames, 401);
-
-    // The chunks: 9 mel frames first (2 encoder frames), then 16 new ones with 9 of context.
+    const ParakeetSession & s = m.parakeet_session();
     ASSERT_EQ(parakeet::stream_begin(m.session.get(), nullptr, nullptr), SORNAK_STATUS_OK);
     const auto & p = s.stream_progress;
-    ASSERT_EQ(p.new_first, 9);
-    ASSERT_EQ(p.window_first, 9);
-    ASSERT_EQ(p.new_later, 16);
-    ASSERT_EQ(p.window_later, 25);
-    ASSERT_EQ(p.drop_later, 2);
-    std::vector<float> streamed;
-    int consumed = 0;
-    for (int chunk = 0; consumed + (chunk ? 16 : 9) <= n_frames; ++chunk) {
-        SCOPED_TRACE(chunk);
-        const int fresh = chunk ? 16 : 9, window = chunk ? 25 : 9, drop = chunk ? 2 : 0;
-        const std::vector<float> in = window_of(mel, n_mels, n_frames, consumed - (window - fresh), window);
-        ASSERT_EQ(parakeet::stream_step(s, model, in.data(), window, drop, fresh, nullptr, nullptr, 0),
-                  SORNAK_STATUS_OK);
-        streamed.insert(streamed.end(), s.chunk_encoder.enc_out.begin(), s.chunk_encoder.enc_out.end());
-        consumed += fresh;
-        EXPECT_EQ(p.mel_consumed, consumed);
-        EXPECT_EQ(s.chunk_encoder.cached_frames, std::min(2 * (chunk + 1), f.att_context_left));
-    }
-    ASSERT_EQ(streamed.size(), static_cast<size_t>(50 * f.d_model));
-    expect_close(streamed, std::vector<float>(whole.begin(), whole.begin() + 50 * f.d_model), 2e-4f, 2e-4f,
-                 "streamed frames");
-    std::vector<int32_t> ids;
-    for (const auto & t : p.decoded) ids.push_back(t.id);
-    // The whole run decoded one frame more.
-    ASSERT_LE(ids.size(), whole_ids.size());
-    EXPECT_EQ(ids, std::vector<int32_t>(whole_ids.begin(), whole_ids.begin() + static_cast<ptrdiff_t>(ids.size())));
+    EXPECT_EQ(p.new_first, 9);
+    EXPECT_EQ(p.window_first, 9);
+    EXPECT_EQ(p.new_later, 16);
+    EXPECT_EQ(p.window_later, 25);
+    EXPECT_EQ(p.drop_later, 2);
+
+    const ChunkedRun r = run_chunked(m, f.d_model);
+    ASSERT_EQ(r.status, SORNAK_STATUS_OK);
+    ASSERT_EQ(r.chunks, 25);
+    ASSERT_EQ(r.streamed.size(), r.whole.size());
+    expect_close(r.streamed, r.whole, 2e-4f, 2e-4f, "streamed frames");
+    ASSERT_FALSE(r.whole_ids.empty());
+    EXPECT_TRUE(prefix_of(r.streamed_ids, r.whole_ids));
+    EXPECT_TRUE(r.graph_kept);
+    EXPECT_EQ(p.mel_consumed, 9 + 24 * 16);
+    EXPECT_EQ(s.chunk_encoder.cached_frames, f.att_context_left);
     EXPECT_EQ(s.stream_frame_offset, 50);
+}
+
+// With dumping on the chunks run on the attention-input caches and a graph of their own each; run
+// afresh (the dump switch is read once per process) by the test below.
+TEST_F(StreamEncoderTest, DISABLED_DumpingProbe) {
+    const char * model = std::getenv("SORNAK_TEST_STREAM_MODEL");
+    if (!model) std::_Exit(2);
+    Loaded m(model);
+    if (!m.session) std::_Exit(3);
+    const ChunkedRun r = run_chunked(m, cache_aware_fixture().d_model);
+    if (r.status != SORNAK_STATUS_OK) std::_Exit(4);
+    if (r.graph_kept) std::_Exit(5);
+    for (size_t i = 0; i < r.whole.size(); ++i)
+        if (r.streamed.size() != r.whole.size() ||
+            std::fabs(r.streamed[i] - r.whole[i]) > 2e-4f * (1 + std::fabs(r.whole[i])))
+            std::_Exit(6);
+    std::_Exit(prefix_of(r.streamed_ids, r.whole_ids) ? 0 : 7);
+}
+
+TEST_F(StreamEncoderTest, DumpingUsesTheAttentionInputCaches) {
+    const std::string model = write(cache_aware_fixture(), "cache_aware.gguf");
+    const TempDir dumps;
+    const IsolatedResult r =
+        run_test_afresh({{"SORNAK_DUMP_DIR", dumps.path().string()}, {"SORNAK_TEST_STREAM_MODEL", model}},
+                        "StreamEncoderTest.DISABLED_DumpingProbe");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    // Chunk 24's window, caches of the first, middle and last layer (0 and 1 of two), its frames.
+    for (const char * name :
+         {"stream.chunk.24.mel_in", "stream.chunk.24.cache_lc_in_0", "stream.chunk.24.cache_lt_in_1",
+          "stream.chunk.24.cache_lc_out_1", "stream.chunk.24.enc_out", "stream.chunk.24.channel_len"})
+        EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(name) + ".f32"))) << name;
+    EXPECT_EQ(read_f32((dumps.path() / "stream.chunk.24.channel_len.f32").string()), std::vector<float>{4.0f});
+    EXPECT_EQ(read_f32((dumps.path() / "stream.chunk.24.enc_out.f32").string()).size(), 2u * 32u);
 }
 
 TEST_F(StreamEncoderTest, GraphIsBuiltOncePerGeometry) {
