@@ -161,7 +161,6 @@ sornak_status buffered_feed(ParakeetSession & s, const ParakeetModel & m) {
 
 sornak_status buffered_finish(ParakeetSession & s, const ParakeetModel & m) {
     StreamState & p = s.stream_progress;
-    const size_t before = p.decoded.size();
     const int64_t pending = static_cast<int64_t>(p.pending.size());
     if (p.consumed < pending || p.carry >= 1) {
         if (aborted(s)) return SORNAK_STATUS_ABORTED;
@@ -170,7 +169,7 @@ sornak_status buffered_finish(ParakeetSession & s, const ParakeetModel & m) {
             if (st != SORNAK_STATUS_ABORTED) p.broken = true;
             return st;
         }
-        if (p.decoded.size() != before || !s.has_result) stream_commit(s, m);
+        if (p.decoded.size() != p.committed || !s.has_result) stream_commit(s, m);
     } else if (!s.has_result) {
         stream_commit(s, m);
     }

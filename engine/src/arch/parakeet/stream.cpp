@@ -45,9 +45,10 @@ void fill_update(const ParakeetSession & s, bool changed, sornak_stream_update *
     u->latency_ms = (s.stream.received_us - s.stream.covered_us) / 1000;
 }
 
-// After a feed: a commit when tokens were added, and the new revision.
-bool commit_feed(ParakeetSession & s, const ParakeetModel & m, size_t tokens_before) {
-    if (s.stream_progress.decoded.size() == tokens_before) return false;
+// After a feed: a commit when tokens were decoded since the last one (also those of a call that an
+// abort or a failure cut short), and the new revision.
+bool commit_feed(ParakeetSession & s, const ParakeetModel & m) {
+    if (s.stream_progress.decoded.size() == s.stream_progress.committed) return false;
     stream_commit(s, m);
     s.stream.n_tokens_reported = static_cast<int32_t>(s.tokens.size());
     s.stream.n_segments_reported = s.stream.n_words_reported = 0;
@@ -128,7 +129,6 @@ sornak_status cache_aware_begin(ParakeetSession & s, const ParakeetModel & m, co
 sornak_status cache_aware_feed(ParakeetSession & s, const ParakeetModel & m, bool * changed) {
     StreamState & p = s.stream_progress;
     const EncoderHparams & hp = m.hparams;
-    const size_t before = p.decoded.size();
     int n_frames = 0;
     const int fst = pending_features(s, m, &n_frames);
     if (fst == 1) return SORNAK_STATUS_OK;
@@ -150,7 +150,7 @@ sornak_status cache_aware_feed(ParakeetSession & s, const ParakeetModel & m, boo
         s.encode_us += clock_us() - t0;
         if (st != SORNAK_STATUS_OK) return step_failed(s, st);
     }
-    *changed = commit_feed(s, m, before);
+    *changed = commit_feed(s, m);
 
     // Only what the next chunk's pre-encode context still reaches stays pending.
     const int64_t keep = (p.mel_consumed - (p.window_later - p.new_later)) * hop - hp.n_fft / 2;
@@ -168,7 +168,6 @@ sornak_status cache_aware_feed(ParakeetSession & s, const ParakeetModel & m, boo
 sornak_status cache_aware_finish(ParakeetSession & s, const ParakeetModel & m) {
     StreamState & p = s.stream_progress;
     const EncoderHparams & hp = m.hparams;
-    const size_t before = p.decoded.size();
     if (!p.pending.empty()) {
         int n_frames = 0;
         const int fst = pending_features(s, m, &n_frames);
@@ -188,7 +187,7 @@ sornak_status cache_aware_finish(ParakeetSession & s, const ParakeetModel & m) {
             if (st != SORNAK_STATUS_OK) return step_failed(s, st);
         }
     }
-    if (p.decoded.size() != before || !s.has_result) stream_commit(s, m);
+    if (p.decoded.size() != p.committed || !s.has_result) stream_commit(s, m);
     return SORNAK_STATUS_OK;
 }
 
@@ -232,7 +231,8 @@ sornak_status check_stream_ext(const ParakeetModel & m, const sornak_stream_para
 }
 
 void stream_commit(ParakeetSession & s, const ParakeetModel & m) {
-    const StreamState & p = s.stream_progress;
+    StreamState & p = s.stream_progress;
+    p.committed = p.decoded.size();
     s.tokens.clear();
     s.words.clear();
     s.segments.clear();
@@ -300,6 +300,7 @@ sornak_status stream_begin(sornak_session * base, const sornak_run_params * para
     p.broken = false;
     p.pending.clear();
     p.decoded.clear();
+    p.committed = 0;
     if (params) {
         p.params = *params;
     } else {
@@ -330,9 +331,8 @@ sornak_status stream_feed(sornak_session * base, const float * pcm, int n_sample
     bool changed = false;
     sornak_status st = SORNAK_STATUS_OK;
     if (p.buffered) {
-        const size_t before = p.decoded.size();
         st = buffered_feed(s, m);
-        if (st == SORNAK_STATUS_OK) changed = commit_feed(s, m, before);
+        if (st == SORNAK_STATUS_OK) changed = commit_feed(s, m);
     } else {
         st = cache_aware_feed(s, m, &changed);
     }

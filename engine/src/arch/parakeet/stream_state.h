@@ -6,6 +6,7 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -78,6 +79,7 @@ struct StreamState {
     int64_t samples_received = 0;
     std::vector<float> features;
     std::vector<DecodedToken> decoded;
+    size_t committed = 0;  // decoded tokens the session result holds
     int64_t mel_consumed = 0;
     int64_t samples_dropped = 0;
     int32_t right = 0, left = 0;  // attention context chosen at begin, encoder frames

@@ -172,6 +172,27 @@ TEST_F(StreamTest, CacheAwareFeedsCommitAndReportTheirFigures) {
     EXPECT_EQ(s.stream.n_tokens_reported, 3);
 }
 
+TEST_F(StreamTest, TokensBeforeAnAbortAreCommittedByTheNextFeed) {
+    Loaded m(write_forced(cache_aware_fixture(), kSpelled, "spelled.gguf"));
+    ASSERT_TRUE(m.session);
+    sornak_session & s = *m.session;
+    ASSERT_EQ(parakeet::stream_begin(m.session.get(), nullptr, nullptr), SORNAK_STATUS_OK);
+    // Asked at the start of the feed and before each chunk: the second chunk is aborted, after the
+    // first decoded every token.
+    int asked = 0;
+    s.abort_user_data = &asked;
+    s.abort_callback = [](void * user) { return ++*static_cast<int *>(user) == 3 ? 1 : 0; };
+    sornak_stream_update u = stream_update();
+    ASSERT_EQ(feed(m, noise(8000), &u), SORNAK_STATUS_ABORTED);
+    EXPECT_EQ(m.parakeet_session().stream_progress.decoded.size(), 4u);
+    EXPECT_STREQ(sornak_full_text(&s), "");
+    s.aborted = 0;
+    ASSERT_EQ(feed(m, noise(100), &u), SORNAK_STATUS_OK);
+    EXPECT_EQ(u.text_changed, 1);
+    EXPECT_EQ(u.revision, 1);
+    EXPECT_STREQ(sornak_full_text(&s), "hello world");
+}
+
 TEST_F(StreamTest, FinishWithoutTokensCommitsAnEmptyResult) {
     Loaded m(write_forced(cache_aware_fixture(), kSilent, "silent.gguf"));
     ASSERT_TRUE(m.session);
