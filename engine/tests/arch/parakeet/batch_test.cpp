@@ -93,6 +93,7 @@ TEST_F(BatchTest, EveryUtteranceEqualsItsSingleRun) {
         const char * what;
         std::vector<int> lengths;
         const char * masking;
+        int left = -1, right = -1;  // attention context; unlimited by default
     };
     const Case cases[] = {
         {"equal lengths, no masking", {16000, 16000}, ""},
@@ -100,12 +101,17 @@ TEST_F(BatchTest, EveryUtteranceEqualsItsSingleRun) {
         {"three unequal, no masking", {24000, 16000, 40160}, ""},
         {"equal lengths, length masking", {16000, 16000}, "kestrel"},
         {"3 s and 5 s, length masking", {48000, 80000}, "kestrel"},
+        // Context [4, 2]: windows of 16 frames over 38 and 63 encoder frames, each utterance's
+        // windows closed past its own length.
+        {"3 s and 5 s, windowed attention", {48000, 80000}, "", 4, 2},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.what);
         const bool masking = *c.masking != 0;
         ParakeetFixture f;
         f.length_masking = c.masking;
+        f.att_context_left = c.left;
+        f.att_context_right = c.right;
         Loaded m(write(f, "random.gguf"));
         ASSERT_TRUE(m.session);
         std::vector<std::vector<float>> pcm;
