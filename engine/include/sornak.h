@@ -245,6 +245,27 @@ typedef enum sornak_ext_kind {
 #define SORNAK_EXT_TAG_MSST SORNAK_EXT_TAG('M', 'S', 'S', 'T') /* moonshine_streaming streaming */
 #define SORNAK_EXT_TAG_SFDR SORNAK_EXT_TAG('S', 'F', 'D', 'R') /* sortformer diarization */
 
+/* Parakeet cache-aware streaming options ("PKST"). Size 24, minimum 24. */
+typedef struct sornak_parakeet_stream_ext {
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved0;
+    int32_t att_context_right; /* -1: the model's default; >= 0: an entry of the model's training menu */
+    uint32_t reserved1;
+} sornak_parakeet_stream_ext;
+
+/* Parakeet buffered streaming window ("PKBS"), in ms; -1 picks the model's default. Each other
+ * value is 0 or a positive multiple of the encoder frame. Size 32, minimum 32. */
+typedef struct sornak_parakeet_buffered_ext {
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved0;
+    int32_t left_ms;
+    int32_t chunk_ms;
+    int32_t right_ms;
+    uint32_t reserved1;
+} sornak_parakeet_buffered_ext;
+
 /* ---- Functions ---- */
 
 /* The engine's version, "0.4.1". */

@@ -105,6 +105,14 @@ SORNAK_AT(sornak_diarize_params, ext, 8);
 SORNAK_LAYOUT_ASSERT(sizeof(sornak_ext_header) == 16);
 SORNAK_AT(sornak_ext_header, tag, 8);
 
+SORNAK_LAYOUT_ASSERT(sizeof(sornak_parakeet_stream_ext) == 24);
+SORNAK_AT(sornak_parakeet_stream_ext, tag, 8);
+SORNAK_AT(sornak_parakeet_stream_ext, att_context_right, 16);
+SORNAK_LAYOUT_ASSERT(sizeof(sornak_parakeet_buffered_ext) == 32);
+SORNAK_AT(sornak_parakeet_buffered_ext, left_ms, 16);
+SORNAK_AT(sornak_parakeet_buffered_ext, chunk_ms, 20);
+SORNAK_AT(sornak_parakeet_buffered_ext, right_ms, 24);
+
 #undef SORNAK_AT
 #undef SORNAK_LAYOUT_ASSERT
 

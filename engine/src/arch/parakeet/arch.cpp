@@ -4,6 +4,7 @@
 
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/runs.h"
+#include "arch/parakeet/stream.h"
 #include "model/arch_descriptors.h"
 
 namespace sornak::parakeet {
@@ -13,10 +14,19 @@ const sornak_arch_ops arch_ops = {
     .load = load,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finish = stream_finish,
+    .stream_reset = stream_reset,
     .ext_supported = ext_supported,
 };
 
-void ParakeetSession::end_run() { enc_out = nullptr; }
+void ParakeetSession::end_run() {
+    enc_out = nullptr;
+    chunk_encoder.drop_graph();
+}
 
 sornak_status init_context(sornak_model * model, const sornak_session_params * params, sornak_session ** out) {
     if (!model || model->descriptor != &arch_ops || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
@@ -39,13 +49,16 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     if (params && params->diarize == SORNAK_TOGGLE_ON && model->diarizer) {
         return run_multitalker(*session, *model, pcm, n_samples, params);
     }
-    if (model->hparams.has_vad) {
-        // Audio longer than one segment of the long-form segmenter is cut at pauses.
-        const double limit =
-            std::nearbyint(static_cast<double>(model->hparams.max_segment_seconds) * model->hparams.sample_rate);
-        if (n_samples > limit) return run_longform(*session, *model, pcm, n_samples, params);
-    }
+    if (needs_longform(*model, n_samples)) return run_longform(*session, *model, pcm, n_samples, params);
     return run_utterance(*session, *model, pcm, n_samples, params, nullptr);
+}
+
+bool needs_longform(const ParakeetModel & model, int n_samples) {
+    if (!model.hparams.has_vad) return false;
+    // Audio longer than one segment of the long-form segmenter is cut at pauses.
+    const double limit =
+        std::nearbyint(static_cast<double>(model.hparams.max_segment_seconds) * model.hparams.sample_rate);
+    return n_samples > limit;
 }
 
 bool ext_supported(const sornak_model * base, int kind, uint32_t tag) {

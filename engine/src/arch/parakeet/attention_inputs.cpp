@@ -13,15 +13,15 @@ constexpr float kNegLn10000 = -9.2103405f;
 size_t at(int64_t i) { return static_cast<size_t>(i); }
 
 // (w, u, 1, n_chunks) over T frames, n_chunks = ceil(T / u): query j of chunk k sees slot s when
-// sees(k, j, s); a padding query (past T) sees slot 0 only, so its row stays finite.
+// sees(k, j, s); a padding query (at or past `attended`) sees slot 0 only, so its row stays finite.
 template <typename Sees>
-void window_mask(std::vector<float> & mask, int t, int u, int w, Sees sees) {
+void window_mask(std::vector<float> & mask, int t, int attended, int u, int w, Sees sees) {
     const int n_chunks = (t + u - 1) / u;
     mask.assign(at(int64_t{w} * u * n_chunks), -INFINITY);
     for (int k = 0; k < n_chunks; ++k)
         for (int j = 0; j < u; ++j) {
             float * row = &mask[at((int64_t{k} * u + j) * w)];
-            if (k * u + j >= t) {
+            if (k * u + j >= attended) {
                 row[0] = 0.0f;
                 continue;
             }
@@ -64,17 +64,19 @@ void full_chunk_mask(std::vector<float> & mask, int t, int left, int right) {
     }
 }
 
-void chunked_window_mask(std::vector<float> & mask, int t, int c, int n_l) {
-    window_mask(mask, t, c, c * (n_l + 1), [&](int k, int, int slot) {
+void chunked_window_mask(std::vector<float> & mask, int t, int c, int n_l, int attended) {
+    const int a = attended < 0 ? t : std::min(attended, t);
+    window_mask(mask, t, a, c, c * (n_l + 1), [&](int k, int, int slot) {
         const int f = (k - n_l) * c + slot;
-        return f >= 0 && f < t;
+        return f >= 0 && f < a;
     });
 }
 
-void local_window_mask(std::vector<float> & mask, int t, int u, int left, int right) {
-    window_mask(mask, t, u, left + right + u, [&](int k, int j, int slot) {
+void local_window_mask(std::vector<float> & mask, int t, int u, int left, int right, int attended) {
+    const int a = attended < 0 ? t : std::min(attended, t);
+    window_mask(mask, t, a, u, left + right + u, [&](int k, int j, int slot) {
         const int f = k * u - left + slot;
-        return slot >= j && slot <= j + left + right && f >= 0 && f < t;
+        return slot >= j && slot <= j + left + right && f >= 0 && f < a;
     });
 }
 
@@ -90,21 +92,32 @@ void fill_encoder_pos_table(const EncoderGraph & g, const EncoderHparams & hp, s
                    pos_table_centre(g, hp));
 }
 
-void fill_encoder_chunk_mask(const EncoderGraph & g, const EncoderHparams & hp, int t, std::vector<float> & mask) {
+void fill_encoder_chunk_mask(const EncoderGraph & g, const EncoderHparams & hp, int t, std::vector<float> & mask,
+                             const std::vector<int32_t> & attended) {
     const ggml_tensor * m = g.chunk_mask_in;
     if (g.window_chunk <= 0) {
         full_chunk_mask(mask, t, hp.att_context_left, hp.att_context_right);
         return;
     }
     const int u = g.window_chunk;
-    if (hp.att_context_style == kAttChunkedLimited)
-        chunked_window_mask(mask, t, u, hp.att_context_left / u);
-    else
-        local_window_mask(mask, t, u, hp.att_context_left, hp.att_context_right);
-    // One utterance's windows; every utterance of the batch has the same length.
+    const auto windows = [&](std::vector<float> & out, int a) {
+        if (hp.att_context_style == kAttChunkedLimited)
+            chunked_window_mask(out, t, u, hp.att_context_left / u, a);
+        else
+            local_window_mask(out, t, u, hp.att_context_left, hp.att_context_right, a);
+    };
+    windows(mask, attended.empty() ? -1 : std::max(attended.front(), 1));
     const size_t one = mask.size(), total = static_cast<size_t>(ggml_nelements(m));
     mask.resize(std::max(total, one));
-    for (size_t at = one; at + one <= total; at += one) std::copy_n(mask.begin(), one, mask.begin() + at);
+    std::vector<float> other;
+    for (size_t at = one, b = 1; at + one <= total; at += one, ++b) {
+        if (b < attended.size()) {
+            windows(other, std::max(attended[b], 1));
+            std::copy_n(other.begin(), one, mask.begin() + static_cast<ptrdiff_t>(at));
+        } else {
+            std::copy_n(mask.begin(), one, mask.begin() + static_cast<ptrdiff_t>(at));
+        }
+    }
 }
 
 }  // namespace sornak::parakeet

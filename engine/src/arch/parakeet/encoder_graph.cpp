@@ -28,15 +28,6 @@ bool dump_block_listed(int block) {
     return false;
 }
 
-ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1 = 1,
-                        int64_t n2 = 1, int64_t n3 = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    if (!t) return nullptr;
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 // w3 · ReLU(w0 · x + b0) + b3.
 ggml_tensor * relu_ff(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w0, ggml_tensor * b0, ggml_tensor * w3,
                       ggml_tensor * b3) {
@@ -45,7 +36,9 @@ ggml_tensor * relu_ff(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w0, ggm
 
 bool backend_is_metal(const char * name) { return name && (std::strstr(name, "Metal") || std::strstr(name, "metal")); }
 
-ConvPathFlags conv_paths(const EncoderHparams & hp, const char * backend_name) {
+}  // namespace
+
+ConvPathFlags encoder_conv_paths(const EncoderHparams & hp, const char * backend_name) {
     ConvPathFlags f;
     f.direct_pointwise = use_direct_pointwise(backend_name);
     f.direct_first_conv = true;
@@ -56,6 +49,24 @@ ConvPathFlags conv_paths(const EncoderHparams & hp, const char * backend_name) {
     f.kestrel_masking = hp.length_masking && !hp.transformers_masking;
     return f;
 }
+
+ggml_tensor * new_encoder_input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1,
+                                int64_t n2, int64_t n3) {
+    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
+    if (!t) return nullptr;
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+ggml_tensor * apply_prompt(ggml_context * ctx, const EncoderWeights & weights, ggml_tensor * final,
+                           ggml_tensor * prompt_in) {
+    ggml_tensor * y = ggml_concat(ctx, final, prompt_in, 0);
+    y = relu_ff(ctx, y, weights.prompt_w0, weights.prompt_b0, weights.prompt_w2, weights.prompt_b2);
+    return name_tensor(y, "enc.prompted");
+}
+
+namespace {
 
 // The attention geometry chosen from the style, the context and the frame count.
 struct Geometry {
@@ -182,7 +193,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderWeights & weig
         return g;
     }
     const int64_t b = std::max(batch, 1), d = hp.d_model;
-    const ConvPathFlags flags = conv_paths(hp, backend_name);
+    const ConvPathFlags flags = encoder_conv_paths(hp, backend_name);
     bool use_flash = true, unused = true;
     apply_flash_env(&use_flash, &unused);
     if (options & kEncoderNoFlash) use_flash = false;
@@ -190,7 +201,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderWeights & weig
     const bool supervised = b == 1 && ((options >> 8) & 0xff) != 0;
     const int64_t keep_count = b == 1 ? static_cast<int64_t>(options >> 32) : 0;
 
-    g.mel_in = new_input(ctx, GGML_TYPE_F32, "mel.in", n_frames, hp.num_mels, 1, b);
+    g.mel_in = new_encoder_input(ctx, GGML_TYPE_F32, "mel.in", n_frames, hp.num_mels, 1, b);
     if (!g.mel_in) {
         log_message(kLogError, "parakeet encoder: failed to allocate mel_in tensor");
         return g;
@@ -206,14 +217,14 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderWeights & weig
     if (hp.xscaling) x = name_tensor(ggml_scale(ctx, x, std::sqrt(static_cast<float>(d))), "enc.pre_encode.xscaled");
 
     if (supervised && keep_count > 0) {
-        g.keep_in = new_input(ctx, GGML_TYPE_I32, "mt_keep.in", keep_count);
+        g.keep_in = new_encoder_input(ctx, GGML_TYPE_I32, "mt_keep.in", keep_count);
         x = name_tensor(ggml_get_rows(ctx, x, g.keep_in), "enc.pre_encode.mt_gathered");
     }
     const int64_t t = x->ne[1];
     if (hp.has_spk_kernel) {
         if (supervised) {
-            g.spk_mask_in = new_input(ctx, GGML_TYPE_F32, "spk_mask.in", 1, t);
-            g.bg_mask_in = new_input(ctx, GGML_TYPE_F32, "bg_mask.in", 1, t);
+            g.spk_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "spk_mask.in", 1, t);
+            g.bg_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "bg_mask.in", 1, t);
         }
         x = name_tensor(inject_speaker_kernels(ctx, x, weights.spk_kernels, g.spk_mask_in, g.bg_mask_in),
                         "enc.pre_encode.spk_injected");
@@ -225,18 +236,18 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderWeights & weig
     g.window_length = geo.w;
     g.full_attention = geo.full_attention;
     g.limited_context_table = geo.limited_table;
-    g.pos_emb_in = new_input(ctx, GGML_TYPE_F32, "pos_emb.in", d, geo.table_rows);
+    g.pos_emb_in = new_encoder_input(ctx, GGML_TYPE_F32, "pos_emb.in", d, geo.table_rows);
     if (geo.windowed)
-        g.chunk_mask_in =
-            new_input(ctx, GGML_TYPE_F32, "attn.chunked_mask.in", geo.w, geo.u, 1, b * ((t + geo.u - 1) / geo.u));
+        g.chunk_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "attn.chunked_mask.in", geo.w, geo.u, 1,
+                                            b * ((t + geo.u - 1) / geo.u));
     else if (geo.full_chunk_mask)
-        g.chunk_mask_in = new_input(ctx, GGML_TYPE_F32, "attn.chunked_mask.in", t, t, 1, 1);
+        g.chunk_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "attn.chunked_mask.in", t, t, 1, 1);
 
     if (window && window->valid_frames >= 0 && window->valid_frames < t)
-        g.conv_pad_mask_in = new_input(ctx, GGML_TYPE_F32, "conv.pad_mask.in", t, 1, 1, 1);
+        g.conv_pad_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "conv.pad_mask.in", t, 1, 1, 1);
     if (masks) {
-        if (!geo.windowed) g.attn_pad_mask_in = new_input(ctx, GGML_TYPE_F32, "attn.pad_mask.in", t, 1, 1, b);
-        g.conv_pad_mask_in = new_input(ctx, GGML_TYPE_F32, "conv.pad_mask.batch.in", t, 1, b, 1);
+        if (!geo.windowed) g.attn_pad_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "attn.pad_mask.in", t, 1, 1, b);
+        g.conv_pad_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "conv.pad_mask.batch.in", t, 1, b, 1);
     }
 
     ConformerAttnOptions opt;
@@ -283,14 +294,12 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderWeights & weig
 
     ggml_tensor * out = g.final;
     if (hp.has_prompt) {
-        g.prompt_in = new_input(ctx, GGML_TYPE_F32, "prompt.one_hot.in", hp.num_prompts, t, b, 1);
+        g.prompt_in = new_encoder_input(ctx, GGML_TYPE_F32, "prompt.one_hot.in", hp.num_prompts, t, b, 1);
         if (!g.prompt_in) {
             log_message(kLogError, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
             return g;
         }
-        ggml_tensor * y = ggml_concat(ctx, g.final, g.prompt_in, 0);
-        y = relu_ff(ctx, y, weights.prompt_w0, weights.prompt_b0, weights.prompt_w2, weights.prompt_b2);
-        g.prompted = name_tensor(y, "enc.prompted");
+        g.prompted = apply_prompt(ctx, weights, g.final, g.prompt_in);
         out = g.prompted;
     }
     g.output = out;

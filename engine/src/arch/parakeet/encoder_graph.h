@@ -88,6 +88,17 @@ size_t encoder_context_bytes(const EncoderWeights & weights, const EncoderHparam
 // geometries overflow any integer long before a run could hold them.
 double encoder_floor_bytes(const EncoderHparams & hp, int64_t n_frames);
 
+// The convolution paths of an encoder graph on the named back end, switches applied.
+ConvPathFlags encoder_conv_paths(const EncoderHparams & hp, const char * backend_name);
+
+// A named graph input of the given shape.
+ggml_tensor * new_encoder_input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1 = 1,
+                                int64_t n2 = 1, int64_t n3 = 1);
+
+// The language-prompt MLP over the encoder output and the one-hot prompt input, named "enc.prompted".
+ggml_tensor * apply_prompt(ggml_context * ctx, const EncoderWeights & weights, ggml_tensor * final,
+                           ggml_tensor * prompt_in);
+
 // x (D, T, 1) plus the ReLU feed-forward kernels of layer 0, in list order. Masks (1, T) may be
 // null: without a target mask the kernels see x unmasked and the background term sees zeros.
 ggml_tensor * inject_speaker_kernels(ggml_context * ctx, ggml_tensor * x, const std::vector<SpeakerKernel> & kernels,

@@ -13,6 +13,7 @@
 
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/hparams.h"
+#include "arch/parakeet/stream_state.h"
 #include "arch/parakeet/weights.h"
 #include "audio/mel.h"
 #include "backend/device_select.h"
@@ -59,7 +60,8 @@ class ParakeetSession : public sornak_session {
     ParakeetSession() = default;
     ~ParakeetSession() override = default;
 
-    // Forgets the run's encoder output tensor (its context is freed by the core).
+    // Forgets the run's encoder output tensor (its context is freed by the core) and the chunk
+    // encoder's reusable graph.
     void end_run() override;
 
     ggml_tensor * enc_out = nullptr;  // lives in the run's context
@@ -75,6 +77,9 @@ class ParakeetSession : public sornak_session {
     int32_t stream_last_token = -1;
     int32_t stream_frame_offset = 0;
     int32_t stream_decoder_ready = 0;
+
+    ChunkEncoderState chunk_encoder;
+    StreamState stream_progress;
 };
 
 // Descriptor hooks.

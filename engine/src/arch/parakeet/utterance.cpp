@@ -23,17 +23,6 @@ namespace {
 
 constexpr int kAllocSite = 1164;
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int kv_cast_for(int32_t kv_type) {
-    if (kv_type == SORNAK_KV_F32) return 0;
-    if (kv_type == SORNAK_KV_F16) return 1;
-    return 43;
-}
-
 // Mode 0 supervision: features of frames whose encoder frame is inactive become 0.
 void mask_features(std::vector<float> & features, int n_mels, int n_frames, const SpeakerSupervision & sup,
                    int subsampling_factor) {
@@ -51,32 +40,6 @@ void mask_features(std::vector<float> & features, int n_mels, int n_frames, cons
 
 void set_tensor(ggml_tensor * t, const void * data, size_t bytes) {
     if (t && bytes) ggml_backend_tensor_set(t, data, 0, bytes);
-}
-
-void dump_encoder_stages(const EncoderGraph & g, bool have_valid_length) {
-    dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
-    dump_tensor("enc.block.0.ff1", g.block0_ff1, "encoder.block0.ff1");
-    dump_tensor("enc.block.0.attn", g.block0_attn, "encoder.block0.attn");
-    dump_tensor("enc.block.0.conv", g.block0_conv, "encoder.block0.conv");
-    dump_tensor("enc.block.0.ff2", g.block0_ff2, "encoder.block0.ff2");
-    dump_tensor("enc.block.0.out", g.block0_out, "encoder.block0.out");
-    char name[64];
-    if (g.mid_out) {
-        std::snprintf(name, sizeof(name), "enc.block.%d.out", g.mid_index);
-        dump_tensor(name, g.mid_out, "encoder.block.mid.out");
-    }
-    if (g.last_out) {
-        std::snprintf(name, sizeof(name), "enc.block.%d.out", g.last_index);
-        dump_tensor(name, g.last_out, "encoder.block.last.out");
-    }
-    if (dump_bisect_enabled())
-        for (size_t i = 0; i < g.block_outputs.size(); ++i) {
-            std::snprintf(name, sizeof(name), "enc.block.%zu.out", i);
-            dump_tensor(name, g.block_outputs[i], "encoder.block.bisect");
-        }
-    for (const auto & [n, t] : g.subblock_dumps) dump_tensor(n.c_str(), t, "encoder.block.subblock");
-    if (!have_valid_length) dump_tensor("enc.final", g.final, "encoder.final");
-    if (g.prompted) dump_tensor("enc.prompted", g.prompted, "encoder.prompted");
 }
 
 }  // namespace
@@ -101,14 +64,14 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
                     static_cast<double>(n_samples) / std::max(hp.sample_rate, 1), need / 1e9, have / 1e9);
         return SORNAK_STATUS_INPUT_TOO_LONG;
     }
-    int64_t t0 = now_us();
+    int64_t t0 = clock_us();
     int n_mels = 0, n_frames = 0;
     const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.features, n_mels, n_frames, 0, 0);
     if (fst != SORNAK_STATUS_OK) {
         log_message(kLogError, "parakeet run: MelFrontend::compute failed (%s)", sornak_status_string(fst));
         return static_cast<sornak_status>(fst);
     }
-    s.frontend_us = now_us() - t0;
+    s.frontend_us = clock_us() - t0;
     if (sup && sup->mode == 0) mask_features(s.features, n_mels, n_frames, *sup, hp.subsampling_factor);
 
     // 5. A fresh per-run context.
@@ -134,7 +97,7 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
     }
     uint64_t options = hp.length_masking ? kEncoderLengthMasks : 0;
     if (supervised) options |= kEncoderSpeakerSupervision | encoder_keep_option(static_cast<uint32_t>(kept.size()));
-    const EncoderGraph g = build_encoder_graph(s.run_ctx, m.weights, hp, n_frames, kv_cast_for(s.kv_type),
+    const EncoderGraph g = build_encoder_graph(s.run_ctx, m.weights, hp, n_frames, encoder_kv_cast(s.kv_type),
                                                m.backend_name.c_str(), nullptr, 1, options);
     if (!g.graph || !g.output) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     if (supervised && !g.spk_mask_in) {
@@ -199,13 +162,13 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
 
     // 16. Compute.
     set_backend_threads(s.run_sched, s.n_threads);
-    t0 = now_us();
+    t0 = clock_us();
     const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
     }
-    s.encode_us = now_us() - t0;
+    s.encode_us = clock_us() - t0;
     s.decode_us = 0;
     if (dump_enabled()) dump_encoder_stages(g, t_valid >= 0);
 
@@ -242,7 +205,7 @@ sornak_status decode(ParakeetSession & s, const ParakeetModel & m, const sornak_
                       dump_name ? "decoder.enc_out_prompted" : "decoder.enc_out");
     }
     s.decoded.clear();
-    const int64_t t0 = now_us();
+    const int64_t t0 = clock_us();
     sornak_status st = SORNAK_STATUS_OK;
     switch (m.decoder.head_kind) {
         case kHeadTdt:
@@ -258,7 +221,7 @@ sornak_status decode(ParakeetSession & s, const ParakeetModel & m, const sornak_
             break;
     }
     if (st != SORNAK_STATUS_OK) return st;
-    s.decode_us = now_us() - t0;
+    s.decode_us = clock_us() - t0;
     assemble_result(s, m, params);
     return SORNAK_STATUS_OK;
 }
@@ -267,6 +230,43 @@ void assemble_result(ParakeetSession & s, const ParakeetModel & m, const sornak_
     const EncoderHparams & hp = m.hparams;
     assemble_tokens(s, m.vocab, s.decoded, encoder_frame_ms(hp.subsampling_factor, hp.hop_length, hp.sample_rate),
                     m.caps.timestamps, params);
+}
+
+void dump_encoder_stages(const EncoderGraph & g, bool have_valid_length) {
+    dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+    dump_tensor("enc.block.0.ff1", g.block0_ff1, "encoder.block0.ff1");
+    dump_tensor("enc.block.0.attn", g.block0_attn, "encoder.block0.attn");
+    dump_tensor("enc.block.0.conv", g.block0_conv, "encoder.block0.conv");
+    dump_tensor("enc.block.0.ff2", g.block0_ff2, "encoder.block0.ff2");
+    dump_tensor("enc.block.0.out", g.block0_out, "encoder.block0.out");
+    char name[64];
+    if (g.mid_out) {
+        std::snprintf(name, sizeof(name), "enc.block.%d.out", g.mid_index);
+        dump_tensor(name, g.mid_out, "encoder.block.mid.out");
+    }
+    if (g.last_out) {
+        std::snprintf(name, sizeof(name), "enc.block.%d.out", g.last_index);
+        dump_tensor(name, g.last_out, "encoder.block.last.out");
+    }
+    if (dump_bisect_enabled())
+        for (size_t i = 0; i < g.block_outputs.size(); ++i) {
+            std::snprintf(name, sizeof(name), "enc.block.%zu.out", i);
+            dump_tensor(name, g.block_outputs[i], "encoder.block.bisect");
+        }
+    for (const auto & [n, t] : g.subblock_dumps) dump_tensor(n.c_str(), t, "encoder.block.subblock");
+    if (!have_valid_length) dump_tensor("enc.final", g.final, "encoder.final");
+    if (g.prompted) dump_tensor("enc.prompted", g.prompted, "encoder.prompted");
+}
+
+int encoder_kv_cast(int32_t kv_type) {
+    if (kv_type == SORNAK_KV_F32) return 0;
+    if (kv_type == SORNAK_KV_F16) return 1;
+    return 43;
+}
+
+int64_t clock_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void reset_stream_decoder(ParakeetSession & s, const ParakeetModel & m) {

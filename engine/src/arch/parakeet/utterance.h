@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/runs.h"
 #include "sornak.h"
@@ -31,6 +32,16 @@ sornak_status decode(ParakeetSession & session, const ParakeetModel & model, con
 
 // The session's decoder tokens → its result.
 void assemble_result(ParakeetSession & session, const ParakeetModel & model, const sornak_run_params * params);
+
+// The encoder graph's debug taps (block 0's stages, the middle and last blocks, the prompted
+// output); "enc.final" too unless the caller dumps the valid frames itself.
+void dump_encoder_stages(const EncoderGraph & g, bool have_valid_length);
+
+// The flash attention's key/value cast (see ConformerAttnOptions) for a session's kv_type.
+int encoder_kv_cast(int32_t kv_type);
+
+// Microseconds on the steady clock, for the run timings.
+int64_t clock_us();
 
 // Zeroed predictor state, no last token, frame offset 0: a stream starts decoding afresh.
 void reset_stream_decoder(ParakeetSession & session, const ParakeetModel & model);

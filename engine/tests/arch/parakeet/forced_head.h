@@ -6,6 +6,7 @@
 // one constant winning class.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -31,7 +32,8 @@ class ForcedHead {
         f_.joint_activation = "relu";
     }
 
-    void write(const std::string & path) const {
+    // `keys` adds or changes metadata before the file is written.
+    void write(const std::string & path, const std::function<void(GgufWriter &)> & keys = {}) const {
         const std::set<std::string> forced = {"pred.embed.weight", "pred.lstm.0.Wx",   "pred.lstm.0.Wh",
                                               "pred.lstm.0.bias",  "joint.enc.weight", "joint.enc.bias",
                                               "joint.pred.weight", "joint.pred.bias",  "joint.out.weight",
@@ -42,6 +44,7 @@ class ForcedHead {
             add_ctc(w);
         else
             add_transducer(w);
+        if (keys) keys(w);
         w.write(path);
     }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "arch/parakeet/forced_head.h"
+#include "arch/parakeet/session_fixture.h"
 #include "arch/parakeet/utterance.h"
 #include "model/session.h"
 #include "sornak.h"
@@ -40,45 +41,6 @@ using parakeet::ParakeetSession;
 using parakeet::SpeakerSupervision;
 
 const std::string kFastConformerRef = SORNAK_TEST_PYTHON_DIR "/fastconformer_ref.py";
-const std::string kWordMarker = "\xE2\x96\x81";
-
-// Ids: 0 <unk>, 1 ▁hel, 2 lo, 3 ▁world, 4 <en-US>, 5 ▁a, 6 … 15 ▁w6 … ▁w15; the blank is 16.
-ParakeetFixture forced_fixture(ParakeetHead head) {
-    ParakeetFixture f;
-    f.head = head;
-    f.pieces = {"<unk>", kWordMarker + "hel", "lo", kWordMarker + "world", "<en-US>", kWordMarker + "a"};
-    for (int i = 6; i < f.n_vocab; ++i) f.pieces.push_back(kWordMarker + "w" + std::to_string(i));
-    return f;
-}
-constexpr int kBlank = 16;
-
-// Faint deterministic noise.
-std::vector<float> noise(int n_samples, uint64_t seed = 7) {
-    return random_values(static_cast<size_t>(n_samples), seed, 0.01f);
-}
-
-// A loaded model with one session (the session goes first).
-struct Loaded {
-    std::unique_ptr<sornak_model, ModelFree> model;
-    std::unique_ptr<sornak_session, SessionFree> session;
-
-    explicit Loaded(const std::string & path, int n_threads = 2) {
-        sornak_model * m = nullptr;
-        const sornak_status st = sornak_model_load_file(path.c_str(), nullptr, &m);
-        EXPECT_EQ(st, SORNAK_STATUS_OK) << sornak_status_string(st);
-        model.reset(m);
-        if (!m) return;
-        sornak_session_params sp;
-        sornak_session_params_init(&sp);
-        sp.n_threads = n_threads;
-        sornak_session * s = nullptr;
-        EXPECT_EQ(sornak_session_init(m, &sp, &s), SORNAK_STATUS_OK);
-        session.reset(s);
-    }
-    sornak_status run(const std::vector<float> & pcm, const sornak_run_params * params = nullptr) const {
-        return sornak_run(session.get(), pcm.data(), static_cast<int>(pcm.size()), params);
-    }
-};
 
 struct Token {
     int32_t id;
@@ -312,8 +274,8 @@ TEST_F(UtteranceTest, AbortAndNonFiniteSamplesStopBeforeAnyWork) {
     EXPECT_EQ(sornak_n_tokens(s), 13);
 }
 
-ParakeetSession & parakeet_session(const Loaded & m) { return dynamic_cast<ParakeetSession &>(*m.session); }
-const ParakeetModel & parakeet_model(const Loaded & m) { return dynamic_cast<const ParakeetModel &>(*m.model); }
+ParakeetSession & parakeet_session(const Loaded & m) { return m.parakeet_session(); }
+const ParakeetModel & parakeet_model(const Loaded & m) { return m.parakeet_model(); }
 
 TEST_F(UtteranceTest, PromptLanguagePicksThePromptRow) {
     // Model A: en -> 0, de -> 1, auto 2. Model B, same weights: en -> 0, de -> 1, xx -> 2, no auto.
