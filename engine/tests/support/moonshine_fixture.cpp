@@ -1,8 +1,36 @@
 #include "support/moonshine_fixture.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sornak::test {
+
+void MoonshineFixture::force_successors(const std::map<int32_t, int32_t> & next) {
+    if (n_vocab > d_model || dec_ffn_dim != d_model) throw std::invalid_argument("force_successors: geometry");
+    const auto D = static_cast<size_t>(d_model), V = static_cast<size_t>(n_vocab);
+    std::vector<float> embd(D * V, 0.0f);
+    for (size_t j = 0; j < V; ++j) embd[j * D + j] = 1.0f;
+    designed["dec.token_embd.weight"] = embd;
+    designed["dec.final_norm.weight"] = std::vector<float>(D, 1.0f);
+    for (int l = 0; l < dec_n_layers; ++l) {
+        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        designed[p + "self_attn.out.weight"] = std::vector<float>(D * D, 0.0f);
+        designed[p + "cross_attn.out.weight"] = std::vector<float>(D * D, 0.0f);
+        designed[p + "norm_ffn.weight"] = std::vector<float>(D, 1.0f);
+        // fc1 [D, 2D]: the value half copies the input, the gate half is a constant 4.
+        std::vector<float> fc1(D * 2 * D, 0.0f), fc1_b(2 * D, 0.0f), fc2(D * D, 0.0f);
+        if (l == 0) {
+            for (size_t o = 0; o < D; ++o) fc1[o * D + o] = 1.0f;
+            std::fill(fc1_b.begin() + static_cast<std::ptrdiff_t>(D), fc1_b.end(), 4.0f);
+            // fc2 [D, D]: input g goes to output next(g), strongly enough to outweigh the token itself.
+            for (const auto & [from, to] : next) fc2[static_cast<size_t>(to) * D + static_cast<size_t>(from)] = 10.0f;
+        }
+        designed[p + "ffn.fc1.weight"] = fc1;
+        designed[p + "ffn.fc1.bias"] = fc1_b;
+        designed[p + "ffn.fc2.weight"] = fc2;
+        designed[p + "ffn.fc2.bias"] = std::vector<float>(D, 0.0f);
+    }
+}
 
 std::vector<std::string> MoonshineFixture::vocabulary() const {
     std::vector<std::string> v = {"<unk>", "<s>", "</s>", "<pad>"};

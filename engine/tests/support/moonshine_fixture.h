@@ -35,6 +35,11 @@ struct MoonshineFixture {
     uint64_t seed = 1;
     std::map<std::string, std::vector<float>> designed;  // ggml order, in place of drawn values
 
+    // A decoder that answers next[t] after token t (a token not in the map answers itself),
+    // whatever the audio: one-hot embeddings, attention outputs zeroed, and layer 0's feed-forward
+    // moving each token's direction to its successor's. Needs n_vocab ≤ d_model = dec_ffn_dim.
+    void force_successors(const std::map<int32_t, int32_t> & next);
+
     std::vector<std::string> vocabulary() const;
     // Every tensor in the order of the model's weight table.
     std::vector<FixtureTensor> tensors() const;

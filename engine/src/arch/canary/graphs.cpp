@@ -11,6 +11,7 @@
 #include "backend/teardown.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "graph/encdec_attention.h"
 #include "graph/helpers.h"
 
 namespace sornak::canary {
@@ -30,35 +31,10 @@ ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, i
     return t;
 }
 
-// Rows [0, rows) of sequence 0 in layer l's slab of a cache tensor, as [head, H, rows] heads.
-ggml_tensor * slab_heads(ggml_context * ctx, ggml_tensor * all, int64_t slab_rows, int64_t rows, int64_t d,
-                         int64_t n_heads, int layer) {
-    const size_t es = ggml_element_size(all);
-    const int64_t h = d / n_heads;
-    const size_t offset = es * static_cast<size_t>(layer) * static_cast<size_t>(slab_rows * d);
-    return ggml_view_3d(ctx, all, h, n_heads, rows, es * h, es * d, offset);
-}
-
-// Attention of q [h, H, n] over keys and values [h, H, rows]; mask F16 (rows, n) or null.
-// Returns [d, n].
+// Scores scaled by 1 / sqrt(h), h the head size.
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                     bool flash) {
-    const int64_t h = q->ne[0], heads = q->ne[1], n = q->ne[2];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(h));
-    ggml_tensor * qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [h, n, H]
-    ggml_tensor * kp = ggml_permute(ctx, k, 0, 2, 1, 3);  // [h, rows, H]
-    ggml_tensor * vp = ggml_permute(ctx, v, 0, 2, 1, 3);
-    if (flash) {
-        ggml_tensor * out = ggml_flash_attn_ext(ctx, qp, kp, vp, mask, scale, 0.0f, 0.0f);  // [h, H, n]
-        ggml_prec_set_acc(out, GGML_PREC_F32);
-        return ggml_reshape_2d(ctx, out, h * heads, n);
-    }
-    ggml_tensor * scores = ggml_mul_mat(ctx, kp, qp);  // [rows, n, H]
-    scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-    ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, vp, 1, 0, 2, 3));  // [rows, h, H]
-    ggml_tensor * out = ggml_mul_mat(ctx, vt, scores);                     // [h, n, H]
-    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));              // [h, H, n]
-    return ggml_reshape_2d(ctx, out, h * heads, n);
+                     bool flash, int64_t h) {
+    return encdec_attend(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(h)), flash);
 }
 
 void tap(ggml_tensor * t, const char * what, int layer, const CanaryHParams & hp, ggml_tensor ** slots) {
@@ -194,9 +170,9 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
             ggml_tensor * y = linear(ctx, weight, bias, a);
             ggml_build_forward_expand(graph, ggml_cpy(ctx, y, ggml_view_1d(ctx, all, d * n, at)));
         }
-        ggml_tensor * k = slab_heads(ctx, cache.k_self, cache.batch * int64_t{cache.n_ctx}, n_kv, d, heads, l);
-        ggml_tensor * v = slab_heads(ctx, cache.v_self, cache.batch * int64_t{cache.n_ctx}, n_kv, d, heads, l);
-        ggml_tensor * o = linear(ctx, lw.self_o_w, lw.self_o_b, attend(ctx, q, k, v, mask, flash));
+        ggml_tensor * k = encdec_cache_heads(ctx, cache.k_self, cache.batch * int64_t{cache.n_ctx}, n_kv, d, heads, l);
+        ggml_tensor * v = encdec_cache_heads(ctx, cache.v_self, cache.batch * int64_t{cache.n_ctx}, n_kv, d, heads, l);
+        ggml_tensor * o = linear(ctx, lw.self_o_w, lw.self_o_b, attend(ctx, q, k, v, mask, flash, h));
         tap(o, "self_attn", l, hp, out.self_attn_taps);
         x = ggml_add(ctx, x, o);
 
@@ -265,9 +241,11 @@ StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const Ca
             ggml_tensor * rows = ggml_view_2d(ctx, all, d, cache.n_ctx, es * d, es * static_cast<size_t>(l * slab));
             ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, linear(ctx, weight, bias, a), out.kv_idx));
         }
-        ggml_tensor * k = slab_heads(ctx, cache.k_self, cache.batch * int64_t{cache.n_ctx}, max_n_kv, d, heads, l);
-        ggml_tensor * v = slab_heads(ctx, cache.v_self, cache.batch * int64_t{cache.n_ctx}, max_n_kv, d, heads, l);
-        x = ggml_add(ctx, x, linear(ctx, lw.self_o_w, lw.self_o_b, attend(ctx, q, k, v, out.mask, flash)));
+        ggml_tensor * k =
+            encdec_cache_heads(ctx, cache.k_self, cache.batch * int64_t{cache.n_ctx}, max_n_kv, d, heads, l);
+        ggml_tensor * v =
+            encdec_cache_heads(ctx, cache.v_self, cache.batch * int64_t{cache.n_ctx}, max_n_kv, d, heads, l);
+        x = ggml_add(ctx, x, linear(ctx, lw.self_o_w, lw.self_o_b, attend(ctx, q, k, v, out.mask, flash, h)));
         x = ggml_add(ctx, x,
                      cross_attention(ctx, layer_norm(ctx, x, lw.norm2_w, lw.norm2_b), cache, lw, hp, l, T_enc, flash));
         ggml_tensor * f = linear(ctx, lw.ffn_up_w, lw.ffn_up_b, layer_norm(ctx, x, lw.norm3_w, lw.norm3_b));
@@ -337,17 +315,11 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeight
     x = layer_norm(ctx, x, w.dec_embed_norm_w, w.dec_embed_norm_b);  // [d, B]
     const size_t es = ggml_element_size(cache.k_self);
     const float scale = 1.0f / std::sqrt(static_cast<float>(h));
-    // Sequence b's rows of a slab as [h, rows, H, B] heads.
     auto heads_of = [&](ggml_tensor * all, int64_t slab_rows, int64_t rows, int layer) {
-        const size_t offset = es * static_cast<size_t>(layer * b * slab_rows * d);
-        ggml_tensor * v = ggml_view_4d(ctx, all, h, heads, rows, b, es * h, es * d, es * slab_rows * d, offset);
-        return ggml_permute(ctx, v, 0, 2, 1, 3);
+        return encdec_cache_heads_batched(ctx, all, slab_rows, rows, d, heads, b, layer);
     };
     auto attend_each = [&](ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask) {
-        ggml_tensor * qp = ggml_permute(ctx, ggml_reshape_4d(ctx, q, h, heads, 1, b), 0, 2, 1, 3);  // [h, 1, H, B]
-        ggml_tensor * o = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);              // [h, H, 1, B]
-        ggml_prec_set_acc(o, GGML_PREC_F32);
-        return ggml_reshape_2d(ctx, o, d, b);
+        return encdec_attend_batched(ctx, q, k, v, mask, scale);
     };
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
@@ -387,9 +359,9 @@ ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const CanaryK
     const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, h = d / heads;
     ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, lw.cross_q_w, lw.cross_q_b, x), h, heads, x->ne[1]);
     const int64_t slab = int64_t{cache.batch} * cache.T_enc;
-    ggml_tensor * k = slab_heads(ctx, cache.k_cross, slab, T_enc, d, heads, layer);
-    ggml_tensor * v = slab_heads(ctx, cache.v_cross, slab, T_enc, d, heads, layer);
-    return linear(ctx, lw.cross_o_w, lw.cross_o_b, attend(ctx, q, k, v, nullptr, flash));
+    ggml_tensor * k = encdec_cache_heads(ctx, cache.k_cross, slab, T_enc, d, heads, layer);
+    ggml_tensor * v = encdec_cache_heads(ctx, cache.v_cross, slab, T_enc, d, heads, layer);
+    return linear(ctx, lw.cross_o_w, lw.cross_o_b, attend(ctx, q, k, v, nullptr, flash, h));
 }
 
 }  // namespace sornak::canary

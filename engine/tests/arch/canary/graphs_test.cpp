@@ -16,6 +16,7 @@
 #include "arch/canary/graphs.h"
 #include "arch/canary/model.h"
 #include "support/backend.h"
+#include "support/built_graph.h"
 #include "support/canary_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/handles.h"
@@ -30,63 +31,11 @@ using test::CanaryFixture;
 
 const std::string kDecoderRef = SORNAK_TEST_PYTHON_DIR "/canary_decoder_ref.py";
 
-struct ContextFree {
-    void operator()(ggml_context * c) const { ggml_free(c); }
-};
-using ContextPtr = std::unique_ptr<ggml_context, ContextFree>;
+using test::ContextPtr;
+using test::graph_context;
+using Compute = test::BuiltGraph;
 
-ContextPtr graph_context() {
-    ggml_init_params p{4u << 20, nullptr, true};
-    return ContextPtr(ggml_init(p));
-}
-
-// Allocates a builder's graph on the CPU back end, uploads the inputs and computes.
-class Compute {
-  public:
-    Compute() : galloc_(ggml_gallocr_new(ggml_backend_cpu_buffer_type())) {}
-    ~Compute() { ggml_gallocr_free(galloc_); }
-    Compute(const Compute &) = delete;
-    Compute & operator=(const Compute &) = delete;
-
-    bool run(ggml_cgraph * graph, const std::vector<std::pair<ggml_tensor *, std::vector<float>>> & inputs) {
-        if (!ggml_gallocr_alloc_graph(galloc_, graph)) return false;
-        for (const auto & [t, values] : inputs) {
-            if (t->type == GGML_TYPE_I32) {
-                std::vector<int32_t> ids(values.begin(), values.end());
-                ggml_backend_tensor_set(t, ids.data(), 0, ggml_nbytes(t));
-            } else if (t->type == GGML_TYPE_I64) {
-                std::vector<int64_t> ids(values.begin(), values.end());
-                ggml_backend_tensor_set(t, ids.data(), 0, ggml_nbytes(t));
-            } else if (t->type == GGML_TYPE_F16) {
-                std::vector<ggml_fp16_t> h(values.size());
-                for (size_t i = 0; i < h.size(); ++i) h[i] = ggml_fp32_to_fp16(values[i]);
-                ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
-            } else {
-                ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
-            }
-        }
-        return ggml_backend_graph_compute(test::cpu_backend(), graph) == GGML_STATUS_SUCCESS;
-    }
-
-  private:
-    ggml_gallocr_t galloc_;
-};
-
-std::vector<float> read(const ggml_tensor * t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    if (t->type == GGML_TYPE_F32) {
-        ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
-    } else if (t->type == GGML_TYPE_I32) {
-        std::vector<int32_t> ids(v.size());
-        ggml_backend_tensor_get(t, ids.data(), 0, ggml_nbytes(t));
-        std::copy(ids.begin(), ids.end(), v.begin());
-    } else {
-        std::vector<ggml_fp16_t> h(v.size());
-        ggml_backend_tensor_get(t, h.data(), 0, ggml_nbytes(t));
-        for (size_t i = 0; i < h.size(); ++i) v[i] = ggml_fp16_to_fp32(h[i]);
-    }
-    return v;
-}
+std::vector<float> read(const ggml_tensor * t) { return test::read_values(t); }
 
 struct Loaded {
     std::unique_ptr<sornak_model, test::ModelFree> model;
@@ -105,17 +54,8 @@ Loaded load(const CanaryFixture & f) {
     return Loaded{std::unique_ptr<sornak_model, test::ModelFree>(model)};
 }
 
-// The weights under `prefix` in numpy order, under their file names.
 std::map<std::string, Array> weight_arrays(const CanaryFixture & f, const std::string & prefix) {
-    std::map<std::string, Array> out;
-    for (const test::FixtureTensor & t : f.tensors()) {
-        if (t.name.rfind(prefix, 0) != 0) continue;
-        Array a;
-        for (auto it = t.ne.rbegin(); it != t.ne.rend(); ++it) a.shape.push_back(*it);
-        a.data = f.values(t);
-        out[t.name] = std::move(a);
-    }
-    return out;
+    return test::fixture_arrays(f, prefix);
 }
 
 // The shared FastConformer with full attention and no scaling, then the projection to the

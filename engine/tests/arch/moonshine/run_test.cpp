@@ -1,0 +1,170 @@
+// Moonshine runs through the public run call on a fixture whose decoder is designed to answer a
+// chosen successor after each token, so that each way a decode ends is reached (end token first,
+// end token, position cap, repetition, abort) with its exact text and status; the refusal of
+// audio too short for the convolutions and the cache kept across runs of one encoder length.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arch/moonshine/model.h"
+#include "support/handles.h"
+#include "support/log_capture.h"
+#include "support/moonshine_fixture.h"
+#include "support/numpy_ref.h"
+
+namespace sornak::moonshine {
+namespace {
+
+using test::MoonshineFixture;
+using Id = test::MoonshineIds;
+
+constexpr int32_t kW0 = Id::kFirstWord;  // "▁w0"; "▁wN" is kW0 + N
+
+struct Session {
+    std::unique_ptr<sornak_model, test::ModelFree> model;
+    std::unique_ptr<sornak_session, test::SessionFree> session;
+    MoonshineSession & s() const { return *dynamic_cast<MoonshineSession *>(session.get()); }
+};
+
+Session open(const MoonshineFixture & f) {
+    const test::TempDir dir;
+    const std::string path = dir.file("moonshine.gguf");
+    f.write(path);
+    sornak_model_load_params params;
+    sornak_model_load_params_init(&params);
+    params.backend_request = SORNAK_BACKEND_CPU;
+    Session out;
+    sornak_model * model = nullptr;
+    EXPECT_EQ(sornak_model_load_file(path.c_str(), &params, &model), SORNAK_STATUS_OK);
+    out.model.reset(model);
+    // Few threads: tiny graphs on many threads crawl on a loaded machine.
+    sornak_session_params sp;
+    sornak_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.kv_type = SORNAK_KV_F32;
+    sornak_session * session = nullptr;
+    if (model) {
+        EXPECT_EQ(sornak_session_init(model, &sp, &session), SORNAK_STATUS_OK);
+    }
+    out.session.reset(session);
+    return out;
+}
+
+// One-hot tokens need a model as wide as its vocabulary.
+MoonshineFixture forced(const std::map<int32_t, int32_t> & next, int max_position = 64) {
+    MoonshineFixture f;
+    f.d_model = f.n_vocab = f.dec_ffn_dim = 24;
+    f.conv_channels = {24, 24, 24};
+    f.max_position = max_position;
+    f.force_successors(next);
+    return f;
+}
+
+// decoder start → w0 → w1 → … → w(n-1), then `last`.
+std::map<int32_t, int32_t> chain(int n, int32_t last) {
+    std::map<int32_t, int32_t> next{{Id::kBos, n > 0 ? kW0 : last}};
+    for (int i = 0; i < n; ++i) next[kW0 + i] = i + 1 < n ? kW0 + i + 1 : last;
+    return next;
+}
+
+std::string words(int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += (i ? " w" : "w") + std::to_string(i);
+    return text;
+}
+
+std::vector<float> tone(int n_samples) {
+    std::vector<float> pcm(static_cast<size_t>(n_samples));
+    for (int i = 0; i < n_samples; ++i) pcm[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    return pcm;
+}
+
+sornak_status run(const Session & l, int n_samples = 16000) {
+    const std::vector<float> pcm = tone(n_samples);
+    return sornak_run(l.session.get(), pcm.data(), n_samples, nullptr);
+}
+
+TEST(MoonshineRun, ForcedOutputsEndEachWay) {
+    struct Case {
+        const char * label;
+        std::map<int32_t, int32_t> next;
+        int max_position;
+        sornak_status status;
+        std::string text;
+        uint8_t truncated, repetition;
+        const char * log;  // a line the run logs, or null
+    };
+    const std::string cap_line =
+        "2 moonshine run: output truncated at 8 tokens — decode reached the position cap (8) before end-of-stream; "
+        "the transcript may be incomplete. This model is intended for short utterances. See "
+        "sornak_capabilities.max_audio_ms.";
+    // Room for the guard's 64 copies of a one-token block.
+    const std::vector<Case> cases = {
+        {"end token first", chain(0, Id::kEos), 64, SORNAK_STATUS_OK, "", 0, 0, nullptr},
+        {"end token", chain(3, Id::kEos), 64, SORNAK_STATUS_OK, "w0 w1 w2", 0, 0, nullptr},
+        {"position cap", chain(20, Id::kEos), 8, SORNAK_STATUS_OUTPUT_TRUNCATED, words(8), 1, 0, cap_line.c_str()},
+        {"repetition", chain(2, kW0 + 1), 100, SORNAK_STATUS_OUTPUT_REPETITION, "w0 w1", 1, 1,
+         "moonshine run: output began repeating"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.label);
+        const Session l = open(forced(c.next, c.max_position));
+        ASSERT_TRUE(l.session);
+        test::LogCapture capture;
+        EXPECT_EQ(run(l), c.status);
+        EXPECT_EQ(sornak_full_text(l.session.get()), c.text);
+        EXPECT_EQ(sornak_n_segments(l.session.get()), c.text.empty() ? 0 : 1);
+        EXPECT_EQ(l.s().has_result, c.text.empty() ? 0 : 1);
+        EXPECT_EQ(l.s().truncated, c.truncated);
+        EXPECT_EQ(l.s().repetition, c.repetition);
+        EXPECT_EQ(sornak_returned_timestamp_kind(l.session.get()), SORNAK_TIMESTAMPS_NONE);
+        if (c.log) {
+            EXPECT_TRUE(capture.contains(c.log));
+        }
+        if (!c.text.empty()) {
+            EXPECT_EQ(std::string(sornak_raw_text(l.session.get())), " " + c.text);
+        }
+        EXPECT_GT(l.s().encode_us, 0);
+    }
+}
+
+TEST(MoonshineRun, AbortStopsTheDecode) {
+    const Session l = open(forced(chain(20, Id::kEos)));
+    ASSERT_TRUE(l.session);
+    static int calls;
+    calls = 0;
+    // Asked once before the work and once before every step after the first: the second is refused.
+    l.s().abort_callback = [](void *) { return ++calls >= 3 ? 1 : 0; };
+    EXPECT_EQ(run(l), SORNAK_STATUS_ABORTED);
+    EXPECT_EQ(l.s().aborted, 1);
+    EXPECT_EQ(l.s().has_result, 0);
+    EXPECT_EQ(l.s().kv.n_past, 2);
+}
+
+TEST(MoonshineRun, ShortAudioIsRefusedAndTheCacheFollowsTheEncoderLength) {
+    const Session l = open(forced(chain(2, Id::kEos)));
+    ASSERT_TRUE(l.session);
+    test::LogCapture capture;
+    // 300 samples make 3 frames of the first convolution, too few for the second's kernel of 7.
+    EXPECT_EQ(run(l, 300), SORNAK_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(capture.contains("3 moonshine encoder: input too short (n_samples=300 produces T_enc<=0)"));
+
+    ASSERT_EQ(run(l, 16000), SORNAK_STATUS_OK);
+    const ggml_backend_buffer_t first = l.s().kv.buffer;
+    EXPECT_EQ(l.s().t_enc, 40);
+    EXPECT_EQ(l.s().kv.T_enc, 40);
+    EXPECT_EQ(l.s().kv.n_ctx, 64);
+    ASSERT_EQ(run(l, 16010), SORNAK_STATUS_OK);  // the same 40 frames
+    EXPECT_EQ(l.s().kv.buffer, first);
+    EXPECT_STREQ(sornak_full_text(l.session.get()), "w0 w1");
+    ASSERT_EQ(run(l, 8000), SORNAK_STATUS_OK);
+    EXPECT_EQ(l.s().kv.T_enc, 19);
+    EXPECT_STREQ(sornak_full_text(l.session.get()), "w0 w1");
+}
+
+}  // namespace
+}  // namespace sornak::moonshine
