@@ -32,7 +32,7 @@ sornak_status encode_samples(MoonshineSession & s, const MoonshineModel & m, con
                              const EncodeTexts & texts, int64_t * compute_us);
 
 // The batched run's shared decode, used on GPU back ends: utterances encoded one by one, decoded
-// together over a batched cache with flash attention. Fills the session's batch results.
+// together over a batched cache with flash attention. Replaces the session's batch results.
 sornak_status run_batch_shared(MoonshineSession & s, const MoonshineModel & m, const float * const * pcm,
                                const int * n_samples, int n_utterances);
 

@@ -69,6 +69,7 @@ sornak_status run_batch_shared(MoonshineSession & s, const MoonshineModel & m, c
                                const int * n_samples, int n_utterances) {
     const MoonshineHParams & hp = m.hparams;
     const auto n = static_cast<size_t>(n_utterances);
+    s.batch_results.clear();
     std::vector<Utterance> u(n);
     const EncodeTexts texts = {"moonshine encode: compute context allocation failed — out of memory.",
                                "moonshine encode: encoder graph allocation failed — out of memory.", nullptr};
@@ -179,10 +180,11 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     auto * session = dynamic_cast<MoonshineSession *>(base);
     const auto * model = session ? dynamic_cast<const MoonshineModel *>(session->model) : nullptr;
     if (!model || model->backends.backends.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
-    session->batch_results.clear();
     dump_init();
-    if (decodes_per_token(*model) || n_utterances == 1 || dump_enabled())
+    if (decodes_per_token(*model) || n_utterances == 1 || dump_enabled()) {
+        session->batch_results.clear();
         return run_batch_serial(base, pcm, n_samples, n_utterances, params);
+    }
     return run_batch_shared(*session, *model, pcm, n_samples, n_utterances);
 }
 
