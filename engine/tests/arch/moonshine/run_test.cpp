@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "arch/moonshine/model.h"
 #include "support/handles.h"
+#include "support/isolated.h"
 #include "support/log_capture.h"
 #include "support/moonshine_fixture.h"
 #include "support/numpy_ref.h"
@@ -130,6 +132,22 @@ TEST(MoonshineRun, ForcedOutputsEndEachWay) {
         }
         EXPECT_GT(l.s().encode_us, 0);
     }
+}
+
+// With the guard off (read once per process) a loop runs into the position cap.
+TEST(MoonshineRun, DISABLED_GuardOffProbe) {
+    const Session l = open(forced(chain(2, kW0 + 1), 100));
+    const sornak_status st = run(l);
+    std::string expected = "w0";
+    for (int i = 1; i < 100; ++i) expected += " w1";
+    const bool ok = st == SORNAK_STATUS_OUTPUT_TRUNCATED && l.s().truncated == 1 && l.s().repetition == 0 &&
+                    expected == sornak_full_text(l.session.get());
+    std::_Exit(ok ? 1 : 0);
+}
+
+TEST(MoonshineRun, WithoutTheRepetitionGuardALoopEndsAtThePositionCap) {
+    const auto r = test::run_test_afresh({{"SORNAK_NO_REPETITION_GUARD", "1"}}, "MoonshineRun.DISABLED_GuardOffProbe");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
 }
 
 TEST(MoonshineRun, AbortStopsTheDecode) {
