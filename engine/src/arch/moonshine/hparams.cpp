@@ -15,7 +15,6 @@ namespace sornak::moonshine {
 namespace {
 
 constexpr const char * kName = "moonshine";
-constexpr int kAbsent = 0, kRead = 1;  // gguf_try_* answers
 
 sornak_status fail(const char * format, ...) __attribute__((format(printf, 1, 2)));
 sornak_status fail(const char * format, ...) {
@@ -169,51 +168,15 @@ sornak_status validate(const MoonshineHParams & hp) {
 }  // namespace
 
 sornak_status read_u32_or(const gguf_context * g, const char * key, int32_t def, int32_t * out) {
-    switch (gguf_try_u32(g, key, out)) {
-        case kAbsent:
-            *out = def;
-            [[fallthrough]];
-        case kRead:
-            return SORNAK_STATUS_OK;
-        default:
-            log_message(kLogError, "%s: KV %s has wrong type", kName, key);
-            return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
+    return gguf_optional_u32(g, key, kName, def, out);
 }
 
 sornak_status read_f32_or(const gguf_context * g, const char * key, float def, float * out) {
-    switch (gguf_try_f32(g, key, out)) {
-        case kAbsent:
-            *out = def;
-            [[fallthrough]];
-        case kRead:
-            return SORNAK_STATUS_OK;
-        default:
-            log_message(kLogError, "%s: KV %s has wrong type", kName, key);
-            return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
+    return gguf_optional_f32(g, key, kName, def, out);
 }
 
 sornak_status read_int_array(const gguf_context * g, const char * key, std::vector<int32_t> * out) {
-    const int64_t id = gguf_find_key(g, key);
-    if (id < 0) {
-        log_message(kLogError, "%s: missing required KV %s", kName, key);
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) {
-        log_message(kLogError, "%s: KV %s is not an array", kName, key);
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
-    const gguf_type type = gguf_get_arr_type(g, id);
-    if (type != GGUF_TYPE_UINT32 && type != GGUF_TYPE_INT32) {
-        log_message(kLogError, "%s: KV %s array element type is not u32/i32 (got %d)", kName, key,
-                    static_cast<int>(type));
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
-    const size_t n = gguf_get_arr_n(g, id);
-    out->resize(n);
-    if (n) std::memcpy(out->data(), gguf_get_arr_data(g, id), n * sizeof(int32_t));
-    return SORNAK_STATUS_OK;
+    return gguf_require_int_array(g, key, kName, out);
 }
 
 sornak_status load_hparams(const gguf_context * g, MoonshineHParams * hp) {
