@@ -33,7 +33,6 @@ namespace voxtral { const sornak_arch_ops arch_ops = placeholder("voxtral"); }
 namespace voxtral_realtime { const sornak_arch_ops arch_ops = placeholder("voxtral_realtime"); }
 namespace canary_qwen { const sornak_arch_ops arch_ops = placeholder("canary_qwen"); }
 namespace whisper { const sornak_arch_ops arch_ops = placeholder("whisper"); }
-namespace moonshine_streaming { const sornak_arch_ops arch_ops = placeholder("moonshine_streaming"); }
 namespace sensevoice { const sornak_arch_ops arch_ops = placeholder("sensevoice"); }
 namespace funasr_nano { const sornak_arch_ops arch_ops = placeholder("funasr_nano"); }
 namespace gigaam { const sornak_arch_ops arch_ops = placeholder("gigaam"); }

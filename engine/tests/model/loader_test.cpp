@@ -309,7 +309,8 @@ TEST_F(LoaderTest, EveryBuiltInArchitectureIsRefusedUntilItsFamilyIsBuilt) {
     for (size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(table[i]->name, names[i]);
         EXPECT_EQ(find_arch_ops(names[i].c_str()), table[i]);
-        if (names[i] == "parakeet" || names[i] == "cohere_asr" || names[i] == "canary" || names[i] == "moonshine")
+        if (names[i] == "parakeet" || names[i] == "cohere_asr" || names[i] == "canary" || names[i] == "moonshine" ||
+            names[i] == "moonshine_streaming")
             continue;  // built: their own tests cover them
         const std::string path = arch_file(names[i]);
         LogCapture log;

@@ -46,8 +46,30 @@ struct MoonshineFixture {
     std::vector<float> values(const FixtureTensor & tensor) const;
     std::vector<float> values(const std::string & name) const;
 
+    // The tokenizer keys of vocabulary().
+    void fill_tokenizer(GgufWriter & w) const;
     void fill(GgufWriter & w, const ParakeetFixture::TensorEdit & edit = {}) const;
     void write(const std::string & path, const ParakeetFixture::TensorEdit & edit = {}) const;
 };
+
+// The tensors of encoder block l ("enc.blocks.l.": width d, attention width m, feed-forward f)
+// and of decoder block l ("dec.blocks.l.": width D, gated feed-forward G), in binding order;
+// the streaming architecture shares them.
+void append_encoder_block(std::vector<FixtureTensor> & list, int l, int64_t d, int64_t m, int64_t f,
+                          ggml_type matrix_type);
+void append_decoder_block(std::vector<FixtureTensor> & list, int l, int64_t D, int64_t G, ggml_type matrix_type);
+
+// Writes every tensor of the list with values(t), unless `edit` drops it (or changes its shape,
+// then drawn values of the new shape are written).
+template <class Fixture>
+void write_tensors(GgufWriter & w, const Fixture & f, const ParakeetFixture::TensorEdit & edit) {
+    for (FixtureTensor t : f.tensors()) {
+        const std::vector<float> v = f.values(t);
+        if (edit && !edit(t)) continue;
+        int64_t n = 1;
+        for (auto x : t.ne) n *= x;
+        w.tensor(t.name, t.type, t.ne, static_cast<int64_t>(v.size()) == n ? v : f.values(t));
+    }
+}
 
 }  // namespace sornak::test

@@ -1,0 +1,42 @@
+// The moonshine-streaming descriptor and its session hook; the load hook is in load.cpp. The
+// recognition graphs are not built yet: a run is refused with a status rather than answered with
+// an empty transcript, and the stream hooks stay empty.
+#include <memory>
+
+#include "arch/moonshine_streaming/model.h"
+#include "core/log.h"
+#include "core/switches.h"
+#include "model/arch_descriptors.h"
+
+namespace sornak::moonshine_streaming {
+
+const sornak_arch_ops arch_ops = {
+    .name = "moonshine_streaming",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+};
+
+MoonshineStreamingSession::~MoonshineStreamingSession() { kv_cache_free(&kv); }
+
+sornak_status init_context(sornak_model * model, const sornak_session_params * params, sornak_session ** out) {
+    if (!model || model->descriptor != &arch_ops || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
+    auto session = std::make_unique<MoonshineStreamingSession>();
+    session->model = model;
+    if (params) {
+        session->n_threads = params->n_threads;
+        session->kv_type = params->kv_type;
+    }
+    session->flash_encoder = session->flash_decoder = true;
+    apply_flash_env(&session->flash_encoder, &session->flash_decoder);
+    *out = session.release();
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status run(sornak_session * session, const float *, int, const sornak_run_params *) {
+    if (!session || !dynamic_cast<MoonshineStreamingSession *>(session)) return SORNAK_STATUS_INVALID_ARGUMENT;
+    log_message(kLogError, "moonshine_streaming run: recognition is not built into this engine yet");
+    return SORNAK_STATUS_NOT_IMPLEMENTED;
+}
+
+}  // namespace sornak::moonshine_streaming

@@ -1,0 +1,57 @@
+// The moonshine-streaming model (sliding-window encoder, position adapter and gated decoder on
+// the chosen back ends, and its tokenizer) and its session.
+#pragma once
+
+#include <ggml.h>
+
+#include "arch/moonshine_streaming/hparams.h"
+#include "arch/moonshine_streaming/kv_cache.h"
+#include "arch/moonshine_streaming/weights.h"
+#include "backend/device_select.h"
+#include "model/model.h"
+#include "model/session.h"
+#include "model/weights.h"
+#include "text/tokenizer.h"
+
+namespace sornak::moonshine_streaming {
+
+class MoonshineStreamingModel : public sornak_model {
+  public:
+    MoonshineStreamingModel();
+    // Frees the tensor metadata, the storage and the back ends.
+    ~MoonshineStreamingModel() override;
+
+    const Tokenizer * tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    HParams hparams;
+    Weights weights;                      // handles into weight_ctx
+    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
+    BackendSet backends;                  // primary first, CPU last
+    WeightStorage storage;
+};
+
+class MoonshineStreamingSession : public sornak_session {
+  public:
+    MoonshineStreamingSession() = default;
+    ~MoonshineStreamingSession() override;
+
+    KvCaches kv;  // made on first use, kept while its shape fits
+    bool flash_encoder = true;
+    bool flash_decoder = true;
+};
+
+// Descriptor hooks.
+sornak_status load(const LoadContext * ctx, const sornak_model_load_params * params, sornak_model ** out);
+sornak_status init_context(sornak_model * model, const sornak_session_params * params, sornak_session ** out);
+sornak_status run(sornak_session * session, const float * pcm, int n_samples, const sornak_run_params * params);
+
+// Fixed capability values and feature bits of the architecture.
+void set_capabilities(MoonshineStreamingModel & model);
+
+// Single-sequence caches of max_position positions and `frames` cross rows for a decode: the
+// session's own when exactly that shape, rewound, else new ones. OK, or OUT_OF_MEMORY (logged).
+sornak_status kv_cache_prepare(MoonshineStreamingSession & session, const MoonshineStreamingModel & model,
+                               int32_t frames);
+
+}  // namespace sornak::moonshine_streaming
