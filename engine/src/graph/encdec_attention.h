@@ -20,13 +20,15 @@ ggml_tensor * encdec_cache_heads_batched(ggml_context * ctx, ggml_tensor * all, 
                                          int64_t d, int64_t n_heads, int64_t batch, int layer);
 
 // Attention of q [h, H, n] over keys and values [h, H, rows] with the additive mask (F16,
-// [rows, n]) when given, scores scaled by `scale`. Returns [h × H, n].
+// [rows, n]) when given, scores scaled by `scale`. Returns [h × H, n]. With `padded` above h the
+// heads are zero-padded to that size for the product (some back ends' kernels take only certain
+// head sizes) and cut back after it; the result is the same.
 ggml_tensor * encdec_attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                            float scale, bool flash);
+                            float scale, bool flash, int64_t padded = 0);
 
 // One query per sequence: q [h × H, B] over encdec_cache_heads_batched keys and values, mask F16
-// [rows, 1, 1, B]; flash attention. Returns [h × H, B].
+// [rows, 1, 1, B]; flash attention, heads padded as above. Returns [h × H, B].
 ggml_tensor * encdec_attend_batched(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
-                                    ggml_tensor * mask, float scale);
+                                    ggml_tensor * mask, float scale, int64_t padded = 0);
 
 }  // namespace sornak

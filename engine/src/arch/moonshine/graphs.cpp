@@ -61,39 +61,16 @@ ggml_tensor * rotate(ggml_context * ctx, ggml_tensor * x, ggml_tensor * position
                          0.0f, 1.0f, 32.0f, 1.0f);
 }
 
-// Zeros after the hd values of each head, up to P; the product is unchanged by them. Padding
-// works on F32, so an F16 cache view is widened first.
-ggml_tensor * pad_heads(ggml_context * ctx, ggml_tensor * x, const Heads & h) {
-    if (h.padded == h.hd) return x;
-    x = x->type == GGML_TYPE_F32 ? ggml_cont(ctx, x) : ggml_cast(ctx, x, GGML_TYPE_F32);
-    return ggml_pad(ctx, x, static_cast<int>(h.padded - h.hd), 0, 0, 0);
-}
-
-// [P × H, n] back to [hd × H, n].
-ggml_tensor * unpad_heads(ggml_context * ctx, ggml_tensor * out, const Heads & h) {
-    if (h.padded == h.hd) return out;
-    const int64_t n = out->ne[1];
-    ggml_tensor * v = ggml_view_3d(ctx, ggml_reshape_3d(ctx, out, h.padded, h.n, n), h.hd, h.n, n,
-                                   ggml_element_size(out) * h.padded, ggml_element_size(out) * h.padded * h.n, 0);
-    return ggml_reshape_2d(ctx, ggml_cont(ctx, v), h.d, n);
-}
-
 // q [hd, H, n] over k, v [hd, H, rows]; returns [D, n].
 ggml_tensor * attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
                         const Heads & h, bool flash) {
-    ggml_tensor * o =
-        encdec_attend(ctx, pad_heads(ctx, q, h), pad_heads(ctx, k, h), pad_heads(ctx, v, h), mask, h.scale, flash);
-    return unpad_heads(ctx, o, h);
+    return encdec_attend(ctx, q, k, v, mask, h.scale, flash, h.padded);
 }
 
 // One query per sequence: q [D, n] over batched cache heads [hd, rows, H, n]; returns [D, n].
 ggml_tensor * attention_batched(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                                 ggml_tensor * mask, const Heads & h) {
-    const int64_t n = q->ne[1];
-    if (h.padded != h.hd)
-        q = ggml_reshape_2d(ctx, pad_heads(ctx, ggml_reshape_3d(ctx, q, h.hd, h.n, n), h), h.padded * h.n, n);
-    return unpad_heads(ctx, encdec_attend_batched(ctx, q, pad_heads(ctx, k, h), pad_heads(ctx, v, h), mask, h.scale),
-                       h);
+    return encdec_attend_batched(ctx, q, k, v, mask, h.scale, h.padded);
 }
 
 ggml_tensor * add_channel_bias(ggml_context * ctx, ggml_tensor * x, ggml_tensor * bias) {
