@@ -53,15 +53,24 @@ def rotary(x, positions, heads, factor, theta):
 
 def attention(q, k, v, heads, causal):
     """q (n, d) over k, v (m, d); with `causal`, query i sees keys 0 … m - n + i."""
-    n, d = q.shape
+    n = q.shape[0]
     m = k.shape[0]
+    mask = None
+    if causal:
+        mask = np.where(np.arange(m)[None, :] <= (m - n + np.arange(n))[:, None], 0.0, -np.inf)
+    return masked_attention(q, k, v, heads, mask)
+
+
+def masked_attention(q, k, v, heads, mask):
+    """q (n, d) over k, v (m, d), the additive mask (n, m) added to the scores when given."""
+    n, d = q.shape
     h = d // heads
     out = np.zeros((n, d))
     for j in range(heads):
         cols = slice(j * h, (j + 1) * h)
         s = q[:, cols] @ k[:, cols].T / np.sqrt(h)
-        if causal:
-            s = s + np.where(np.arange(m)[None, :] <= (m - n + np.arange(n))[:, None], 0.0, -np.inf)
+        if mask is not None:
+            s = s + mask
         s = s - s.max(-1, keepdims=True)
         p = np.exp(s)
         p /= p.sum(-1, keepdims=True)
@@ -123,3 +132,47 @@ def decoder(w, hp, tokens, enc):
 def log_softmax(z):
     z = z - z.max(-1, keepdims=True)
     return z - np.log(np.exp(z).sum(-1, keepdims=True))
+
+
+def causal_conv(x, w, b, stride=2):
+    """x (C, L): zeros for the kernel's past in front, then the strided convolution plus bias."""
+    k = f64(w).shape[2]
+    x = np.concatenate([np.zeros((x.shape[0], k - 1)), x], axis=1)
+    return conv1d(x, w, stride) + f64(b)[:, None]
+
+
+def window_mask(t, left, right):
+    """Query i sees key j when 0 <= i - j < left or 0 < j - i < right."""
+    back = np.arange(t)[:, None] - np.arange(t)[None, :]
+    allowed = ((back >= 0) & (back < left)) | ((back < 0) & (-back < right))
+    return np.where(allowed, 0.0, -np.inf)
+
+
+def stream_encoder(w, hp, audio):
+    """The streaming encoder's stages and output (T, d) of samples, a multiple of frame_len."""
+    x = f64(audio).reshape(-1, hp['frame_len'])
+    mu = x.mean(-1, keepdims=True)
+    var = ((x - mu) ** 2).mean(-1, keepdims=True)
+    cmvn = (x - mu) / np.sqrt(var + hp['cmvn_eps'])
+    comp = np.arcsinh(math.exp(float(f64(w['enc.embedder.comp.log_k']).ravel()[0])) * cmvn)
+    lin = silu(comp @ f64(w['enc.embedder.linear.weight']).T)
+    x = silu(causal_conv(lin.T, w['enc.embedder.conv1.weight'], w['enc.embedder.conv1.bias']))
+    x = causal_conv(x, w['enc.embedder.conv2.weight'], w['enc.embedder.conv2.bias']).T
+    heads = hp['enc_heads']
+    for l in range(hp['enc_layers']):
+        p = 'enc.blocks.%d.' % l
+        mask = window_mask(x.shape[0], hp['windows'][2 * l], hp['windows'][2 * l + 1])
+        a = layer_norm(x, w[p + 'norm_attn.weight'])
+        q, k, v = (a @ f64(w[p + 'attn.%s.weight' % m]).T for m in 'qkv')
+        x = x + masked_attention(q, k, v, heads, mask) @ f64(w[p + 'attn.out.weight']).T
+        f = layer_norm(x, w[p + 'norm_ffn.weight']) @ f64(w[p + 'ffn.fc1.weight']).T + f64(w[p + 'ffn.fc1.bias'])
+        x = x + gelu(f) @ f64(w[p + 'ffn.fc2.weight']).T + f64(w[p + 'ffn.fc2.bias'])
+    return {'cmvn': cmvn, 'comp': comp, 'linear': lin, 'final': layer_norm(x, w['enc.final_norm.weight'])}
+
+
+def adapter(w, enc, first):
+    """Encoder rows (T, d) plus the position rows first … first + T - 1, projected when the file has one."""
+    x = f64(enc) + f64(w['adapter.pos_emb.weight'])[first:first + enc.shape[0]]
+    if 'adapter.proj.weight' in w:
+        x = x @ f64(w['adapter.proj.weight']).T
+    return x
