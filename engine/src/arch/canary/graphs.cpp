@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <tuple>
 
 #include "arch/parakeet/attention_inputs.h"
 #include "arch/parakeet/encoder_graph.h"
@@ -12,6 +11,7 @@
 #include "core/log.h"
 #include "debug/dump.h"
 #include "graph/encdec_attention.h"
+#include "graph/encdec_cache_writes.h"
 #include "graph/helpers.h"
 
 namespace sornak::canary {
@@ -23,13 +23,6 @@ constexpr int kDecoderNodes = 8192;
 constexpr int kBatchedCrossNodes = 8192;
 constexpr int kBatchedStepNodes = 16384;
 constexpr int kTapLayers = 64;
-
-ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1) {
-    ggml_tensor * t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
 
 // Scores scaled by 1 / sqrt(h), h the head size.
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
@@ -109,22 +102,15 @@ CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, c
         return out;
     }
     const int64_t d = hp.dec_d_model;
-    ggml_tensor * x = new_input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, T_enc);
+    ggml_tensor * x = graph_input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, T_enc);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kCrossNodes, false);
     if (!graph) {
         log_message(kLogError, "canary cross_kv: ggml_new_graph_custom failed");
         return out;
     }
-    const size_t es = ggml_element_size(cache.k_cross);
-    const int64_t slab = int64_t{cache.batch} * cache.T_enc * d;
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
-        const size_t offset = es * static_cast<size_t>(l * slab);
-        for (auto [weight, bias, all] : {std::tuple{lw.cross_k_w, lw.cross_k_b, cache.k_cross},
-                                         std::tuple{lw.cross_v_w, lw.cross_v_b, cache.v_cross}}) {
-            ggml_tensor * y = linear(ctx, weight, bias, x);
-            ggml_build_forward_expand(graph, ggml_cpy(ctx, y, ggml_view_1d(ctx, all, d * T_enc, offset)));
-        }
+        encdec_write_cross(ctx, graph, cache, l, x, lw.cross_k_w, lw.cross_k_b, lw.cross_v_w, lw.cross_v_b);
     }
     out.encoder_out = x;
     out.graph = graph;
@@ -141,8 +127,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
         return out;
     }
     const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, h = d / heads, n_kv = int64_t{n_past} + n;
-    out.token_ids = new_input(ctx, GGML_TYPE_I32, "dec.token_ids", n);
-    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "dec.pos_ids", n);
+    out.token_ids = graph_input(ctx, GGML_TYPE_I32, "dec.token_ids", n);
+    out.pos_ids = graph_input(ctx, GGML_TYPE_I32, "dec.pos_ids", n);
     ggml_tensor * tok = name_tensor(ggml_get_rows(ctx, w.dec_token_emb, out.token_ids), "dec.token_emb");
     ggml_tensor * pos = name_tensor(ggml_get_rows(ctx, w.dec_pos_table, out.pos_ids), "dec.pos_emb");
     ggml_tensor * x =
@@ -150,7 +136,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
     for (ggml_tensor * t : {tok, pos, x}) ggml_set_output(t);
     ggml_tensor * mask = nullptr;
     if (n >= 2) {
-        out.causal_mask = new_input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n);
+        out.causal_mask = graph_input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n);
         mask = ggml_cast(ctx, out.causal_mask, GGML_TYPE_F16);
     }
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
@@ -158,18 +144,12 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
         log_message(kLogError, "canary decoder_kv: ggml_new_graph_custom failed");
         return out;
     }
-    const size_t es = ggml_element_size(cache.k_self);
-    const int64_t self_slab = int64_t{cache.batch} * cache.n_ctx * d;
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
         ggml_tensor * a = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
         ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, lw.self_q_w, lw.self_q_b, a), h, heads, n);
-        const size_t at = es * static_cast<size_t>(l * self_slab + int64_t{n_past} * d);
-        for (auto [weight, bias, all] :
-             {std::tuple{lw.self_k_w, lw.self_k_b, cache.k_self}, std::tuple{lw.self_v_w, lw.self_v_b, cache.v_self}}) {
-            ggml_tensor * y = linear(ctx, weight, bias, a);
-            ggml_build_forward_expand(graph, ggml_cpy(ctx, y, ggml_view_1d(ctx, all, d * n, at)));
-        }
+        encdec_write_self(ctx, graph, cache, l, n_past, linear(ctx, lw.self_k_w, lw.self_k_b, a),
+                          linear(ctx, lw.self_v_w, lw.self_v_b, a));
         ggml_tensor * k = encdec_cache_heads(ctx, cache.k_self, cache.batch * int64_t{cache.n_ctx}, n_kv, d, heads, l);
         ggml_tensor * v = encdec_cache_heads(ctx, cache.v_self, cache.batch * int64_t{cache.n_ctx}, n_kv, d, heads, l);
         ggml_tensor * o = linear(ctx, lw.self_o_w, lw.self_o_b, attend(ctx, q, k, v, mask, flash, h));
@@ -218,10 +198,10 @@ StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const Ca
         return out;
     }
     const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, h = d / heads;
-    out.token_id = new_input(ctx, GGML_TYPE_I32, "step.token_id", 1);
-    out.pos_id = new_input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
-    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-    out.mask = new_input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
+    out.token_id = graph_input(ctx, GGML_TYPE_I32, "step.token_id", 1);
+    out.pos_id = graph_input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
+    out.kv_idx = graph_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
+    out.mask = graph_input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
     if (!graph) {
         log_message(kLogError, "canary step: ggml_new_graph_custom failed");
@@ -230,17 +210,12 @@ StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const Ca
     ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.dec_token_emb, out.token_id),
                                ggml_get_rows(ctx, w.dec_pos_table, out.pos_id));
     x = layer_norm(ctx, x, w.dec_embed_norm_w, w.dec_embed_norm_b);
-    const size_t es = ggml_element_size(cache.k_self);
-    const int64_t slab = int64_t{cache.batch} * cache.n_ctx * d;
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
         ggml_tensor * a = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
         ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, lw.self_q_w, lw.self_q_b, a), h, heads, 1);
-        for (auto [weight, bias, all] :
-             {std::tuple{lw.self_k_w, lw.self_k_b, cache.k_self}, std::tuple{lw.self_v_w, lw.self_v_b, cache.v_self}}) {
-            ggml_tensor * rows = ggml_view_2d(ctx, all, d, cache.n_ctx, es * d, es * static_cast<size_t>(l * slab));
-            ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, linear(ctx, weight, bias, a), out.kv_idx));
-        }
+        encdec_write_self_rows(ctx, graph, cache, l, linear(ctx, lw.self_k_w, lw.self_k_b, a),
+                               linear(ctx, lw.self_v_w, lw.self_v_b, a), out.kv_idx);
         ggml_tensor * k =
             encdec_cache_heads(ctx, cache.k_self, cache.batch * int64_t{cache.n_ctx}, max_n_kv, d, heads, l);
         ggml_tensor * v =
@@ -265,22 +240,12 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeight
                                           const CanaryKvCache & cache, int T_max, int batch) {
     CrossKvGraph out;
     if (!ctx || T_max <= 0 || batch <= 0) return out;
-    const int64_t d = hp.dec_d_model, n = int64_t{T_max} * batch;
-    ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T_max, batch);
-    ggml_set_name(x, "dec.encoder_out");
-    ggml_set_input(x);
+    ggml_tensor * x = graph_input(ctx, GGML_TYPE_F32, "dec.encoder_out", hp.dec_d_model, T_max, batch);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedCrossNodes, false);
     if (!graph) return out;
-    ggml_tensor * flat = ggml_reshape_2d(ctx, x, d, n);
-    const size_t es = ggml_element_size(cache.k_cross);
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
-        const size_t offset = es * static_cast<size_t>(l * n * d);
-        for (auto [weight, bias, all] : {std::tuple{lw.cross_k_w, lw.cross_k_b, cache.k_cross},
-                                         std::tuple{lw.cross_v_w, lw.cross_v_b, cache.v_cross}}) {
-            ggml_tensor * y = linear(ctx, weight, bias, flat);
-            ggml_build_forward_expand(graph, ggml_cpy(ctx, y, ggml_view_1d(ctx, all, d * n, offset)));
-        }
+        encdec_write_cross(ctx, graph, cache, l, x, lw.cross_k_w, lw.cross_k_b, lw.cross_v_w, lw.cross_v_b);
     }
     out.encoder_out = x;
     out.graph = graph;
@@ -296,24 +261,18 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeight
         return out;
     }
     const int64_t d = hp.dec_d_model, heads = hp.dec_n_heads, h = d / heads, b = batch;
-    out.token_ids = new_input(ctx, GGML_TYPE_I32, "step.token_ids", b);
-    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "step.pos_ids", b);
-    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, b);
-    out.self_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, window, 1, 1, b);
-    ggml_set_name(out.self_mask, "step.self_mask");
-    ggml_set_input(out.self_mask);
-    out.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_max, 1, 1, b);
-    ggml_set_name(out.cross_mask, "step.cross_mask");
-    ggml_set_input(out.cross_mask);
-    // Uploaded once for every step the graph serves: kept out of the allocator's reuse.
-    ggml_set_output(out.cross_mask);
+    const EncDecBatchedStepInputs in = encdec_batched_step_inputs(ctx, window, T_max, batch);
+    out.token_ids = in.token_ids;
+    out.pos_ids = in.pos_ids;
+    out.kv_idx = in.kv_idx;
+    out.self_mask = in.self_mask;
+    out.cross_mask = in.cross_mask;
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedStepNodes, false);
     if (!graph) return out;
 
     ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.dec_token_emb, out.token_ids),
                                ggml_get_rows(ctx, w.dec_pos_table, out.pos_ids));
     x = layer_norm(ctx, x, w.dec_embed_norm_w, w.dec_embed_norm_b);  // [d, B]
-    const size_t es = ggml_element_size(cache.k_self);
     const float scale = 1.0f / std::sqrt(static_cast<float>(h));
     auto heads_of = [&](ggml_tensor * all, int64_t slab_rows, int64_t rows, int layer) {
         return encdec_cache_heads_batched(ctx, all, slab_rows, rows, d, heads, b, layer);
@@ -325,13 +284,8 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeight
         const DecoderLayerWeights & lw = w.layers[static_cast<size_t>(l)];
         ggml_tensor * a = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
         ggml_tensor * q = linear(ctx, lw.self_q_w, lw.self_q_b, a);
-        const size_t offset = es * static_cast<size_t>(l * b * int64_t{cache.n_ctx} * d);
-        for (auto [weight, bias, all] :
-             {std::tuple{lw.self_k_w, lw.self_k_b, cache.k_self}, std::tuple{lw.self_v_w, lw.self_v_b, cache.v_self}}) {
-            ggml_tensor * rows = ggml_view_3d(ctx, all, d, cache.n_ctx, b, es * d, es * d * cache.n_ctx, offset);
-            ggml_tensor * y = ggml_reshape_3d(ctx, linear(ctx, weight, bias, a), d, 1, b);
-            ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, y, out.kv_idx));
-        }
+        encdec_write_self_rows(ctx, graph, cache, l, linear(ctx, lw.self_k_w, lw.self_k_b, a),
+                               linear(ctx, lw.self_v_w, lw.self_v_b, a), out.kv_idx);
         ggml_tensor * k = heads_of(cache.k_self, cache.n_ctx, window, l);
         ggml_tensor * v = heads_of(cache.v_self, cache.n_ctx, window, l);
         x = ggml_add(ctx, x, linear(ctx, lw.self_o_w, lw.self_o_b, attend_each(q, k, v, out.self_mask)));

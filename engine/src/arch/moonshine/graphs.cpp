@@ -3,12 +3,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <tuple>
 
 #include "core/log.h"
 #include "debug/dump.h"
 #include "graph/convolution.h"
 #include "graph/encdec_attention.h"
+#include "graph/encdec_cache_writes.h"
 #include "graph/helpers.h"
 
 namespace sornak::moonshine {
@@ -42,13 +42,6 @@ Heads heads_of(const MoonshineHParams & hp, int32_t n_heads, int32_t d_model) {
 Heads encoder_heads(const MoonshineHParams & hp) { return heads_of(hp, hp.enc_n_heads, hp.enc_d_model); }
 Heads decoder_heads(const MoonshineHParams & hp) { return heads_of(hp, hp.dec_n_heads, hp.dec_d_model); }
 
-ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1) {
-    ggml_tensor * t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 ggml_tensor * tap(ggml_tensor * t, const char * name) {
     dump_mark_output(name_tensor(t, name));
     return t;
@@ -71,6 +64,25 @@ ggml_tensor * attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, gg
 ggml_tensor * attention_batched(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
                                 ggml_tensor * mask, const Heads & h) {
     return encdec_attend_batched(ctx, q, k, v, mask, h.scale, h.padded);
+}
+
+// The self-attention projections of the normalised a [D, n]: q as rotated heads [hd, H, n], the
+// rotated keys and the values as cache rows [D, n].
+struct SelfProjections {
+    ggml_tensor * q;
+    ggml_tensor * k;
+    ggml_tensor * v;
+};
+
+SelfProjections self_projections(ggml_context * ctx, const DecoderLayerWeights & lw, ggml_tensor * a,
+                                 ggml_tensor * positions, const Heads & h, float theta) {
+    const int64_t n = a->ne[1];
+    auto heads = [&](ggml_tensor * weight) {
+        return ggml_reshape_3d(ctx, linear(ctx, weight, nullptr, a), h.hd, h.n, n);
+    };
+    ggml_tensor * k = rotate(ctx, heads(lw.self_k_w), positions, h, theta);
+    return {rotate(ctx, heads(lw.self_q_w), positions, h, theta), ggml_reshape_2d(ctx, k, h.d, n),
+            linear(ctx, lw.self_v_w, nullptr, a)};
 }
 
 ggml_tensor * add_channel_bias(ggml_context * ctx, ggml_tensor * x, ggml_tensor * bias) {
@@ -97,13 +109,6 @@ ggml_tensor * head(ggml_context * ctx, const MoonshineWeights & w, ggml_tensor *
     ggml_tensor * y = layer_norm(ctx, x, w.dec_final_norm_w, nullptr);
     if (normed) *normed = y;
     return linear(ctx, w.token_embd, nullptr, y);
-}
-
-// Layer l's self rows of sequence 0, as a [D, n_ctx] matrix of rows.
-ggml_tensor * self_rows(ggml_context * ctx, ggml_tensor * all, const MoonshineKvCache & cache, int64_t d, int layer) {
-    const size_t es = ggml_element_size(all);
-    const size_t offset = es * static_cast<size_t>(int64_t{layer} * cache.batch * cache.n_ctx * d);
-    return ggml_view_2d(ctx, all, d, cache.n_ctx, es * static_cast<size_t>(d), offset);
 }
 
 }  // namespace
@@ -133,8 +138,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w,
         return out;
     }
     const std::vector<int32_t> & s = hp.conv_strides;
-    out.audio_in = new_input(ctx, GGML_TYPE_F32, "enc.audio.in", n_samples);
-    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "enc.pos_ids", t_enc);
+    out.audio_in = graph_input(ctx, GGML_TYPE_F32, "enc.audio.in", n_samples);
+    out.pos_ids = graph_input(ctx, GGML_TYPE_I32, "enc.pos_ids", t_enc);
     ggml_tensor * x = ggml_reshape_3d(ctx, out.audio_in, n_samples, 1, 1);
     x = ggml_tanh(ctx, conv1d_im2col(ctx, w.conv0_w, x, s[0], 0, 1));  // [T1, c0, 1]
     out.conv1_out = tap(x, "enc.conv1.out");
@@ -172,20 +177,15 @@ CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w
         log_message(kLogError, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), T_enc);
         return out;
     }
-    ggml_tensor * x = new_input(ctx, GGML_TYPE_F32, "dec.encoder_out", hp.dec_d_model, T_enc);
+    ggml_tensor * x = graph_input(ctx, GGML_TYPE_F32, "dec.encoder_out", hp.dec_d_model, T_enc);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kCrossNodes, false);
     if (!graph) {
         log_message(kLogError, "moonshine cross_kv: ggml_new_graph_custom failed");
         return out;
     }
-    const int64_t d = hp.dec_d_model, slab = int64_t{cache.batch} * cache.T_enc * d;
-    const size_t es = ggml_element_size(cache.k_cross);
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const DecoderLayerWeights & lw = w.dec_layers[l];
-        for (auto [weight, all] : {std::pair{lw.cross_k_w, cache.k_cross}, std::pair{lw.cross_v_w, cache.v_cross}}) {
-            ggml_tensor * rows = ggml_view_1d(ctx, all, d * T_enc, es * static_cast<size_t>(int64_t(l) * slab));
-            ggml_build_forward_expand(graph, ggml_cpy(ctx, linear(ctx, weight, nullptr, x), rows));
-        }
+        encdec_write_cross(ctx, graph, cache, static_cast<int>(l), x, lw.cross_k_w, nullptr, lw.cross_v_w, nullptr);
     }
     out.encoder_out = x;
     out.graph = graph;
@@ -196,20 +196,12 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineWei
                                           const MoonshineKvCache & cache, int T_max, int n) {
     CrossKvGraph out;
     if (!ctx || T_max <= 0 || n <= 0) return out;
-    const int64_t d = hp.dec_d_model, rows = int64_t{T_max} * n;
-    ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T_max, n);
-    ggml_set_name(x, "dec.encoder_out");
-    ggml_set_input(x);
+    ggml_tensor * x = graph_input(ctx, GGML_TYPE_F32, "dec.encoder_out", hp.dec_d_model, T_max, n);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedCrossNodes, false);
     if (!graph) return out;
-    ggml_tensor * flat = ggml_reshape_2d(ctx, x, d, rows);
-    const size_t es = ggml_element_size(cache.k_cross);
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const DecoderLayerWeights & lw = w.dec_layers[l];
-        for (auto [weight, all] : {std::pair{lw.cross_k_w, cache.k_cross}, std::pair{lw.cross_v_w, cache.v_cross}}) {
-            ggml_tensor * slab = ggml_view_1d(ctx, all, d * rows, es * static_cast<size_t>(int64_t(l) * rows * d));
-            ggml_build_forward_expand(graph, ggml_cpy(ctx, linear(ctx, weight, nullptr, flat), slab));
-        }
+        encdec_write_cross(ctx, graph, cache, static_cast<int>(l), x, lw.cross_k_w, nullptr, lw.cross_v_w, nullptr);
     }
     out.encoder_out = x;
     out.graph = graph;
@@ -250,13 +242,13 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights &
         return out;
     }
     const Heads h = decoder_heads(hp);
-    out.token_ids = new_input(ctx, GGML_TYPE_I32, "dec.token_ids", n);
-    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "dec.pos_ids", n);
+    out.token_ids = graph_input(ctx, GGML_TYPE_I32, "dec.token_ids", n);
+    out.pos_ids = graph_input(ctx, GGML_TYPE_I32, "dec.pos_ids", n);
     out.token_emb = tap(ggml_get_rows(ctx, w.token_embd, out.token_ids), "dec.token_emb");
     ggml_tensor * x = out.embed_sum = tap(ggml_scale(ctx, out.token_emb, 1.0f), "dec.embed_sum");
     ggml_tensor * mask = nullptr;
     if (n >= 2) {
-        out.causal_mask = new_input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n);
+        out.causal_mask = graph_input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n);
         mask = ggml_cast(ctx, out.causal_mask, GGML_TYPE_F16);
     }
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
@@ -264,26 +256,17 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights &
         log_message(kLogError, "moonshine decoder_kv: ggml_new_graph_custom failed");
         return out;
     }
-    const size_t es = ggml_element_size(cache.k_self);
     char name[64];
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const DecoderLayerWeights & lw = w.dec_layers[l];
         const int layer = static_cast<int>(l);
         ggml_tensor * a = layer_norm(ctx, x, lw.norm_self_w, nullptr);
-        auto project = [&](ggml_tensor * weight) {
-            return ggml_reshape_3d(ctx, linear(ctx, weight, nullptr, a), h.hd, h.n, n);
-        };
-        ggml_tensor * q = rotate(ctx, project(lw.self_q_w), out.pos_ids, h, hp.rope_theta);
-        ggml_tensor * k = rotate(ctx, project(lw.self_k_w), out.pos_ids, h, hp.rope_theta);
-        const size_t at = es * static_cast<size_t>((int64_t{layer} * cache.batch * cache.n_ctx + n_past) * h.d);
-        for (auto [y, all] : {std::pair{k, cache.k_self}, std::pair{project(lw.self_v_w), cache.v_self}}) {
-            ggml_tensor * rows = ggml_view_1d(ctx, all, h.d * n, at);
-            ggml_build_forward_expand(graph, ggml_cpy(ctx, ggml_reshape_2d(ctx, y, h.d, n), rows));
-        }
+        const SelfProjections p = self_projections(ctx, lw, a, out.pos_ids, h, hp.rope_theta);
+        encdec_write_self(ctx, graph, cache, layer, n_past, p.k, p.v);
         const int64_t slab_rows = int64_t{cache.batch} * cache.n_ctx;
         ggml_tensor * ks = encdec_cache_heads(ctx, cache.k_self, slab_rows, n_kv, h.d, h.n, layer);
         ggml_tensor * vs = encdec_cache_heads(ctx, cache.v_self, slab_rows, n_kv, h.d, h.n, layer);
-        x = ggml_add(ctx, x, linear(ctx, lw.self_out_w, nullptr, attention(ctx, q, ks, vs, mask, h, flash)));
+        x = ggml_add(ctx, x, linear(ctx, lw.self_out_w, nullptr, attention(ctx, p.q, ks, vs, mask, h, flash)));
         x = ggml_add(
             ctx, x,
             cross_attention(ctx, layer_norm(ctx, x, lw.norm_cross_w, nullptr), cache, lw, hp, layer, T_enc, flash));
@@ -322,10 +305,10 @@ StepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const
         return out;
     }
     const Heads h = decoder_heads(hp);
-    out.token_id = new_input(ctx, GGML_TYPE_I32, "step.token_id", 1);
-    out.pos_id = new_input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
-    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-    out.mask = new_input(ctx, GGML_TYPE_F16, "step.mask", window, 1);
+    out.token_id = graph_input(ctx, GGML_TYPE_I32, "step.token_id", 1);
+    out.pos_id = graph_input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
+    out.kv_idx = graph_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
+    out.mask = graph_input(ctx, GGML_TYPE_F16, "step.mask", window, 1);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
     if (!graph) {
         log_message(kLogError, "moonshine step: ggml_new_graph_custom failed");
@@ -336,19 +319,12 @@ StepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const
         const DecoderLayerWeights & lw = w.dec_layers[l];
         const int layer = static_cast<int>(l);
         ggml_tensor * a = layer_norm(ctx, x, lw.norm_self_w, nullptr);
-        auto project = [&](ggml_tensor * weight) {
-            return ggml_reshape_3d(ctx, linear(ctx, weight, nullptr, a), h.hd, h.n, 1);
-        };
-        ggml_tensor * q = rotate(ctx, project(lw.self_q_w), out.pos_id, h, hp.rope_theta);
-        ggml_tensor * k = rotate(ctx, project(lw.self_k_w), out.pos_id, h, hp.rope_theta);
-        for (auto [y, all] : {std::pair{k, cache.k_self}, std::pair{project(lw.self_v_w), cache.v_self}}) {
-            ggml_tensor * rows = self_rows(ctx, all, cache, h.d, layer);
-            ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, ggml_reshape_2d(ctx, y, h.d, 1), out.kv_idx));
-        }
+        const SelfProjections p = self_projections(ctx, lw, a, out.pos_id, h, hp.rope_theta);
+        encdec_write_self_rows(ctx, graph, cache, layer, p.k, p.v, out.kv_idx);
         const int64_t slab_rows = int64_t{cache.batch} * cache.n_ctx;
         ggml_tensor * ks = encdec_cache_heads(ctx, cache.k_self, slab_rows, window, h.d, h.n, layer);
         ggml_tensor * vs = encdec_cache_heads(ctx, cache.v_self, slab_rows, window, h.d, h.n, layer);
-        x = ggml_add(ctx, x, linear(ctx, lw.self_out_w, nullptr, attention(ctx, q, ks, vs, out.mask, h, flash)));
+        x = ggml_add(ctx, x, linear(ctx, lw.self_out_w, nullptr, attention(ctx, p.q, ks, vs, out.mask, h, flash)));
         x = ggml_add(
             ctx, x,
             cross_attention(ctx, layer_norm(ctx, x, lw.norm_cross_w, nullptr), cache, lw, hp, layer, T_enc, flash));
@@ -371,41 +347,26 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const MoonshineWei
     }
     if (!ctx || window <= 0 || T_max <= 0 || n <= 0) return out;
     const Heads h = decoder_heads(hp);
-    out.token_ids = new_input(ctx, GGML_TYPE_I32, "step.token_ids", n);
-    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "step.pos_ids", n);
-    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, n);
-    out.self_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, window, 1, 1, n);
-    ggml_set_name(out.self_mask, "step.self_mask");
-    ggml_set_input(out.self_mask);
-    out.cross_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_max, 1, 1, n);
-    ggml_set_name(out.cross_mask, "step.cross_mask");
-    ggml_set_input(out.cross_mask);
-    // Uploaded once for every step the graph serves: kept out of the allocator's reuse.
-    ggml_set_output(out.cross_mask);
+    const EncDecBatchedStepInputs in = encdec_batched_step_inputs(ctx, window, T_max, n);
+    out.token_ids = in.token_ids;
+    out.pos_ids = in.pos_ids;
+    out.kv_idx = in.kv_idx;
+    out.self_mask = in.self_mask;
+    out.cross_mask = in.cross_mask;
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedStepNodes, false);
     if (!graph) return out;
 
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, out.token_ids);  // [D, n]
-    const size_t es = ggml_element_size(cache.k_self);
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const DecoderLayerWeights & lw = w.dec_layers[l];
         const int layer = static_cast<int>(l);
         ggml_tensor * a = layer_norm(ctx, x, lw.norm_self_w, nullptr);
-        auto project = [&](ggml_tensor * weight) {
-            return ggml_reshape_3d(ctx, linear(ctx, weight, nullptr, a), h.hd, h.n, n);
-        };
         // One position per sequence: the sequences stand where the rotary operation takes tokens.
-        ggml_tensor * q = rotate(ctx, project(lw.self_q_w), out.pos_ids, h, hp.rope_theta);
-        ggml_tensor * k = rotate(ctx, project(lw.self_k_w), out.pos_ids, h, hp.rope_theta);
-        const size_t offset = es * static_cast<size_t>(int64_t{layer} * n * cache.n_ctx * h.d);
-        for (auto [y, all] : {std::pair{k, cache.k_self}, std::pair{project(lw.self_v_w), cache.v_self}}) {
-            ggml_tensor * rows = ggml_view_3d(ctx, all, h.d, cache.n_ctx, n, es * static_cast<size_t>(h.d),
-                                              es * static_cast<size_t>(h.d * cache.n_ctx), offset);
-            ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, ggml_reshape_3d(ctx, y, h.d, 1, n), out.kv_idx));
-        }
+        const SelfProjections p = self_projections(ctx, lw, a, out.pos_ids, h, hp.rope_theta);
+        encdec_write_self_rows(ctx, graph, cache, layer, p.k, p.v, out.kv_idx);
         ggml_tensor * ks = encdec_cache_heads_batched(ctx, cache.k_self, cache.n_ctx, window, h.d, h.n, n, layer);
         ggml_tensor * vs = encdec_cache_heads_batched(ctx, cache.v_self, cache.n_ctx, window, h.d, h.n, n, layer);
-        ggml_tensor * qf = ggml_reshape_2d(ctx, q, h.d, n);
+        ggml_tensor * qf = ggml_reshape_2d(ctx, p.q, h.d, n);
         x = ggml_add(ctx, x, linear(ctx, lw.self_out_w, nullptr, attention_batched(ctx, qf, ks, vs, out.self_mask, h)));
 
         ggml_tensor * c = linear(ctx, lw.cross_q_w, nullptr, layer_norm(ctx, x, lw.norm_cross_w, nullptr));
