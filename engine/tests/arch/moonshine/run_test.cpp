@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arch/moonshine/model.h"
+#include "support/cpu_session.h"
 #include "support/handles.h"
 #include "support/isolated.h"
 #include "support/log_capture.h"
@@ -26,34 +27,12 @@ using Id = test::MoonshineIds;
 
 constexpr int32_t kW0 = Id::kFirstWord;  // "▁w0"; "▁wN" is kW0 + N
 
-struct Session {
-    std::unique_ptr<sornak_model, test::ModelFree> model;
-    std::unique_ptr<sornak_session, test::SessionFree> session;
+struct Session : test::CpuSession {
     MoonshineSession & s() const { return *dynamic_cast<MoonshineSession *>(session.get()); }
 };
 
 Session open(const MoonshineFixture & f) {
-    const test::TempDir dir;
-    const std::string path = dir.file("moonshine.gguf");
-    f.write(path);
-    sornak_model_load_params params;
-    sornak_model_load_params_init(&params);
-    params.backend_request = SORNAK_BACKEND_CPU;
-    Session out;
-    sornak_model * model = nullptr;
-    EXPECT_EQ(sornak_model_load_file(path.c_str(), &params, &model), SORNAK_STATUS_OK);
-    out.model.reset(model);
-    // Few threads: tiny graphs on many threads crawl on a loaded machine.
-    sornak_session_params sp;
-    sornak_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.kv_type = SORNAK_KV_F32;
-    sornak_session * session = nullptr;
-    if (model) {
-        EXPECT_EQ(sornak_session_init(model, &sp, &session), SORNAK_STATUS_OK);
-    }
-    out.session.reset(session);
-    return out;
+    return {test::open_cpu_session([&](const std::string & path) { f.write(path); })};
 }
 
 // One-hot tokens need a model as wide as its vocabulary.
