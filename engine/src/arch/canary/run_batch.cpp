@@ -257,9 +257,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
             r.timestamp_kind = SORNAK_TIMESTAMPS_NONE;
             r.has_result = 1;
             const uint8_t outcome = static_cast<size_t>(i) < outcomes.size() ? outcomes[static_cast<size_t>(i)] : 0;
-            r.status = outcome == kDecodeTruncated   ? SORNAK_STATUS_OUTPUT_TRUNCATED
-                       : outcome == kDecodeRepeating ? SORNAK_STATUS_OUTPUT_REPETITION
-                                                     : SORNAK_STATUS_OK;
+            r.status = decode_outcome_status(outcome);
             if (r.status != SORNAK_STATUS_OK) s.truncated = 1;
             r.frontend_us = mel_us / n_ok;
             r.encode_us = encode_us / n_ok;

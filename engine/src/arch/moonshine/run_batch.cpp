@@ -156,9 +156,7 @@ sornak_status run_batch_shared(MoonshineSession & s, const MoonshineModel & m, c
         if (u[i].encoded) {
             write_transcript(r, m, outputs[i]);
             const uint8_t outcome = i < outcomes.size() ? outcomes[i] : uint8_t{kDecodeFinished};
-            r.status = outcome == kDecodeTruncated   ? SORNAK_STATUS_OUTPUT_TRUNCATED
-                       : outcome == kDecodeRepeating ? SORNAK_STATUS_OUTPUT_REPETITION
-                                                     : SORNAK_STATUS_OK;
+            r.status = decode_outcome_status(outcome);
             r.encode_us = encoder_us / n_encoded;
             r.decode_us = decode_us / n_encoded;
         }
