@@ -1,5 +1,7 @@
 #include "arch/moonshine_streaming/encoder_graph.h"
 
+#include "arch/moonshine/graph_parts.h"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -13,14 +15,11 @@
 namespace sornak::moonshine_streaming {
 namespace {
 
+using moonshine::tap;
+
 constexpr int kEncoderNodes = 8192;
 constexpr int kAdapterNodes = 4096;
 constexpr int kKernel = 5;  // both convolutions; causal: kKernel − 1 zero frames in front
-
-ggml_tensor * tap(ggml_tensor * t, const char * name) {
-    dump_mark_output(name_tensor(t, name));
-    return t;
-}
 
 // x [L, C] time-major: causal strided convolution, + bias per output channel.
 ggml_tensor * causal_conv(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * bias, ggml_tensor * x) {
@@ -36,21 +35,18 @@ ggml_tensor * frame_major_tap(ggml_context * ctx, ggml_tensor * x, const char * 
     return tap(ggml_cont(ctx, ggml_transpose(ctx, x)), name);
 }
 
-int64_t padded_head(const HParams & hp, int64_t head_dim) {
-    if (hp.pad_head_dim_to <= 0) return head_dim;
-    return (head_dim + hp.pad_head_dim_to - 1) / hp.pad_head_dim_to * hp.pad_head_dim_to;
-}
-
 ggml_tensor * encoder_layer(ggml_context * ctx, ggml_tensor * x, ggml_tensor * mask, const EncoderBlock & lw,
                             const HParams & hp, bool flash) {
-    const int64_t hd = hp.enc_head_dim, heads = hp.enc_n_heads, n = x->ne[1];
+    // No rotation here: positions enter through the adapter.
+    const moonshine::Heads heads =
+        moonshine::make_heads(hp.enc_n_heads * hp.enc_head_dim, hp.enc_n_heads, hp.pad_head_dim_to, 1.0f);
+    const int64_t n = x->ne[1];
     ggml_tensor * h = layer_norm(ctx, x, lw.norm_attn_w, nullptr);
     auto project = [&](ggml_tensor * weight) {
-        return ggml_reshape_3d(ctx, linear(ctx, weight, nullptr, h), hd, heads, n);
+        return ggml_reshape_3d(ctx, linear(ctx, weight, nullptr, h), heads.hd, heads.n, n);
     };
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor * a = encdec_attend(ctx, project(lw.q_w), project(lw.k_w), project(lw.v_w),
-                                    ggml_cast(ctx, mask, GGML_TYPE_F16), scale, flash, padded_head(hp, hd));
+                                    ggml_cast(ctx, mask, GGML_TYPE_F16), heads.scale, flash, heads.padded);
     x = ggml_add(ctx, x, linear(ctx, lw.out_w, nullptr, a));
     ggml_tensor * f = linear(ctx, lw.fc1_w, lw.fc1_b, layer_norm(ctx, x, lw.norm_ffn_w, nullptr));
     return ggml_add(ctx, x, linear(ctx, lw.fc2_w, lw.fc2_b, ggml_gelu_erf(ctx, f)));
