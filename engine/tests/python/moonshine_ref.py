@@ -103,8 +103,9 @@ def encoder(w, hp, audio):
     return {'conv1': c1, 'groupnorm': g, 'conv3': c3, 'final': layer_norm(x, w['enc.final_norm.weight'])}
 
 
-def decoder(w, hp, tokens, enc):
-    """Raw logits (n, vocab) of the tokens at positions 0 … n - 1 over the encoder output (T, d)."""
+def decoder(w, hp, tokens, enc, head='dec.token_embd.weight'):
+    """Raw logits (n, vocab) of the tokens at positions 0 … n - 1 over the encoder output (T, d);
+    the output projection is the token embedding unless `head` names another (vocab, d) matrix."""
     tokens = np.asarray(tokens, dtype=np.int64)
     enc = f64(enc)
     emb = f64(w['dec.token_embd.weight'])
@@ -126,7 +127,7 @@ def decoder(w, hp, tokens, enc):
         u = c @ f64(w[p + 'ffn.fc1.weight']).T + f64(w[p + 'ffn.fc1.bias'])
         g = u.shape[1] // 2
         x = x + (u[:, :g] * silu(u[:, g:])) @ f64(w[p + 'ffn.fc2.weight']).T + f64(w[p + 'ffn.fc2.bias'])
-    return layer_norm(x, w['dec.final_norm.weight']) @ emb.T
+    return layer_norm(x, w['dec.final_norm.weight']) @ f64(w[head]).T
 
 
 def log_softmax(z):
