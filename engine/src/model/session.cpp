@@ -5,6 +5,7 @@
 
 #include "backend/teardown.h"
 #include "core/heap.h"
+#include "core/log.h"
 
 namespace sornak {
 
@@ -14,6 +15,23 @@ void SessionCore::finish_run() {
     free_run_graph(&run_sched, &run_ctx);
     end_run();
     release_free_heap();
+}
+
+bool SessionCore::reset_run_context(size_t bytes) {
+    if (run_ctx) ggml_free(run_ctx);
+    run_ctx = ggml_init({bytes, nullptr, true});
+    return run_ctx != nullptr;
+}
+
+bool SessionCore::ensure_run_scheduler(const std::vector<ggml_backend_t> & model_backends, const char * owner) {
+    if (run_sched) return true;
+    if (!compute_backends.ensure(model_backends, owner)) return false;
+    std::vector<ggml_backend_t> & backends = compute_backends.list();
+    constexpr int kSchedulerNodes = 16384;
+    run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedulerNodes,
+                                       false, true);
+    if (!run_sched) log_message(kLogError, "%s: ggml_backend_sched_new failed", owner);
+    return run_sched != nullptr;
 }
 
 bool SessionCore::abort_requested() {

@@ -35,6 +35,16 @@ class SessionCore {
     // call it between blocks of work and return SORNAK_STATUS_ABORTED when it says true.
     bool abort_requested();
 
+    // Replaces the per-run graph context by a new one of `bytes` without data allocation; false
+    // when it cannot be made.
+    bool reset_run_context(size_t bytes);
+
+    // The per-run scheduler over the session's own instances of the model's back ends (a back end
+    // keeps one work buffer and one thread count, so sessions running at once must not share
+    // them): 16384 graph nodes, no parallel copies, operation offload on. Made on first use; false
+    // when it cannot be (`owner` names the caller in the messages).
+    bool ensure_run_scheduler(const std::vector<ggml_backend_t> & model_backends, const char * owner);
+
     sornak_model * model = nullptr;  // the model the session was created for; not owned
     int32_t n_threads = 0;           // 0 = the engine's default
     int64_t frontend_us = 0;         // the last run's front end, encoder and decoder times

@@ -26,7 +26,6 @@ constexpr size_t kEncoderContext = size_t{8} << 20;
 constexpr size_t kCrossContext = size_t{4} << 20;
 constexpr size_t kDecoderContext = size_t{4} << 20;
 constexpr size_t kStepContext = size_t{8} << 20;
-constexpr int kSchedulerNodes = 16384;
 constexpr int kSiteEncoder = 1, kSiteCross = 2, kSiteDecoder = 3, kSiteStep = 4;
 constexpr const char * kStage = "moonshine";
 
@@ -100,7 +99,7 @@ struct DecodeState {
 sornak_status run_decoder_step(DecodeState & state, int32_t position, int32_t token, bool first,
                                const char * dump_name) {
     MoonshineSession & s = state.s;
-    if (!reset_compute_context(&s, kDecoderContext))
+    if (!s.reset_run_context(kDecoderContext))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY,
                     "moonshine run: compute context allocation failed (step) — out of memory.");
     const DecoderGraph g = build_decoder_graph_kv(s.run_ctx, state.m.weights, state.m.hparams, s.kv, 1, position,
@@ -123,7 +122,7 @@ sornak_status run_decoder_step(DecodeState & state, int32_t position, int32_t to
 }
 
 sornak_status fill_cross_kv(MoonshineSession & s, const MoonshineModel & m) {
-    if (!reset_compute_context(&s, kCrossContext))
+    if (!s.reset_run_context(kCrossContext))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY,
                     "moonshine run: compute context allocation failed (cross_kv) — out of memory.");
     const CrossKvGraph g = build_cross_kv_graph(s.run_ctx, m.weights, m.hparams, s.kv, s.t_enc);
@@ -165,7 +164,7 @@ sornak_status decode_with_step_graph(DecodeState & state, bool * ended) {
     const MoonshineHParams & hp = state.m.hparams;
     *ended = state.last == hp.eos_id;
     const int window = std::min(s.kv.n_ctx, batched_context(hp));
-    if (!reset_compute_context(&s, kStepContext))
+    if (!s.reset_run_context(kStepContext))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY,
                     "moonshine run: compute context allocation failed (step) — out of memory.");
     const StepGraph g = build_step_graph(s.run_ctx, state.m.weights, hp, s.kv, window, state.t_enc, s.flash_decoder);
@@ -210,12 +209,6 @@ int64_t now_us() {
         .count();
 }
 
-bool reset_compute_context(sornak_session * session, size_t bytes) {
-    if (session->run_ctx) ggml_free(session->run_ctx);
-    session->run_ctx = ggml_init({bytes, nullptr, true});
-    return session->run_ctx != nullptr;
-}
-
 bool decodes_per_token(const MoonshineModel & model) {
     const int kind = model.backends.primary_kind;
     return kind == kBackendNone || kind == kBackendCpu || kind == kBackendAccel;
@@ -223,18 +216,10 @@ bool decodes_per_token(const MoonshineModel & model) {
 
 sornak_status encode_samples(MoonshineSession & s, const MoonshineModel & m, const float * pcm, int n_samples,
                              const EncodeTexts & texts, int64_t * compute_us) {
-    if (!reset_compute_context(&s, kEncoderContext)) return fail(SORNAK_STATUS_OUT_OF_MEMORY, texts.context);
+    if (!s.reset_run_context(kEncoderContext)) return fail(SORNAK_STATUS_OUT_OF_MEMORY, texts.context);
     const EncoderGraph g = build_encoder_graph(s.run_ctx, m.weights, m.hparams, n_samples, s.flash_encoder);
     if (!g.graph || !g.audio_in || !g.output) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    if (!s.run_sched) {
-        // The session's own instances of the model's back ends: a back end keeps one work buffer
-        // and one thread count, so sessions running at once must not share them.
-        if (!s.compute_backends.ensure(m.backends.backends, "moonshine run")) return SORNAK_STATUS_BACKEND_ERROR;
-        std::vector<ggml_backend_t> & backends = s.compute_backends.list();
-        s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                             kSchedulerNodes, false, true);
-        if (!s.run_sched) return fail(SORNAK_STATUS_BACKEND_ERROR, "moonshine run: ggml_backend_sched_new failed");
-    }
+    if (!s.ensure_run_scheduler(m.backends.backends, "moonshine run")) return SORNAK_STATUS_BACKEND_ERROR;
     if (!allocate(s, g.graph, kSiteEncoder)) return fail(SORNAK_STATUS_OUT_OF_MEMORY, texts.allocation);
     ggml_backend_tensor_set(g.audio_in, pcm, 0, ggml_nbytes(g.audio_in));
     std::vector<int32_t> positions(static_cast<size_t>(g.t_enc));

@@ -11,9 +11,6 @@
 
 namespace sornak::moonshine {
 
-// Replaces the session's per-run graph context by a new one of `bytes` (no data allocation).
-bool reset_compute_context(sornak_session * session, size_t bytes);
-
 // Whether the decoder runs a graph per token (CPU-like back ends) rather than one reusable step
 // graph; the batched run decodes serially on the same back ends.
 bool decodes_per_token(const MoonshineModel & model);

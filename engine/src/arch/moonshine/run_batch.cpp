@@ -38,7 +38,7 @@ sornak_status fail(sornak_status st, const char * text) {
 sornak_status fill_cross_kv(MoonshineSession & s, const MoonshineModel & m, const std::vector<Utterance> & u,
                             int t_max) {
     const int n = static_cast<int>(u.size());
-    if (!reset_compute_context(&s, kCrossContext))
+    if (!s.reset_run_context(kCrossContext))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY,
                     "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.");
     const CrossKvGraph g = build_cross_kv_graph_batched(s.run_ctx, m.weights, m.hparams, s.kv, t_max, n);
@@ -113,7 +113,7 @@ sornak_status run_batch_shared(MoonshineSession & s, const MoonshineModel & m, c
     }
 
     const EncDecStepJob step_job = [&](int window, EncDecStepIO & io) {
-        if (!reset_compute_context(&s, kStepContext))
+        if (!s.reset_run_context(kStepContext))
             return fail(SORNAK_STATUS_OUT_OF_MEMORY,
                         "moonshine run_batch: compute context allocation failed (step) — out of memory.");
         const BatchedStepGraph g =
