@@ -5,14 +5,16 @@
 
 namespace sornak::test {
 
-void MoonshineFixture::force_successors(const std::map<int32_t, int32_t> & next) {
-    if (n_vocab > d_model || dec_ffn_dim != d_model) throw std::invalid_argument("force_successors: geometry");
+std::map<std::string, std::vector<float>> successor_decoder(int d_model, int n_vocab, int ffn_dim, int n_layers,
+                                                            const std::map<int32_t, int32_t> & next) {
+    if (n_vocab > d_model || ffn_dim != d_model) throw std::invalid_argument("successor_decoder: geometry");
+    std::map<std::string, std::vector<float>> designed;
     const auto D = static_cast<size_t>(d_model), V = static_cast<size_t>(n_vocab);
     std::vector<float> embd(D * V, 0.0f);
     for (size_t j = 0; j < V; ++j) embd[j * D + j] = 1.0f;
     designed["dec.token_embd.weight"] = embd;
     designed["dec.final_norm.weight"] = std::vector<float>(D, 1.0f);
-    for (int l = 0; l < dec_n_layers; ++l) {
+    for (int l = 0; l < n_layers; ++l) {
         const std::string p = "dec.blocks." + std::to_string(l) + ".";
         designed[p + "self_attn.out.weight"] = std::vector<float>(D * D, 0.0f);
         designed[p + "cross_attn.out.weight"] = std::vector<float>(D * D, 0.0f);
@@ -30,6 +32,12 @@ void MoonshineFixture::force_successors(const std::map<int32_t, int32_t> & next)
         designed[p + "ffn.fc2.weight"] = fc2;
         designed[p + "ffn.fc2.bias"] = std::vector<float>(D, 0.0f);
     }
+    return designed;
+}
+
+void MoonshineFixture::force_successors(const std::map<int32_t, int32_t> & next) {
+    for (auto & [name, values] : successor_decoder(d_model, n_vocab, dec_ffn_dim, dec_n_layers, next))
+        designed[name] = std::move(values);
 }
 
 std::vector<std::string> MoonshineFixture::vocabulary() const {

@@ -35,9 +35,7 @@ struct MoonshineFixture {
     uint64_t seed = 1;
     std::map<std::string, std::vector<float>> designed;  // ggml order, in place of drawn values
 
-    // A decoder that answers next[t] after token t (a token not in the map answers itself),
-    // whatever the audio: one-hot embeddings, attention outputs zeroed, and layer 0's feed-forward
-    // moving each token's direction to its successor's. Needs n_vocab ≤ d_model = dec_ffn_dim.
+    // The decoder of successor_decoder (below) in place of the drawn one.
     void force_successors(const std::map<int32_t, int32_t> & next);
 
     std::vector<std::string> vocabulary() const;
@@ -51,6 +49,13 @@ struct MoonshineFixture {
     void fill(GgufWriter & w, const ParakeetFixture::TensorEdit & edit = {}) const;
     void write(const std::string & path, const ParakeetFixture::TensorEdit & edit = {}) const;
 };
+
+// Designed decoder values ("dec." tensors, ggml order) that answer next[t] after token t (a token
+// not in the map answers itself), whatever the encoder gives: one-hot embeddings, attention
+// outputs zeroed, and layer 0's feed-forward moving each token's direction to its successor's.
+// Needs n_vocab ≤ d_model = ffn_dim.
+std::map<std::string, std::vector<float>> successor_decoder(int d_model, int n_vocab, int ffn_dim, int n_layers,
+                                                            const std::map<int32_t, int32_t> & next);
 
 // The tensors of encoder block l ("enc.blocks.l.": width d, attention width m, feed-forward f)
 // and of decoder block l ("dec.blocks.l.": width D, gated feed-forward G), in binding order;

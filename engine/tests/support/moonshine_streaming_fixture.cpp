@@ -28,7 +28,13 @@ std::vector<FixtureTensor> MoonshineStreamingFixture::tensors() const {
     return list;
 }
 
+void MoonshineStreamingFixture::force_successors(const std::map<int32_t, int32_t> & next) {
+    designed = successor_decoder(dec_d_model, n_vocab, dec_ffn_dim, dec_n_layers, next);
+    designed["dec.lm_head.weight"] = designed["dec.token_embd.weight"];
+}
+
 std::vector<float> MoonshineStreamingFixture::values(const FixtureTensor & tensor) const {
+    if (const auto it = designed.find(tensor.name); it != designed.end()) return it->second;
     ParakeetFixture draw;
     draw.seed = seed;
     return draw.values(tensor);
@@ -66,6 +72,16 @@ void MoonshineStreamingFixture::fill(GgufWriter & w, const ParakeetFixture::Tens
     if (adapter_proj) w.boolean(p + "adapter_has_proj", true);
     w.str("stt.frontend.type", "raw").u32("stt.frontend.sample_rate", 16000);
     write_tensors(w, *this, edit);
+}
+
+}  // namespace sornak::test
+
+namespace sornak::test {
+
+void MoonshineStreamingFixture::write(const std::string & path) const {
+    GgufWriter w;
+    fill(w);
+    w.write(path);
 }
 
 }  // namespace sornak::test

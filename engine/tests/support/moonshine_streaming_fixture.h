@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,17 @@ struct MoonshineStreamingFixture {
 
     ggml_type matrix_type = GGML_TYPE_F32;
     uint64_t seed = 1;
+    std::map<std::string, std::vector<float>> designed;  // ggml order, in place of drawn values
+
+    // successor_decoder's decoder, the output head one-hot like the embedding.
+    void force_successors(const std::map<int32_t, int32_t> & next);
 
     // Every tensor in the order of the model's weight table.
     std::vector<FixtureTensor> tensors() const;
     std::vector<float> values(const FixtureTensor & tensor) const;
 
     void fill(GgufWriter & w, const ParakeetFixture::TensorEdit & edit = {}) const;
+    void write(const std::string & path) const;
 };
 
 }  // namespace sornak::test

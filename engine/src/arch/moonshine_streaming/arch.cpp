@@ -1,10 +1,8 @@
-// The moonshine-streaming descriptor and its session hook; the load hook is in load.cpp. The
-// recognition graphs are not built yet: a run is refused with a status rather than answered with
-// an empty transcript, and the stream hooks stay empty.
+// The moonshine-streaming descriptor and its session hook; the load hook is in load.cpp, the
+// offline run in run.cpp. The stream hooks are not built yet and stay empty.
 #include <memory>
 
 #include "arch/moonshine_streaming/model.h"
-#include "core/log.h"
 #include "core/switches.h"
 #include "model/arch_descriptors.h"
 
@@ -31,12 +29,6 @@ sornak_status init_context(sornak_model * model, const sornak_session_params * p
     apply_flash_env(&session->flash_encoder, &session->flash_decoder);
     *out = session.release();
     return SORNAK_STATUS_OK;
-}
-
-sornak_status run(sornak_session * session, const float *, int, const sornak_run_params *) {
-    if (!session || !dynamic_cast<MoonshineStreamingSession *>(session)) return SORNAK_STATUS_INVALID_ARGUMENT;
-    log_message(kLogError, "moonshine_streaming run: recognition is not built into this engine yet");
-    return SORNAK_STATUS_NOT_IMPLEMENTED;
 }
 
 }  // namespace sornak::moonshine_streaming

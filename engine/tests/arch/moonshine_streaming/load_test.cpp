@@ -265,9 +265,6 @@ TEST(MoonshineStreamingLoad, SessionsAndTheirDecoderCaches) {
         ASSERT_EQ(kv_cache_prepare(s, m, 12), SORNAK_STATUS_OK);
         EXPECT_EQ(s.kv.batch, 1);
         EXPECT_EQ(s.kv.n_ctx, 64);
-
-        const std::vector<float> pcm(16000, 0.0f);
-        EXPECT_EQ(sornak_run(raw, pcm.data(), static_cast<int>(pcm.size()), nullptr), SORNAK_STATUS_NOT_IMPLEMENTED);
     }
     auto scripted = test::load_scripted_model();
     sornak_session * other = nullptr;
