@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "support/numpy_ref.h"
 
 namespace sornak::test {
@@ -27,6 +29,12 @@ CpuSession open_cpu_session(const std::function<void(const std::string & path)> 
     }
     out.session.reset(session);
     return out;
+}
+
+std::vector<float> test_tone(int n_samples, float step) {
+    std::vector<float> pcm(static_cast<size_t>(n_samples));
+    for (int i = 0; i < n_samples; ++i) pcm[static_cast<size_t>(i)] = 0.3f * std::sin(step * static_cast<float>(i));
+    return pcm;
 }
 
 }  // namespace sornak::test

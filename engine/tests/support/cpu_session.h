@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sornak.h"
 #include "support/handles.h"
@@ -19,5 +20,8 @@ struct CpuSession {
 // `write` writes the model file at the path it is given. A failed load or session set-up fails
 // the current test and leaves the pointers null.
 CpuSession open_cpu_session(const std::function<void(const std::string & path)> & write);
+
+// n samples of a quiet sine, 16 kHz.
+std::vector<float> test_tone(int n_samples, float step = 0.05f);
 
 }  // namespace sornak::test

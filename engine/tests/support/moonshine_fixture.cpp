@@ -35,6 +35,13 @@ std::map<std::string, std::vector<float>> successor_decoder(int d_model, int n_v
     return designed;
 }
 
+std::map<int32_t, int32_t> successor_chain(int n, int32_t last) {
+    std::map<int32_t, int32_t> next{{MoonshineIds::kBos, n > 0 ? MoonshineIds::kFirstWord : last}};
+    for (int i = 0; i < n; ++i)
+        next[MoonshineIds::kFirstWord + i] = i + 1 < n ? MoonshineIds::kFirstWord + i + 1 : last;
+    return next;
+}
+
 void MoonshineFixture::force_successors(const std::map<int32_t, int32_t> & next) {
     for (auto & [name, values] : successor_decoder(d_model, n_vocab, dec_ffn_dim, dec_n_layers, next))
         designed[name] = std::move(values);

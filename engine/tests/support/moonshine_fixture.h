@@ -57,6 +57,9 @@ struct MoonshineFixture {
 std::map<std::string, std::vector<float>> successor_decoder(int d_model, int n_vocab, int ffn_dim, int n_layers,
                                                             const std::map<int32_t, int32_t> & next);
 
+// The successors of a decode: decoder start → w0 → … → w(n-1), then `last`.
+std::map<int32_t, int32_t> successor_chain(int n, int32_t last);
+
 // The tensors of encoder block l ("enc.blocks.l.": width d, attention width m, feed-forward f)
 // and of decoder block l ("dec.blocks.l.": width D, gated feed-forward G), in binding order;
 // the streaming architecture shares them.

@@ -31,12 +31,6 @@ Session open(const MoonshineFixture & f) {
     return {test::open_cpu_session([&](const std::string & path) { f.write(path); })};
 }
 
-std::vector<float> tone(int n_samples, float step) {
-    std::vector<float> pcm(static_cast<size_t>(n_samples));
-    for (int i = 0; i < n_samples; ++i) pcm[static_cast<size_t>(i)] = 0.3f * std::sin(step * static_cast<float>(i));
-    return pcm;
-}
-
 struct Outcome {
     int32_t status = 0;
     std::string text;
@@ -70,8 +64,11 @@ TEST(MoonshineBatch, EveryPathGivesEachUtteranceItsSingleRunResult) {
     const Session l = open(MoonshineFixture{});
     ASSERT_TRUE(l.session);
     // Two encoder lengths, an empty utterance and one too short for the convolutions (status 4).
-    const std::vector<std::vector<float>> audio = {
-        tone(16000, 0.05f), {}, tone(9000, 0.11f), tone(300, 0.05f), tone(12000, 0.02f)};
+    const std::vector<std::vector<float>> audio = {test::test_tone(16000, 0.05f),
+                                                   {},
+                                                   test::test_tone(9000, 0.11f),
+                                                   test::test_tone(300, 0.05f),
+                                                   test::test_tone(12000, 0.02f)};
     std::vector<const float *> pcm;
     std::vector<int> counts;
     std::vector<Outcome> want;
@@ -101,7 +98,7 @@ TEST(MoonshineBatch, EveryPathGivesEachUtteranceItsSingleRunResult) {
 TEST(MoonshineBatch, SharedDecodeWithNothingEncodedKeepsEachReason) {
     const Session l = open(MoonshineFixture{});
     ASSERT_TRUE(l.session);
-    const std::vector<float> short_audio = tone(300, 0.05f);
+    const std::vector<float> short_audio = test::test_tone(300, 0.05f);
     const float * pcm[] = {nullptr, short_audio.data()};
     const int counts[] = {0, static_cast<int>(short_audio.size())};
     ASSERT_EQ(run_batch_shared(l.s(), l.m(), pcm, counts, 2), SORNAK_STATUS_OK);
@@ -111,7 +108,7 @@ TEST(MoonshineBatch, SharedDecodeWithNothingEncodedKeepsEachReason) {
     static int calls;
     calls = 0;
     l.s().abort_callback = [](void *) { return ++calls >= 2 ? 1 : 0; };
-    const std::vector<float> a = tone(16000, 0.05f);
+    const std::vector<float> a = test::test_tone(16000, 0.05f);
     const float * two[] = {a.data(), a.data()};
     const int sizes[] = {16000, 16000};
     EXPECT_EQ(run_batch_shared(l.s(), l.m(), two, sizes, 2), SORNAK_STATUS_ABORTED);

@@ -45,27 +45,14 @@ MoonshineFixture forced(const std::map<int32_t, int32_t> & next, int max_positio
     return f;
 }
 
-// decoder start → w0 → w1 → … → w(n-1), then `last`.
-std::map<int32_t, int32_t> chain(int n, int32_t last) {
-    std::map<int32_t, int32_t> next{{Id::kBos, n > 0 ? kW0 : last}};
-    for (int i = 0; i < n; ++i) next[kW0 + i] = i + 1 < n ? kW0 + i + 1 : last;
-    return next;
-}
-
 std::string words(int n) {
     std::string text;
     for (int i = 0; i < n; ++i) text += (i ? " w" : "w") + std::to_string(i);
     return text;
 }
 
-std::vector<float> tone(int n_samples) {
-    std::vector<float> pcm(static_cast<size_t>(n_samples));
-    for (int i = 0; i < n_samples; ++i) pcm[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i));
-    return pcm;
-}
-
 sornak_status run(const Session & l, int n_samples = 16000) {
-    const std::vector<float> pcm = tone(n_samples);
+    const std::vector<float> pcm = test::test_tone(n_samples);
     return sornak_run(l.session.get(), pcm.data(), n_samples, nullptr);
 }
 
@@ -85,10 +72,11 @@ TEST(MoonshineRun, ForcedOutputsEndEachWay) {
         "sornak_capabilities.max_audio_ms.";
     // Room for the guard's 64 copies of a one-token block.
     const std::vector<Case> cases = {
-        {"end token first", chain(0, Id::kEos), 64, SORNAK_STATUS_OK, "", 0, 0, nullptr},
-        {"end token", chain(3, Id::kEos), 64, SORNAK_STATUS_OK, "w0 w1 w2", 0, 0, nullptr},
-        {"position cap", chain(20, Id::kEos), 8, SORNAK_STATUS_OUTPUT_TRUNCATED, words(8), 1, 0, cap_line.c_str()},
-        {"repetition", chain(2, kW0 + 1), 100, SORNAK_STATUS_OUTPUT_REPETITION, "w0 w1", 1, 1,
+        {"end token first", test::successor_chain(0, Id::kEos), 64, SORNAK_STATUS_OK, "", 0, 0, nullptr},
+        {"end token", test::successor_chain(3, Id::kEos), 64, SORNAK_STATUS_OK, "w0 w1 w2", 0, 0, nullptr},
+        {"position cap", test::successor_chain(20, Id::kEos), 8, SORNAK_STATUS_OUTPUT_TRUNCATED, words(8), 1, 0,
+         cap_line.c_str()},
+        {"repetition", test::successor_chain(2, kW0 + 1), 100, SORNAK_STATUS_OUTPUT_REPETITION, "w0 w1", 1, 1,
          "moonshine run: output began repeating"},
     };
     for (const Case & c : cases) {
@@ -115,7 +103,7 @@ TEST(MoonshineRun, ForcedOutputsEndEachWay) {
 
 // With the guard off (read once per process) a loop runs into the position cap.
 TEST(MoonshineRun, DISABLED_GuardOffProbe) {
-    const Session l = open(forced(chain(2, kW0 + 1), 100));
+    const Session l = open(forced(test::successor_chain(2, kW0 + 1), 100));
     const sornak_status st = run(l);
     std::string expected = "w0";
     for (int i = 1; i < 100; ++i) expected += " w1";
@@ -130,7 +118,7 @@ TEST(MoonshineRun, WithoutTheRepetitionGuardALoopEndsAtThePositionCap) {
 }
 
 TEST(MoonshineRun, AbortStopsTheDecode) {
-    const Session l = open(forced(chain(20, Id::kEos)));
+    const Session l = open(forced(test::successor_chain(20, Id::kEos)));
     ASSERT_TRUE(l.session);
     static int calls;
     calls = 0;
@@ -143,7 +131,7 @@ TEST(MoonshineRun, AbortStopsTheDecode) {
 }
 
 TEST(MoonshineRun, ShortAudioIsRefusedAndTheCacheFollowsTheEncoderLength) {
-    const Session l = open(forced(chain(2, Id::kEos)));
+    const Session l = open(forced(test::successor_chain(2, Id::kEos)));
     ASSERT_TRUE(l.session);
     test::LogCapture capture;
     // 300 samples make 3 frames of the first convolution, too few for the second's kernel of 7.

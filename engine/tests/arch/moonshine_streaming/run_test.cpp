@@ -46,13 +46,6 @@ MoonshineStreamingFixture forced(const std::map<int32_t, int32_t> & next, int ma
     return f;
 }
 
-// decoder start → w0 → … → w(n-1), then `last`.
-std::map<int32_t, int32_t> chain(int n, int32_t last) {
-    std::map<int32_t, int32_t> next{{Id::kBos, n > 0 ? kW0 : last}};
-    for (int i = 0; i < n; ++i) next[kW0 + i] = i + 1 < n ? kW0 + i + 1 : last;
-    return next;
-}
-
 // w0 … w(count-1) of the 20 words taken round and round.
 std::string cycling_words(int count) {
     std::string text;
@@ -60,14 +53,8 @@ std::string cycling_words(int count) {
     return text;
 }
 
-std::vector<float> tone(int n_samples) {
-    std::vector<float> pcm(static_cast<size_t>(n_samples));
-    for (int i = 0; i < n_samples; ++i) pcm[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i));
-    return pcm;
-}
-
 sornak_status run(const Session & l, int n_samples) {
-    const std::vector<float> pcm = tone(n_samples);
+    const std::vector<float> pcm = test::test_tone(n_samples);
     return sornak_run(l.session.get(), pcm.data(), n_samples, nullptr);
 }
 
@@ -82,17 +69,19 @@ TEST(MoonshineStreamingRun, ForcedOutputsEndEachWay) {
         const char * log;
     };
     const Case cases[] = {
-        {"end token first", forced(chain(0, Id::kEos)), 16000, SORNAK_STATUS_OK, "", 0, 0, nullptr},
-        {"end token", forced(chain(3, Id::kEos)), 16000, SORNAK_STATUS_OK, "w0 w1 w2", 0, 0, nullptr},
+        {"end token first", forced(test::successor_chain(0, Id::kEos)), 16000, SORNAK_STATUS_OK, "", 0, 0, nullptr},
+        {"end token", forced(test::successor_chain(3, Id::kEos)), 16000, SORNAK_STATUS_OK, "w0 w1 w2", 0, 0, nullptr},
         // One sample pads to one frame: a budget of 24 tokens.
-        {"generation budget", forced(chain(20, kW0)), 1, SORNAK_STATUS_OUTPUT_TRUNCATED, cycling_words(24), 1, 0,
+        {"generation budget", forced(test::successor_chain(20, kW0)), 1, SORNAK_STATUS_OUTPUT_TRUNCATED,
+         cycling_words(24), 1, 0,
          "2 moonshine run: output truncated at 24 tokens — decode reached the generation budget (24) before "
          "end-of-stream; the transcript may be incomplete. See sornak_capabilities.max_audio_ms."},
-        {"position cap", forced(chain(20, kW0), 8), 1, SORNAK_STATUS_OUTPUT_TRUNCATED, cycling_words(8), 1, 0,
+        {"position cap", forced(test::successor_chain(20, kW0), 8), 1, SORNAK_STATUS_OUTPUT_TRUNCATED, cycling_words(8),
+         1, 0,
          "2 moonshine run: output truncated at 8 tokens — decode reached the position cap (8) before end-of-stream"},
         // 20 frames of half a second: a budget of 89, room for the guard's 64 copies.
-        {"repetition", forced(chain(2, kW0 + 1), 128, 2000), 160000, SORNAK_STATUS_OUTPUT_REPETITION, "w0 w1", 1, 1,
-         "moonshine_streaming run: output began repeating"},
+        {"repetition", forced(test::successor_chain(2, kW0 + 1), 128, 2000), 160000, SORNAK_STATUS_OUTPUT_REPETITION,
+         "w0 w1", 1, 1, "moonshine_streaming run: output began repeating"},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.label);
@@ -118,7 +107,7 @@ TEST(MoonshineStreamingRun, ForcedOutputsEndEachWay) {
 }
 
 TEST(MoonshineStreamingRun, FrameLimitAndAbort) {
-    const Session l = open(forced(chain(3, Id::kEos), 8));
+    const Session l = open(forced(test::successor_chain(3, Id::kEos), 8));
     ASSERT_TRUE(l.session);
     test::LogCapture capture;
     EXPECT_EQ(run(l, 2560), SORNAK_STATUS_OK);  // 8 frames: the limit
@@ -140,7 +129,7 @@ TEST(MoonshineStreamingRun, WindowedEncodingGivesTheRowsOfOnePass) {
     const Session l = open(MoonshineStreamingFixture{});
     ASSERT_TRUE(l.session);
     // 50 frames; windows of 4 with 34 frames of left and 3 of right context.
-    const std::vector<float> pcm = tone(16000);
+    const std::vector<float> pcm = test::test_tone(16000);
     std::vector<float> whole, windowed;
     int t_whole = 0, t_windowed = 0;
     ASSERT_EQ(encode_window(l.s(), l.m(), pcm.data(), 16000, false, &whole, &t_whole), SORNAK_STATUS_OK);
