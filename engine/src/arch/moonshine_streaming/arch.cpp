@@ -1,5 +1,5 @@
 // The moonshine-streaming descriptor and its session hook; the load hook is in load.cpp, the
-// offline run in run.cpp. The stream hooks are not built yet and stay empty.
+// offline run and batch in run.cpp. The stream hooks are not built yet and stay empty.
 #include <memory>
 
 #include "arch/moonshine_streaming/model.h"
@@ -13,6 +13,7 @@ const sornak_arch_ops arch_ops = {
     .load = load,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
 };
 
 MoonshineStreamingSession::~MoonshineStreamingSession() { kv_cache_free(&kv); }

@@ -47,6 +47,8 @@ class MoonshineStreamingSession : public sornak_session {
 sornak_status load(const LoadContext * ctx, const sornak_model_load_params * params, sornak_model ** out);
 sornak_status init_context(sornak_model * model, const sornak_session_params * params, sornak_session ** out);
 sornak_status run(sornak_session * session, const float * pcm, int n_samples, const sornak_run_params * params);
+sornak_status run_batch(sornak_session * session, const float * const * pcm, const int * n_samples, int n_utterances,
+                        const sornak_run_params * params);
 
 // The samples zero-padded at the end to whole frames of frame_len.
 std::vector<float> padded_samples(const HParams & hp, const float * pcm, int n_samples);

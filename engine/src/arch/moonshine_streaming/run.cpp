@@ -1,5 +1,6 @@
 // The offline run: the samples padded to whole frames, encoded (in windows when long), adapted,
-// their cross keys and values computed, then greedy decoding into the session result.
+// their cross keys and values computed, then greedy decoding into the session result; and the
+// batch of such runs.
 #include <algorithm>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "arch/moonshine_streaming/passes.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "decode/batch_loops.h"
 
 namespace sornak::moonshine_streaming {
 
@@ -49,6 +51,19 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     if (st != SORNAK_STATUS_OK) return st;
     if (s.repetition) return SORNAK_STATUS_OUTPUT_REPETITION;
     return s.truncated ? SORNAK_STATUS_OUTPUT_TRUNCATED : SORNAK_STATUS_OK;
+}
+
+sornak_status run_batch(sornak_session * base, const float * const * pcm, const int * n_samples, int n_utterances,
+                        const sornak_run_params * params) {
+    if (!base || !pcm || !n_samples || n_utterances <= 0) return SORNAK_STATUS_INVALID_ARGUMENT;
+    auto * session = dynamic_cast<MoonshineStreamingSession *>(base);
+    const auto * model = session ? dynamic_cast<const MoonshineStreamingModel *>(session->model) : nullptr;
+    if (!model || model->backends.backends.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
+    // Each utterance through the single run; the shared batched decode of GPU back ends is not
+    // built yet.
+    session->batch_results.clear();
+    const BatchRunJob run_job = [&](const float * samples, int count) { return run(base, samples, count, params); };
+    return batch_serial_loop(base, pcm, n_samples, n_utterances, run_job);
 }
 
 }  // namespace sornak::moonshine_streaming

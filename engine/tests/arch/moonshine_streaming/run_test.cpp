@@ -13,6 +13,7 @@
 
 #include "arch/moonshine_streaming/model.h"
 #include "arch/moonshine_streaming/passes.h"
+#include "model/arch_descriptors.h"
 #include "graph/graph_fixture.h"
 #include "support/cpu_session.h"
 #include "support/log_capture.h"
@@ -123,6 +124,25 @@ TEST(MoonshineStreamingRun, FrameLimitAndAbort) {
     EXPECT_EQ(l.s().aborted, 1);
     EXPECT_EQ(l.s().has_result, 0);
     EXPECT_EQ(l.s().kv.n_past, 1);
+}
+
+// Each utterance of a batch gets what a single run gives it, an empty or too long one its status.
+TEST(MoonshineStreamingRun, BatchEntriesAreTheSingleRunResults) {
+    const Session l = open(forced(test::successor_chain(3, Id::kEos), 8));
+    ASSERT_TRUE(l.session);
+    const std::vector<float> ok = test::test_tone(1600), long_audio = test::test_tone(2561);
+    const float * pcm[] = {ok.data(), nullptr, long_audio.data(), ok.data()};
+    const int counts[] = {1600, 0, 2561, 800};
+    ASSERT_EQ(arch_ops.run_batch(l.session.get(), pcm, counts, 4, nullptr), SORNAK_STATUS_OK);
+    const std::vector<UtteranceResult> & r = l.s().batch_results;
+    ASSERT_EQ(r.size(), 4u);
+    const int32_t want[] = {SORNAK_STATUS_OK, SORNAK_STATUS_INVALID_ARGUMENT, SORNAK_STATUS_INPUT_TOO_LONG,
+                            SORNAK_STATUS_OK};
+    for (size_t i = 0; i < r.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r[i].status, want[i]);
+        EXPECT_EQ(r[i].text, want[i] == SORNAK_STATUS_OK ? "w0 w1 w2" : "");
+    }
 }
 
 TEST(MoonshineStreamingRun, WindowedEncodingGivesTheRowsOfOnePass) {
