@@ -102,6 +102,15 @@ sornak_status validate(const HParams & hp) {
         return log_load_error(kName, "encoder.sliding_windows length %zu != 2 * n_layers (%d)",
                               hp.sliding_windows.size(), hp.enc_n_layers);
     }
+    // A layer whose window holds neither the frame itself nor a later one attends to nothing: its
+    // soft-max has no finite score and every output is undefined.
+    for (int l = 0; l < hp.enc_n_layers; ++l) {
+        const int32_t left = hp.sliding_windows[2 * static_cast<size_t>(l)];
+        const int32_t right = hp.sliding_windows[2 * static_cast<size_t>(l) + 1];
+        if (left < 1 && right < 2) {
+            return log_load_error(kName, "encoder layer %d window (left %d, right %d) admits no frame", l, left, right);
+        }
+    }
     if (hp.encoder_hidden_size != hp.enc_d_model) {
         return log_load_error(kName, "encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
                               hp.encoder_hidden_size, hp.enc_d_model);
