@@ -1,15 +1,12 @@
 // The batched-run hook. On GPU back ends the utterances are encoded one by one and decoded
 // together over a batched cache; on CPU-like back ends, for one utterance and while dumping, each
 // goes through the single run.
-#include <ggml-backend.h>
-
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
+#include "arch/moonshine/batch_decode.h"
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/run.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/dump.h"
@@ -18,44 +15,6 @@
 
 namespace sornak::moonshine {
 namespace {
-
-constexpr size_t kCrossContext = size_t{8} << 20;
-constexpr size_t kStepContext = size_t{16} << 20;
-constexpr int kSiteCross = 11, kSiteStep = 12;
-
-struct Utterance {
-    sornak_status status = SORNAK_STATUS_INVALID_ARGUMENT;  // kept for an utterance that is not encoded
-    bool encoded = false;
-    std::vector<float> enc;  // T_enc × D
-    int t_enc = 0;
-};
-
-sornak_status fail(sornak_status st, const char * text) {
-    log_message(kLogError, "%s", text);
-    return st;
-}
-
-sornak_status fill_cross_kv(MoonshineSession & s, const MoonshineModel & m, const std::vector<Utterance> & u,
-                            int t_max) {
-    const int n = static_cast<int>(u.size());
-    if (!s.reset_run_context(kCrossContext))
-        return fail(SORNAK_STATUS_OUT_OF_MEMORY,
-                    "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.");
-    const CrossKvGraph g = build_cross_kv_graph_batched(s.run_ctx, m.weights, m.hparams, s.kv, t_max, n);
-    if (!g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(s.run_sched);
-    if (!sched_alloc_graph_reported(s.run_sched, g.graph, "moonshine", kSiteCross, 0))
-        return fail(SORNAK_STATUS_OUT_OF_MEMORY,
-                    "moonshine run_batch: cross_kv graph allocation failed — out of memory.");
-    const size_t slot = static_cast<size_t>(t_max) * static_cast<size_t>(m.hparams.dec_d_model);
-    std::vector<float> host(static_cast<size_t>(n) * slot, 0.0f);
-    for (size_t i = 0; i < u.size(); ++i) std::copy(u[i].enc.begin(), u[i].enc.end(), host.begin() + i * slot);
-    ggml_backend_tensor_set(g.encoder_out, host.data(), 0, ggml_nbytes(g.encoder_out));
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS)
-        return fail(SORNAK_STATUS_BACKEND_ERROR, "moonshine run_batch: cross_kv compute failed");
-    s.kv.cross_ready = true;
-    return SORNAK_STATUS_OK;
-}
 
 sornak_status run_batch_serial(sornak_session * session, const float * const * pcm, const int * n_samples,
                                int n_utterances, const sornak_run_params * params) {
@@ -70,7 +29,7 @@ sornak_status run_batch_shared(MoonshineSession & s, const MoonshineModel & m, c
     const MoonshineHParams & hp = m.hparams;
     const auto n = static_cast<size_t>(n_utterances);
     s.batch_results.clear();
-    std::vector<Utterance> u(n);
+    std::vector<BatchEntry> u(n);
     const EncodeTexts texts = {"moonshine encode: compute context allocation failed — out of memory.",
                                "moonshine encode: encoder graph allocation failed — out of memory.", nullptr};
     int t_max = 0;
@@ -83,13 +42,13 @@ sornak_status run_batch_shared(MoonshineSession & s, const MoonshineModel & m, c
         u[i].status = encode_samples(s, m, pcm[i], n_samples[i], texts, &us);
         if (u[i].status != SORNAK_STATUS_OK) continue;
         u[i].encoded = true;
-        u[i].enc = s.enc_host;
-        u[i].t_enc = s.t_enc;
+        u[i].frames = s.enc_host;
+        u[i].t = s.t_enc;
         encoder_us += us;
         t_max = std::max(t_max, s.t_enc);
     }
     if (t_max < 1) {
-        for (const Utterance & x : u) {
+        for (const BatchEntry & x : u) {
             UtteranceResult r;
             r.status = x.status;
             s.batch_results.push_back(std::move(r));
@@ -100,44 +59,18 @@ sornak_status run_batch_shared(MoonshineSession & s, const MoonshineModel & m, c
     sornak_status st =
         prepare_batched_cache(&s.kv, m.backends.primary, hp, t_max, n_utterances, kv_element_type(s.kv_type));
     if (st != SORNAK_STATUS_OK) return st;
-    const int n_ctx = s.kv.n_ctx;
-    const int64_t decode_start = now_us();
-    if ((st = fill_cross_kv(s, m, u, t_max)) != SORNAK_STATUS_OK) return st;
-    std::vector<ggml_fp16_t> cross_mask(n * static_cast<size_t>(t_max), ggml_fp32_to_fp16(-INFINITY));
-    std::vector<uint8_t> active(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        const int open = u[i].encoded ? std::min(t_max, u[i].t_enc) : 1;
-        std::fill_n(cross_mask.begin() + static_cast<std::ptrdiff_t>(i * static_cast<size_t>(t_max)), open,
-                    ggml_fp32_to_fp16(0.0f));
-        active[i] = u[i].encoded ? 1 : 0;
-    }
-
-    const EncDecStepJob step_job = [&](int window, EncDecStepIO & io) {
-        if (!s.reset_run_context(kStepContext))
-            return fail(SORNAK_STATUS_OUT_OF_MEMORY,
-                        "moonshine run_batch: compute context allocation failed (step) — out of memory.");
-        const BatchedStepGraph g =
-            build_step_graph_batched(s.run_ctx, m.weights, hp, s.kv, window, t_max, n_utterances, true);
-        if (!g.graph || !g.argmax) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-        ggml_backend_sched_reset(s.run_sched);
-        if (!sched_alloc_graph_reported(s.run_sched, g.graph, "moonshine", kSiteStep, 0))
-            return fail(SORNAK_STATUS_OUT_OF_MEMORY,
-                        "moonshine run_batch: step graph allocation failed — out of memory.");
-        ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, ggml_nbytes(g.cross_mask));
-        io.tokens = g.token_ids;
-        io.positions = g.pos_ids;
-        io.write_index = g.kv_idx;
-        io.mask = g.self_mask;
-        io.next_token = g.argmax;
-        io.graph = g.graph;
-        return SORNAK_STATUS_OK;
-    };
-    std::vector<std::vector<int32_t>> outputs(n);
+    BatchDecodeSpec spec;
+    spec.owner = "moonshine run_batch";
+    spec.view = decoder_view(m.weights, hp);
+    spec.n_ctx = spec.first_window = s.kv.n_ctx;
+    spec.budget = hp.max_position;
+    spec.start_id = hp.decoder_start_id;
+    spec.eos_id = hp.eos_id;
+    std::vector<std::vector<int32_t>> outputs;
     std::vector<uint8_t> outcomes;
-    st = encdec_decode_batched(s, s.run_sched, step_job, {hp.decoder_start_id}, 1, n_ctx, hp.max_position, n_ctx,
-                               hp.eos_id, n_utterances, active, outputs, nullptr, &outcomes);
-    if (st != SORNAK_STATUS_OK) return st;
-    const int64_t decode_us = now_us() - decode_start;
+    int64_t decode_us = 0;
+    if ((st = decode_batch(s, s.kv, spec, u, &outputs, &outcomes, &decode_us)) != SORNAK_STATUS_OK) return st;
+    const int n_ctx = spec.n_ctx;
 
     const int capped = static_cast<int>(
         std::count_if(outcomes.begin(), outcomes.end(), [](uint8_t o) { return o != kDecodeFinished; }));
@@ -149,7 +82,8 @@ sornak_status run_batch_shared(MoonshineSession & s, const MoonshineModel & m, c
                     "intended for short utterances. See sornak_capabilities.max_audio_ms.",
                     capped, n_utterances, hp.max_position);
     }
-    const int64_t n_encoded = std::max<int64_t>(1, std::count(active.begin(), active.end(), 1));
+    const int64_t n_encoded =
+        std::max<int64_t>(1, std::count_if(u.begin(), u.end(), [](const BatchEntry & e) { return e.encoded; }));
     for (size_t i = 0; i < n; ++i) {
         UtteranceResult r;
         r.status = u[i].status;
