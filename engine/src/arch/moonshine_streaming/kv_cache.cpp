@@ -34,4 +34,11 @@ sornak_status kv_cache_prepare(MoonshineStreamingSession & s, const MoonshineStr
     return SORNAK_STATUS_OK;
 }
 
+bool kv_cache_ensure_batched(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int32_t n_ctx,
+                             int32_t frames, int32_t n_seq, ggml_type type) {
+    const HParams & hp = m.hparams;
+    return encdec_kv_cache_ensure(&s.kv, kOwner, m.backends.primary, n_ctx, frames, hp.dec_d_model, hp.dec_n_layers,
+                                  n_seq, type, true);
+}
+
 }  // namespace sornak::moonshine_streaming

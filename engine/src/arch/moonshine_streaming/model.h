@@ -50,6 +50,11 @@ sornak_status run(sornak_session * session, const float * pcm, int n_samples, co
 sornak_status run_batch(sornak_session * session, const float * const * pcm, const int * n_samples, int n_utterances,
                         const sornak_run_params * params);
 
+// A batched cache of n_seq sequences, n_ctx positions and `frames` cross rows: the session's own
+// when exactly that shape and type (cleared), else a new one. False when it cannot be made.
+bool kv_cache_ensure_batched(MoonshineStreamingSession & session, const MoonshineStreamingModel & model, int32_t n_ctx,
+                             int32_t frames, int32_t n_seq, ggml_type type);
+
 // The samples zero-padded at the end to whole frames of frame_len.
 std::vector<float> padded_samples(const HParams & hp, const float * pcm, int n_samples);
 

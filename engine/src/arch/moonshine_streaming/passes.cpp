@@ -114,26 +114,6 @@ sornak_status decode_step(MoonshineStreamingSession & s, const MoonshineStreamin
     return SORNAK_STATUS_OK;
 }
 
-void write_result(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, const std::vector<int32_t> & ids) {
-    if (ids.empty()) return;
-    s.raw_text = m.vocab.decode(ids.data(), static_cast<int32_t>(ids.size()));
-    std::string text = s.raw_text;
-    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-    for (const int32_t id : ids) {
-        TokenEntry t;
-        t.id = id;
-        t.text = m.vocab.decode(&id, 1);
-        s.tokens.push_back(std::move(t));
-    }
-    SegmentEntry segment;
-    segment.text = text;
-    segment.n_tokens = static_cast<int32_t>(ids.size());
-    s.segments.push_back(std::move(segment));
-    s.text = std::move(text);
-    s.timestamp_kind = SORNAK_TIMESTAMPS_NONE;
-    s.has_result = 1;
-}
-
 }  // namespace
 
 int encoder_window_frames() {
@@ -326,7 +306,7 @@ sornak_status decode_greedy(MoonshineStreamingSession & s, const MoonshineStream
     }
     s.decode_us += now_us() - start;
     if (st != SORNAK_STATUS_OK) return st;
-    write_result(s, m, ids);
+    write_transcript(s, m, ids);
     return SORNAK_STATUS_OK;
 }
 

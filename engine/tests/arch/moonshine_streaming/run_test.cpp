@@ -126,23 +126,35 @@ TEST(MoonshineStreamingRun, FrameLimitAndAbort) {
     EXPECT_EQ(l.s().kv.n_past, 1);
 }
 
-// Each utterance of a batch gets what a single run gives it, an empty or too long one its status.
+// Each utterance of a batch gets what a single run gives it, an empty or too long one its status,
+// whether through single runs (CPU back ends) or the shared decode of GPU back ends.
 TEST(MoonshineStreamingRun, BatchEntriesAreTheSingleRunResults) {
     const Session l = open(forced(test::successor_chain(3, Id::kEos), 8));
     ASSERT_TRUE(l.session);
     const std::vector<float> ok = test::test_tone(1600), long_audio = test::test_tone(2561);
     const float * pcm[] = {ok.data(), nullptr, long_audio.data(), ok.data()};
     const int counts[] = {1600, 0, 2561, 800};
-    ASSERT_EQ(arch_ops.run_batch(l.session.get(), pcm, counts, 4, nullptr), SORNAK_STATUS_OK);
-    const std::vector<UtteranceResult> & r = l.s().batch_results;
-    ASSERT_EQ(r.size(), 4u);
     const int32_t want[] = {SORNAK_STATUS_OK, SORNAK_STATUS_INVALID_ARGUMENT, SORNAK_STATUS_INPUT_TOO_LONG,
                             SORNAK_STATUS_OK};
-    for (size_t i = 0; i < r.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(r[i].status, want[i]);
-        EXPECT_EQ(r[i].text, want[i] == SORNAK_STATUS_OK ? "w0 w1 w2" : "");
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared decode" : "single runs");
+        const sornak_status st = shared ? run_batch_shared(l.s(), l.m(), pcm, counts, 4)
+                                        : arch_ops.run_batch(l.session.get(), pcm, counts, 4, nullptr);
+        ASSERT_EQ(st, SORNAK_STATUS_OK);
+        const std::vector<UtteranceResult> & r = l.s().batch_results;
+        ASSERT_EQ(r.size(), 4u);
+        for (size_t i = 0; i < r.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(r[i].status, want[i]);
+            EXPECT_EQ(r[i].text, want[i] == SORNAK_STATUS_OK ? "w0 w1 w2" : "");
+            EXPECT_EQ(r[i].tokens.size(), want[i] == SORNAK_STATUS_OK ? 3u : 0u);
+        }
     }
+    EXPECT_EQ(l.s().kv.batch, 4);
+    // A single run after the batch makes its own cache.
+    EXPECT_EQ(run(l, 1600), SORNAK_STATUS_OK);
+    EXPECT_STREQ(sornak_full_text(l.session.get()), "w0 w1 w2");
+    EXPECT_EQ(l.s().kv.batch, 1);
 }
 
 TEST(MoonshineStreamingRun, WindowedEncodingGivesTheRowsOfOnePass) {
