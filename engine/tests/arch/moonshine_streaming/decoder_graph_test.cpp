@@ -152,6 +152,59 @@ TEST(MoonshineStreamingDecoder, BatchedStepsFollowTheReference) {
     kv_cache_free(&caches);
 }
 
+// A stream's slices projected one by one and committed from the host fill the cross rows that one
+// pass over all frames fills.
+TEST(MoonshineStreamingDecoder, SlicesProjectedAndCommittedEqualOnePass) {
+    const Loaded l = load(MoonshineStreamingFixture{});
+    ASSERT_EQ(l.status, SORNAK_STATUS_OK);
+    const Weights & w = l.m().weights;
+    const HParams & hp = l.m().hparams;
+    const int t = 5, d = 16;
+    const std::vector<float> adapted = test::random_values(static_cast<size_t>(t * d), 23, 1.0f);
+    std::vector<std::vector<float>> k_lists(2), v_lists(2);
+    for (const auto [first, count] : {std::pair{0, 3}, std::pair{3, 2}}) {
+        ContextPtr ctx = graph_context();
+        const CrossKvProjGraph g = build_cross_kv_proj_graph(ctx.get(), w, hp, count);
+        ASSERT_NE(g.graph, nullptr);
+        ASSERT_EQ(g.k.size(), 2u);
+        EXPECT_STREQ(ggml_get_name(g.v[1]), "xkv.proj.v.1");
+        BuiltGraph run;
+        ASSERT_TRUE(run.run(g.graph, {{g.input, std::vector<float>(adapted.begin() + first * d,
+                                                                   adapted.begin() + (first + count) * d)}}));
+        for (size_t l = 0; l < 2; ++l) {
+            for (auto [tensor, list] : {std::pair{g.k[l], &k_lists[l]}, std::pair{g.v[l], &v_lists[l]}}) {
+                const std::vector<float> rows = read_values(tensor);
+                list->insert(list->end(), rows.begin(), rows.end());
+            }
+        }
+    }
+    KvCaches whole, committed;
+    ASSERT_TRUE(kv_cache_init(&whole, test::cpu_backend(), 8, t, d, 2, GGML_TYPE_F32));
+    ASSERT_TRUE(kv_cache_init(&committed, test::cpu_backend(), 8, t, d, 2, GGML_TYPE_F32));
+    {
+        ContextPtr ctx = graph_context();
+        const CrossKvGraph g = build_cross_kv_graph(ctx.get(), w, hp, whole, t);
+        BuiltGraph run;
+        ASSERT_TRUE(run.run(g.graph, {{g.encoder_out, adapted}}));
+    }
+    {
+        ContextPtr ctx = graph_context();
+        const CrossKvCommitGraph g = build_cross_kv_commit_graph(ctx.get(), hp, committed, t);
+        ASSERT_NE(g.graph, nullptr);
+        test::GraphInputs inputs;
+        for (size_t l = 0; l < 2; ++l) {
+            inputs.push_back({g.k_in[l], k_lists[l]});
+            inputs.push_back({g.v_in[l], v_lists[l]});
+        }
+        BuiltGraph run;
+        ASSERT_TRUE(run.run(g.graph, inputs));
+    }
+    test::expect_close(read_values(committed.k_cross), read_values(whole.k_cross), 1e-5f, 1e-5f, "keys");
+    test::expect_close(read_values(committed.v_cross), read_values(whole.v_cross), 1e-5f, 1e-5f, "values");
+    kv_cache_free(&whole);
+    kv_cache_free(&committed);
+}
+
 TEST(MoonshineStreamingDecoder, RefusalsNameThisArchitecture) {
     const Loaded l = load(MoonshineStreamingFixture{});
     ASSERT_EQ(l.status, SORNAK_STATUS_OK);
@@ -166,6 +219,11 @@ TEST(MoonshineStreamingDecoder, RefusalsNameThisArchitecture) {
     EXPECT_TRUE(capture.contains("3 moonshine_streaming decoder_kv: n_kv=17 exceeds n_ctx=16"));
     EXPECT_EQ(build_cross_kv_graph(ctx.get(), w, hp, caches, 0).graph, nullptr);
     EXPECT_TRUE(capture.contains("3 moonshine_streaming cross_kv: invalid arg ("));
+    EXPECT_EQ(build_cross_kv_proj_graph(ctx.get(), w, hp, 0).graph, nullptr);
+    EXPECT_TRUE(capture.contains("3 moonshine_streaming cross_kv_proj: invalid arg ("));
+    EXPECT_EQ(build_cross_kv_commit_graph(ctx.get(), hp, KvCaches{}, 4).graph, nullptr);
+    EXPECT_TRUE(capture.contains("3 moonshine_streaming cross_kv_commit: invalid arg (ctx="));
+    EXPECT_TRUE(capture.contains(", T_enc=4, cache=null)"));
     EXPECT_EQ(build_step_graph_batched(ctx.get(), w, hp, caches, 8, 4, 2, false).graph, nullptr);
     EXPECT_TRUE(capture.contains("3 moonshine_streaming step(batched): requires flash path"));
     kv_cache_free(&caches);
