@@ -1,5 +1,5 @@
 // The moonshine-streaming descriptor and its session hook; the load hook is in load.cpp, the
-// offline run and batch in run.cpp. The stream hooks are not built yet and stay empty.
+// offline run and batch in run.cpp, the stream hooks in stream.cpp.
 #include <memory>
 
 #include "arch/moonshine_streaming/model.h"
@@ -14,6 +14,12 @@ const sornak_arch_ops arch_ops = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finish = stream_finish,
+    .stream_reset = stream_reset,
+    .ext_supported = ext_supported,
 };
 
 MoonshineStreamingSession::~MoonshineStreamingSession() { kv_cache_free(&kv); }

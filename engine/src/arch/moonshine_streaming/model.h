@@ -4,12 +4,14 @@
 
 #include <ggml.h>
 
+#include <deque>
 #include <vector>
 
 #include "arch/moonshine_streaming/hparams.h"
 #include "arch/moonshine_streaming/kv_cache.h"
 #include "arch/moonshine_streaming/weights.h"
 #include "backend/device_select.h"
+#include "model/arch_ops.h"
 #include "model/model.h"
 #include "model/session.h"
 #include "model/weights.h"
@@ -33,12 +35,28 @@ class MoonshineStreamingModel : public sornak_model {
     WeightStorage storage;
 };
 
+// What an open stream keeps between feeds.
+struct StreamState {
+    bool open = false;                                 // between begin and finish
+    std::vector<float> pcm;                            // samples not yet trimmed
+    int64_t pcm_start = 0;                             // absolute index of pcm[0]
+    std::vector<std::vector<float>> k_lists, v_lists;  // per decoder layer: committed frames' cross rows
+    int encoded = 0;                                   // frames committed to the lists
+    int decoded = 0;                                   // frames the last decode covered
+    bool limited = false;                              // the frames reached max_position
+    std::deque<std::vector<int32_t>> history;          // the last decodes' tokens
+    int left = 0, right = 0;                           // encoder context in frames
+    int spf = 0;                                       // samples per encoder frame
+    int interval_frames = 1;                           // frames between re-decodes
+};
+
 class MoonshineStreamingSession : public sornak_session {
   public:
     MoonshineStreamingSession() = default;
     ~MoonshineStreamingSession() override;
 
     KvCaches kv;  // made on first use, kept while its shape fits
+    StreamState stream_state;
     bool flash_encoder = true;
     bool flash_decoder = true;
 };
@@ -57,6 +75,16 @@ bool kv_cache_ensure_batched(MoonshineStreamingSession & session, const Moonshin
 
 // The samples zero-padded at the end to whole frames of frame_len.
 std::vector<float> padded_samples(const HParams & hp, const float * pcm, int n_samples);
+
+// Stream hooks.
+sornak_status stream_validate(sornak_session * session, const sornak_run_params * params,
+                              const sornak_stream_params * stream);
+sornak_status stream_begin(sornak_session * session, const sornak_run_params * params,
+                           const sornak_stream_params * stream);
+sornak_status stream_feed(sornak_session * session, const float * pcm, int n_samples, sornak_stream_update * update);
+sornak_status stream_finish(sornak_session * session, sornak_stream_update * update);
+void stream_reset(sornak_session * session);
+bool ext_supported(const sornak_model * model, int kind, uint32_t tag);
 
 // Fixed capability values and feature bits of the architecture.
 void set_capabilities(MoonshineStreamingModel & model);
