@@ -135,4 +135,15 @@ sornak_status encdec_decode_batched(SessionCore & session, ggml_backend_sched_t 
     return SORNAK_STATUS_OK;
 }
 
+sornak_status decode_outcome_status(uint8_t outcome) {
+    switch (outcome) {
+        case kDecodeTruncated:
+            return SORNAK_STATUS_OUTPUT_TRUNCATED;
+        case kDecodeRepeating:
+            return SORNAK_STATUS_OUTPUT_REPETITION;
+        default:
+            return SORNAK_STATUS_OK;
+    }
+}
+
 }  // namespace sornak

@@ -37,6 +37,9 @@ enum DecodeOutcome : uint8_t {
     kDecodeRepeating = 2,  // stopped by the repetition guard
 };
 
+// The status a batch entry reports for its outcome: 0, 18 (truncated) or 19 (repetition).
+sornak_status decode_outcome_status(uint8_t outcome);
+
 // Feeds prompt[0 … n_prompt − 1] to every utterance, then generates at most `budget` tokens each
 // (one from the last prompt step), appending them to outputs[b] (end-of-text is not appended).
 // The window starts at w0 rows and doubles as positions reach it, up to `cap`, which also ends

@@ -2,7 +2,8 @@
 
 #include <tuple>
 
-#include "graph/attention.h"
+#include "graph/encdec_attention.h"
+#include "graph/encdec_cache_writes.h"
 #include "graph/helpers.h"
 
 namespace sornak {
@@ -35,17 +36,9 @@ ggml_tensor * encdec_head(ggml_context * ctx, const EncDecDecoder & dec, ggml_te
 
 void encdec_write_cross_kv(ggml_context * ctx, ggml_cgraph * graph, const EncDecDecoder & dec,
                            const EncDecKvCache & cache, ggml_tensor * x) {
-    const int64_t d = dec.d, rows = x->ne[1];
-    const size_t es = ggml_element_size(cache.k_cross);
-    const int64_t slab = int64_t{cache.batch} * cache.cross_rows * d;
     for (int l = 0; l < dec.n_layers(); ++l) {
         const EncDecDecoderLayer & lw = dec.layer(l);
-        const size_t offset = es * static_cast<size_t>(l * slab);
-        for (auto [weight, bias, all] : {std::tuple{lw.cross_k_w, lw.cross_k_b, cache.k_cross},
-                                         std::tuple{lw.cross_v_w, lw.cross_v_b, cache.v_cross}}) {
-            ggml_tensor * y = linear(ctx, weight, bias, x);
-            ggml_build_forward_expand(graph, ggml_cpy(ctx, y, ggml_view_1d(ctx, all, d * rows, offset)));
-        }
+        encdec_write_cross(ctx, graph, cache, l, x, lw.cross_k_w, lw.cross_k_b, lw.cross_v_w, lw.cross_v_b);
     }
 }
 
@@ -55,9 +48,10 @@ ggml_tensor * encdec_cross_attention(ggml_context * ctx, const EncDecDecoder & d
     const EncDecDecoderLayer & lw = dec.layer(layer);
     ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, lw.cross_q_w, lw.cross_q_b, x), h, heads, x->ne[1]);
     const int64_t slab = int64_t{cache.batch} * cache.cross_rows;
-    ggml_tensor * k = cache_slab_heads(ctx, cache.k_cross, slab, T_enc, d, heads, layer);
-    ggml_tensor * v = cache_slab_heads(ctx, cache.v_cross, slab, T_enc, d, heads, layer);
-    return linear(ctx, lw.cross_o_w, lw.cross_o_b, attend_heads(ctx, q, k, v, nullptr, flash));
+    ggml_tensor * k = encdec_cache_heads(ctx, cache.k_cross, slab, T_enc, d, heads, layer);
+    ggml_tensor * v = encdec_cache_heads(ctx, cache.v_cross, slab, T_enc, d, heads, layer);
+    return linear(ctx, lw.cross_o_w, lw.cross_o_b,
+                  encdec_attend(ctx, q, k, v, nullptr, encdec_head_scale(q->ne[0]), flash));
 }
 
 ggml_tensor * encdec_layer_span(ggml_context * ctx, ggml_cgraph * graph, const EncDecDecoder & dec,
@@ -67,16 +61,12 @@ ggml_tensor * encdec_layer_span(ggml_context * ctx, ggml_cgraph * graph, const E
     const EncDecDecoderLayer & lw = dec.layer(layer);
     ggml_tensor * a = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
     ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, lw.self_q_w, lw.self_q_b, a), h, heads, n);
-    const size_t es = ggml_element_size(cache.k_self);
-    const size_t at = es * static_cast<size_t>(layer * self_slab_rows(cache) * d + int64_t{n_past} * d);
-    for (auto [weight, bias, all] :
-         {std::tuple{lw.self_k_w, lw.self_k_b, cache.k_self}, std::tuple{lw.self_v_w, lw.self_v_b, cache.v_self}}) {
-        ggml_tensor * y = linear(ctx, weight, bias, a);
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, y, ggml_view_1d(ctx, all, d * n, at)));
-    }
-    ggml_tensor * k = cache_slab_heads(ctx, cache.k_self, self_slab_rows(cache), n_kv, d, heads, layer);
-    ggml_tensor * v = cache_slab_heads(ctx, cache.v_self, self_slab_rows(cache), n_kv, d, heads, layer);
-    ggml_tensor * o = linear(ctx, lw.self_o_w, lw.self_o_b, attend_heads(ctx, q, k, v, mask, flash));
+    encdec_write_self(ctx, graph, cache, layer, n_past, linear(ctx, lw.self_k_w, lw.self_k_b, a),
+                      linear(ctx, lw.self_v_w, lw.self_v_b, a));
+    ggml_tensor * k = encdec_cache_heads(ctx, cache.k_self, self_slab_rows(cache), n_kv, d, heads, layer);
+    ggml_tensor * v = encdec_cache_heads(ctx, cache.v_self, self_slab_rows(cache), n_kv, d, heads, layer);
+    ggml_tensor * o =
+        linear(ctx, lw.self_o_w, lw.self_o_b, encdec_attend(ctx, q, k, v, mask, encdec_head_scale(q->ne[0]), flash));
     x = ggml_add(ctx, x, o);
     ggml_tensor * c =
         encdec_cross_attention(ctx, dec, cache, layer_norm(ctx, x, lw.norm2_w, lw.norm2_b), layer, T_enc, flash);
@@ -93,16 +83,13 @@ ggml_tensor * encdec_layer_step(ggml_context * ctx, ggml_cgraph * graph, const E
     const EncDecDecoderLayer & lw = dec.layer(layer);
     ggml_tensor * a = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
     ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, lw.self_q_w, lw.self_q_b, a), h, heads, 1);
-    const size_t es = ggml_element_size(cache.k_self);
-    const size_t offset = es * static_cast<size_t>(layer * self_slab_rows(cache) * d);
-    for (auto [weight, bias, all] :
-         {std::tuple{lw.self_k_w, lw.self_k_b, cache.k_self}, std::tuple{lw.self_v_w, lw.self_v_b, cache.v_self}}) {
-        ggml_tensor * rows = ggml_view_2d(ctx, all, d, cache.n_ctx, es * d, offset);
-        ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, linear(ctx, weight, bias, a), kv_idx));
-    }
-    ggml_tensor * k = cache_slab_heads(ctx, cache.k_self, self_slab_rows(cache), window, d, heads, layer);
-    ggml_tensor * v = cache_slab_heads(ctx, cache.v_self, self_slab_rows(cache), window, d, heads, layer);
-    x = ggml_add(ctx, x, linear(ctx, lw.self_o_w, lw.self_o_b, attend_heads(ctx, q, k, v, mask, flash)));
+    encdec_write_self_rows(ctx, graph, cache, layer, linear(ctx, lw.self_k_w, lw.self_k_b, a),
+                           linear(ctx, lw.self_v_w, lw.self_v_b, a), kv_idx);
+    ggml_tensor * k = encdec_cache_heads(ctx, cache.k_self, self_slab_rows(cache), window, d, heads, layer);
+    ggml_tensor * v = encdec_cache_heads(ctx, cache.v_self, self_slab_rows(cache), window, d, heads, layer);
+    x = ggml_add(
+        ctx, x,
+        linear(ctx, lw.self_o_w, lw.self_o_b, encdec_attend(ctx, q, k, v, mask, encdec_head_scale(q->ne[0]), flash)));
     x = ggml_add(
         ctx, x,
         encdec_cross_attention(ctx, dec, cache, layer_norm(ctx, x, lw.norm2_w, lw.norm2_b), layer, T_enc, flash));
@@ -114,25 +101,24 @@ ggml_tensor * encdec_layer_step_batched(ggml_context * ctx, ggml_cgraph * graph,
                                         int window, ggml_tensor * self_mask, ggml_tensor * cross_mask) {
     const int64_t d = dec.d, heads = dec.n_heads, b = cache.batch;
     const EncDecDecoderLayer & lw = dec.layer(layer);
-    const size_t es = ggml_element_size(cache.k_self);
     ggml_tensor * a = layer_norm(ctx, x, lw.norm1_w, lw.norm1_b);
     ggml_tensor * q = linear(ctx, lw.self_q_w, lw.self_q_b, a);
-    const size_t offset = es * static_cast<size_t>(layer * b * int64_t{cache.n_ctx} * d);
-    for (auto [weight, bias, all] :
-         {std::tuple{lw.self_k_w, lw.self_k_b, cache.k_self}, std::tuple{lw.self_v_w, lw.self_v_b, cache.v_self}}) {
-        ggml_tensor * rows = ggml_view_3d(ctx, all, d, cache.n_ctx, b, es * d, es * d * cache.n_ctx, offset);
-        ggml_tensor * y = ggml_reshape_3d(ctx, linear(ctx, weight, bias, a), d, 1, b);
-        ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, y, kv_idx));
-    }
-    ggml_tensor * k = batched_cache_heads(ctx, cache.k_self, cache.n_ctx, window, d, heads, b, layer);
-    ggml_tensor * v = batched_cache_heads(ctx, cache.v_self, cache.n_ctx, window, d, heads, b, layer);
-    x = ggml_add(ctx, x, linear(ctx, lw.self_o_w, lw.self_o_b, attend_batched_flash(ctx, q, k, v, self_mask, heads)));
+    encdec_write_self_rows(ctx, graph, cache, layer, linear(ctx, lw.self_k_w, lw.self_k_b, a),
+                           linear(ctx, lw.self_v_w, lw.self_v_b, a), kv_idx);
+    ggml_tensor * k = encdec_cache_heads_batched(ctx, cache.k_self, cache.n_ctx, window, d, heads, b, layer);
+    ggml_tensor * v = encdec_cache_heads_batched(ctx, cache.v_self, cache.n_ctx, window, d, heads, b, layer);
+    x = ggml_add(ctx, x,
+                 linear(ctx, lw.self_o_w, lw.self_o_b,
+                        encdec_attend_batched(ctx, q, k, v, self_mask, encdec_head_scale(k->ne[0]))));
 
     ggml_tensor * c = linear(ctx, lw.cross_q_w, lw.cross_q_b, layer_norm(ctx, x, lw.norm2_w, lw.norm2_b));
-    ggml_tensor * ck = batched_cache_heads(ctx, cache.k_cross, cache.cross_rows, cache.T_enc, d, heads, b, layer);
-    ggml_tensor * cv = batched_cache_heads(ctx, cache.v_cross, cache.cross_rows, cache.T_enc, d, heads, b, layer);
+    ggml_tensor * ck =
+        encdec_cache_heads_batched(ctx, cache.k_cross, cache.cross_rows, cache.T_enc, d, heads, b, layer);
+    ggml_tensor * cv =
+        encdec_cache_heads_batched(ctx, cache.v_cross, cache.cross_rows, cache.T_enc, d, heads, b, layer);
     x = ggml_add(ctx, x,
-                 linear(ctx, lw.cross_o_w, lw.cross_o_b, attend_batched_flash(ctx, c, ck, cv, cross_mask, heads)));
+                 linear(ctx, lw.cross_o_w, lw.cross_o_b,
+                        encdec_attend_batched(ctx, c, ck, cv, cross_mask, encdec_head_scale(ck->ne[0]))));
     return ggml_add(ctx, x, feed_forward(ctx, dec, lw, x));
 }
 

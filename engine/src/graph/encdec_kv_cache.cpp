@@ -101,4 +101,15 @@ void encdec_kv_cache_rewind(EncDecKvCache * cache, bool clear) {
     cache->cross_ready = false;
 }
 
+bool encdec_kv_cache_ensure(EncDecKvCache * cache, const char * owner, ggml_backend_t backend, int32_t n_ctx,
+                            int32_t T_enc, int32_t d_model, int32_t n_layers, int32_t batch, ggml_type type,
+                            bool clear) {
+    if (encdec_kv_cache_fits(*cache, batch, T_enc, n_ctx) && cache->k_self->type == type) {
+        encdec_kv_cache_rewind(cache, clear);
+        return true;
+    }
+    encdec_kv_cache_free(cache);
+    return encdec_kv_cache_init_batched(cache, owner, backend, n_ctx, T_enc, d_model, n_layers, batch, type);
+}
+
 }  // namespace sornak

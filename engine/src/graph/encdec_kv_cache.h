@@ -60,4 +60,11 @@ bool encdec_kv_cache_fits(const EncDecKvCache & cache, int32_t batch, int32_t T_
 // Forgets what the cache holds (positions, cross rows), optionally zeroing the buffer too.
 void encdec_kv_cache_rewind(EncDecKvCache * cache, bool clear);
 
+// The cache a run needs: an existing one of exactly this shape and element type is kept (rewound,
+// its buffer zeroed when `clear`), else it is replaced. False when a new one cannot be made (the
+// record is then empty; the caller reports the failure).
+bool encdec_kv_cache_ensure(EncDecKvCache * cache, const char * owner, ggml_backend_t backend, int32_t n_ctx,
+                            int32_t T_enc, int32_t d_model, int32_t n_layers, int32_t batch, ggml_type type,
+                            bool clear);
+
 }  // namespace sornak

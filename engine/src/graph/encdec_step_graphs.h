@@ -10,7 +10,7 @@
 
 #include "graph/encdec_decoder.h"
 #include "graph/encdec_kv_cache.h"
-#include "graph/encdec_step_inputs.h"
+#include "graph/encdec_cache_writes.h"
 
 namespace sornak {
 
@@ -43,7 +43,7 @@ EncDecStepGraph encdec_step_graph(ggml_context * ctx, const EncDecDecoder & dec,
                                   int window, int T_enc, bool flash, const char * owner);
 
 // One token for each of B sequences over a window of W self positions, flash attention only.
-struct EncDecBatchedStepGraph : BatchedStepInputs {
+struct EncDecBatchedStepGraph : EncDecBatchedStepInputs {
     ggml_tensor * argmax = nullptr;  // "step.argmax" I32 (B)
     ggml_cgraph * graph = nullptr;
 };

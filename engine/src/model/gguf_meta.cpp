@@ -2,6 +2,7 @@
 
 #include <gguf.h>
 
+#include <cstring>
 #include <utility>
 
 #include "core/log.h"
@@ -239,6 +240,56 @@ sornak_status parse_label_table(std::vector<std::string> * codes, std::vector<st
     table.names = std::move(*names);
     table.index = std::move(index);
     *out = std::move(table);
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status gguf_optional_u32(const gguf_context * g, const char * key, const char * name, int32_t def,
+                                int32_t * out) {
+    switch (gguf_try_u32(g, key, out)) {
+        case kAbsent:
+            *out = def;
+            [[fallthrough]];
+        case kRead:
+            return SORNAK_STATUS_OK;
+        default:
+            log_message(kLogError, "%s: KV %s has wrong type", name, key);
+            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+}
+
+sornak_status gguf_optional_f32(const gguf_context * g, const char * key, const char * name, float def, float * out) {
+    switch (gguf_try_f32(g, key, out)) {
+        case kAbsent:
+            *out = def;
+            [[fallthrough]];
+        case kRead:
+            return SORNAK_STATUS_OK;
+        default:
+            log_message(kLogError, "%s: KV %s has wrong type", name, key);
+            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+}
+
+sornak_status gguf_require_int_array(const gguf_context * g, const char * key, const char * name,
+                                     std::vector<int32_t> * out) {
+    const int64_t id = gguf_find_key(g, key);
+    if (id < 0) {
+        log_message(kLogError, "%s: missing required KV %s", name, key);
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) {
+        log_message(kLogError, "%s: KV %s is not an array", name, key);
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    const gguf_type type = gguf_get_arr_type(g, id);
+    if (type != GGUF_TYPE_UINT32 && type != GGUF_TYPE_INT32) {
+        log_message(kLogError, "%s: KV %s array element type is not u32/i32 (got %d)", name, key,
+                    static_cast<int>(type));
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    const size_t n = gguf_get_arr_n(g, id);
+    out->resize(n);
+    if (n) std::memcpy(out->data(), gguf_get_arr_data(g, id), n * sizeof(int32_t));
     return SORNAK_STATUS_OK;
 }
 

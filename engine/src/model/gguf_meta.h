@@ -43,6 +43,14 @@ sornak_status gguf_optional_string(const gguf_context * g, const char * key, con
                                    std::string * out);
 sornak_status gguf_optional_i32(const gguf_context * g, const char * key, const char * name, int32_t def,
                                 int32_t * out);  // INT32 only
+// The same for a UINT32 or a FLOAT32 value, a wrong type logged as "<name>: KV <key> has wrong type".
+sornak_status gguf_optional_u32(const gguf_context * g, const char * key, const char * name, int32_t def,
+                                int32_t * out);
+sornak_status gguf_optional_f32(const gguf_context * g, const char * key, const char * name, float def, float * out);
+// A required array of UINT32 or INT32 values, copied; a missing key, another type or another
+// element type logs (naming the GGUF element type) and answers GGUF_LOAD_ERROR.
+sornak_status gguf_require_int_array(const gguf_context * g, const char * key, const char * name,
+                                     std::vector<int32_t> * out);
 
 // The capability overrides every recognition load reads after setting its own values:
 // stt.capability.translate, .lang_detect and .streaming, each a BOOL replacing the image's flag

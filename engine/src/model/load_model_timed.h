@@ -2,12 +2,17 @@
 // caller gave none, and the load time; the architecture's own part fills a fresh model.
 #pragma once
 
+#include <ggml-backend.h>
+#include <ggml-cpp.h>
 #include <ggml.h>
+#include <gguf.h>
 
 #include <memory>
 
+#include "backend/device_select.h"
 #include "model/load_context.h"
 #include "model/model.h"
+#include "model/weights.h"
 #include "sornak.h"
 
 namespace sornak {
@@ -28,6 +33,25 @@ sornak_status load_model_timed(const LoadContext * ctx, const sornak_model_load_
     model->load_us = ggml_time_us() - start_us;
     *out = model.release();
     return SORNAK_STATUS_OK;
+}
+
+// The weights half of a load: the file opened again with its tensor table (metadata only) into
+// *weight_ctx, `bind` (status(ggml_context *)) checking and taking the tensors, the back ends
+// chosen (their primary becoming the model's) and the weights stored on them. 4 when the file
+// cannot be reopened; otherwise the first failing step's status.
+template <class Bind>
+sornak_status load_weights(const LoadContext & ctx, const sornak_model_load_params & params, const char * name,
+                           sornak_model & model, ggml_context ** weight_ctx, BackendSet * backends,
+                           WeightStorage * storage, Bind bind) {
+    gguf_init_params open{true, weight_ctx};
+    const gguf_context_ptr file(gguf_init_from_file(ctx.path.c_str(), open));
+    if (!file) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    sornak_status st = bind(*weight_ctx);
+    if (st == SORNAK_STATUS_OK) st = select_backends(params.backend_request, params.device, name, backends);
+    if (st != SORNAK_STATUS_OK) return st;
+    model.backend_name = ggml_backend_name(backends->primary);
+    model.primary_backend = backends->primary;
+    return store_weights(&ctx, file.get(), *weight_ctx, backends, &params, name, storage);
 }
 
 }  // namespace sornak

@@ -17,6 +17,12 @@ void SessionCore::finish_run() {
     release_free_heap();
 }
 
+bool SessionCore::reset_run_context(size_t bytes) {
+    if (run_ctx) ggml_free(run_ctx);
+    run_ctx = ggml_init({bytes, nullptr, true});
+    return run_ctx != nullptr;
+}
+
 sornak_status SessionCore::ensure_run_scheduler(const std::vector<ggml_backend_t> & model_backends, size_t nodes,
                                                 const char * name) {
     if (run_sched) return SORNAK_STATUS_OK;

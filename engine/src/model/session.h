@@ -37,10 +37,16 @@ class SessionCore {
     // `name`).
     sornak_status ensure_run_scheduler(const std::vector<ggml_backend_t> & model_backends, size_t nodes,
                                        const char * name);
+    // Room for the largest graph the encoder-decoder families build.
+    static constexpr size_t kRunSchedulerNodes = 16384;
 
     // Asks the abort callback, if any; a non-zero answer sets the aborted flag. Architectures
     // call it between blocks of work and return SORNAK_STATUS_ABORTED when it says true.
     bool abort_requested();
+
+    // Replaces the per-run graph context by a new one of `bytes` without data allocation; false
+    // when it cannot be made.
+    bool reset_run_context(size_t bytes);
 
     sornak_model * model = nullptr;  // the model the session was created for; not owned
     int32_t n_threads = 0;           // 0 = the engine's default

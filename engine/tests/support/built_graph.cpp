@@ -9,8 +9,8 @@
 
 namespace sornak::test {
 
-ContextPtr graph_context() {
-    ggml_init_params p{4u << 20, nullptr, true};
+ContextPtr graph_context(size_t bytes) {
+    ggml_init_params p{bytes, nullptr, true};
     return ContextPtr(ggml_init(p));
 }
 
@@ -18,7 +18,7 @@ BuiltGraph::BuiltGraph() : galloc_(ggml_gallocr_new(ggml_backend_cpu_buffer_type
 
 BuiltGraph::~BuiltGraph() { ggml_gallocr_free(galloc_); }
 
-bool BuiltGraph::run(ggml_cgraph * graph, const std::vector<std::pair<ggml_tensor *, std::vector<float>>> & inputs) {
+bool BuiltGraph::run(ggml_cgraph * graph, const GraphInputs & inputs) {
     if (!ggml_gallocr_alloc_graph(galloc_, graph)) return false;
     for (const auto & [t, values] : inputs) {
         if (t->type == GGML_TYPE_I32) {

@@ -1,6 +1,5 @@
-// Computing a graph that a builder under test made in its own no-allocation context: allocation
-// on the CPU back end, inputs uploaded from float values in the tensor's type, results read back
-// as floats.
+// Runs a graph that the code under test built in its own no-allocation context: allocated on the
+// CPU back end, inputs uploaded (converted to each tensor's type), computed, results read back.
 #pragma once
 
 #include <ggml-alloc.h>
@@ -17,9 +16,12 @@ struct ContextFree {
 };
 using ContextPtr = std::unique_ptr<ggml_context, ContextFree>;
 
-// A no-allocation context of 4 MiB for a builder.
-ContextPtr graph_context();
+// A no-allocation context for graph builders.
+ContextPtr graph_context(size_t bytes = size_t{4} << 20);
 
+using GraphInputs = std::vector<std::pair<ggml_tensor *, std::vector<float>>>;
+
+// One allocator: the graph's tensors stay readable until the next run or the object's end.
 class BuiltGraph {
   public:
     BuiltGraph();
@@ -27,15 +29,14 @@ class BuiltGraph {
     BuiltGraph(const BuiltGraph &) = delete;
     BuiltGraph & operator=(const BuiltGraph &) = delete;
 
-    // Allocates the graph, uploads the inputs (I32, I64, F16 or F32) and computes; false on any
-    // failure.
-    bool run(ggml_cgraph * graph, const std::vector<std::pair<ggml_tensor *, std::vector<float>>> & inputs);
+    // False when allocation or computation fails. Inputs of I32, I64, F16 or F32 type.
+    bool run(ggml_cgraph * graph, const GraphInputs & inputs);
 
   private:
     ggml_gallocr_t galloc_;
 };
 
-// An F32, F16 or I32 tensor's values as floats.
+// A tensor of F32, F16 or I32 as floats (any buffer).
 std::vector<float> read_floats(const ggml_tensor * t);
 
 }  // namespace sornak::test

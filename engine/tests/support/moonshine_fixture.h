@@ -35,14 +35,49 @@ struct MoonshineFixture {
     uint64_t seed = 1;
     std::map<std::string, std::vector<float>> designed;  // ggml order, in place of drawn values
 
+    // The decoder of successor_decoder (below) in place of the drawn one.
+    void force_successors(const std::map<int32_t, int32_t> & next);
+
     std::vector<std::string> vocabulary() const;
     // Every tensor in the order of the model's weight table.
     std::vector<FixtureTensor> tensors() const;
     std::vector<float> values(const FixtureTensor & tensor) const;
     std::vector<float> values(const std::string & name) const;
 
+    // The tokenizer keys of vocabulary().
+    void fill_tokenizer(GgufWriter & w) const;
     void fill(GgufWriter & w, const ParakeetFixture::TensorEdit & edit = {}) const;
     void write(const std::string & path, const ParakeetFixture::TensorEdit & edit = {}) const;
 };
+
+// Designed decoder values ("dec." tensors, ggml order) that answer next[t] after token t (a token
+// not in the map answers itself), whatever the encoder gives: one-hot embeddings, attention
+// outputs zeroed, and layer 0's feed-forward moving each token's direction to its successor's.
+// Needs n_vocab ≤ d_model = ffn_dim.
+std::map<std::string, std::vector<float>> successor_decoder(int d_model, int n_vocab, int ffn_dim, int n_layers,
+                                                            const std::map<int32_t, int32_t> & next);
+
+// The successors of a decode: decoder start → w0 → … → w(n-1), then `last`.
+std::map<int32_t, int32_t> successor_chain(int n, int32_t last);
+
+// The tensors of encoder block l ("enc.blocks.l.": width d, attention width m, feed-forward f)
+// and of decoder block l ("dec.blocks.l.": width D, gated feed-forward G), in binding order;
+// the streaming architecture shares them.
+void append_encoder_block(std::vector<FixtureTensor> & list, int l, int64_t d, int64_t m, int64_t f,
+                          ggml_type matrix_type);
+void append_decoder_block(std::vector<FixtureTensor> & list, int l, int64_t D, int64_t G, ggml_type matrix_type);
+
+// Writes every tensor of the list with values(t), unless `edit` drops it (or changes its shape,
+// then drawn values of the new shape are written).
+template <class Fixture>
+void write_tensors(GgufWriter & w, const Fixture & f, const ParakeetFixture::TensorEdit & edit) {
+    for (FixtureTensor t : f.tensors()) {
+        const std::vector<float> v = f.values(t);
+        if (edit && !edit(t)) continue;
+        int64_t n = 1;
+        for (auto x : t.ne) n *= x;
+        w.tensor(t.name, t.type, t.ne, static_cast<int64_t>(v.size()) == n ? v : f.values(t));
+    }
+}
 
 }  // namespace sornak::test

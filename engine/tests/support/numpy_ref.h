@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sornak::test {
@@ -41,6 +42,20 @@ std::map<std::string, Array> run_numpy(const std::string & script, const std::ma
 
 // Fails the current test, naming the first offending index, when the sizes differ or an element
 // differs by more than atol + rtol * |expected|.
+// A fixture's tensors whose names start with `prefix`, in numpy order under their file names.
+template <class Fixture>
+std::map<std::string, Array> fixture_arrays(const Fixture & f, const std::string & prefix) {
+    std::map<std::string, Array> out;
+    for (const auto & t : f.tensors()) {
+        if (t.name.rfind(prefix, 0) != 0) continue;
+        Array a;
+        for (auto it = t.ne.rbegin(); it != t.ne.rend(); ++it) a.shape.push_back(*it);
+        a.data = f.values(t);
+        out[t.name] = std::move(a);
+    }
+    return out;
+}
+
 void expect_close(const std::vector<float> & actual, const std::vector<float> & expected, float atol, float rtol = 0.0f,
                   const std::string & what = "");
 

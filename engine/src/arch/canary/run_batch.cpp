@@ -34,12 +34,6 @@ int64_t now_us() {
         .count();
 }
 
-bool new_run_context(sornak_session * s, size_t bytes) {
-    if (s->run_ctx) ggml_free(s->run_ctx);
-    s->run_ctx = ggml_init({bytes, nullptr, true});
-    return s->run_ctx != nullptr;
-}
-
 struct Utterance {
     bool ok = false;
     sornak_status status = SORNAK_STATUS_OK;
@@ -163,7 +157,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     const int64_t decode_start = now_us();
 
     // Cross keys and values of every utterance, each at the start of its slot.
-    if (!new_run_context(&s, kCrossContext))
+    if (!s.reset_run_context(kCrossContext))
         return fail("canary run_batch: cross-KV compute context allocation failed — out of memory.",
                     SORNAK_STATUS_OUT_OF_MEMORY);
     const CrossKvGraph cg = build_cross_kv_graph_batched(s.run_ctx, m.weights, hp, kv, t_max, n_utterances);
@@ -195,7 +189,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     int window = 64;
     while (window > kv_cap) window /= 2;
     const EncDecStepJob step_job = [&](int w, EncDecStepIO & io) {
-        if (!new_run_context(&s, kStepContext)) return SORNAK_STATUS_OUT_OF_MEMORY;
+        if (!s.reset_run_context(kStepContext)) return SORNAK_STATUS_OUT_OF_MEMORY;
         const BatchedStepGraph g =
             build_step_graph_batched(s.run_ctx, m.weights, hp, kv, w, t_max, n_utterances, s.flash_decoder);
         if (!g.graph || !g.argmax) return SORNAK_STATUS_GGUF_LOAD_ERROR;
@@ -238,9 +232,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
             r.timestamp_kind = SORNAK_TIMESTAMPS_NONE;
             r.has_result = 1;
             const uint8_t outcome = static_cast<size_t>(i) < outcomes.size() ? outcomes[static_cast<size_t>(i)] : 0;
-            r.status = outcome == kDecodeTruncated   ? SORNAK_STATUS_OUTPUT_TRUNCATED
-                       : outcome == kDecodeRepeating ? SORNAK_STATUS_OUTPUT_REPETITION
-                                                     : SORNAK_STATUS_OK;
+            r.status = decode_outcome_status(outcome);
             if (r.status != SORNAK_STATUS_OK) s.truncated = 1;
             r.frontend_us = mel_us / n_ok;
             r.encode_us = encode_us / n_ok;

@@ -1,4 +1,5 @@
-// The moonshine descriptor and its session hook; the load hook is in load.cpp, the run in run.cpp.
+// The moonshine descriptor and its session hook; the load hook is in load.cpp, the runs in run.cpp
+// and run_batch.cpp.
 #include <memory>
 
 #include "arch/moonshine/model.h"
@@ -12,6 +13,7 @@ const sornak_arch_ops arch_ops = {
     .load = load,
     .init_context = init_context,
     .run = run,
+    .run_batch = run_batch,
 };
 
 MoonshineSession::~MoonshineSession() { kv_cache_reset(&kv); }

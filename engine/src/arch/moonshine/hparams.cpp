@@ -2,8 +2,6 @@
 
 #include <gguf.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -15,18 +13,6 @@ namespace sornak::moonshine {
 namespace {
 
 constexpr const char * kName = "moonshine";
-constexpr int kAbsent = 0, kRead = 1;  // gguf_try_* answers
-
-sornak_status fail(const char * format, ...) __attribute__((format(printf, 1, 2)));
-sornak_status fail(const char * format, ...) {
-    char text[640];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    log_message(kLogError, "moonshine: %s", text);
-    return SORNAK_STATUS_GGUF_LOAD_ERROR;
-}
 
 using U32Field = std::pair<const char *, int32_t *>;
 
@@ -105,115 +91,101 @@ bool all_positive(std::initializer_list<int32_t> values) {
 
 sornak_status validate(const MoonshineHParams & hp) {
     if (!all_positive({hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim}))
-        return fail("encoder hparams must be positive");
+        return log_load_error(kName, "encoder hparams must be positive");
     if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return fail("enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return log_load_error(kName, "enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
     if (!all_positive(
             {hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.dec_ffn_dim, hp.max_position, hp.vocab_size}))
-        return fail("decoder hparams must be positive");
+        return log_load_error(kName, "decoder hparams must be positive");
     // Each run holds a cache row per position and layer: a file must not be able to ask for gigabytes.
     if (hp.max_position > kMaxPositions)
-        return fail("max_position_embeddings=%d exceeds the supported %d", hp.max_position, kMaxPositions);
+        return log_load_error(kName, "max_position_embeddings=%d exceeds the supported %d", hp.max_position,
+                              kMaxPositions);
     if (hp.dec_d_model % hp.dec_n_heads != 0)
-        return fail("dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+        return log_load_error(kName, "dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
     if (hp.enc_d_model != hp.dec_d_model) {
-        return fail("encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch", hp.enc_d_model,
-                    hp.dec_d_model);
+        return log_load_error(kName, "encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
+                              hp.enc_d_model, hp.dec_d_model);
     }
     if (hp.enc_activation != "gelu")
-        return fail("only \"gelu\" encoder activation is supported (got \"%s\")", hp.enc_activation.c_str());
+        return log_load_error(kName, "only \"gelu\" encoder activation is supported (got \"%s\")",
+                              hp.enc_activation.c_str());
     if (hp.dec_activation != "silu")
-        return fail("only \"silu\" decoder activation is supported (got \"%s\")", hp.dec_activation.c_str());
+        return log_load_error(kName, "only \"silu\" decoder activation is supported (got \"%s\")",
+                              hp.dec_activation.c_str());
     if (!hp.tie_word_embeddings) {
-        return fail("stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor)");
+        return log_load_error(
+            kName, "stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor)");
     }
     if (hp.attention_bias)
-        return fail("stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
-    if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f)) {
-        return fail("invalid partial_rotary_factor=%g (expected (0, 1])",
-                    static_cast<double>(hp.partial_rotary_factor));
-    }
-    if (hp.frontend_type != "raw")
-        return fail("unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
-    if (hp.sample_rate != 16000) return fail("unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
+        return log_load_error(kName,
+                              "stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
+    if (const sornak_status st =
+            check_rotary_and_frontend(kName, hp.partial_rotary_factor, hp.frontend_type, hp.sample_rate);
+        st != SORNAK_STATUS_OK)
+        return st;
     if (hp.conv_channels.size() != 3 || hp.conv_kernel_sizes.size() != 3 || hp.conv_strides.size() != 3) {
-        return fail("conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
-                    hp.conv_channels.size(), hp.conv_kernel_sizes.size(), hp.conv_strides.size());
+        return log_load_error(kName, "conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
+                              hp.conv_channels.size(), hp.conv_kernel_sizes.size(), hp.conv_strides.size());
     }
     const std::vector<int32_t> & c = hp.conv_channels;
     if (c[0] != hp.enc_d_model || c[2] != c[0]) {
-        return fail("conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", c[0], c[1], c[2], hp.enc_d_model);
+        return log_load_error(kName, "conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", c[0], c[1], c[2],
+                              hp.enc_d_model);
     }
     // The frame arithmetic divides by the strides and subtracts the kernels.
     const std::vector<int32_t> & k = hp.conv_kernel_sizes;
     const std::vector<int32_t> & s = hp.conv_strides;
     if (!all_positive({c[1], k[0], k[1], k[2], s[0], s[1], s[2]})) {
-        return fail(
+        return log_load_error(
+            kName,
             "conv stem channels, kernel sizes and strides must be positive (kernel_sizes=[%d, %d, %d], "
             "strides=[%d, %d, %d])",
             k[0], k[1], k[2], s[0], s[1], s[2]);
     }
-    if (hp.groupnorm_groups != 1) return fail("only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_groups);
-    if (hp.bos_id < 0 || hp.eos_id < 0 || hp.pad_id < 0 || hp.decoder_start_id < 0)
-        return fail("special token IDs must be set");
-    // Each id indexes the token embedding.
-    for (const auto & [name, id] : {std::pair<const char *, int32_t>{"bos_token_id", hp.bos_id},
-                                    {"eos_token_id", hp.eos_id},
-                                    {"pad_token_id", hp.pad_id},
-                                    {"decoder_start_token_id", hp.decoder_start_id}}) {
-        if (id >= hp.vocab_size) return fail("%s=%d outside the vocabulary (vocab_size=%d)", name, id, hp.vocab_size);
-    }
-    return SORNAK_STATUS_OK;
+    if (hp.groupnorm_groups != 1)
+        return log_load_error(kName, "only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_groups);
+    return check_special_ids(kName, {hp.bos_id, hp.eos_id, hp.pad_id, hp.decoder_start_id}, hp.vocab_size);
 }
 
 }  // namespace
 
-sornak_status read_u32_or(const gguf_context * g, const char * key, int32_t def, int32_t * out) {
-    switch (gguf_try_u32(g, key, out)) {
-        case kAbsent:
-            *out = def;
-            [[fallthrough]];
-        case kRead:
-            return SORNAK_STATUS_OK;
-        default:
-            log_message(kLogError, "%s: KV %s has wrong type", kName, key);
-            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+sornak_status check_rotary_and_frontend(const char * owner, float partial_rotary_factor,
+                                        const std::string & frontend_type, int32_t sample_rate) {
+    if (!(partial_rotary_factor > 0.0f && partial_rotary_factor <= 1.0f)) {
+        return log_load_error(owner, "invalid partial_rotary_factor=%g (expected (0, 1])",
+                              static_cast<double>(partial_rotary_factor));
     }
+    if (frontend_type != "raw")
+        return log_load_error(owner, "unsupported frontend type \"%s\" (only \"raw\")", frontend_type.c_str());
+    if (sample_rate != 16000) return log_load_error(owner, "unsupported sample_rate=%d (only 16000 Hz)", sample_rate);
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status check_special_ids(const char * owner, const SpecialIds & ids, int32_t vocab_size) {
+    if (ids.bos < 0 || ids.eos < 0 || ids.pad < 0 || ids.decoder_start < 0)
+        return log_load_error(owner, "special token IDs must be set");
+    // Each id indexes the token embedding.
+    for (const auto & [name, id] : {std::pair<const char *, int32_t>{"bos_token_id", ids.bos},
+                                    {"eos_token_id", ids.eos},
+                                    {"pad_token_id", ids.pad},
+                                    {"decoder_start_token_id", ids.decoder_start}}) {
+        if (id >= vocab_size)
+            return log_load_error(owner, "%s=%d outside the vocabulary (vocab_size=%d)", name, id, vocab_size);
+    }
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status read_u32_or(const gguf_context * g, const char * key, int32_t def, int32_t * out) {
+    return gguf_optional_u32(g, key, kName, def, out);
 }
 
 sornak_status read_f32_or(const gguf_context * g, const char * key, float def, float * out) {
-    switch (gguf_try_f32(g, key, out)) {
-        case kAbsent:
-            *out = def;
-            [[fallthrough]];
-        case kRead:
-            return SORNAK_STATUS_OK;
-        default:
-            log_message(kLogError, "%s: KV %s has wrong type", kName, key);
-            return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
+    return gguf_optional_f32(g, key, kName, def, out);
 }
 
 sornak_status read_int_array(const gguf_context * g, const char * key, std::vector<int32_t> * out) {
-    const int64_t id = gguf_find_key(g, key);
-    if (id < 0) {
-        log_message(kLogError, "%s: missing required KV %s", kName, key);
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) {
-        log_message(kLogError, "%s: KV %s is not an array", kName, key);
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
-    const gguf_type type = gguf_get_arr_type(g, id);
-    if (type != GGUF_TYPE_UINT32 && type != GGUF_TYPE_INT32) {
-        log_message(kLogError, "%s: KV %s array element type is not u32/i32 (got %d)", kName, key,
-                    static_cast<int>(type));
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
-    const size_t n = gguf_get_arr_n(g, id);
-    out->resize(n);
-    if (n) std::memcpy(out->data(), gguf_get_arr_data(g, id), n * sizeof(int32_t));
-    return SORNAK_STATUS_OK;
+    return gguf_require_int_array(g, key, kName, out);
 }
 
 sornak_status load_hparams(const gguf_context * g, MoonshineHParams * hp) {

@@ -33,12 +33,8 @@ sornak_status prepare_cache(MoonshineKvCache * cache, ggml_backend_t backend, co
                             int32_t n_cross, ggml_type type) {
     // A batch may have left a cache of the same cross length but several sequences or another
     // context: only an exact shape is kept.
-    if (encdec_kv_cache_fits(*cache, 1, n_cross, hp.max_position) && cache->k_self->type == type) {
-        encdec_kv_cache_rewind(cache, false);
-        return SORNAK_STATUS_OK;
-    }
-    kv_cache_reset(cache);
-    if (!kv_cache_init(cache, backend, hp.max_position, n_cross, hp.dec_d_model, hp.dec_n_layers, type)) {
+    if (!encdec_kv_cache_ensure(cache, kOwner, backend, hp.max_position, n_cross, hp.dec_d_model, hp.dec_n_layers, 1,
+                                type, false)) {
         log_message(kLogError, "moonshine run: KV cache allocation failed — out of memory.");
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
@@ -47,13 +43,8 @@ sornak_status prepare_cache(MoonshineKvCache * cache, ggml_backend_t backend, co
 
 sornak_status prepare_batched_cache(MoonshineKvCache * cache, ggml_backend_t backend, const MoonshineHParams & hp,
                                     int32_t n_cross, int32_t n_seq, ggml_type type) {
-    const int32_t n_ctx = batched_context(hp);
-    if (encdec_kv_cache_fits(*cache, n_seq, n_cross, n_ctx) && cache->k_self->type == type) {
-        encdec_kv_cache_rewind(cache, true);
-        return SORNAK_STATUS_OK;
-    }
-    kv_cache_reset(cache);
-    if (!kv_cache_init_batched(cache, backend, n_ctx, n_cross, hp.dec_d_model, hp.dec_n_layers, n_seq, type)) {
+    if (!encdec_kv_cache_ensure(cache, kOwner, backend, batched_context(hp), n_cross, hp.dec_d_model, hp.dec_n_layers,
+                                n_seq, type, true)) {
         log_message(kLogError, "moonshine run_batch: batched KV cache allocation failed — out of memory.");
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }

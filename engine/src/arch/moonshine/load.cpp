@@ -1,8 +1,5 @@
 // The moonshine load hook: capabilities, tokenizer, hyper-parameters and the weights on the
 // chosen back ends.
-#include <ggml-cpp.h>
-#include <gguf.h>
-
 #include <memory>
 
 #include "arch/moonshine/model.h"
@@ -33,15 +30,8 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     if (st != SORNAK_STATUS_OK) return st;
     m.caps.max_audio_ms = static_cast<uint64_t>(m.hparams.max_position) * kMsPerPosition;
 
-    gguf_init_params open{true, &m.weight_ctx};
-    const gguf_context_ptr file(gguf_init_from_file(ctx.path.c_str(), open));
-    if (!file) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    if ((st = bind_weights(m.weight_ctx, m.hparams, &m.weights)) != SORNAK_STATUS_OK) return st;
-    st = select_backends(params.backend_request, params.device, kName, &m.backends);
-    if (st != SORNAK_STATUS_OK) return st;
-    m.backend_name = ggml_backend_name(m.backends.primary);
-    m.primary_backend = m.backends.primary;
-    return store_weights(&ctx, file.get(), m.weight_ctx, &m.backends, &params, kName, &m.storage);
+    return load_weights(ctx, params, kName, m, &m.weight_ctx, &m.backends, &m.storage,
+                        [&](ggml_context * weights) { return bind_weights(weights, m.hparams, &m.weights); });
 }
 
 }  // namespace

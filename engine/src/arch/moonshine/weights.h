@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "arch/moonshine/hparams.h"
+#include "model/tensor_binder.h"
 #include "sornak.h"
 
 namespace sornak::moonshine {
 
 struct EncoderLayerWeights {
     ggml_tensor * norm_attn_w = nullptr;
-    ggml_tensor * q_w = nullptr;  // [D, D]
+    ggml_tensor * q_w = nullptr;  // [D, D]; the streaming encoder's [D, heads × head size]
     ggml_tensor * k_w = nullptr;
     ggml_tensor * v_w = nullptr;
     ggml_tensor * out_w = nullptr;
@@ -56,6 +57,12 @@ struct MoonshineWeights {
     ggml_tensor * dec_final_norm_w = nullptr;
     std::vector<DecoderLayerWeights> dec_layers;
 };
+
+// One encoder block "enc.blocks.<index>." (width D, M = heads × head size, feed-forward F) and one
+// decoder block "dec.blocks.<index>." (width D, gated feed-forward G): the layouts the streaming
+// architecture shares.
+void bind_encoder_layer(TensorBinder & b, int index, int64_t D, int64_t M, int64_t F, EncoderLayerWeights & l);
+void bind_decoder_layer(TensorBinder & b, int index, int64_t D, int64_t G, DecoderLayerWeights & l);
 
 // Checks every tensor in order (presence, type, exact shape) and fills `out`. INVALID_ARGUMENT
 // for a null context; GGUF_LOAD_ERROR (logged) at the first tensor that fails.

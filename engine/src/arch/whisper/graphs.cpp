@@ -4,8 +4,8 @@
 
 #include "core/log.h"
 #include "debug/dump.h"
-#include "graph/attention.h"
-#include "graph/encdec_step_inputs.h"
+#include "graph/encdec_attention.h"
+#include "graph/encdec_cache_writes.h"
 #include "graph/convolution.h"
 #include "graph/helpers.h"
 
@@ -68,10 +68,11 @@ ggml_tensor * self_attention_cached(ggml_context * ctx, ggml_tensor * q, const W
                                     const WhisperDecoderBlock & b, ggml_tensor * mask, int64_t window, int d,
                                     int n_heads, int layer, bool flash) {
     const int64_t slab = int64_t{cache.batch} * cache.n_ctx;
-    ggml_tensor * k = cache_slab_heads(ctx, cache.k_self, slab, window, d, n_heads, layer);
-    ggml_tensor * v = cache_slab_heads(ctx, cache.v_self, slab, window, d, n_heads, layer);
+    ggml_tensor * k = encdec_cache_heads(ctx, cache.k_self, slab, window, d, n_heads, layer);
+    ggml_tensor * v = encdec_cache_heads(ctx, cache.v_self, slab, window, d, n_heads, layer);
     ggml_tensor * qh = ggml_reshape_3d(ctx, q, d / n_heads, n_heads, q->ne[1]);
-    return linear(ctx, b.self_out_w, b.self_out_b, attend_heads(ctx, qh, k, v, mask, flash));
+    return linear(ctx, b.self_out_w, b.self_out_b,
+                  encdec_attend(ctx, qh, k, v, mask, encdec_head_scale(qh->ne[0]), flash));
 }
 
 // Every decoder layer's cross keys and values of x [d, n] into the cross caches; layer l's slab
@@ -100,7 +101,7 @@ ggml_tensor * attention(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kv, g
     ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, q_w, q_b, x), hd, n_heads, x->ne[1]);
     ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, k_w, src), hd, n_heads, src->ne[1]);
     ggml_tensor * v = ggml_reshape_3d(ctx, linear(ctx, v_w, v_b, src), hd, n_heads, src->ne[1]);
-    return linear(ctx, out_w, out_b, attend_heads(ctx, q, k, v, mask, flash));
+    return linear(ctx, out_w, out_b, encdec_attend(ctx, q, k, v, mask, encdec_head_scale(q->ne[0]), flash));
 }
 
 ggml_tensor * cross_attention_cached(ggml_context * ctx, ggml_tensor * x, const WhisperKvCache & cache,
@@ -109,9 +110,9 @@ ggml_tensor * cross_attention_cached(ggml_context * ctx, ggml_tensor * x, const 
     const int64_t rows = cross_capacity(cache, T_enc);
     const int64_t hd = d / n_heads;
     ggml_tensor * q = ggml_reshape_3d(ctx, linear(ctx, q_w, q_b, x), hd, n_heads, x->ne[1]);
-    ggml_tensor * k = cache_slab_heads(ctx, cache.k_cross, int64_t{cache.batch} * rows, rows, d, n_heads, layer);
-    ggml_tensor * v = cache_slab_heads(ctx, cache.v_cross, int64_t{cache.batch} * rows, rows, d, n_heads, layer);
-    return linear(ctx, out_w, out_b, attend_heads(ctx, q, k, v, mask, flash));
+    ggml_tensor * k = encdec_cache_heads(ctx, cache.k_cross, int64_t{cache.batch} * rows, rows, d, n_heads, layer);
+    ggml_tensor * v = encdec_cache_heads(ctx, cache.v_cross, int64_t{cache.batch} * rows, rows, d, n_heads, layer);
+    return linear(ctx, out_w, out_b, encdec_attend(ctx, q, k, v, mask, encdec_head_scale(q->ne[0]), flash));
 }
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHparams & hp,
@@ -400,7 +401,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeigh
         return out;
     }
     const int64_t d = hp.decoder_d_model, heads = hp.decoder_n_heads, b = batch;
-    static_cast<BatchedStepInputs &>(out) = new_batched_step_inputs(ctx, window, T_max, b);
+    static_cast<EncDecBatchedStepInputs &>(out) = encdec_batched_step_inputs(ctx, window, T_max, b);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedStepNodes, false);
     if (!graph) return out;
     ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, out.token_ids),
@@ -417,17 +418,17 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeigh
             ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows, ggml_reshape_3d(ctx, src, d, 1, b), out.kv_idx));
         }
         ggml_tensor * q = linear(ctx, blk.self_q_w, blk.self_q_b, h);
-        ggml_tensor * sk = batched_cache_heads(ctx, cache.k_self, cache.n_ctx, window, d, heads, b, l);
-        ggml_tensor * sv = batched_cache_heads(ctx, cache.v_self, cache.n_ctx, window, d, heads, b, l);
-        x = ggml_add(
-            ctx, x,
-            linear(ctx, blk.self_out_w, blk.self_out_b, attend_batched_flash(ctx, q, sk, sv, out.self_mask, heads)));
+        ggml_tensor * sk = encdec_cache_heads_batched(ctx, cache.k_self, cache.n_ctx, window, d, heads, b, l);
+        ggml_tensor * sv = encdec_cache_heads_batched(ctx, cache.v_self, cache.n_ctx, window, d, heads, b, l);
+        x = ggml_add(ctx, x,
+                     linear(ctx, blk.self_out_w, blk.self_out_b,
+                            encdec_attend_batched(ctx, q, sk, sv, out.self_mask, encdec_head_scale(sk->ne[0]))));
         q = linear(ctx, blk.cross_q_w, blk.cross_q_b, layer_norm(ctx, x, blk.norm_cross_w, blk.norm_cross_b));
-        ggml_tensor * ck = batched_cache_heads(ctx, cache.k_cross, T_max, T_max, d, heads, b, l);
-        ggml_tensor * cv = batched_cache_heads(ctx, cache.v_cross, T_max, T_max, d, heads, b, l);
-        x = ggml_add(
-            ctx, x,
-            linear(ctx, blk.cross_out_w, blk.cross_out_b, attend_batched_flash(ctx, q, ck, cv, out.cross_mask, heads)));
+        ggml_tensor * ck = encdec_cache_heads_batched(ctx, cache.k_cross, T_max, T_max, d, heads, b, l);
+        ggml_tensor * cv = encdec_cache_heads_batched(ctx, cache.v_cross, T_max, T_max, d, heads, b, l);
+        x = ggml_add(ctx, x,
+                     linear(ctx, blk.cross_out_w, blk.cross_out_b,
+                            encdec_attend_batched(ctx, q, ck, cv, out.cross_mask, encdec_head_scale(ck->ne[0]))));
         x = feed_forward(ctx, x, blk.norm_ffn_w, blk.norm_ffn_b, blk.fc1_w, blk.fc1_b, blk.fc2_w, blk.fc2_b);
     }
     ggml_tensor * y = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);

@@ -13,7 +13,7 @@
 #include "arch/whisper/hparams.h"
 #include "arch/whisper/session.h"
 #include "arch/whisper/weights.h"
-#include "graph/encdec_step_inputs.h"
+#include "graph/encdec_cache_writes.h"
 
 namespace sornak::whisper {
 
@@ -94,7 +94,7 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const WhisperWeigh
                                           const WhisperKvCache & cache, int T_max, int batch);
 
 // One token for each of B sequences over a window of Wb self positions; flash attention only.
-struct BatchedStepGraph : BatchedStepInputs {
+struct BatchedStepGraph : EncDecBatchedStepInputs {
     ggml_tensor * logits_raw = nullptr;  // "step.logits_raw_b" F32 [V, B]
     ggml_cgraph * graph = nullptr;
 };

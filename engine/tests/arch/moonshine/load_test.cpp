@@ -174,9 +174,6 @@ TEST(MoonshineLoad, SessionsTakeTheirParametersAndFlashFlags) {
     // A CPU primary keeps both flags unless the environment turns them off.
     EXPECT_EQ(ms->flash_encoder, !env_truthy("SORNAK_NO_FLASH") || env_truthy("SORNAK_FORCE_FLASH"));
     EXPECT_EQ(ms->flash_decoder, ms->flash_encoder);
-    // Until recognition is built a run says so instead of answering an empty transcript.
-    const std::vector<float> pcm(16000, 0.0f);
-    EXPECT_EQ(sornak_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr), SORNAK_STATUS_NOT_IMPLEMENTED);
 
     auto scripted = test::load_scripted_model();
     sornak_session * other = nullptr;
