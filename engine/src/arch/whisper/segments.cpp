@@ -12,14 +12,14 @@ namespace {
 // Timestamp tokens count in steps of 20 ms, two mel frames.
 constexpr int64_t kMsPerTimestamp = 20;
 
+}  // namespace
+
 std::string trim_blanks(const std::string & text) {
     const char * blanks = " \t\n\r";
     const size_t first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
-
-}  // namespace
 
 std::string segment_text(const std::vector<int32_t> & tokens, size_t first, size_t end, int32_t ts_begin,
                          int32_t n_vocab, const Tokenizer & tokenizer) {

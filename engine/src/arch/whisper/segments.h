@@ -24,6 +24,9 @@ struct SegmentSplit {
 SegmentSplit split_segments(const std::vector<int32_t> & tokens, const Tokenizer & tokenizer, int64_t offset_ms,
                             int32_t window_frames, bool with_segments, int32_t ts_begin, int32_t n_vocab);
 
+// The text without leading and trailing spaces, tabs, line feeds and carriage returns.
+std::string trim_blanks(const std::string & text);
+
 // The text tokens of tokens[first, end) decoded and trimmed; empty when there are none.
 std::string segment_text(const std::vector<int32_t> & tokens, size_t first, size_t end, int32_t ts_begin,
                          int32_t n_vocab, const Tokenizer & tokenizer);
