@@ -131,6 +131,23 @@ float token_logprob(const float * logits, int32_t n, int32_t id, float T) {
     return static_cast<float>(scale * logits[id] - lse.value);
 }
 
+float token_probability(const float * logits, int32_t n, int32_t id) {
+    if (id < 0 || id >= n) return 0.0f;
+    const LogSumExp lse = log_sum_exp(logits, 0, n, 1.0);
+    if (!std::isfinite(lse.value)) return 0.0f;
+    return static_cast<float>(std::exp(double{logits[id]} - lse.value));
+}
+
+int32_t best_candidate(const float * logits, int32_t n, const std::vector<int32_t> & candidates) {
+    int32_t best = -1;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const int32_t id = candidates[i];
+        if (id < 0 || id >= n) continue;
+        if (best < 0 || logits[id] > logits[candidates[best]]) best = static_cast<int32_t>(i);
+    }
+    return best;
+}
+
 float compression_ratio(const std::vector<int32_t> & ids, int32_t n_vocab) {
     if (ids.empty()) return 0.0f;
     const size_t width = n_vocab < 2 ? 1 : static_cast<size_t>(std::floor(std::log2(double(n_vocab)) * 0.125)) + 1;

@@ -39,6 +39,13 @@ int32_t sample_token(const float * logits, int32_t n, std::mt19937 & sampler, st
 // outside the row.
 float token_logprob(const float * logits, int32_t n, int32_t id, float T);
 
+// softmax(logits)[id], from the finite logits only; 0 when none is finite or id is outside the row.
+float token_probability(const float * logits, int32_t n, int32_t id);
+
+// The index into `candidates` of the largest logit among those ids inside the row, the first on
+// ties; -1 when none is inside.
+int32_t best_candidate(const float * logits, int32_t n, const std::vector<int32_t> & candidates);
+
 // Packed bytes over zlib-compressed bytes of the ids; 0 for no ids or a compressor failure.
 float compression_ratio(const std::vector<int32_t> & ids, int32_t n_vocab);
 

@@ -120,6 +120,21 @@ TEST(WhisperTokenChoice, GreedyTakesTheFirstLargest) {
     EXPECT_EQ(sample_token(row.data(), 5, gen, scratch, 0.0f), 1);
 }
 
+TEST(WhisperTokenChoice, NoSpeechProbabilityAndLanguagePick) {
+    const std::vector<float> row = {1.0f, kNegInf, 3.0f, 3.0f, std::log(2.0f)};
+    const double total = std::exp(1.0) + 2.0 * std::exp(3.0) + 2.0;
+    EXPECT_NEAR(token_probability(row.data(), 5, 4), 2.0 / total, 1e-6);
+    EXPECT_EQ(token_probability(row.data(), 5, 1), 0.0f);
+    EXPECT_EQ(token_probability(row.data(), 5, 5), 0.0f);
+    const std::vector<float> suppressed(4, kNegInf);
+    EXPECT_EQ(token_probability(suppressed.data(), 4, 0), 0.0f);
+
+    EXPECT_EQ(best_candidate(row.data(), 5, {0, 3, 2}), 1);   // ids 3 and 2 tie: the first listed
+    EXPECT_EQ(best_candidate(row.data(), 5, {9, -1, 4}), 2);  // ids outside the row skipped
+    EXPECT_EQ(best_candidate(row.data(), 5, {7}), -1);
+    EXPECT_EQ(best_candidate(row.data(), 5, {}), -1);
+}
+
 // Rows of random logits with suppressed ids, drawn at several temperatures.
 test::Array random_rows(int rows, int cols, uint32_t seed) {
     std::mt19937 gen(seed);
