@@ -3,3 +3,6 @@
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 target_link_libraries(sornak_objects PUBLIC PkgConfig::FFTW3 PkgConfig::OPENBLAS)
+# zlib: the compression ratio by which whisper's temperature fallback spots a repeating decoder.
+find_package(ZLIB REQUIRED)
+target_link_libraries(sornak_objects PUBLIC ZLIB::ZLIB)

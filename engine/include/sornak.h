@@ -266,6 +266,45 @@ typedef struct sornak_parakeet_buffered_ext {
     uint32_t reserved1;
 } sornak_parakeet_buffered_ext;
 
+/* Whisper run options (tag SORNAK_EXT_TAG_WHRN, use SORNAK_EXT_KIND_RUN). Size 80, minimum 80.
+ * The strings and the token array stay the caller's and are read only during the run. */
+typedef enum sornak_whisper_prompt_condition {
+    SORNAK_WHISPER_PROMPT_FIRST_SEGMENT = 0, /* the prompt leads the first window only */
+    SORNAK_WHISPER_PROMPT_ALL_SEGMENTS = 1   /* every window; needs condition_on_prev_tokens */
+} sornak_whisper_prompt_condition;
+
+typedef struct sornak_whisper_run_ext {
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved;
+    const char * initial_prompt;   /* null, empty or blank: none */
+    const int32_t * prompt_tokens; /* used instead of initial_prompt when non-null with a count */
+    uint64_t n_prompt_tokens;
+    int32_t prompt_condition; /* sornak_whisper_prompt_condition */
+    bool condition_on_prev_tokens;
+    int32_t max_prompt_tokens;   /* below 1: half the decoder context minus one */
+    float temperature;           /* first temperature of the fallback ladder */
+    float temperature_increment; /* 0 or less: the first temperature only */
+    float compression_ratio_threshold;
+    float logprob_threshold;
+    float no_speech_threshold;
+    uint32_t seed;               /* 0: a fresh seed per run */
+    float max_initial_timestamp; /* seconds; negative, infinite or NaN: no limit */
+} sornak_whisper_run_ext;
+
+/* What a whisper run did with one 30-second window. Size 48. */
+typedef struct sornak_whisper_chunk_trace {
+    uint64_t struct_size;
+    int64_t start_ms;
+    int64_t end_ms;
+    float temperature; /* of the kept attempt */
+    float compression_ratio;
+    float avg_logprob;
+    float no_speech_prob;
+    bool silence;        /* judged silent: its tokens were dropped */
+    int32_t n_fallbacks; /* index of the kept temperature in the ladder */
+} sornak_whisper_chunk_trace;
+
 /* ---- Functions ---- */
 
 /* The engine's version, "0.4.1". */
@@ -285,6 +324,13 @@ SORNAK_API void sornak_word_init(sornak_word * word);
 SORNAK_API void sornak_token_init(sornak_token * token);
 SORNAK_API void sornak_speaker_segment_init(sornak_speaker_segment * segment);
 SORNAK_API void sornak_timings_init(sornak_timings * timings);
+
+/* Zero the record, then struct_size 80, tag "WHRN" and the defaults: max_prompt_tokens 223,
+ * temperature_increment 0.2, compression_ratio_threshold 2.4, logprob_threshold -1,
+ * no_speech_threshold 0.6, max_initial_timestamp 1. Null does nothing. */
+SORNAK_API void sornak_whisper_run_ext_init(sornak_whisper_run_ext * ext);
+/* Zero the record and set struct_size 48. Null does nothing. */
+SORNAK_API void sornak_whisper_chunk_trace_init(sornak_whisper_chunk_trace * trace);
 
 /* ---- Engine messages ---- */
 

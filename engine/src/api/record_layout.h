@@ -91,6 +91,33 @@ SORNAK_AT(sornak_speaker_segment, t1_ms, 16);
 SORNAK_AT(sornak_speaker_segment, speaker, 24);
 SORNAK_AT(sornak_speaker_segment, score, 28);
 
+SORNAK_LAYOUT_ASSERT(sizeof(sornak_whisper_run_ext) == 80);
+SORNAK_AT(sornak_whisper_run_ext, tag, 8);
+SORNAK_AT(sornak_whisper_run_ext, reserved, 12);
+SORNAK_AT(sornak_whisper_run_ext, initial_prompt, 16);
+SORNAK_AT(sornak_whisper_run_ext, prompt_tokens, 24);
+SORNAK_AT(sornak_whisper_run_ext, n_prompt_tokens, 32);
+SORNAK_AT(sornak_whisper_run_ext, prompt_condition, 40);
+SORNAK_AT(sornak_whisper_run_ext, condition_on_prev_tokens, 44);
+SORNAK_AT(sornak_whisper_run_ext, max_prompt_tokens, 48);
+SORNAK_AT(sornak_whisper_run_ext, temperature, 52);
+SORNAK_AT(sornak_whisper_run_ext, temperature_increment, 56);
+SORNAK_AT(sornak_whisper_run_ext, compression_ratio_threshold, 60);
+SORNAK_AT(sornak_whisper_run_ext, logprob_threshold, 64);
+SORNAK_AT(sornak_whisper_run_ext, no_speech_threshold, 68);
+SORNAK_AT(sornak_whisper_run_ext, seed, 72);
+SORNAK_AT(sornak_whisper_run_ext, max_initial_timestamp, 76);
+
+SORNAK_LAYOUT_ASSERT(sizeof(sornak_whisper_chunk_trace) == 48);
+SORNAK_AT(sornak_whisper_chunk_trace, start_ms, 8);
+SORNAK_AT(sornak_whisper_chunk_trace, end_ms, 16);
+SORNAK_AT(sornak_whisper_chunk_trace, temperature, 24);
+SORNAK_AT(sornak_whisper_chunk_trace, compression_ratio, 28);
+SORNAK_AT(sornak_whisper_chunk_trace, avg_logprob, 32);
+SORNAK_AT(sornak_whisper_chunk_trace, no_speech_prob, 36);
+SORNAK_AT(sornak_whisper_chunk_trace, silence, 40);
+SORNAK_AT(sornak_whisper_chunk_trace, n_fallbacks, 44);
+
 SORNAK_LAYOUT_ASSERT(sizeof(sornak_timings) == 24);
 SORNAK_AT(sornak_timings, load_ms, 8);
 SORNAK_AT(sornak_timings, frontend_ms, 12);

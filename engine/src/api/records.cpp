@@ -55,4 +55,20 @@ void sornak_timings_init(sornak_timings * timings) {
     if (timings) zero_with_size(timings);
 }
 
+void sornak_whisper_run_ext_init(sornak_whisper_run_ext * ext) {
+    if (!ext) return;
+    zero_with_size(ext);
+    ext->tag = SORNAK_EXT_TAG_WHRN;
+    ext->max_prompt_tokens = 223;
+    ext->temperature_increment = 0.2f;
+    ext->compression_ratio_threshold = 2.4f;
+    ext->logprob_threshold = -1.0f;
+    ext->no_speech_threshold = 0.6f;
+    ext->max_initial_timestamp = 1.0f;
+}
+
+void sornak_whisper_chunk_trace_init(sornak_whisper_chunk_trace * trace) {
+    if (trace) zero_with_size(trace);
+}
+
 }  // extern "C"
