@@ -65,18 +65,15 @@ int cpu_variant_score(const std::string & path) {
     return score;
 }
 
-// ggml reports module loading (a GPU module that finds no device is an error to it) and weight
-// repacking on its own log. On a thread inside a GgmlLinesToDebugLog those lines go to the
-// engine's callback at debug level, not to stderr; every other line passes through to the logger
-// ggml had before. The forwarder is installed once and stays, so loads on several threads never
-// save and restore each other's logger.
+// ggml reports module loading on its own log (a GPU module that finds no device is an error to
+// it); during the load those lines go to the engine's callback at debug level, not to stderr.
+// Other threads' ggml lines pass through to the previous ggml logger unchanged.
 ggml_log_callback g_previous_ggml_log = nullptr;
 void * g_previous_ggml_log_data = nullptr;
-std::once_flag g_forward_installed;
-thread_local int t_capturing = 0;
+thread_local bool t_loading = false;
 
 void forward_ggml_log(ggml_log_level level, const char * text, void *) {
-    if (t_capturing == 0) {
+    if (!t_loading) {
         if (g_previous_ggml_log) g_previous_ggml_log(level, text, g_previous_ggml_log_data);
         return;
     }
@@ -84,6 +81,20 @@ void forward_ggml_log(ggml_log_level level, const char * text, void *) {
     while (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty()) log_to_callback(kLogDebug, line.c_str());
 }
+
+struct GgmlLogCapture {
+    GgmlLogCapture() {
+        ggml_log_get(&g_previous_ggml_log, &g_previous_ggml_log_data);
+        t_loading = true;
+        ggml_log_set(&forward_ggml_log, nullptr);
+    }
+    ~GgmlLogCapture() {
+        ggml_log_set(g_previous_ggml_log, g_previous_ggml_log_data);
+        t_loading = false;
+    }
+    GgmlLogCapture(const GgmlLogCapture &) = delete;
+    GgmlLogCapture & operator=(const GgmlLogCapture &) = delete;
+};
 
 bool allowed(const std::string & name) {
     const BackendFilter filter = g_filter.load(std::memory_order_acquire);
@@ -95,7 +106,7 @@ bool load_module(const Module & m) { return ggml_backend_load(m.path.c_str()) !=
 
 void load_all(const std::string & dir) {
     std::vector<Module> modules = list_modules(dir);
-    const GgmlLinesToDebugLog capture;
+    GgmlLogCapture capture;
 
     // A back end registered before us (by the host program) is left as it is.
     if (allowed("cpu") && !ggml_backend_reg_by_name("cpu")) {
@@ -116,16 +127,6 @@ void load_all(const std::string & dir) {
 }
 
 }  // namespace
-
-GgmlLinesToDebugLog::GgmlLinesToDebugLog() {
-    std::call_once(g_forward_installed, [] {
-        ggml_log_get(&g_previous_ggml_log, &g_previous_ggml_log_data);
-        ggml_log_set(&forward_ggml_log, nullptr);
-    });
-    ++t_capturing;
-}
-
-GgmlLinesToDebugLog::~GgmlLinesToDebugLog() { --t_capturing; }
 
 void set_backend_filter(BackendFilter filter) { g_filter.store(filter, std::memory_order_release); }
 

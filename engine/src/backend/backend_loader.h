@@ -15,14 +15,4 @@ void set_backend_filter(BackendFilter filter);
 // devices up in ggml's registry; `select_backends` calls it itself.
 void load_backends();
 
-// While one lives, what ggml logs on this thread goes to the engine's log at debug level instead
-// of ggml's logger (standard error by default); other threads are unaffected.
-class GgmlLinesToDebugLog {
-  public:
-    GgmlLinesToDebugLog();
-    ~GgmlLinesToDebugLog();
-    GgmlLinesToDebugLog(const GgmlLinesToDebugLog &) = delete;
-    GgmlLinesToDebugLog & operator=(const GgmlLinesToDebugLog &) = delete;
-};
-
 }  // namespace sornak

@@ -1,6 +1,6 @@
 // The parakeet load hook: capabilities, tokenizer, hyper-parameters, front end, weights on the
-// chosen back ends, folded batch norms, promoted pointwise weights, encoder matrices repacked for
-// the CPU, the host decoder head and an optional embedded diarizer.
+// chosen back ends, folded batch norms, promoted pointwise weights, the host decoder head and an
+// optional embedded diarizer.
 #include <ggml-cpp.h>
 #include <gguf.h>
 
@@ -15,7 +15,6 @@
 #include "model/gguf_meta.h"
 #include "model/load_context.h"
 #include "model/load_model_timed.h"
-#include "model/weight_repack.h"
 
 namespace sornak::parakeet {
 namespace {
@@ -138,9 +137,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     // The F16 originals were read once for their F32 copies; they need not stay resident.
     if (st == SORNAK_STATUS_OK && m.promoted_ctx)
         for (const auto & [slot, source] : pointwise) m.storage.evict(source);
-    if (st == SORNAK_STATUS_OK)
-        st = repack_for_cpu(&m.backend_set, encoder_matrices(m.weights), m.storage, kName, &m.repacked_ctx,
-                            &m.repacked_buffer);
     if (st == SORNAK_STATUS_OK) st = load_decoder_weights(m, &m.decoder);
     if (st != SORNAK_STATUS_OK || !m.diarizer) return st;
 
@@ -168,17 +164,6 @@ std::vector<PromotionEntry> pointwise_f16(std::vector<EncoderBlockWeights> & blo
     return entries;
 }
 
-std::vector<ggml_tensor **> encoder_matrices(EncoderWeights & w) {
-    std::vector<ggml_tensor **> slots{&w.pre_encode.out_w};
-    for (EncoderBlockWeights & b : w.blocks) {
-        ConformerBlockWeights & l = b.layer;
-        for (ggml_tensor ** slot : {&l.ff1_linear1_w, &l.ff1_linear2_w, &l.linear_q_w, &l.linear_k_w, &l.linear_v_w,
-                                    &l.linear_out_w, &l.linear_pos_w, &l.ff2_linear1_w, &l.ff2_linear2_w})
-            slots.push_back(slot);
-    }
-    return slots;
-}
-
 ParakeetModel::ParakeetModel() { descriptor = &arch_ops; }
 
 ParakeetModel::~ParakeetModel() {
@@ -187,8 +172,6 @@ ParakeetModel::~ParakeetModel() {
     if (folded_ctx) ggml_free(folded_ctx);
     buffer_free_contained(promoted_buffer);
     if (promoted_ctx) ggml_free(promoted_ctx);
-    buffer_free_contained(repacked_buffer);
-    if (repacked_ctx) ggml_free(repacked_ctx);
     buffer_free_contained(diarizer_folded_buffer);
     if (diarizer_folded_ctx) ggml_free(diarizer_folded_ctx);
     backend_set.clear();

@@ -46,8 +46,6 @@ class ParakeetModel : public sornak_model {
     ggml_backend_buffer_t folded_buffer = nullptr;
     ggml_context * promoted_ctx = nullptr;  // F32 copies of F16 pointwise weights
     ggml_backend_buffer_t promoted_buffer = nullptr;
-    ggml_context * repacked_ctx = nullptr;  // encoder matrices in the CPU's repacked layouts
-    ggml_backend_buffer_t repacked_buffer = nullptr;
     std::optional<MelFrontend> frontend;
     HostDecoder decoder;
     std::unique_ptr<sortformer::EmbeddedDiarizer> diarizer;  // none unless the file embeds one
@@ -95,9 +93,5 @@ sornak_status load_decoder_weights(const ParakeetModel & model, HostDecoder * ou
 // The F16 pointwise-convolution weights of every block with their slots, for the F32 copies the
 // core makes on a CPU primary.
 std::vector<PromotionEntry> pointwise_f16(std::vector<EncoderBlockWeights> & blocks);
-
-// The slots of the encoder's weight matrices (the linear layers; the pointwise convolutions are
-// promoted apart).
-std::vector<ggml_tensor **> encoder_matrices(EncoderWeights & w);
 
 }  // namespace sornak::parakeet

@@ -275,31 +275,6 @@ TEST_F(UtteranceTest, QuantisedModelWithF16ConvolutionsRuns) {
     EXPECT_EQ(m.run(noise(16000, 1)), SORNAK_STATUS_OK);
 }
 
-// The CPU multiplies the fixture's Q4_K matrix in its repacked layout; the result is the one of
-// the matrix as stored.
-TEST_F(UtteranceTest, RepackedMatricesGiveTheStoredResult) {
-    const std::string path = write(ParakeetFixture::quantised(), "quantised.gguf");
-    setenv("SORNAK_NO_REPACK", "1", 1);
-    const Loaded stored(path, 4);
-    unsetenv("SORNAK_NO_REPACK");
-    test::LogCapture log;
-    const Loaded repacked(path, 4);
-    ASSERT_TRUE(stored.session && repacked.session);
-    if (!log.contains("repacked for the CPU")) GTEST_SKIP() << "the CPU back end repacks none of the matrices";
-
-    const std::vector<float> pcm = noise(3 * 16000, 11);
-    ASSERT_EQ(stored.run(pcm), SORNAK_STATUS_OK);
-    ASSERT_EQ(repacked.run(pcm), SORNAK_STATUS_OK);
-    const std::vector<Token> a = tokens_of(stored.session.get()), b = tokens_of(repacked.session.get());
-    ASSERT_EQ(a.size(), b.size());
-    ASSERT_GT(a.size(), 0u);
-    for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].id, b[i].id) << i;
-        EXPECT_EQ(a[i].t0, b[i].t0) << i;
-    }
-    EXPECT_STREQ(sornak_full_text(stored.session.get()), sornak_full_text(repacked.session.get()));
-}
-
 TEST_F(UtteranceTest, AbortAndNonFiniteSamplesStopBeforeAnyWork) {
     Loaded m(write_forced(forced_fixture(ParakeetHead::kTdt), {5, {{5, 5}}}, "constant.gguf"));
     ASSERT_TRUE(m.session);
