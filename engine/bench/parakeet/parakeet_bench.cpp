@@ -11,7 +11,9 @@
 // folder (default ${XDG_CACHE_HOME:-~/.cache}/quorvel/bench) and reused; --types picks its storage
 // (Q4_K_M by default, as the app's model). LISTs are comma-separated;
 // the default thread list is "all,4,1" (all = every hardware thread). The model loads with the
-// app's back-end request (auto) unless --backend says otherwise.
+// app's back-end request (auto) unless --backend says otherwise. --ab VAR compares the encoder
+// with an environment switch the engine reads at each run off and on, the runs interleaved, and
+// prints nothing else.
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +53,7 @@ constexpr int kTargetSeconds = 10;
 constexpr double kMeasureBudget = 2.0;  // seconds of measured repeats per figure
 constexpr int kMaxRepeats = 5;
 constexpr int kRepeatedLoads = 3;
+constexpr int kAbRounds = 7;  // interleaved pairs of an A/B comparison
 constexpr double kMiB = 1024.0 * 1024.0;
 
 struct Options {
@@ -60,6 +63,7 @@ struct Options {
     std::vector<int> long_seconds = {900, 1800};  // one run each, on the first thread count
     uint32_t backend = SORNAK_BACKEND_AUTO;       // the app's request
     bool runs = true, matmul = true, write_only = false;
+    std::string ab_switch;  // non-empty: only the A/B comparison of this switch
     BenchTypes types = BenchTypes::kQ4KM;
 };
 
@@ -89,7 +93,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: parakeet_bench [--model FILE] [--cache-dir DIR] [--seed N] [--threads LIST] "
                  "[--seconds LIST] [--long LIST] [--backend auto|cpu|cpu-accel] [--no-runs] [--no-long] "
-                 "[--no-matmul] [--write-only] [--types q4_k_m|q8_0|f32]\n");
+                 "[--no-matmul] [--write-only] [--types q4_k_m|q8_0|f32] [--ab VAR]\n");
     return 2;
 }
 
@@ -128,6 +132,9 @@ bool parse(int argc, char ** argv, Options * o) {
             o->matmul = false;
         } else if (a == "--write-only") {
             o->write_only = true;
+        } else if (a == "--ab" && has_value) {
+            o->ab_switch = argv[++i];
+            if (o->ab_switch.rfind("SORNAK_", 0) != 0) return false;
         } else if (a == "--types" && has_value) {
             if (!parse_bench_types(argv[++i], &o->types)) return false;
         } else {
@@ -319,6 +326,57 @@ void run_section(const Options & o, const std::string & path, const EncoderGeome
     sornak_model_free(model);
 }
 
+// The encoder with the switch unset (A) and set to 1 (B), alternating on one session so that a
+// busy machine disturbs both alike; medians of kAbRounds pairs after one warm pair.
+void ab_section(const Options & o, const std::string & path, const EncoderGeometry & geo) {
+    double ms = 0;
+    sornak_status st = SORNAK_STATUS_OK;
+    sornak_model * model = load_model(path, o.backend, &ms, &st);
+    if (!model) {
+        std::printf("load: failed, status %d (%s)\n", st, sornak_status_string(st));
+        return;
+    }
+    const char * var = o.ab_switch.c_str();
+    for (int threads : o.threads) {
+        sornak_session_params sp;
+        sornak_session_params_init(&sp);
+        sp.n_threads = threads;
+        sornak_session * session = nullptr;
+        if (sornak_session_init(model, &sp, &session) != SORNAK_STATUS_OK) continue;
+        for (int seconds : o.seconds) {
+            const std::vector<float> audio = speech_like(seconds, geo.sample_rate);
+            std::vector<double> a, b;
+            int tokens_a = 0, tokens_b = 0;
+            bool failed = false;
+            for (int round = 0; round <= kAbRounds && !failed; ++round) {
+                unsetenv(var);
+                const RunOnce ra = run_once(session, audio);
+                setenv(var, "1", 1);
+                const RunOnce rb = run_once(session, audio);
+                unsetenv(var);
+                failed = ra.status != SORNAK_STATUS_OK || rb.status != SORNAK_STATUS_OK;
+                if (round == 0) continue;
+                a.push_back(ra.timings.encode_ms);
+                b.push_back(rb.timings.encode_ms);
+                tokens_a = ra.tokens;
+                tokens_b = rb.tokens;
+            }
+            if (failed) {
+                std::printf("A/B %d s, %d threads: a run failed\n", seconds, threads);
+                continue;
+            }
+            std::printf(
+                "A/B %d s, %d threads: encoder %.1f ms, with %s=1 %.1f ms, ratio %.3f (%d / %d tokens; median of %d "
+                "pairs; load average %.1f)\n",
+                seconds, threads, median(a), var, median(b), median(b) / median(a), tokens_a, tokens_b, kAbRounds,
+                load_average());
+            std::fflush(stdout);
+        }
+        sornak_session_free(session);
+    }
+    sornak_model_free(model);
+}
+
 ggml_backend_t cpu_backend() {
     sornak::load_backends();
     ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
@@ -479,6 +537,11 @@ int main(int argc, char ** argv) {
         return 1;
     }
     print_load("before");
+    if (!o.ab_switch.empty()) {
+        ab_section(o, path, geo);
+        print_load("after");
+        return 0;
+    }
     RunFigures runs;
     runs.file_mib = bytes / kMiB;
     if (o.runs) run_section(o, path, geo, &runs);
