@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "arch/cohere/model.h"
+#include "core/clock.h"
 
 namespace sornak::cohere {
 
 inline constexpr size_t kEncoderContextBytes = size_t{8} << 20;
 inline constexpr int kSchedulerNodes = 16384;
-
-int64_t now_us();
 
 // Frees the session's per-run context, forgets the encoder output that lived in it, and makes a
 // new one of `bytes` without data; false when it cannot be made.
