@@ -11,14 +11,6 @@ constexpr int kStepNodes = 8192;
 constexpr int kBatchedCrossNodes = 8192;
 constexpr int kBatchedStepNodes = 16384;
 
-ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1,
-                        int64_t ne2 = 1, int64_t ne3 = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 }  // namespace
 
 EncDecCrossKvGraph encdec_cross_kv_graph(ggml_context * ctx, const EncDecDecoder & dec, const EncDecKvCache & cache,
