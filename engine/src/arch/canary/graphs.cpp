@@ -122,16 +122,10 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
         tap(br.cross_attn, "cross_attn", l, hp, out.cross_attn_taps);
         tap(br.ffn, "ffn", l, hp, out.ffn_taps);
     };
-    const EncDecSpanGraph g = encdec_span_graph(ctx, decoder_of(w, hp), cache, n, n_past, T_enc, options, layer_taps);
-    if (!g.graph) return out;
-    for (ggml_tensor * t : {g.token_emb, g.pos_emb, g.embed_norm, g.logits_raw}) ggml_set_output(t);
-    out.token_ids = g.token_ids;
-    out.pos_ids = g.pos_ids;
-    out.causal_mask = g.causal_mask;
-    out.logits = g.logits;
-    out.argmax = g.argmax;
-    out.logits_raw = g.logits_raw;
-    out.graph = g.graph;
+    static_cast<EncDecSpanGraph &>(out) =
+        encdec_span_graph(ctx, decoder_of(w, hp), cache, n, n_past, T_enc, options, layer_taps);
+    if (out.graph)
+        for (ggml_tensor * t : {out.token_emb, out.pos_emb, out.embed_norm, out.logits_raw}) ggml_set_output(t);
     return out;
 }
 

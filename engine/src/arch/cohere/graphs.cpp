@@ -125,21 +125,12 @@ CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeight
         ggml_format_name(x, "dec.block.%d.out", l);
         out.block_out.push_back(x);
     };
-    const EncDecSpanGraph g = encdec_span_graph(ctx, decoder_of(w, hp), cache, n, n_past, T_enc, options, name_blocks);
-    out.token_ids = g.token_ids;
-    out.pos_ids = g.pos_ids;
-    out.causal_mask = g.causal_mask;
-    out.token_emb = g.token_emb;
-    out.pos_emb = g.pos_emb;
-    out.embed_norm = g.embed_norm;
-    if (!g.graph) return out;
-    for (ggml_tensor * t : {g.token_emb, g.pos_emb, g.embed_norm, g.out_before_head, g.logits_raw}) dump_mark_output(t);
+    static_cast<EncDecSpanGraph &>(out) =
+        encdec_span_graph(ctx, decoder_of(w, hp), cache, n, n_past, T_enc, options, name_blocks);
+    if (!out.graph) return out;
+    for (ggml_tensor * t : {out.token_emb, out.pos_emb, out.embed_norm, out.out_before_head, out.logits_raw})
+        dump_mark_output(t);
     for (ggml_tensor * t : out.block_out) dump_mark_output(t);
-    out.out_before_head = g.out_before_head;
-    out.logits_raw = g.logits_raw;
-    out.logits = g.logits;
-    out.argmax = g.argmax;
-    out.graph = g.graph;
     return out;
 }
 
