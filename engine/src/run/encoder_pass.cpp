@@ -4,8 +4,20 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "graph/conformer.h"
 
 namespace sornak {
+
+sornak_status check_encoder_length(int n_frames, int factor, int max_frames, uint64_t max_audio_ms,
+                                   const char * subject) {
+    const int t = encoder_frames(n_frames, factor);
+    if (max_frames < 1 || t <= max_frames) return SORNAK_STATUS_OK;
+    log_message(kLogError,
+                "%s too long — %d encoder frames exceed the %d the model supports (~%.0f s max). See "
+                "sornak_capabilities.max_audio_ms.",
+                subject, t, max_frames, static_cast<double>(max_audio_ms) / 1000.0);
+    return SORNAK_STATUS_INPUT_TOO_LONG;
+}
 
 ggml_status compute_encoder(ggml_backend_sched_t sched, int n_threads, const EncoderPassGraph & g, const float * mel,
                             bool dump_mel, const PosTableFill & pos_table, int64_t * encode_us) {

@@ -23,6 +23,12 @@ struct EncoderPassGraph {
 // The relative position table of T encoder frames, as the "pos_emb.in" tensor holds it.
 using PosTableFill = std::function<const std::vector<float> &(int t)>;
 
+// Refuses with 17 an input whose n_frames mel frames subsample (by `factor`) beyond the
+// `max_frames` the position table covers (none when that is not positive), logged as
+// "<subject> too long — …" with the audio limit.
+sornak_status check_encoder_length(int n_frames, int factor, int max_frames, uint64_t max_audio_ms,
+                                   const char * subject);
+
 // Uploads the features (dumped as "enc.mel.in" when `dump_mel`) and the position table
 // ("enc.pos_emb"), then computes the graph on n_threads; *encode_us gets the compute time.
 ggml_status compute_encoder(ggml_backend_sched_t sched, int n_threads, const EncoderPassGraph & g, const float * mel,

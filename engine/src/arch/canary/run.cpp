@@ -88,15 +88,8 @@ sornak_status features(CanarySession & s, const CanaryModel & m, const float * p
     }
     s.frontend_us = now_us() - t0;
     const CanaryHParams & hp = m.hparams;
-    const int t = encoder_frames(*frames, hp.subsampling_factor);
-    if (hp.pos_emb_max_len > 0 && t > hp.pos_emb_max_len) {
-        log_message(kLogError,
-                    "canary run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). "
-                    "See sornak_capabilities.max_audio_ms.",
-                    t, hp.pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
-        return SORNAK_STATUS_INPUT_TOO_LONG;
-    }
-    return SORNAK_STATUS_OK;
+    return check_encoder_length(*frames, hp.subsampling_factor, hp.pos_emb_max_len, m.caps.max_audio_ms,
+                                "canary run: input");
 }
 
 sornak_status fill_cross_kv(CanarySession & s, const CanaryModel & m, int t_enc) {
@@ -168,16 +161,6 @@ void reserve_steps(CanarySession & s, const CanaryModel & m, int t_enc) {
 }
 
 }  // namespace
-
-int encoder_frames(int n, int factor) {
-    if (n <= 0 || factor <= 0) return 0;
-    if (factor == 1) return n;
-    if ((factor & (factor - 1)) == 0) {
-        for (int f = factor; f > 1; f /= 2) n = (n - 1) / 2 + 1;
-        return n;
-    }
-    return n / factor;
-}
 
 sornak_status encode_mel(CanarySession & s, const CanaryModel & m, int n_frames, const char * who, Encoded * out) {
     const CanaryHParams & hp = m.hparams;

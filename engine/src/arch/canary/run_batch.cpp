@@ -3,6 +3,7 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <climits>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "decode/encdec_batch_run.h"
 #include "decode/encdec_decode.h"
 #include "decode/encdec_step_io.h"
+#include "run/encoder_pass.h"
 
 namespace sornak::canary {
 namespace {
@@ -84,12 +86,10 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
             x.status = SORNAK_STATUS_INVALID_ARGUMENT;
             continue;
         }
-        const int t = encoder_frames(x.frames, hp.subsampling_factor);
-        if (hp.pos_emb_max_len > 0 && t > hp.pos_emb_max_len) {
-            log_message(kLogError,
-                        "canary run_batch: utterance %d too long — %d encoder frames exceed the %d the model supports "
-                        "(~%.0f s max). See sornak_capabilities.max_audio_ms.",
-                        i, t, hp.pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
+        char subject[64];
+        std::snprintf(subject, sizeof subject, "canary run_batch: utterance %d", i);
+        if (check_encoder_length(x.frames, hp.subsampling_factor, hp.pos_emb_max_len, m.caps.max_audio_ms, subject) !=
+            SORNAK_STATUS_OK) {
             x.status = SORNAK_STATUS_INPUT_TOO_LONG;
             x.ok = false;
             continue;

@@ -51,13 +51,6 @@ int attention_precision(int32_t kv_type) {
     }
 }
 
-int encoder_frames(int n, int s) {
-    if (n <= 0 || s <= 0) return 0;
-    if (s == 1) return n;
-    if ((s & (s - 1)) == 0) return (n - 1) / s + 1;
-    return n / s;
-}
-
 CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                        int n_frames, int precision, bool flash, const char * backend_name) {
     CohereEncoderGraph out;

@@ -12,6 +12,7 @@
 
 #include "arch/cohere/hparams.h"
 #include "arch/cohere/weights.h"
+#include "graph/conformer.h"
 #include "graph/encdec_kv_cache.h"
 #include "graph/encdec_span_graph.h"
 #include "graph/encdec_step_graphs.h"
@@ -34,10 +35,6 @@ inline void kv_cache_reset(CohereKvCache * cache) { encdec_kv_cache_free(cache);
 // The attention precision code of the encoder for a session's sornak_kv_type: 0 keeps keys and
 // values in F32, 1 casts them to F16, 43 decides by the weights.
 int attention_precision(int32_t kv_type);
-
-// Encoder frames of n mel frames subsampled s times: floor((n − 1) / s) + 1 for a power of two,
-// n / s otherwise; 0 for a non-positive input.
-int encoder_frames(int n, int s);
 
 struct CohereEncoderGraph {
     ggml_tensor * mel_in = nullptr;      // "mel.in" (frames, 128)

@@ -300,16 +300,11 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
         return static_cast<sornak_status>(fst);
     }
     s.frontend_us = now_us() - t0;
-    if (const int t = encoder_frames(n_frames, hp.enc_subsampling_factor);
-        hp.enc_pos_emb_max_len >= 1 && t > hp.enc_pos_emb_max_len) {
-        log_message(kLogError,
-                    "cohere run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). "
-                    "See sornak_capabilities.max_audio_ms.",
-                    t, hp.enc_pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
-        return SORNAK_STATUS_INPUT_TOO_LONG;
-    }
+    sornak_status st = check_encoder_length(n_frames, hp.enc_subsampling_factor, hp.enc_pos_emb_max_len,
+                                            m.caps.max_audio_ms, "cohere run: input");
+    if (st != SORNAK_STATUS_OK) return st;
     int t_enc = 0;
-    sornak_status st = encode_to_host(s, m, s.mel, n_frames, "cohere run", s.enc_host, &t_enc, &s.encode_us);
+    st = encode_to_host(s, m, s.mel, n_frames, "cohere run", s.enc_host, &t_enc, &s.encode_us);
     if (st != SORNAK_STATUS_OK) return st;
 
     std::string missing;

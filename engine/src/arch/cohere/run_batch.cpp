@@ -4,6 +4,7 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "decode/encdec_batch_run.h"
 #include "decode/encdec_decode.h"
 #include "decode/encdec_step_io.h"
+#include "run/encoder_pass.h"
 
 namespace sornak::cohere {
 namespace {
@@ -83,12 +85,10 @@ class BatchRun {
             BatchUtterance & x = u_[static_cast<size_t>(i)];
             if (s_.abort_requested()) return SORNAK_STATUS_ABORTED;
             if (!x.ok) continue;
-            const int t = encoder_frames(x.frames, hp.enc_subsampling_factor);
-            if (hp.enc_pos_emb_max_len >= 1 && t > hp.enc_pos_emb_max_len) {
-                log_message(kLogError,
-                            "cohere run_batch: utterance %d too long — %d encoder frames exceed the %d the model "
-                            "supports (~%.0f s max). See sornak_capabilities.max_audio_ms.",
-                            i, t, hp.enc_pos_emb_max_len, static_cast<double>(m_.caps.max_audio_ms) / 1000.0);
+            char subject[64];
+            std::snprintf(subject, sizeof subject, "cohere run_batch: utterance %d", i);
+            if (check_encoder_length(x.frames, hp.enc_subsampling_factor, hp.enc_pos_emb_max_len, m_.caps.max_audio_ms,
+                                     subject) != SORNAK_STATUS_OK) {
                 x.status = SORNAK_STATUS_INPUT_TOO_LONG;
                 x.ok = false;
                 continue;
