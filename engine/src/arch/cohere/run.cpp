@@ -188,18 +188,6 @@ bool new_compute_ctx(CohereSession & s, size_t bytes) {
     return s.run_ctx != nullptr;
 }
 
-sornak_status ensure_scheduler(CohereSession & s, const CohereModel & m) {
-    if (s.run_sched) return SORNAK_STATUS_OK;
-    // The session's own instances of the model's back ends: a back end keeps one work buffer and
-    // one thread count, so sessions running at once must not share them.
-    if (!s.compute_backends.ensure(m.backends.backends, "cohere run")) return SORNAK_STATUS_BACKEND_ERROR;
-    std::vector<ggml_backend_t> & backends = s.compute_backends.list();
-    s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedulerNodes,
-                                         false, true);
-    if (!s.run_sched) return fail(SORNAK_STATUS_BACKEND_ERROR, "cohere run: ggml_backend_sched_new failed");
-    return SORNAK_STATUS_OK;
-}
-
 bool allocate(CohereSession & s, ggml_cgraph * graph, int site) {
     ggml_backend_sched_reset(s.run_sched);
     return sched_alloc_graph_reported(s.run_sched, graph, "cohere", site, 0);
@@ -254,7 +242,9 @@ sornak_status encode_to_host(CohereSession & s, const CohereModel & m, const std
     const CohereEncoderGraph g = build_encoder_graph(s.run_ctx, m.weights, hp, n_frames, attention_precision(s.kv_type),
                                                      s.encoder_flash, m.backend_name.c_str());
     if (!g.mel_in || !g.output || !g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
+    if (const sornak_status st = s.ensure_run_scheduler(m.backends.backends, kSchedulerNodes, "cohere run");
+        st != SORNAK_STATUS_OK)
+        return st;
     if (!allocate(s, g.graph, kSiteEncoder)) {
         log_message(kLogError, "%s: encoder graph allocation failed — out of memory.", who);
         return SORNAK_STATUS_OUT_OF_MEMORY;

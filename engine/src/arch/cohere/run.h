@@ -18,9 +18,6 @@ inline constexpr int kSchedulerNodes = 16384;
 // new one of `bytes` without data; false when it cannot be made.
 bool new_compute_ctx(CohereSession & s, size_t bytes);
 
-// Creates the session's scheduler over its own instances of the model's back ends, once.
-sornak_status ensure_scheduler(CohereSession & s, const CohereModel & m);
-
 // Resets the scheduler and allocates the graph on it.
 bool allocate(CohereSession & s, ggml_cgraph * graph, int site);
 
