@@ -12,6 +12,11 @@
 
 namespace sornak {
 
+// Encoder frames of n mel frames after subsampling by `factor`: ceil(n / factor) for a power of
+// two (each stride-2 stage keeps a partial window), n / factor otherwise, 0 for a non-positive
+// input or factor.
+int encoder_frames(int n, int factor);
+
 // Tensor handles of one block. Every bias may be null. Linear weights are (in, out);
 // pos_bias_u / pos_bias_v (D / H, H); pointwise1 (1, D, 2D); depthwise (K, 1, D);
 // pointwise2 (1, D, D); norms (width).

@@ -209,3 +209,14 @@ ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_te
 }
 
 }  // namespace sornak::conformer
+
+namespace sornak {
+
+int encoder_frames(int n, int factor) {
+    if (n <= 0 || factor <= 0) return 0;
+    if (factor == 1) return n;
+    if ((factor & (factor - 1)) == 0) return (n - 1) / factor + 1;
+    return n / factor;
+}
+
+}  // namespace sornak

@@ -44,22 +44,14 @@ void encdec_write_self_rows(ggml_context * ctx, ggml_cgraph * graph, const EncDe
 
 EncDecBatchedStepInputs encdec_batched_step_inputs(ggml_context * ctx, int window, int t_max, int batch) {
     EncDecBatchedStepInputs in;
-    in.token_ids = graph_input(ctx, GGML_TYPE_I32, "step.token_ids", batch);
-    in.pos_ids = graph_input(ctx, GGML_TYPE_I32, "step.pos_ids", batch);
-    in.kv_idx = graph_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, batch);
-    in.self_mask = graph_input(ctx, GGML_TYPE_F16, "step.self_mask", window, 1, 1, batch);
-    in.cross_mask = graph_input(ctx, GGML_TYPE_F16, "step.cross_mask", t_max, 1, 1, batch);
+    in.token_ids = new_input(ctx, GGML_TYPE_I32, "step.token_ids", batch);
+    in.pos_ids = new_input(ctx, GGML_TYPE_I32, "step.pos_ids", batch);
+    in.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, batch);
+    in.self_mask = new_input(ctx, GGML_TYPE_F16, "step.self_mask", window, 1, 1, batch);
+    in.cross_mask = new_input(ctx, GGML_TYPE_F16, "step.cross_mask", t_max, 1, 1, batch);
     // Uploaded once for every step the graph serves: kept out of the allocator's reuse.
     ggml_set_output(in.cross_mask);
     return in;
-}
-
-ggml_tensor * graph_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1, int64_t ne2,
-                          int64_t ne3) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
 }
 
 }  // namespace sornak

@@ -37,8 +37,4 @@ struct EncDecBatchedStepInputs {
 };
 EncDecBatchedStepInputs encdec_batched_step_inputs(ggml_context * ctx, int window, int t_max, int batch);
 
-// A named graph input of up to four dimensions.
-ggml_tensor * graph_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1,
-                          int64_t ne2 = 1, int64_t ne3 = 1);
-
 }  // namespace sornak

@@ -20,7 +20,7 @@ EncDecCrossKvGraph encdec_cross_kv_graph(ggml_context * ctx, const EncDecDecoder
         log_message(kLogError, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", owner, static_cast<void *>(ctx), T_enc);
         return out;
     }
-    ggml_tensor * x = graph_input(ctx, GGML_TYPE_F32, "dec.encoder_out", dec.d, T_enc);
+    ggml_tensor * x = new_input(ctx, GGML_TYPE_F32, "dec.encoder_out", dec.d, T_enc);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kCrossNodes, false);
     if (!graph) {
         log_message(kLogError, "%s cross_kv: ggml_new_graph_custom failed", owner);
@@ -36,7 +36,7 @@ EncDecCrossKvGraph encdec_cross_kv_graph_batched(ggml_context * ctx, const EncDe
                                                  const EncDecKvCache & cache, int T_max, int batch) {
     EncDecCrossKvGraph out;
     if (!ctx || T_max <= 0 || batch <= 0) return out;
-    ggml_tensor * x = graph_input(ctx, GGML_TYPE_F32, "dec.encoder_out", dec.d, T_max, batch);
+    ggml_tensor * x = new_input(ctx, GGML_TYPE_F32, "dec.encoder_out", dec.d, T_max, batch);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedCrossNodes, false);
     if (!graph) return out;
     encdec_write_cross_kv(ctx, graph, dec, cache, ggml_reshape_2d(ctx, x, dec.d, int64_t{T_max} * batch));
@@ -56,10 +56,10 @@ EncDecStepGraph encdec_step_graph(ggml_context * ctx, const EncDecDecoder & dec,
         log_message(kLogError, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", owner, window, cache.n_ctx);
         return out;
     }
-    out.token_id = graph_input(ctx, GGML_TYPE_I32, "step.token_id", 1);
-    out.pos_id = graph_input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
-    out.kv_idx = graph_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-    out.mask = graph_input(ctx, GGML_TYPE_F16, "step.mask", window, 1);
+    out.token_id = new_input(ctx, GGML_TYPE_I32, "step.token_id", 1);
+    out.pos_id = new_input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
+    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
+    out.mask = new_input(ctx, GGML_TYPE_F16, "step.mask", window, 1);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kStepNodes, false);
     if (!graph) {
         log_message(kLogError, "%s step: ggml_new_graph_custom failed", owner);

@@ -43,6 +43,14 @@ ggml_tensor * name_tensor(ggml_tensor * t, const char * name) {
     return t;
 }
 
+ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1, int64_t ne2,
+                        int64_t ne3) {
+    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
+    if (name) ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
     ggml_tensor * y = ggml_mul_mat(ctx, w, x);
     return b ? ggml_add(ctx, y, b) : y;

@@ -6,6 +6,7 @@
 #include <ggml.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -13,6 +14,10 @@ namespace sornak {
 
 // Gives the tensor the name when it is not null; returns it either way.
 ggml_tensor * name_tensor(ggml_tensor * t, const char * name);
+
+// A graph input of the type and shape, named when a name is given.
+ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1,
+                        int64_t ne2 = 1, int64_t ne3 = 1);
 
 // w · x, + b when given; w is (IN, OUT).
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x);

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "debug/dump.h"
 #include "graph/encdec_decoder.h"
+#include "graph/encdec_span_graph.h"
 #include "graph/helpers.h"
 
 namespace sornak::canary {
@@ -20,13 +21,6 @@ namespace {
 constexpr int kEncoderNodes = 16384;
 constexpr int kDecoderNodes = 8192;
 constexpr int kTapLayers = 64;
-
-ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1) {
-    ggml_tensor * t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
 
 EncDecDecoder decoder_of(const CanaryWeights & w, const CanaryHParams & hp) {
     EncDecDecoder dec;
@@ -118,55 +112,20 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
                                     const CanaryKvCache & cache, int n, int n_past, int T_enc, bool want_argmax,
                                     bool flash) {
     DecoderGraph out;
-    if (!ctx || n <= 0 || T_enc <= 0) {
-        log_message(kLogError, "canary decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-                    static_cast<void *>(ctx), n, T_enc);
-        return out;
-    }
-    const EncDecDecoder dec = decoder_of(w, hp);
-    const int64_t n_kv = int64_t{n_past} + n;
-    out.token_ids = new_input(ctx, GGML_TYPE_I32, "dec.token_ids", n);
-    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "dec.pos_ids", n);
-    ggml_tensor *tok = nullptr, *pos = nullptr;
-    ggml_tensor * x = name_tensor(encdec_embed(ctx, dec, out.token_ids, out.pos_ids, &tok, &pos), "dec.embed_norm");
-    name_tensor(tok, "dec.token_emb");
-    name_tensor(pos, "dec.pos_emb");
-    for (ggml_tensor * t : {tok, pos, x}) ggml_set_output(t);
-    ggml_tensor * mask = nullptr;
-    if (n >= 2) {
-        out.causal_mask = new_input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n);
-        mask = ggml_cast(ctx, out.causal_mask, GGML_TYPE_F16);
-    }
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
-    if (!graph) {
-        log_message(kLogError, "canary decoder_kv: ggml_new_graph_custom failed");
-        return out;
-    }
-    for (int l = 0; l < hp.dec_n_layers; ++l) {
-        EncDecLayerBranches br;
-        x = encdec_layer_span(ctx, graph, dec, cache, x, l, n_past, mask, T_enc, flash, &br);
+    EncDecSpanOptions options;
+    options.last_row_only = want_argmax;
+    options.flash = flash;
+    options.graph_nodes = kDecoderNodes;
+    options.owner = "canary";
+    const EncDecLayerTap layer_taps = [&](int l, ggml_tensor *, const EncDecLayerBranches & br) {
         tap(br.self_attn, "self_attn", l, hp, out.self_attn_taps);
         tap(br.cross_attn, "cross_attn", l, hp, out.cross_attn_taps);
         tap(br.ffn, "ffn", l, hp, out.ffn_taps);
-    }
-    ggml_tensor * y = nullptr;
-    ggml_tensor * logits = name_tensor(encdec_head(ctx, dec, x, &y), "dec.logits_raw");
-    name_tensor(y, "dec.out_before_head");
-    ggml_set_output(logits);
-    out.logits_raw = logits;
-    if (!want_argmax) {
-        out.logits = name_tensor(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
-        ggml_set_output(out.logits);
-        ggml_build_forward_expand(graph, out.logits);
-        out.graph = graph;
-        return out;
-    }
-    if (n > 1) logits = ggml_view_1d(ctx, logits, logits->ne[0], logits->nb[1] * static_cast<size_t>(n - 1));
-    out.logits = name_tensor(logits, "dec.logits");
-    out.argmax = name_tensor(ggml_argmax(ctx, logits), "dec.argmax");
-    ggml_set_output(out.argmax);
-    ggml_build_forward_expand(graph, out.argmax);
-    out.graph = graph;
+    };
+    static_cast<EncDecSpanGraph &>(out) =
+        encdec_span_graph(ctx, decoder_of(w, hp), cache, n, n_past, T_enc, options, layer_taps);
+    if (out.graph)
+        for (ggml_tensor * t : {out.token_emb, out.pos_emb, out.embed_norm, out.logits_raw}) ggml_set_output(t);
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include "arch/canary/hparams.h"
 #include "arch/canary/weights.h"
 #include "graph/encdec_kv_cache.h"
+#include "graph/encdec_span_graph.h"
 #include "graph/encdec_step_graphs.h"
 
 namespace sornak::canary {
@@ -56,17 +57,11 @@ using CrossKvGraph = EncDecCrossKvGraph;
 CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                   const CanaryKvCache & cache, int T_enc);
 
-struct DecoderGraph {
-    ggml_tensor * token_ids = nullptr;    // "dec.token_ids" I32 (n)
-    ggml_tensor * pos_ids = nullptr;      // "dec.pos_ids" I32 (n)
-    ggml_tensor * causal_mask = nullptr;  // "dec.causal_mask" F32 (n_past + n, n); n ≥ 2 only
-    ggml_tensor * logits = nullptr;       // "dec.logits": log-probabilities (V, n), or the last row's logits
-    ggml_tensor * argmax = nullptr;       // "dec.argmax" I32 (1), when asked for
-    ggml_tensor * logits_raw = nullptr;   // "dec.logits_raw" (V, n)
+// The core's span graph, with the residual branches of the first, middle and last layers.
+struct DecoderGraph : EncDecSpanGraph {
     ggml_tensor * self_attn_taps[64] = {};
     ggml_tensor * cross_attn_taps[64] = {};
     ggml_tensor * ffn_taps[64] = {};
-    ggml_cgraph * graph = nullptr;
 };
 
 // n tokens at positions n_past … n_past + n − 1, their keys and values written into the cache.

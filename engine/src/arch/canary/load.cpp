@@ -13,6 +13,7 @@
 #include "model/arch_descriptors.h"
 #include "model/gguf_meta.h"
 #include "model/load_context.h"
+#include "model/load_steps.h"
 #include "model/load_model_timed.h"
 #include "model/mel_frontend_load.h"
 
@@ -60,14 +61,8 @@ sornak_status resolve_sequence_ids(CanaryModel & m) {
 
 sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params & params, CanaryModel & m) {
     const gguf_context * meta = ctx.gguf();
-    m.variant = ctx.variant.empty() ? kName : ctx.variant;
-    m.backend_name.clear();
-    set_capabilities(m);
-    m.set_languages({});
-
-    sornak_status st = read_capability_flags(meta, &m.caps);
-    if (st == SORNAK_STATUS_OK) st = read_language_lists(meta, &m);
-    if (st == SORNAK_STATUS_OK) st = m.vocab.load(meta);
+    sornak_status st = load_head(
+        ctx, kName, [&] { set_capabilities(m); }, m, m.vocab);
     if (st == SORNAK_STATUS_OK) st = load_hparams(meta, &m.hparams);
     if (st != SORNAK_STATUS_OK) return st;
     const CanaryHParams & hp = m.hparams;
@@ -96,11 +91,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
         return SORNAK_STATUS_GGUF_LOAD_ERROR;
     }
     if ((st = bind_weights(m.weight_ctx, hp, &m.weights)) != SORNAK_STATUS_OK) return st;
-    st = select_backends(params.backend_request, params.device, kName, &m.backends);
-    if (st != SORNAK_STATUS_OK) return st;
-    m.backend_name = ggml_backend_name(m.backends.primary);
-    m.primary_backend = m.backends.primary;
-    st = store_weights(&ctx, file.get(), m.weight_ctx, &m.backends, &params, kName, &m.storage);
+    st = place_weights(ctx, params, kName, file.get(), m.weight_ctx, &m.backends, &m.storage, m);
     if (st != SORNAK_STATUS_OK) return st;
 
     std::vector<parakeet::EncoderBlockWeights> & blocks = m.weights.encoder.blocks;

@@ -3,9 +3,7 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,12 +14,14 @@
 #include "arch/canary/run.h"
 #include "backend/device_select.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "decode/encdec_step_io.h"
 #include "decode/generation_budget.h"
 #include "decode/greedy_steps.h"
 #include "decode/repetition_guard.h"
+#include "run/encoder_pass.h"
 
 namespace sornak::canary {
 namespace {
@@ -31,11 +31,6 @@ constexpr size_t kDecoderContext = size_t{4} << 20;
 constexpr int kSchedulerNodes = 16384;
 constexpr int32_t kMinBudget = 512;
 constexpr int kSiteEncoder = 856, kSiteCross = 1085, kSitePrompt = 1123, kSiteFixedStep = 1311, kSiteStep = 1416;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 sornak_status fail(sornak_status st, const char * text) {
     log_message(kLogError, "%s", text);
@@ -53,24 +48,6 @@ bool reset_compute_context(CanarySession & s, size_t bytes) {
 bool allocate(CanarySession & s, ggml_cgraph * graph, int site) {
     ggml_backend_sched_reset(s.run_sched);
     return sched_alloc_graph_reported(s.run_sched, graph, "canary", site, 0);
-}
-
-void set_i32(ggml_tensor * t, const std::vector<int32_t> & v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
-}
-
-int32_t read_token(const ggml_tensor * t) {
-    int32_t id = -1;
-    ggml_backend_tensor_get(t, &id, 0, sizeof id);
-    return id;
-}
-
-// The arg-max of the last row of the logits, the first maximum winning.
-int32_t host_argmax(const ggml_tensor * logits) {
-    const int64_t v = logits->ne[0], rows = logits->ne[1];
-    std::vector<float> row(static_cast<size_t>(v));
-    ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(rows - 1) * logits->nb[1], row.size() * 4);
-    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
 }
 
 void dump_encoder(const EncoderGraph & g, const CanaryHParams & hp) {
@@ -111,15 +88,8 @@ sornak_status features(CanarySession & s, const CanaryModel & m, const float * p
     }
     s.frontend_us = now_us() - t0;
     const CanaryHParams & hp = m.hparams;
-    const int t = encoder_frames(*frames, hp.subsampling_factor);
-    if (hp.pos_emb_max_len > 0 && t > hp.pos_emb_max_len) {
-        log_message(kLogError,
-                    "canary run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). "
-                    "See sornak_capabilities.max_audio_ms.",
-                    t, hp.pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
-        return SORNAK_STATUS_INPUT_TOO_LONG;
-    }
-    return SORNAK_STATUS_OK;
+    return check_encoder_length(*frames, hp.subsampling_factor, hp.pos_emb_max_len, m.caps.max_audio_ms,
+                                "canary run: input");
 }
 
 sornak_status fill_cross_kv(CanarySession & s, const CanaryModel & m, int t_enc) {
@@ -130,13 +100,11 @@ sornak_status fill_cross_kv(CanarySession & s, const CanaryModel & m, int t_enc)
     if (!g.graph) return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "canary run: build_cross_kv_graph failed");
     if (!allocate(s, g.graph, kSiteCross))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "canary run: cross-KV graph allocation failed — out of memory.");
-    ggml_backend_tensor_set(g.encoder_out, s.enc_host.data(), 0, ggml_nbytes(g.encoder_out));
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const ggml_status cst = compute_cross_kv(s.run_sched, g, s.enc_host, s.kv);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "canary run: cross_kv compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
     }
-    s.kv.cross_ready = true;
     return SORNAK_STATUS_OK;
 }
 
@@ -154,23 +122,14 @@ sornak_status run_prompt(CanarySession & s, const CanaryModel & m, const std::ve
         return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "canary run: build_decoder_graph_kv (prompt) failed");
     if (!allocate(s, g.graph, kSitePrompt))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "canary run: decoder-prompt graph allocation failed — out of memory.");
-    std::vector<int32_t> positions(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
-    set_i32(g.token_ids, prompt);
-    set_i32(g.pos_ids, positions);
-    if (n >= 2 && g.causal_mask && g.causal_mask->type == GGML_TYPE_F32) {
-        std::vector<float> mask(static_cast<size_t>(n) * static_cast<size_t>(n));
-        for (int q = 0; q < n; ++q)
-            for (int k = 0; k < n; ++k) mask[static_cast<size_t>(q) * n + k] = k <= q ? 0.0f : -1e9f;
-        ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, ggml_nbytes(g.causal_mask));
-    }
+    upload_prompt(g.token_ids, g.pos_ids, g.causal_mask, prompt);
     const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "canary run: decoder prompt compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
     }
     if (dump_enabled()) dump_decoder_layers(g, hp);
-    *first = g.argmax ? read_token(g.argmax) : host_argmax(g.logits);
+    *first = g.argmax ? read_i32(g.argmax) : last_row_argmax(g.logits);
     return SORNAK_STATUS_OK;
 }
 
@@ -184,15 +143,12 @@ sornak_status run_step(CanarySession & s, const CanaryModel & m, int32_t token, 
         return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "canary run: decoder step graph build failed");
     if (!allocate(s, g.graph, kSiteStep))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "canary run: step graph allocation failed — out of memory.");
-    set_i32(g.token_ids, {token});
-    set_i32(g.pos_ids, {p});
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const ggml_status cst =
+        compute_token_step(s.run_sched, g.graph, g.token_ids, g.pos_ids, g.argmax, token, p, s.kv, next);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "canary run: decoder step compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
     }
-    s.kv.n_past = s.kv.n_written = p + 1;
-    *next = read_token(g.argmax);
     return SORNAK_STATUS_OK;
 }
 
@@ -205,16 +161,6 @@ void reserve_steps(CanarySession & s, const CanaryModel & m, int t_enc) {
 }
 
 }  // namespace
-
-int encoder_frames(int n, int factor) {
-    if (n <= 0 || factor <= 0) return 0;
-    if (factor == 1) return n;
-    if ((factor & (factor - 1)) == 0) {
-        for (int f = factor; f > 1; f /= 2) n = (n - 1) / 2 + 1;
-        return n;
-    }
-    return n / factor;
-}
 
 sornak_status encode_mel(CanarySession & s, const CanaryModel & m, int n_frames, const char * who, Encoded * out) {
     const CanaryHParams & hp = m.hparams;
@@ -234,32 +180,19 @@ sornak_status encode_mel(CanarySession & s, const CanaryModel & m, int n_frames,
         std::snprintf(text, sizeof text, "%s: encoder graph allocation failed — out of memory.", who);
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, text);
     }
-    ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, ggml_nbytes(g.mel_in));
-    dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
-    if (g.pos_emb_in) {
-        fill_pos_table(hp, static_cast<int>((g.pos_emb_in->ne[1] + 1) / 2), s.pos_table, s.inv_freq);
-        ggml_backend_tensor_set(g.pos_emb_in, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
-        dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
-    }
-    set_backend_threads(s.run_sched, s.n_threads);
-    const int64_t t0 = now_us();
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const PosTableFill pos_table = [&](int t) -> const std::vector<float> & {
+        fill_pos_table(hp, t, s.pos_table, s.inv_freq);
+        return s.pos_table;
+    };
+    const ggml_status cst = compute_encoder(s.run_sched, s.n_threads, {g.graph, g.mel_in, g.pos_emb_in}, s.mel.data(),
+                                            true, pos_table, &out->encode_us);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "%s: encoder compute failed (%d)", who, static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
     }
-    out->encode_us = now_us() - t0;
     if (dump_enabled()) dump_encoder(g, hp);
     s.enc_out = g.output;
-    out->width = static_cast<int>(g.output->ne[0]);
-    out->t_enc = static_cast<int>(g.output->ne[1]);
-    if (out->width < 1 || out->t_enc < 1) {
-        log_message(kLogError, "%s: encoder output has degenerate shape [%d, %d]", who, out->width, out->t_enc);
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
-    s.enc_host.resize(static_cast<size_t>(out->width) * static_cast<size_t>(out->t_enc));
-    ggml_backend_tensor_get(g.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
-    return SORNAK_STATUS_OK;
+    return encoder_output_to_host(g.output, who, s.enc_host, &out->width, &out->t_enc);
 }
 
 void finish_result(CanarySession & s, int64_t decode_start_us, const std::vector<int32_t> & tokens,
@@ -355,8 +288,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     // One token at a time: a graph per step at the current length on the CPU, one fixed-window
     // graph for the whole decode on a GPU.
     const bool per_step = !is_gpu_kind(m.backends.primary_kind);
-    std::vector<ggml_fp16_t> mask;
-    StepGraph fixed;
+    WindowSteps fixed;
     int32_t limit = s.kv.n_ctx;
     if (per_step) {
         reserve_steps(s, m, enc.t_enc);
@@ -367,33 +299,24 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
             return fail(SORNAK_STATUS_OUT_OF_MEMORY,
                         "canary run: step compute context allocation failed — out of memory.");
         }
-        fixed = build_step_graph(s.run_ctx, m.weights, hp, s.kv, window, enc.t_enc, s.flash_decoder);
-        if (!fixed.graph || !fixed.argmax) {
+        const StepGraph g = build_step_graph(s.run_ctx, m.weights, hp, s.kv, window, enc.t_enc, s.flash_decoder);
+        if (!g.graph || !g.argmax) {
             finish_result(s, decode_start, out, m, params, prefix);
             return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "canary run: build_step_graph failed");
         }
-        if (!allocate(s, fixed.graph, kSiteFixedStep)) {
+        if (!allocate(s, g.graph, kSiteFixedStep)) {
             finish_result(s, decode_start, out, m, params, prefix);
             return fail(SORNAK_STATUS_OUT_OF_MEMORY, "canary run: step graph allocation failed — out of memory.");
         }
-        mask.assign(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
-        for (int32_t k = 0; k < n_prompt && k < window; ++k) mask[static_cast<size_t>(k)] = ggml_fp32_to_fp16(0.0f);
+        fixed.open(g, n_prompt);
         limit = std::max(window, n_prompt);
     }
     const auto fixed_step = [&](int32_t last, int32_t p, int32_t * next) {
-        const int64_t at = p;
-        set_i32(fixed.token_id, {last});
-        set_i32(fixed.pos_id, {p});
-        ggml_backend_tensor_set(fixed.kv_idx, &at, 0, sizeof at);
-        mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(fixed.mask, mask.data(), 0, ggml_nbytes(fixed.mask));
-        const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, fixed.graph);
+        const ggml_status cst = fixed.step(s.run_sched, s.kv, last, p, next);
         if (cst != GGML_STATUS_SUCCESS) {
             log_message(kLogError, "canary run: decoder step compute failed (%d)", static_cast<int>(cst));
             return SORNAK_STATUS_BACKEND_ERROR;
         }
-        s.kv.n_past = s.kv.n_written = p + 1;
-        *next = read_token(fixed.argmax);
         return SORNAK_STATUS_OK;
     };
     if (s.kv.n_ctx - n_prompt >= 2 && !ended) {
@@ -411,7 +334,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
             if (per_step)
                 log_message(kLogWarning, "canary run: KV cache full at n_past=%d", p);
             else
-                log_message(kLogWarning, "canary run: hit max_n_kv=%d at n_past=%d", fixed.window, p);
+                log_message(kLogWarning, "canary run: hit max_n_kv=%d at n_past=%d", fixed.graph().window, p);
         }
         ended = outcome.ended;
         if (outcome.repetition) s.truncated = s.repetition = 1;

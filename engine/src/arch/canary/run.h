@@ -5,12 +5,9 @@
 #include <vector>
 
 #include "arch/canary/model.h"
+#include "graph/conformer.h"
 
 namespace sornak::canary {
-
-// Encoder frames of n mel frames after subsampling by `factor`: ceil(n / factor) for a power of
-// two, n / factor otherwise, 0 for a non-positive input.
-int encoder_frames(int n, int factor);
 
 struct Encoded {
     int width = 0;

@@ -3,9 +3,8 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdio>
 #include <climits>
-#include <cmath>
 #include <vector>
 
 #include "arch/canary/graphs.h"
@@ -14,13 +13,16 @@
 #include "arch/canary/run.h"
 #include "backend/device_select.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/dump.h"
 #include "decode/generation_budget.h"
 #include "decode/batch_loops.h"
+#include "decode/encdec_batch_run.h"
 #include "decode/encdec_decode.h"
+#include "decode/encdec_step_io.h"
+#include "run/encoder_pass.h"
 
 namespace sornak::canary {
 namespace {
@@ -28,20 +30,6 @@ namespace {
 constexpr size_t kCrossContext = size_t{8} << 20;
 constexpr size_t kStepContext = size_t{16} << 20;
 constexpr int kSiteCross = 1789, kSiteStep = 1844;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-struct Utterance {
-    bool ok = false;
-    sornak_status status = SORNAK_STATUS_OK;
-    std::vector<float> mel;
-    int frames = 0;
-    std::vector<float> enc;
-    int t_enc = 0;
-};
 
 sornak_status fail(const char * text, sornak_status st) {
     log_message(kLogError, "%s", text);
@@ -79,35 +67,23 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     if (n_prompt > context) return run_batch_serial(base, pcm, n_samples, n_utterances, params);
 
     // Features in parallel, each utterance with a single-threaded front end.
-    std::vector<Utterance> u(static_cast<size_t>(n_utterances));
-    const int threads = s.n_threads >= 1 ? s.n_threads : resolve_thread_count(8);
-    int64_t t0 = now_us();
-    parallel_for(n_utterances, threads, [&](int i) {
-        Utterance & x = u[static_cast<size_t>(i)];
-        if (!pcm[i] || n_samples[i] <= 0) return true;
-        int n_mels = 0;
-        const int fst = m.frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), x.mel, n_mels, x.frames, 1, 0);
-        x.ok = fst == SORNAK_STATUS_OK && x.frames >= 1;
-        return true;
-    });
-    const int64_t mel_us = now_us() - t0;
+    std::vector<BatchUtterance> u(static_cast<size_t>(n_utterances));
+    const int64_t mel_us = batch_features(*m.frontend, s.n_threads, pcm, n_samples, u);
 
     // Encoding, one utterance at a time.
     int t_max = 0;
     int64_t encode_us = 0;
     for (int i = 0; i < n_utterances; ++i) {
-        Utterance & x = u[static_cast<size_t>(i)];
+        BatchUtterance & x = u[static_cast<size_t>(i)];
         if (s.abort_requested()) return SORNAK_STATUS_ABORTED;
         if (!x.ok) {
             x.status = SORNAK_STATUS_INVALID_ARGUMENT;
             continue;
         }
-        const int t = encoder_frames(x.frames, hp.subsampling_factor);
-        if (hp.pos_emb_max_len > 0 && t > hp.pos_emb_max_len) {
-            log_message(kLogError,
-                        "canary run_batch: utterance %d too long — %d encoder frames exceed the %d the model supports "
-                        "(~%.0f s max). See sornak_capabilities.max_audio_ms.",
-                        i, t, hp.pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
+        char subject[64];
+        std::snprintf(subject, sizeof subject, "canary run_batch: utterance %d", i);
+        if (check_encoder_length(x.frames, hp.subsampling_factor, hp.pos_emb_max_len, m.caps.max_audio_ms, subject) !=
+            SORNAK_STATUS_OK) {
             x.status = SORNAK_STATUS_INPUT_TOO_LONG;
             x.ok = false;
             continue;
@@ -129,7 +105,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     s.enc_out = nullptr;
     s.batch_results.clear();
     if (t_max < 1) {
-        for (const Utterance & x : u) {
+        for (const BatchUtterance & x : u) {
             UtteranceResult r;
             r.status = x.status;
             s.batch_results.push_back(std::move(r));
@@ -165,25 +141,11 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     ggml_backend_sched_reset(s.run_sched);
     if (!sched_alloc_graph_reported(s.run_sched, cg.graph, "canary", kSiteCross, 0))
         return fail("canary run_batch: cross-KV graph allocation failed — out of memory.", SORNAK_STATUS_OUT_OF_MEMORY);
-    const size_t d = static_cast<size_t>(hp.dec_d_model), slot = static_cast<size_t>(t_max) * d;
-    std::vector<float> host(static_cast<size_t>(n_utterances) * slot, 0.0f);
-    std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(n_utterances) * static_cast<size_t>(t_max),
-                                        ggml_fp32_to_fp16(-INFINITY));
-    std::vector<uint8_t> active(static_cast<size_t>(n_utterances), 0);
-    for (int i = 0; i < n_utterances; ++i) {
-        const Utterance & x = u[static_cast<size_t>(i)];
-        const size_t row = static_cast<size_t>(i) * static_cast<size_t>(t_max);
-        const int open = x.ok ? std::min(t_max, x.t_enc) : 1;
-        for (int t = 0; t < open; ++t) cross_mask[row + static_cast<size_t>(t)] = ggml_fp32_to_fp16(0.0f);
-        if (!x.ok) continue;
-        active[static_cast<size_t>(i)] = 1;
-        std::copy(x.enc.begin(), x.enc.end(),
-                  host.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(i) * slot));
-    }
-    ggml_backend_tensor_set(cg.encoder_out, host.data(), 0, ggml_nbytes(cg.encoder_out));
-    if (ggml_backend_sched_graph_compute(s.run_sched, cg.graph) != GGML_STATUS_SUCCESS)
-        return SORNAK_STATUS_BACKEND_ERROR;
-    kv.cross_ready = true;
+    std::vector<float> host;
+    std::vector<ggml_fp16_t> cross_mask;
+    pack_cross_batch(u, t_max, static_cast<size_t>(hp.dec_d_model), &host, &cross_mask);
+    const std::vector<uint8_t> active = active_utterances(u);
+    if (compute_cross_kv(s.run_sched, cg, host, kv) != GGML_STATUS_SUCCESS) return SORNAK_STATUS_BACKEND_ERROR;
 
     // Decoding all utterances together.
     int window = 64;
@@ -197,12 +159,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
         if (!sched_alloc_graph_reported(s.run_sched, g.graph, "canary", kSiteStep, 0))
             return SORNAK_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, ggml_nbytes(g.cross_mask));
-        io.tokens = g.token_ids;
-        io.positions = g.pos_ids;
-        io.write_index = g.kv_idx;
-        io.mask = g.self_mask;
-        io.next_token = g.argmax;
-        io.graph = g.graph;
+        io = batched_step_io(g);
         return SORNAK_STATUS_OK;
     };
     std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(n_utterances));

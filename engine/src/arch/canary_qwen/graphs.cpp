@@ -11,14 +11,6 @@ namespace {
 constexpr int kLargeGraphNodes = 16384;
 constexpr int kStepGraphNodes = 8192;
 
-ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1,
-                        int64_t ne2 = 1, int64_t ne3 = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-    if (name) ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 ggml_tensor * tap(ggml_tensor * t, const char * name) {
     name_tensor(t, name);
     dump_mark_output(t);

@@ -5,7 +5,6 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -15,13 +14,14 @@
 #include "arch/parakeet/attention_inputs.h"
 #include "backend/device_select.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/dump.h"
 #include "decode/batch_loops.h"
 #include "decode/generation_budget.h"
 #include "decode/repetition_guard.h"
+#include "run/encoder_pass.h"
 
 namespace sornak::canary_qwen {
 namespace {
@@ -31,11 +31,6 @@ constexpr size_t kSchedulerNodes = 16384;
 constexpr int kSiteEncoder = 831, kSitePrefill = 985, kSiteStep = 1125;
 constexpr int kAutoKvCast = 43;  // F16 attention unless the key projection is F32
 constexpr int kProfileOpLines = 12;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 sornak_status fail(sornak_status st, const char * text) {
     log_message(kLogError, "%s", text);
@@ -310,24 +305,20 @@ sornak_status encode(CanaryQwenSession & s, const CanaryQwenModel & m, const std
         log_message(kLogError, "%s: encoder graph allocation failed — out of memory.", who);
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
     if (dump_enabled()) {
         const int64_t shape[2] = {hp.num_mels, n_frames};
         dump_host_f32("enc.mel.in", mel.data(), int64_t{hp.num_mels} * n_frames, shape, 2, "frontend.mel.norm");
     }
-    if (g.pos_emb_in) {
-        rel_pos_table(s.pos_table, s.inv_freq, hp.enc_d_model, static_cast<int>((g.pos_emb_in->ne[1] + 1) / 2));
-        ggml_backend_tensor_set(g.pos_emb_in, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
-        dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
-    }
-    set_backend_threads(s.run_sched, s.n_threads);
-    const int64_t t0 = now_us();
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const PosTableFill pos_table = [&](int t) -> const std::vector<float> & {
+        rel_pos_table(s.pos_table, s.inv_freq, hp.enc_d_model, t);
+        return s.pos_table;
+    };
+    const ggml_status cst = compute_encoder(s.run_sched, s.n_threads, {g.graph, g.mel_in, g.pos_emb_in}, mel.data(),
+                                            false, pos_table, encode_us);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "%s: encoder compute failed (%d)", who, static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
     }
-    *encode_us = now_us() - t0;
     if (dump_enabled()) dump_encoder(g, hp);
     *t_audio = static_cast<int>(g.output->ne[1]);
     out->resize(static_cast<size_t>(ggml_nelements(g.output)));

@@ -3,7 +3,6 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "arch/canary_qwen/run.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
 #include "decode/batch_loops.h"
@@ -22,11 +22,6 @@ namespace {
 
 constexpr size_t kLargeContextMib = 32, kStepContextMib = 16;
 constexpr int kSiteEncoder = 1325, kSitePrefill = 1516, kSiteStep = 1600;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct Utterance {
     bool ok = false;

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "debug/dump.h"
 #include "graph/encdec_decoder.h"
+#include "graph/encdec_span_graph.h"
 #include "graph/helpers.h"
 
 namespace sornak::cohere {
@@ -12,14 +13,6 @@ namespace {
 
 constexpr int kEncoderNodes = 16384;
 constexpr int kDecoderNodes = 8192;
-
-ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1,
-                        int64_t ne2 = 1, int64_t ne3 = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
 
 // The head is the token embedding itself, with a bias of its own.
 EncDecDecoder decoder_of(const CohereWeights & w, const CohereHParams & hp) {
@@ -56,13 +49,6 @@ int attention_precision(int32_t kv_type) {
         default:
             return 43;
     }
-}
-
-int encoder_frames(int n, int s) {
-    if (n <= 0 || s <= 0) return 0;
-    if (s == 1) return n;
-    if ((s & (s - 1)) == 0) return (n - 1) / s + 1;
-    return n / s;
 }
 
 CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
@@ -122,53 +108,22 @@ CohereDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeight
                                           const CohereKvCache & cache, int n, int n_past, int T_enc, bool last_row_only,
                                           bool flash) {
     CohereDecoderGraph out;
-    if (!ctx || n <= 0 || T_enc <= 0) {
-        log_message(kLogError, "cohere decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-                    static_cast<void *>(ctx), n, T_enc);
-        return out;
-    }
-    const EncDecDecoder dec = decoder_of(w, hp);
-    out.token_ids = new_input(ctx, GGML_TYPE_I32, "dec.token_ids", n);
-    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "dec.pos_ids", n);
-    ggml_tensor * x = encdec_embed(ctx, dec, out.token_ids, out.pos_ids, &out.token_emb, &out.pos_emb);
-    out.embed_norm = name_tensor(x, "dec.embed_norm");
-    name_tensor(out.token_emb, "dec.token_emb");
-    name_tensor(out.pos_emb, "dec.pos_emb");
-    ggml_tensor * mask = nullptr;
-    if (n >= 2) {
-        out.causal_mask = new_input(ctx, GGML_TYPE_F32, "dec.causal_mask", int64_t{n_past} + n, n);
-        mask = ggml_cast(ctx, out.causal_mask, GGML_TYPE_F16);
-    }
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
-    if (!graph) {
-        log_message(kLogError, "cohere decoder_kv: ggml_new_graph_custom failed");
-        return out;
-    }
-    for (int l = 0; l < hp.dec_n_layers; ++l) {
-        x = encdec_layer_span(ctx, graph, dec, cache, x, l, n_past, mask, T_enc, flash);
+    EncDecSpanOptions options;
+    options.last_row_only = last_row_only;
+    options.log_softmax = hp.head_log_softmax;
+    options.flash = flash;
+    options.graph_nodes = kDecoderNodes;
+    options.owner = "cohere";
+    const EncDecLayerTap name_blocks = [&](int l, ggml_tensor * x, const EncDecLayerBranches &) {
         ggml_format_name(x, "dec.block.%d.out", l);
         out.block_out.push_back(x);
-    }
-    ggml_tensor * logits = encdec_head(ctx, dec, x, &out.out_before_head);
-    name_tensor(out.out_before_head, "dec.out_before_head");
-    out.logits_raw = name_tensor(logits, "dec.logits_raw");
+    };
+    static_cast<EncDecSpanGraph &>(out) =
+        encdec_span_graph(ctx, decoder_of(w, hp), cache, n, n_past, T_enc, options, name_blocks);
+    if (!out.graph) return out;
     for (ggml_tensor * t : {out.token_emb, out.pos_emb, out.embed_norm, out.out_before_head, out.logits_raw})
         dump_mark_output(t);
     for (ggml_tensor * t : out.block_out) dump_mark_output(t);
-    if (last_row_only) {
-        // The arg-max is taken on the raw logits: a log-softmax would not move it.
-        if (n > 1) logits = ggml_view_1d(ctx, logits, logits->ne[0], logits->nb[1] * static_cast<size_t>(n - 1));
-        out.logits = name_tensor(logits, "dec.logits");
-        out.argmax = name_tensor(ggml_argmax(ctx, logits), "dec.argmax");
-        ggml_set_output(out.argmax);
-        ggml_build_forward_expand(graph, out.argmax);
-    } else {
-        if (hp.head_log_softmax) logits = ggml_log(ctx, ggml_soft_max(ctx, logits));
-        out.logits = name_tensor(logits, "dec.logits");
-        ggml_set_output(out.logits);
-        ggml_build_forward_expand(graph, out.logits);
-    }
-    out.graph = graph;
     return out;
 }
 

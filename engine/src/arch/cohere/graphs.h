@@ -12,7 +12,9 @@
 
 #include "arch/cohere/hparams.h"
 #include "arch/cohere/weights.h"
+#include "graph/conformer.h"
 #include "graph/encdec_kv_cache.h"
+#include "graph/encdec_span_graph.h"
 #include "graph/encdec_step_graphs.h"
 
 namespace sornak::cohere {
@@ -33,10 +35,6 @@ inline void kv_cache_reset(CohereKvCache * cache) { encdec_kv_cache_free(cache);
 // The attention precision code of the encoder for a session's sornak_kv_type: 0 keeps keys and
 // values in F32, 1 casts them to F16, 43 decides by the weights.
 int attention_precision(int32_t kv_type);
-
-// Encoder frames of n mel frames subsampled s times: floor((n − 1) / s) + 1 for a power of two,
-// n / s otherwise; 0 for a non-positive input.
-int encoder_frames(int n, int s);
 
 struct CohereEncoderGraph {
     ggml_tensor * mel_in = nullptr;      // "mel.in" (frames, 128)
@@ -59,19 +57,9 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
 // T − 1 − r); both buffers are reused across calls.
 void fill_pos_table(const CohereHParams & hp, int t, std::vector<float> & table, std::vector<float> & inv_freq);
 
-struct CohereDecoderGraph {
-    ggml_tensor * token_ids = nullptr;  // "dec.token_ids" I32 (n)
-    ggml_tensor * pos_ids = nullptr;    // "dec.pos_ids" I32 (n)
-    ggml_tensor * logits = nullptr;     // "dec.logits" (V, n), or the last row's with the arg-max
-    ggml_tensor * argmax = nullptr;     // "dec.argmax" I32 (1), last row only
-    ggml_tensor * token_emb = nullptr;
-    ggml_tensor * pos_emb = nullptr;
-    ggml_tensor * embed_norm = nullptr;
-    std::vector<ggml_tensor *> block_out;  // "dec.block.%d.out", every layer
-    ggml_tensor * out_before_head = nullptr;
-    ggml_tensor * logits_raw = nullptr;   // "dec.logits_raw" (V, n)
-    ggml_tensor * causal_mask = nullptr;  // "dec.causal_mask" F32 (n_past + n, n); n ≥ 2 only
-    ggml_cgraph * graph = nullptr;
+// The core's span graph, with every layer's output ("dec.block.%d.out").
+struct CohereDecoderGraph : EncDecSpanGraph {
+    std::vector<ggml_tensor *> block_out;
 };
 
 // Every decoder layer's cross keys and values of the encoder output ("dec.encoder_out", D × T_enc)

@@ -13,6 +13,7 @@
 #include "model/arch_descriptors.h"
 #include "model/gguf_meta.h"
 #include "model/load_context.h"
+#include "model/load_steps.h"
 #include "model/load_model_timed.h"
 #include "model/mel_frontend_load.h"
 
@@ -60,14 +61,8 @@ MelConfig mel_config(const CohereHParams & hp) {
 
 sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params & params, CohereModel & m) {
     const gguf_context * meta = ctx.gguf();
-    m.variant = ctx.variant.empty() ? kDefaultVariant : ctx.variant;
-    m.backend_name.clear();
-    set_capabilities(m);
-    m.set_languages({});
-
-    sornak_status st = read_capability_flags(meta, &m.caps);
-    if (st == SORNAK_STATUS_OK) st = read_language_lists(meta, &m);
-    if (st == SORNAK_STATUS_OK) st = m.vocab.load(meta);
+    sornak_status st = load_head(
+        ctx, kDefaultVariant, [&] { set_capabilities(m); }, m, m.vocab);
     if (st == SORNAK_STATUS_OK) st = load_hparams(meta, &m.hparams);
     if (st != SORNAK_STATUS_OK) return st;
     m.caps.max_audio_ms = max_audio_ms(m.hparams);
@@ -79,11 +74,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     const gguf_context_ptr file(gguf_init_from_file(ctx.path.c_str(), open));
     if (!file) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     if ((st = bind_weights(m.weight_ctx, m.hparams, &m.weights)) != SORNAK_STATUS_OK) return st;
-    st = select_backends(params.backend_request, params.device, kName, &m.backends);
-    if (st != SORNAK_STATUS_OK) return st;
-    m.backend_name = ggml_backend_name(m.backends.primary);
-    m.primary_backend = m.backends.primary;
-    st = store_weights(&ctx, file.get(), m.weight_ctx, &m.backends, &params, kName, &m.storage);
+    st = place_weights(ctx, params, kName, file.get(), m.weight_ctx, &m.backends, &m.storage, m);
     if (st == SORNAK_STATUS_OK) st = fold_batch_norm(m);
     if (st == SORNAK_STATUS_OK) st = fuse_q_bias(m);
     if (st == SORNAK_STATUS_OK) st = promote_pointwise_weights(m);

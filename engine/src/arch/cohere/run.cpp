@@ -4,9 +4,7 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -17,11 +15,13 @@
 #include "arch/cohere/run.h"
 #include "backend/device_select.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "decode/encdec_step_io.h"
 #include "decode/greedy_steps.h"
 #include "decode/repetition_guard.h"
+#include "run/encoder_pass.h"
 
 namespace sornak::cohere {
 namespace {
@@ -33,24 +33,6 @@ constexpr int32_t kDefaultContext = 1024;
 sornak_status fail(sornak_status st, const char * text) {
     log_message(kLogError, "%s", text);
     return st;
-}
-
-void set_i32(ggml_tensor * t, const std::vector<int32_t> & v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
-}
-
-int32_t read_token(const ggml_tensor * t) {
-    int32_t id = -1;
-    ggml_backend_tensor_get(t, &id, 0, sizeof id);
-    return id;
-}
-
-// The arg-max of the last row of the logits, the first maximum winning.
-int32_t host_argmax(const ggml_tensor * logits) {
-    const int64_t v = logits->ne[0], rows = logits->ne[1];
-    std::vector<float> row(static_cast<size_t>(v));
-    ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(rows - 1) * logits->nb[1], row.size() * 4);
-    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
 }
 
 void dump_encoder(const CohereEncoderGraph & g) {
@@ -89,13 +71,11 @@ sornak_status fill_cross_kv(CohereSession & s, const CohereModel & m, int t_enc)
     if (!g.graph) return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "cohere run: build_cross_kv_graph failed");
     if (!allocate(s, g.graph, kSiteCross))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: cross_kv graph allocation failed — out of memory.");
-    ggml_backend_tensor_set(g.encoder_out, s.enc_host.data(), 0, ggml_nbytes(g.encoder_out));
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const ggml_status cst = compute_cross_kv(s.run_sched, g, s.enc_host, s.kv);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "cohere run: cross_kv compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
     }
-    s.kv.cross_ready = true;
     return SORNAK_STATUS_OK;
 }
 
@@ -112,16 +92,7 @@ sornak_status run_prompt(CohereSession & s, const CohereModel & m, const std::ve
         return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "cohere run: build_decoder_graph_kv (prompt) failed");
     if (!allocate(s, g.graph, kSitePrompt))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: decoder prompt graph allocation failed — out of memory.");
-    std::vector<int32_t> positions(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
-    set_i32(g.token_ids, prompt);
-    set_i32(g.pos_ids, positions);
-    if (n > 1 && g.causal_mask) {
-        std::vector<float> mask(static_cast<size_t>(n) * static_cast<size_t>(n));
-        for (int q = 0; q < n; ++q)
-            for (int k = 0; k < n; ++k) mask[static_cast<size_t>(q) * n + k] = k <= q ? 0.0f : -1e9f;
-        ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, ggml_nbytes(g.causal_mask));
-    }
+    upload_prompt(g.token_ids, g.pos_ids, g.causal_mask, prompt);
     const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "cohere run: decoder prompt compute failed (%d)", static_cast<int>(cst));
@@ -129,7 +100,7 @@ sornak_status run_prompt(CohereSession & s, const CohereModel & m, const std::ve
     }
     if (dumping) dump_decoder(g);
     // The arg-max of the raw logits: a log-softmax would not move it.
-    *first = g.argmax ? read_token(g.argmax) : host_argmax(g.logits_raw);
+    *first = g.argmax ? read_i32(g.argmax) : last_row_argmax(g.logits_raw);
     return SORNAK_STATUS_OK;
 }
 
@@ -155,13 +126,12 @@ class Stepper {
         const int32_t window = step_window(budget, s_.kv.n_ctx);
         if (!new_compute_ctx(s_, kEncoderContextBytes))
             return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: new_compute_ctx failed (step) — out of memory.");
-        fixed_ = build_step_graph(s_.run_ctx, m_.weights, m_.hparams, s_.kv, window, t_enc_, s_.decoder_flash);
-        if (!fixed_.graph || !fixed_.argmax)
-            return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "cohere run: build_step_graph failed");
-        if (!allocate(s_, fixed_.graph, kSiteWindowStep))
+        const CohereStepGraph g =
+            build_step_graph(s_.run_ctx, m_.weights, m_.hparams, s_.kv, window, t_enc_, s_.decoder_flash);
+        if (!g.graph || !g.argmax) return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "cohere run: build_step_graph failed");
+        if (!allocate(s_, g.graph, kSiteWindowStep))
             return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: step graph allocation failed — out of memory.");
-        mask_.assign(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
-        for (int32_t k = 0; k < kPromptTokens && k < window; ++k) mask_[static_cast<size_t>(k)] = ggml_fp32_to_fp16(0);
+        fixed_.open(g, kPromptTokens);
         limit_ = std::max(window, kPromptTokens);
         return SORNAK_STATUS_OK;
     }
@@ -183,32 +153,21 @@ class Stepper {
             return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "cohere run: decoder step graph build failed");
         if (!allocate(s_, g.graph, kSiteStep))
             return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: step graph allocation failed — out of memory.");
-        set_i32(g.token_ids, {last});
-        set_i32(g.pos_ids, {p});
-        const ggml_status cst = ggml_backend_sched_graph_compute(s_.run_sched, g.graph);
+        const ggml_status cst =
+            compute_token_step(s_.run_sched, g.graph, g.token_ids, g.pos_ids, g.argmax, last, p, s_.kv, next);
         if (cst != GGML_STATUS_SUCCESS) {
             log_message(kLogError, "cohere run: decoder step compute failed (%d)", static_cast<int>(cst));
             return SORNAK_STATUS_BACKEND_ERROR;
         }
-        s_.kv.n_past = s_.kv.n_written = p + 1;
-        *next = read_token(g.argmax);
         return SORNAK_STATUS_OK;
     }
 
     sornak_status window_step(int32_t last, int32_t p, int32_t * next) {
-        const int64_t row = p;
-        set_i32(fixed_.token_id, {last});
-        set_i32(fixed_.pos_id, {p});
-        ggml_backend_tensor_set(fixed_.kv_idx, &row, 0, sizeof row);
-        mask_[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(fixed_.mask, mask_.data(), 0, ggml_nbytes(fixed_.mask));
-        const ggml_status cst = ggml_backend_sched_graph_compute(s_.run_sched, fixed_.graph);
+        const ggml_status cst = fixed_.step(s_.run_sched, s_.kv, last, p, next);
         if (cst != GGML_STATUS_SUCCESS) {
             log_message(kLogError, "cohere run: step compute failed (%d, n_past=%d)", static_cast<int>(cst), p);
             return SORNAK_STATUS_BACKEND_ERROR;
         }
-        s_.kv.n_past = s_.kv.n_written = p + 1;
-        *next = read_token(fixed_.argmax);
         return SORNAK_STATUS_OK;
     }
 
@@ -217,34 +176,16 @@ class Stepper {
     const int t_enc_;
     bool per_step_ = true;
     int32_t limit_ = 0;
-    CohereStepGraph fixed_;
-    std::vector<ggml_fp16_t> mask_;
+    WindowSteps fixed_;
 };
 
 }  // namespace
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool new_compute_ctx(CohereSession & s, size_t bytes) {
     if (s.run_ctx) ggml_free(s.run_ctx);
     s.enc_out = nullptr;
     s.run_ctx = ggml_init({bytes, nullptr, true});
     return s.run_ctx != nullptr;
-}
-
-sornak_status ensure_scheduler(CohereSession & s, const CohereModel & m) {
-    if (s.run_sched) return SORNAK_STATUS_OK;
-    // The session's own instances of the model's back ends: a back end keeps one work buffer and
-    // one thread count, so sessions running at once must not share them.
-    if (!s.compute_backends.ensure(m.backends.backends, "cohere run")) return SORNAK_STATUS_BACKEND_ERROR;
-    std::vector<ggml_backend_t> & backends = s.compute_backends.list();
-    s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedulerNodes,
-                                         false, true);
-    if (!s.run_sched) return fail(SORNAK_STATUS_BACKEND_ERROR, "cohere run: ggml_backend_sched_new failed");
-    return SORNAK_STATUS_OK;
 }
 
 bool allocate(CohereSession & s, ggml_cgraph * graph, int site) {
@@ -301,37 +242,27 @@ sornak_status encode_to_host(CohereSession & s, const CohereModel & m, const std
     const CohereEncoderGraph g = build_encoder_graph(s.run_ctx, m.weights, hp, n_frames, attention_precision(s.kv_type),
                                                      s.encoder_flash, m.backend_name.c_str());
     if (!g.mel_in || !g.output || !g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
+    if (const sornak_status st = s.ensure_run_scheduler(m.backends.backends, kSchedulerNodes, "cohere run");
+        st != SORNAK_STATUS_OK)
+        return st;
     if (!allocate(s, g.graph, kSiteEncoder)) {
         log_message(kLogError, "%s: encoder graph allocation failed — out of memory.", who);
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
-    dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
-    if (g.pos_emb_in) {
-        fill_pos_table(hp, static_cast<int>((g.pos_emb_in->ne[1] + 1) / 2), s.pos_table, s.inv_freq);
-        ggml_backend_tensor_set(g.pos_emb_in, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
-        dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
-    }
-    set_backend_threads(s.run_sched, s.n_threads);
-    const int64_t t0 = now_us();
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const PosTableFill pos_table = [&](int t) -> const std::vector<float> & {
+        fill_pos_table(hp, t, s.pos_table, s.inv_freq);
+        return s.pos_table;
+    };
+    const ggml_status cst = compute_encoder(s.run_sched, s.n_threads, {g.graph, g.mel_in, g.pos_emb_in}, mel.data(),
+                                            true, pos_table, encode_us);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "%s: encoder graph compute failed (%d)", who, static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
     }
-    *encode_us = now_us() - t0;
     if (dump_enabled()) dump_encoder(g);
     s.enc_out = g.output;
-    const int width = static_cast<int>(g.output->ne[0]);
-    *t_enc = static_cast<int>(g.output->ne[1]);
-    if (width < 1 || *t_enc < 1) {
-        log_message(kLogError, "%s: encoder output has degenerate shape [%d, %d]", who, width, *t_enc);
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
-    host.resize(static_cast<size_t>(width) * static_cast<size_t>(*t_enc));
-    ggml_backend_tensor_get(g.output, host.data(), 0, host.size() * sizeof(float));
-    return SORNAK_STATUS_OK;
+    int width = 0;
+    return encoder_output_to_host(g.output, who, host, &width, t_enc);
 }
 
 std::string without_leading_space(const std::string & raw) {
@@ -359,16 +290,11 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
         return static_cast<sornak_status>(fst);
     }
     s.frontend_us = now_us() - t0;
-    if (const int t = encoder_frames(n_frames, hp.enc_subsampling_factor);
-        hp.enc_pos_emb_max_len >= 1 && t > hp.enc_pos_emb_max_len) {
-        log_message(kLogError,
-                    "cohere run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). "
-                    "See sornak_capabilities.max_audio_ms.",
-                    t, hp.enc_pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
-        return SORNAK_STATUS_INPUT_TOO_LONG;
-    }
+    sornak_status st = check_encoder_length(n_frames, hp.enc_subsampling_factor, hp.enc_pos_emb_max_len,
+                                            m.caps.max_audio_ms, "cohere run: input");
+    if (st != SORNAK_STATUS_OK) return st;
     int t_enc = 0;
-    sornak_status st = encode_to_host(s, m, s.mel, n_frames, "cohere run", s.enc_host, &t_enc, &s.encode_us);
+    st = encode_to_host(s, m, s.mel, n_frames, "cohere run", s.enc_host, &t_enc, &s.encode_us);
     if (st != SORNAK_STATUS_OK) return st;
 
     std::string missing;

@@ -7,20 +7,16 @@
 #include <vector>
 
 #include "arch/cohere/model.h"
+#include "core/clock.h"
 
 namespace sornak::cohere {
 
 inline constexpr size_t kEncoderContextBytes = size_t{8} << 20;
 inline constexpr int kSchedulerNodes = 16384;
 
-int64_t now_us();
-
 // Frees the session's per-run context, forgets the encoder output that lived in it, and makes a
 // new one of `bytes` without data; false when it cannot be made.
 bool new_compute_ctx(CohereSession & s, size_t bytes);
-
-// Creates the session's scheduler over its own instances of the model's back ends, once.
-sornak_status ensure_scheduler(CohereSession & s, const CohereModel & m);
 
 // Resets the scheduler and allocates the graph on it.
 bool allocate(CohereSession & s, ggml_cgraph * graph, int site);

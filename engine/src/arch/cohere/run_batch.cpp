@@ -4,7 +4,7 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,12 +12,14 @@
 #include "arch/cohere/model.h"
 #include "arch/cohere/run.h"
 #include "backend/device_select.h"
-#include "backend/threads.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/dump.h"
 #include "decode/batch_loops.h"
+#include "decode/encdec_batch_run.h"
 #include "decode/encdec_decode.h"
+#include "decode/encdec_step_io.h"
+#include "run/encoder_pass.h"
 
 namespace sornak::cohere {
 namespace {
@@ -25,15 +27,6 @@ namespace {
 constexpr size_t kCrossContextBytes = size_t{8} << 20;
 constexpr size_t kStepContextBytes = size_t{16} << 20;
 constexpr int kSiteCross = 11, kSiteStep = 12;
-
-struct Utterance {
-    bool ok = false;
-    sornak_status status = SORNAK_STATUS_INVALID_ARGUMENT;
-    std::vector<float> mel;
-    int frames = 0;
-    std::vector<float> enc;
-    int t_enc = 0;
-};
 
 sornak_status fail(const char * text, sornak_status st) {
     log_message(kLogError, "%s", text);
@@ -49,7 +42,7 @@ class BatchRun {
         features(pcm, n_samples);
         if (const sornak_status st = encode_all(); st != SORNAK_STATUS_OK) return st;
         if (t_max_ < 1) {
-            for (const Utterance & x : u_) {
+            for (const BatchUtterance & x : u_) {
                 UtteranceResult r;
                 r.status = x.status;
                 s_.batch_results.push_back(std::move(r));
@@ -66,7 +59,7 @@ class BatchRun {
         std::vector<uint8_t> outcomes;
         const sornak_status st =
             encdec_decode_batched(s_, s_.run_sched, job, prompt, kPromptTokens, w0, budget_, window_cap_,
-                                  m_.hparams.eos_id, n_, active(), outputs, nullptr, &outcomes);
+                                  m_.hparams.eos_id, n_, active_utterances(u_), outputs, nullptr, &outcomes);
         if (st != SORNAK_STATUS_OK) return st;
         decode_us_ = now_us() - decode_start;
         append_results(outputs, outcomes);
@@ -83,32 +76,19 @@ class BatchRun {
   private:
     // Each utterance's features with a single-threaded front end, utterances in parallel.
     void features(const float * const * pcm, const int * n_samples) {
-        const int threads = s_.n_threads >= 1 ? s_.n_threads : resolve_thread_count(8);
-        const int64_t t0 = now_us();
-        parallel_for(n_, threads, [&](int i) {
-            Utterance & x = u_[static_cast<size_t>(i)];
-            if (!pcm[i] || n_samples[i] <= 0) return true;
-            int n_mels = 0;
-            const int fst =
-                m_.frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), x.mel, n_mels, x.frames, 1, 0);
-            x.ok = fst == SORNAK_STATUS_OK && x.frames >= 1;
-            return true;
-        });
-        mel_us_ = now_us() - t0;
+        mel_us_ = batch_features(*m_.frontend, s_.n_threads, pcm, n_samples, u_);
     }
 
     sornak_status encode_all() {
         const CohereHParams & hp = m_.hparams;
         for (int i = 0; i < n_; ++i) {
-            Utterance & x = u_[static_cast<size_t>(i)];
+            BatchUtterance & x = u_[static_cast<size_t>(i)];
             if (s_.abort_requested()) return SORNAK_STATUS_ABORTED;
             if (!x.ok) continue;
-            const int t = encoder_frames(x.frames, hp.enc_subsampling_factor);
-            if (hp.enc_pos_emb_max_len >= 1 && t > hp.enc_pos_emb_max_len) {
-                log_message(kLogError,
-                            "cohere run_batch: utterance %d too long — %d encoder frames exceed the %d the model "
-                            "supports (~%.0f s max). See sornak_capabilities.max_audio_ms.",
-                            i, t, hp.enc_pos_emb_max_len, static_cast<double>(m_.caps.max_audio_ms) / 1000.0);
+            char subject[64];
+            std::snprintf(subject, sizeof subject, "cohere run_batch: utterance %d", i);
+            if (check_encoder_length(x.frames, hp.enc_subsampling_factor, hp.enc_pos_emb_max_len, m_.caps.max_audio_ms,
+                                     subject) != SORNAK_STATUS_OK) {
                 x.status = SORNAK_STATUS_INPUT_TOO_LONG;
                 x.ok = false;
                 continue;
@@ -157,20 +137,9 @@ class BatchRun {
         if (!allocate(s_, g.graph, kSiteCross))
             return fail("cohere run_batch: cross_kv graph allocation failed — out of memory.",
                         SORNAK_STATUS_OUT_OF_MEMORY);
-        const size_t slot = static_cast<size_t>(t_max_) * static_cast<size_t>(hp.dec_hidden);
-        std::vector<float> host(static_cast<size_t>(n_) * slot, 0.0f);
-        cross_mask_.assign(static_cast<size_t>(n_) * static_cast<size_t>(t_max_), ggml_fp32_to_fp16(-INFINITY));
-        for (int i = 0; i < n_; ++i) {
-            const Utterance & x = u_[static_cast<size_t>(i)];
-            const size_t row = static_cast<size_t>(i) * static_cast<size_t>(t_max_);
-            const int open = x.ok ? std::min(t_max_, x.t_enc) : 1;
-            for (int t = 0; t < open; ++t) cross_mask_[row + static_cast<size_t>(t)] = ggml_fp32_to_fp16(0.0f);
-            if (x.ok) std::copy(x.enc.begin(), x.enc.end(), host.begin() + static_cast<std::ptrdiff_t>(i * slot));
-        }
-        ggml_backend_tensor_set(g.encoder_out, host.data(), 0, ggml_nbytes(g.encoder_out));
-        if (ggml_backend_sched_graph_compute(s_.run_sched, g.graph) != GGML_STATUS_SUCCESS)
-            return SORNAK_STATUS_BACKEND_ERROR;
-        s_.kv.cross_ready = true;
+        std::vector<float> host;
+        pack_cross_batch(u_, t_max_, static_cast<size_t>(hp.dec_hidden), &host, &cross_mask_);
+        if (compute_cross_kv(s_.run_sched, g, host, s_.kv) != GGML_STATUS_SUCCESS) return SORNAK_STATUS_BACKEND_ERROR;
         return SORNAK_STATUS_OK;
     }
 
@@ -181,35 +150,22 @@ class BatchRun {
         if (!g.graph || !g.argmax) return SORNAK_STATUS_GGUF_LOAD_ERROR;
         if (!allocate(s_, g.graph, kSiteStep)) return SORNAK_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(g.cross_mask, cross_mask_.data(), 0, ggml_nbytes(g.cross_mask));
-        io.tokens = g.token_ids;
-        io.positions = g.pos_ids;
-        io.write_index = g.kv_idx;
-        io.mask = g.self_mask;
-        io.next_token = g.argmax;
-        io.graph = g.graph;
+        io = batched_step_io(g);
         return SORNAK_STATUS_OK;
-    }
-
-    std::vector<uint8_t> active() const {
-        std::vector<uint8_t> a(static_cast<size_t>(n_));
-        for (size_t i = 0; i < a.size(); ++i) a[i] = u_[i].ok ? 1 : 0;
-        return a;
     }
 
     void append_results(const std::vector<std::vector<int32_t>> & outputs, const std::vector<uint8_t> & outcomes) {
         const int64_t n_ok =
-            std::max<int64_t>(1, std::count_if(u_.begin(), u_.end(), [](const Utterance & x) { return x.ok; }));
+            std::max<int64_t>(1, std::count_if(u_.begin(), u_.end(), [](const BatchUtterance & x) { return x.ok; }));
         for (int i = 0; i < n_; ++i) {
-            const Utterance & x = u_[static_cast<size_t>(i)];
+            const BatchUtterance & x = u_[static_cast<size_t>(i)];
             UtteranceResult r;
             r.status = x.status;
             if (x.ok) {
                 fill_result(r, m_, outputs[static_cast<size_t>(i)]);
                 r.has_result = 1;  // also for an utterance that ended at once
                 const uint8_t outcome = static_cast<size_t>(i) < outcomes.size() ? outcomes[static_cast<size_t>(i)] : 0;
-                r.status = outcome == kDecodeFinished    ? SORNAK_STATUS_OK
-                           : outcome == kDecodeRepeating ? SORNAK_STATUS_OUTPUT_REPETITION
-                                                         : SORNAK_STATUS_OUTPUT_TRUNCATED;
+                r.status = decode_outcome_status(outcome);
                 if (outcome != kDecodeFinished) s_.truncated = 1;
                 r.frontend_us = mel_us_ / n_ok;
                 r.encode_us = encode_us_ / n_ok;
@@ -222,7 +178,7 @@ class BatchRun {
     CohereSession & s_;
     const CohereModel & m_;
     const int n_;
-    std::vector<Utterance> u_;
+    std::vector<BatchUtterance> u_;
     int t_max_ = 0;
     int32_t budget_ = 0;
     int32_t window_cap_ = 0;

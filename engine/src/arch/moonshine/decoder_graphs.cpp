@@ -66,7 +66,7 @@ CrossKvGraph decoder_cross_kv_graph(ggml_context * ctx, const DecoderView & v, c
         log_message(kLogError, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", v.owner, static_cast<void *>(ctx), T_enc);
         return out;
     }
-    ggml_tensor * x = graph_input(ctx, GGML_TYPE_F32, v.cross_input, v.d_model, T_enc);
+    ggml_tensor * x = new_input(ctx, GGML_TYPE_F32, v.cross_input, v.d_model, T_enc);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kCrossNodes, false);
     if (!graph) {
         log_message(kLogError, "%s cross_kv: ggml_new_graph_custom failed", v.owner);
@@ -85,7 +85,7 @@ CrossKvGraph decoder_cross_kv_graph_batched(ggml_context * ctx, const DecoderVie
                                             int T_max, int n) {
     CrossKvGraph out;
     if (!ctx || T_max <= 0 || n <= 0) return out;
-    ggml_tensor * x = graph_input(ctx, GGML_TYPE_F32, "dec.encoder_out", v.d_model, T_max, n);
+    ggml_tensor * x = new_input(ctx, GGML_TYPE_F32, "dec.encoder_out", v.d_model, T_max, n);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kBatchedCrossNodes, false);
     if (!graph) return out;
     for (size_t l = 0; l < v.layers->size(); ++l) {
@@ -129,13 +129,13 @@ DecoderGraph decoder_graph_kv(ggml_context * ctx, const DecoderView & v, const E
         return out;
     }
     const Heads h = heads_of(v);
-    out.token_ids = graph_input(ctx, GGML_TYPE_I32, "dec.token_ids", n);
-    out.pos_ids = graph_input(ctx, GGML_TYPE_I32, "dec.pos_ids", n);
+    out.token_ids = new_input(ctx, GGML_TYPE_I32, "dec.token_ids", n);
+    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "dec.pos_ids", n);
     out.token_emb = tap(ggml_get_rows(ctx, v.token_embd, out.token_ids), "dec.token_emb");
     ggml_tensor * x = out.embed_sum = tap(ggml_scale(ctx, out.token_emb, 1.0f), "dec.embed_sum");
     ggml_tensor * mask = nullptr;
     if (n >= 2) {
-        out.causal_mask = graph_input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n);
+        out.causal_mask = new_input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n);
         mask = ggml_cast(ctx, out.causal_mask, GGML_TYPE_F16);
     }
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
@@ -192,10 +192,10 @@ StepGraph decoder_step_graph(ggml_context * ctx, const DecoderView & v, const En
         return out;
     }
     const Heads h = heads_of(v);
-    out.token_id = graph_input(ctx, GGML_TYPE_I32, "step.token_id", 1);
-    out.pos_id = graph_input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
-    out.kv_idx = graph_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-    out.mask = graph_input(ctx, GGML_TYPE_F16, "step.mask", window, 1);
+    out.token_id = new_input(ctx, GGML_TYPE_I32, "step.token_id", 1);
+    out.pos_id = new_input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
+    out.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
+    out.mask = new_input(ctx, GGML_TYPE_F16, "step.mask", window, 1);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
     if (!graph) {
         log_message(kLogError, "%s step: ggml_new_graph_custom failed", v.owner);

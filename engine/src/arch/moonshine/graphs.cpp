@@ -70,8 +70,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w,
         return out;
     }
     const std::vector<int32_t> & s = hp.conv_strides;
-    out.audio_in = graph_input(ctx, GGML_TYPE_F32, "enc.audio.in", n_samples);
-    out.pos_ids = graph_input(ctx, GGML_TYPE_I32, "enc.pos_ids", t_enc);
+    out.audio_in = new_input(ctx, GGML_TYPE_F32, "enc.audio.in", n_samples);
+    out.pos_ids = new_input(ctx, GGML_TYPE_I32, "enc.pos_ids", t_enc);
     ggml_tensor * x = ggml_reshape_3d(ctx, out.audio_in, n_samples, 1, 1);
     x = ggml_tanh(ctx, conv1d_im2col(ctx, w.conv0_w, x, s[0], 0, 1));  // [T1, c0, 1]
     out.conv1_out = tap(x, "enc.conv1.out");

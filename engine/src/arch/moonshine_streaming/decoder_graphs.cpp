@@ -47,7 +47,7 @@ CrossKvProjGraph build_cross_kv_proj_graph(ggml_context * ctx, const Weights & w
                     static_cast<void *>(ctx), n);
         return out;
     }
-    out.input = graph_input(ctx, GGML_TYPE_F32, "dec.encoder_in_adapted.proj", hp.dec_d_model, n);
+    out.input = new_input(ctx, GGML_TYPE_F32, "dec.encoder_in_adapted.proj", hp.dec_d_model, n);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kCrossNodes, false);
     if (!graph) {
         log_message(kLogError, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
@@ -86,7 +86,7 @@ CrossKvCommitGraph build_cross_kv_commit_graph(ggml_context * ctx, const HParams
         for (auto [all, list, what] :
              {std::tuple{caches.k_cross, &out.k_in, "k"}, std::tuple{caches.v_cross, &out.v_in, "v"}}) {
             std::snprintf(name, sizeof name, "xkv.commit.%s_in.%d", what, l);
-            ggml_tensor * in = graph_input(ctx, GGML_TYPE_F32, name, d, c);
+            ggml_tensor * in = new_input(ctx, GGML_TYPE_F32, name, d, c);
             const size_t offset = ggml_element_size(all) * static_cast<size_t>(int64_t{l} * c * d);
             ggml_build_forward_expand(graph, ggml_cpy(ctx, in, ggml_view_1d(ctx, all, d * c, offset)));
             list->push_back(in);

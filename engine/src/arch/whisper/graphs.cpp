@@ -16,13 +16,6 @@ constexpr int kGraphNodes = 8192;
 constexpr int kCrossNodes = 4096;
 constexpr int kBatchedStepNodes = 16384;
 
-ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1) {
-    ggml_tensor * t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 // A named intermediate, kept alive for the dumps when they are on.
 ggml_tensor * tap(ggml_tensor * t, const char * name) {
     name_tensor(t, name);

@@ -11,6 +11,7 @@
 
 #include "arch/canary/model.h"
 #include "arch/canary/run.h"
+#include "support/small_session.h"
 #include "support/canary_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/handles.h"
@@ -21,6 +22,7 @@
 namespace sornak::canary {
 namespace {
 
+using test::tone;
 using test::CanaryFixture;
 using Id = test::CanaryIds;
 
@@ -43,15 +45,7 @@ Loaded load(const CanaryFixture & f) {
     sornak_model * model = nullptr;
     EXPECT_EQ(sornak_model_load_file(path.c_str(), &params, &model), SORNAK_STATUS_OK);
     l.model.reset(model);
-    // Few threads: tiny graphs on many threads crawl on a loaded machine.
-    sornak_session_params sp;
-    sornak_session_params_init(&sp);
-    sp.n_threads = 2;
-    sornak_session * session = nullptr;
-    if (model) {
-        EXPECT_EQ(sornak_session_init(model, &sp, &session), SORNAK_STATUS_OK);
-    }
-    l.session.reset(session);
+    l.session = test::small_session(model);
     return l;
 }
 
@@ -61,12 +55,6 @@ CanaryFixture forced(int32_t token) {
     f.max_position = 128;
     f.force_token(token);
     return f;
-}
-
-std::vector<float> tone(int n_samples) {
-    std::vector<float> pcm(static_cast<size_t>(n_samples));
-    for (int i = 0; i < n_samples; ++i) pcm[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i));
-    return pcm;
 }
 
 sornak_status run(const Loaded & l, int n_samples = 16000, const sornak_run_params * params = nullptr) {

@@ -12,6 +12,7 @@
 
 #include "arch/canary_qwen/model.h"
 #include "graph/graph_fixture.h"
+#include "support/small_session.h"
 #include "support/canary_qwen_fixture.h"
 #include "support/files.h"
 #include "support/handles.h"
@@ -22,6 +23,7 @@
 namespace sornak::canary_qwen {
 namespace {
 
+using test::tone;
 using test::CanaryQwenFixture;
 using Id = test::CanaryQwenIds;
 
@@ -49,22 +51,8 @@ Loaded load(const std::vector<int32_t> & cycle, int32_t n_ctx = 0) {
     sornak_model * model = nullptr;
     EXPECT_EQ(sornak_model_load_file(path.c_str(), &params, &model), SORNAK_STATUS_OK);
     l.model.reset(model);
-    sornak_session_params sp;
-    sornak_session_params_init(&sp);
-    sp.n_threads = 2;  // tiny graphs on many threads crawl on a loaded machine
-    sp.n_ctx = n_ctx;
-    sornak_session * session = nullptr;
-    if (model) {
-        EXPECT_EQ(sornak_session_init(model, &sp, &session), SORNAK_STATUS_OK);
-    }
-    l.session.reset(session);
+    l.session = test::small_session(model, n_ctx);
     return l;
-}
-
-std::vector<float> tone(int n_samples, float freq = 0.05f) {
-    std::vector<float> pcm(static_cast<size_t>(n_samples));
-    for (int i = 0; i < n_samples; ++i) pcm[static_cast<size_t>(i)] = 0.3f * std::sin(freq * static_cast<float>(i));
-    return pcm;
 }
 
 sornak_status run(const Loaded & l, int n_samples = 16000) {

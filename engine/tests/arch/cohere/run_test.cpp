@@ -12,6 +12,7 @@
 
 #include "arch/cohere/model.h"
 #include "arch/cohere/run.h"
+#include "support/small_session.h"
 #include "support/cohere_fixture.h"
 #include "support/handles.h"
 #include "support/loaded_model.h"
@@ -20,6 +21,7 @@
 namespace sornak::cohere {
 namespace {
 
+using test::tone;
 using test::CohereFixture;
 using Id = test::CohereIds;
 
@@ -37,14 +39,7 @@ Loaded load(const CohereFixture & f, int32_t n_ctx = 0) {
     l.loaded = test::load_written<CohereModel>([&](test::GgufWriter & w) { f.fill(w); }, "cohere.gguf");
     EXPECT_EQ(l.loaded.status, SORNAK_STATUS_OK);
     if (!l.loaded.model) return l;
-    // Few threads: tiny graphs on many threads crawl on a loaded machine.
-    sornak_session_params sp;
-    sornak_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.n_ctx = n_ctx;
-    sornak_session * session = nullptr;
-    EXPECT_EQ(sornak_session_init(l.loaded.model.get(), &sp, &session), SORNAK_STATUS_OK);
-    l.session.reset(session);
+    l.session = test::small_session(l.loaded.model.get(), n_ctx);
     return l;
 }
 
@@ -54,12 +49,6 @@ CohereFixture forced(int32_t token) {
     f.max_seq_len = 128;
     f.force_token(token);
     return f;
-}
-
-std::vector<float> tone(int n_samples) {
-    std::vector<float> pcm(static_cast<size_t>(n_samples));
-    for (int i = 0; i < n_samples; ++i) pcm[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i));
-    return pcm;
 }
 
 sornak_status run(const Loaded & l, int n_samples = 16000, const sornak_run_params * params = nullptr) {

@@ -1,0 +1,32 @@
+#include "model/load_steps.h"
+
+#include <ggml-backend.h>
+
+#include "model/gguf_meta.h"
+
+namespace sornak {
+
+sornak_status load_head(const LoadContext & ctx, const char * default_variant,
+                        const std::function<void()> & set_capabilities, sornak_model & m, Tokenizer & vocab) {
+    const gguf_context * meta = ctx.gguf();
+    m.variant = ctx.variant.empty() ? default_variant : ctx.variant;
+    m.backend_name.clear();
+    set_capabilities();
+    m.set_languages({});
+    sornak_status st = read_capability_flags(meta, &m.caps);
+    if (st == SORNAK_STATUS_OK) st = read_language_lists(meta, &m);
+    if (st == SORNAK_STATUS_OK) st = vocab.load(meta);
+    return st;
+}
+
+sornak_status place_weights(const LoadContext & ctx, const sornak_model_load_params & params, const char * name,
+                            const gguf_context * file, ggml_context * weight_ctx, BackendSet * backends,
+                            WeightStorage * storage, sornak_model & m) {
+    const sornak_status st = select_backends(params.backend_request, params.device, name, backends);
+    if (st != SORNAK_STATUS_OK) return st;
+    m.backend_name = ggml_backend_name(backends->primary);
+    m.primary_backend = backends->primary;
+    return store_weights(&ctx, file, weight_ctx, backends, &params, name, storage);
+}
+
+}  // namespace sornak

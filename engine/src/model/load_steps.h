@@ -1,0 +1,29 @@
+// The steps every loader that keeps its tokenizer in the GGUF takes alike: the head, before the
+// architecture reads its own hyper-parameters, and the placing of its weights once it has bound
+// them.
+#pragma once
+
+#include <functional>
+
+#include "model/load_context.h"
+#include "backend/device_select.h"
+#include "model/model.h"
+#include "model/weights.h"
+#include "sornak.h"
+#include "text/tokenizer.h"
+
+namespace sornak {
+
+// The variant (the file's, else `default_variant`), no back end yet, the architecture's fixed
+// capabilities (`set_capabilities`) with no languages, then the file's capability flags and
+// language lists and the vocabulary. Returns the first failure.
+sornak_status load_head(const LoadContext & ctx, const char * default_variant,
+                        const std::function<void()> & set_capabilities, sornak_model & m, Tokenizer & vocab);
+
+// With the file's tensor descriptions bound: the back ends the load parameters ask for (the
+// model names its primary) and the weights stored on them. Returns the first failure.
+sornak_status place_weights(const LoadContext & ctx, const sornak_model_load_params & params, const char * name,
+                            const gguf_context * file, ggml_context * weight_ctx, BackendSet * backends,
+                            WeightStorage * storage, sornak_model & m);
+
+}  // namespace sornak
