@@ -6,6 +6,7 @@
 #include <string>
 
 #include "backend/teardown.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "decode/encdec_decode.h"
 
@@ -15,11 +16,6 @@ namespace {
 constexpr size_t kCrossContext = size_t{8} << 20;
 constexpr size_t kStepContext = size_t{16} << 20;
 constexpr int kSiteCross = 11, kSiteStep = 12;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 sornak_status fail(sornak_status st, const BatchDecodeSpec & spec, const char * what) {
     log_message(kLogError, "%s: %s", spec.owner, what);

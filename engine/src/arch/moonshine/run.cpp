@@ -15,6 +15,7 @@
 #include "backend/device_select.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
 #include "decode/repetition_guard.h"
@@ -203,11 +204,6 @@ sornak_status decode_with_step_graph(DecodeState & state, bool * ended) {
 }
 
 }  // namespace
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool decodes_per_token(const MoonshineModel & model) {
     const int kind = model.backends.primary_kind;

@@ -33,8 +33,6 @@ sornak_status encode_samples(MoonshineSession & s, const MoonshineModel & m, con
 sornak_status run_batch_shared(MoonshineSession & s, const MoonshineModel & m, const float * const * pcm,
                                const int * n_samples, int n_utterances);
 
-int64_t now_us();
-
 }  // namespace sornak::moonshine
 
 namespace sornak::moonshine {

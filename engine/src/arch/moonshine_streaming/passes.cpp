@@ -13,6 +13,7 @@
 #include "arch/moonshine_streaming/encoder_graph.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
 #include "decode/repetition_guard.h"
@@ -27,11 +28,6 @@ constexpr size_t kCrossContext = size_t{4} << 20;
 constexpr size_t kStepContext = size_t{4} << 20;
 constexpr int kSiteEncoder = 21, kSiteAdapter = 22, kSiteCross = 23, kSiteStep = 24;
 constexpr int kDefaultWindow = 1024, kMaxWindow = 1048576;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 sornak_status fail(sornak_status st, const char * text) {
     log_message(kLogError, "%s", text);

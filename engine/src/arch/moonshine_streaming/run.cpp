@@ -11,6 +11,7 @@
 #include "arch/moonshine_streaming/model.h"
 #include "arch/moonshine_streaming/passes.h"
 #include "backend/device_select.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/dump.h"
@@ -22,11 +23,6 @@ namespace {
 
 // Self positions of a batched decode at most: every sequence holds a cache row per position.
 constexpr int32_t kBatchPositions = 2048;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "arch/moonshine_streaming/encoder_graph.h"
 #include "arch/moonshine_streaming/passes.h"
 #include "backend/teardown.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
 
@@ -24,11 +25,6 @@ constexpr int kGuardFrames = 4;
 constexpr size_t kProjContext = size_t{8} << 20;
 constexpr size_t kCommitContext = size_t{8} << 20;
 constexpr int kSiteProj = 31, kSiteCommit = 32;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 sornak_status fail(sornak_status st, const char * text) {
     log_message(kLogError, "%s", text);
