@@ -448,17 +448,20 @@ TEST(ParakeetLoad, SessionsAndRunDispatch) {
     EXPECT_EQ(run(s, pcm.data(), 0, nullptr), SORNAK_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(run(s, nullptr, 10, nullptr), SORNAK_STATUS_INVALID_ARGUMENT);
 
-    // The multi-talker and long-form paths are not built yet: their requests get "not
-    // implemented" rather than another path's result.
+    // The multi-talker path is not built yet: its requests get "not implemented" rather than
+    // another path's result.
     sornak_run_params rp;
     sornak_run_params_init(&rp);
     rp.diarize = SORNAK_TOGGLE_ON;
     test::LogCapture capture;
     EXPECT_EQ(run(s, pcm.data(), 16000, &rp), SORNAK_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr), SORNAK_STATUS_NOT_IMPLEMENTED);
-    ASSERT_EQ(capture.lines.size(), 2u);
+    ASSERT_EQ(capture.lines.size(), 1u);
     EXPECT_EQ(capture.lines[0], "3 parakeet: multi-talker run is not implemented");
-    EXPECT_EQ(capture.lines[1], "3 parakeet: long-form run is not implemented");
+
+    // Past one segment's worth of audio the long-form path takes the run.
+    capture.lines.clear();
+    EXPECT_EQ(run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr), SORNAK_STATUS_OK);
+    EXPECT_TRUE(capture.contains("parakeet long-form: "));
 
     // Exactly one segment's worth of audio is one utterance.
     capture.lines.clear();
