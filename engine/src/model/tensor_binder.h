@@ -15,7 +15,9 @@ namespace sornak {
 // After the first failure every further check is skipped, so only the first is logged.
 class TensorBinder {
   public:
-    TensorBinder(ggml_context * ctx, const char * name) : ctx_(ctx), name_(name) {}
+    // `prefix` (may be null) goes before every tensor name, for weights nested in another model's file.
+    TensorBinder(ggml_context * ctx, const char * name, const char * prefix = nullptr)
+        : ctx_(ctx), name_(name), prefix_(prefix ? prefix : "") {}
 
     bool ok() const { return ok_; }
 
@@ -51,12 +53,14 @@ class TensorBinder {
     void bind(ggml_tensor ** slot, const std::string & tensor, const int32_t * types, size_t n_types,
               std::initializer_list<int64_t> ne) {
         if (!ok_) return;
-        *slot = check_tensor(ctx_, tensor.c_str(), types, n_types, ne.begin(), ne.size(), name_);
+        const std::string full = prefix_ + tensor;
+        *slot = check_tensor(ctx_, full.c_str(), types, n_types, ne.begin(), ne.size(), name_);
         ok_ = *slot != nullptr;
     }
 
     ggml_context * ctx_;
     const char * name_;
+    std::string prefix_;
     bool ok_ = true;
 };
 

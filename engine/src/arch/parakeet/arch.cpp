@@ -1,7 +1,6 @@
 // The parakeet descriptor and its hooks for sessions, runs and extension records; the load hook
 // is in load.cpp.
-#include <cmath>
-
+#include "arch/parakeet/longform_plan.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/runs.h"
 #include "arch/parakeet/stream.h"
@@ -54,11 +53,8 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
 }
 
 bool needs_longform(const ParakeetModel & model, int n_samples) {
-    if (!model.hparams.has_vad) return false;
     // Audio longer than one segment of the long-form segmenter is cut at pauses.
-    const double limit =
-        std::nearbyint(static_cast<double>(model.hparams.max_segment_seconds) * model.hparams.sample_rate);
-    return n_samples > limit;
+    return model.hparams.has_vad && !fits_one_segment(n_samples, longform_config(model.hparams));
 }
 
 bool ext_supported(const sornak_model * base, int kind, uint32_t tag) {

@@ -13,10 +13,6 @@ sornak_status not_built(const char * path) {
 
 }  // namespace
 
-sornak_status run_longform(ParakeetSession &, const ParakeetModel &, const float *, int, const sornak_run_params *) {
-    return not_built("long-form");
-}
-
 sornak_status run_multitalker(ParakeetSession &, const ParakeetModel &, const float *, int, const sornak_run_params *) {
     return not_built("multi-talker");
 }

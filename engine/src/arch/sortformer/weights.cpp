@@ -1,15 +1,13 @@
 #include "arch/sortformer/weights.h"
 
-#include <cstdio>
 #include <string>
 #include <utility>
 
 #include "core/log.h"
+#include "model/tensor_binder.h"
 
 namespace sornak::sortformer {
 namespace {
-
-constexpr size_t kFullName = 192;
 
 // Looks tensors up under one prefix; after the first failure every further lookup is skipped.
 class Lookup {
@@ -20,36 +18,34 @@ class Lookup {
     // An encoder tensor: presence only.
     void conformer(ggml_tensor ** slot, const std::string & name) {
         if (!ok_) return;
-        char full[kFullName];
-        std::snprintf(full, sizeof full, "%s%s", prefix_, name.c_str());
-        *slot = ggml_get_tensor(ctx_, full);
+        const std::string full = prefix_ + name;
+        *slot = ggml_get_tensor(ctx_, full.c_str());
         if (!*slot) fail("sortformer: missing conformer tensor %s", full);
     }
 
     // A head tensor: presence and its first two dimensions (want1 -1 for a vector).
     void head(ggml_tensor ** slot, const std::string & name, int64_t want0, int64_t want1 = -1) {
         if (!ok_) return;
-        char full[kFullName];
-        std::snprintf(full, sizeof full, "%s%s", prefix_, name.c_str());
-        *slot = ggml_get_tensor(ctx_, full);
+        const std::string full = prefix_ + name;
+        *slot = ggml_get_tensor(ctx_, full.c_str());
         if (!*slot) return fail("sortformer: missing tensor %s", full);
         const int64_t have0 = (*slot)->ne[0], have1 = (*slot)->ne[1];
         if ((want0 >= 0 && have0 != want0) || (want1 >= 0 && have1 != want1)) {
-            log_message(kLogError, "sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]", full,
-                        static_cast<long long>(have0), static_cast<long long>(have1), static_cast<long long>(want0),
-                        static_cast<long long>(want1));
+            log_message(kLogError, "sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]",
+                        full.c_str(), static_cast<long long>(have0), static_cast<long long>(have1),
+                        static_cast<long long>(want0), static_cast<long long>(want1));
             ok_ = false;
         }
     }
 
   private:
-    void fail(const char * format, const char * full) {
-        log_message(kLogError, format, full);
+    void fail(const char * format, const std::string & full) {
+        log_message(kLogError, format, full.c_str());
         ok_ = false;
     }
 
     ggml_context * ctx_;
-    const char * prefix_;
+    std::string prefix_;
     bool ok_ = true;
 };
 
@@ -72,8 +68,7 @@ sornak_status bind_encoder_weights(ggml_context * weights, const parakeet::Encod
     for (int i = 0; i < hp.n_layers && l.ok(); ++i) {
         parakeet::EncoderBlockWeights & b = out->blocks[i];
         ConformerBlockWeights & w = b.layer;
-        char block[160];
-        std::snprintf(block, sizeof block, "enc.blocks.%d.", i);
+        const std::string block = "enc.blocks." + std::to_string(i) + ".";
         const std::pair<ggml_tensor **, const char *> tensors[] = {
             {&w.norm_ff1_w, "norm_ff1.weight"},
             {&w.ff1_linear1_w, "ff1.linear1.weight"},
@@ -116,9 +111,14 @@ sornak_status bind_encoder_weights(ggml_context * weights, const parakeet::Encod
             {&w.ff2_linear2_b, "ff2.linear2.bias"},
             {&w.norm_out_b, "norm_out.bias"},
         };
-        for (const auto & [slot, name] : tensors) l.conformer(slot, std::string(block) + name);
+        for (const auto & [slot, name] : tensors) l.conformer(slot, block + name);
     }
-    return l.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
+    if (!l.ok()) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    // Present is not enough: a tensor of another shape or type would stop the process inside
+    // ggml at the first run, so every one is checked as the parakeet encoder's own are.
+    TensorBinder checked(weights, "sortformer", prefix);
+    parakeet::bind_encoder(checked, hp, out);
+    return checked.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
 }
 
 sornak_status bind_weights(ggml_context * weights, const SortformerHparams & hp, SortformerHeadWeights * out,
@@ -131,9 +131,7 @@ sornak_status bind_weights(ggml_context * weights, const SortformerHparams & hp,
     out->layers.assign(static_cast<size_t>(hp.tf_n_layers > 0 ? hp.tf_n_layers : 0), {});
     for (int i = 0; i < hp.tf_n_layers && l.ok(); ++i) {
         TransformerLayerWeights & t = out->layers[i];
-        char layer[96];
-        std::snprintf(layer, sizeof layer, "tf.blocks.%d.", i);
-        const std::string p = layer;
+        const std::string p = "tf.blocks." + std::to_string(i) + ".";
         l.head(&t.norm_1_w, p + "norm_1.weight", H);
         l.head(&t.norm_1_b, p + "norm_1.bias", H);
         l.head(&t.q_w, p + "attn.q.weight", H, H);

@@ -32,14 +32,16 @@ class ForcedHead {
         f_.joint_activation = "relu";
     }
 
-    // `keys` adds or changes metadata before the file is written.
-    void write(const std::string & path, const std::function<void(GgufWriter &)> & keys = {}) const {
+    // `keys` adds or changes metadata before the file is written; it may also write the tensors
+    // named in `own` in place of the fixture's.
+    void write(const std::string & path, const std::function<void(GgufWriter &)> & keys = {},
+               const std::set<std::string> & own = {}) const {
         const std::set<std::string> forced = {"pred.embed.weight", "pred.lstm.0.Wx",   "pred.lstm.0.Wh",
                                               "pred.lstm.0.bias",  "joint.enc.weight", "joint.enc.bias",
                                               "joint.pred.weight", "joint.pred.bias",  "joint.out.weight",
                                               "joint.out.bias",    "head.ctc.weight",  "head.ctc.bias"};
         GgufWriter w;
-        f_.fill(w, [&](FixtureTensor & t) { return forced.count(t.name) == 0; });
+        f_.fill(w, [&](FixtureTensor & t) { return forced.count(t.name) == 0 && own.count(t.name) == 0; });
         if (f_.head == ParakeetHead::kCtc)
             add_ctc(w);
         else

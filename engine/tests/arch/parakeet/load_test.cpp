@@ -448,17 +448,20 @@ TEST(ParakeetLoad, SessionsAndRunDispatch) {
     EXPECT_EQ(run(s, pcm.data(), 0, nullptr), SORNAK_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(run(s, nullptr, 10, nullptr), SORNAK_STATUS_INVALID_ARGUMENT);
 
-    // The multi-talker and long-form paths are not built yet: their requests get "not
-    // implemented" rather than another path's result.
+    // The multi-talker path is not built yet: its requests get "not implemented" rather than
+    // another path's result.
     sornak_run_params rp;
     sornak_run_params_init(&rp);
     rp.diarize = SORNAK_TOGGLE_ON;
     test::LogCapture capture;
     EXPECT_EQ(run(s, pcm.data(), 16000, &rp), SORNAK_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr), SORNAK_STATUS_NOT_IMPLEMENTED);
-    ASSERT_EQ(capture.lines.size(), 2u);
+    ASSERT_EQ(capture.lines.size(), 1u);
     EXPECT_EQ(capture.lines[0], "3 parakeet: multi-talker run is not implemented");
-    EXPECT_EQ(capture.lines[1], "3 parakeet: long-form run is not implemented");
+
+    // Past one segment's worth of audio the long-form path takes the run.
+    capture.lines.clear();
+    EXPECT_EQ(run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr), SORNAK_STATUS_OK);
+    EXPECT_TRUE(capture.contains("parakeet long-form: "));
 
     // Exactly one segment's worth of audio is one utterance.
     capture.lines.clear();
@@ -1033,6 +1036,42 @@ TEST(ParakeetLoad, BrokenFilesAreRefused) {
          drop_tensor("sortformer.enc.blocks.0.norm_out.bias"),
          kBad,
          "sortformer: missing conformer tensor sortformer.enc.blocks.0.norm_out.bias"},
+        {"diarizer encoder tensor shape",
+         diarizer,
+         {},
+         reshape("sortformer.enc.blocks.0.ff1.linear1.weight", {32, 48}),
+         kBad,
+         "sortformer: tensor \"sortformer.enc.blocks.0.ff1.linear1.weight\" shape mismatch: expected ne[1]=64, got 48"},
+        {"diarizer pre-encode tensor shape",
+         diarizer,
+         {},
+         reshape("sortformer.enc.pre_encode.out.weight", {24, 32}),
+         kBad,
+         nullptr},
+        {"diarizer encoder tensor type",
+         diarizer,
+         {},
+         retype("sortformer.enc.blocks.0.norm_ff1.weight", GGML_TYPE_F16),
+         kBad,
+         nullptr},
+        {"diarizer statistics in F16",
+         diarizer,
+         {},
+         retype("sortformer.enc.blocks.0.conv.bn.running_mean", GGML_TYPE_F16),
+         kBad,
+         nullptr},
+        {"diarizer prefix too long",
+         diarizer,
+         [](GgufWriter & w) { w.str("stt.parakeet.diarizer.tensor_prefix", std::string(64, 'p')); },
+         {},
+         kBad,
+         "sortformer: tensor prefix of 64 bytes is too long (at most 63)"},
+        {"diarizer key of another type",
+         diarizer,
+         [](GgufWriter & w) { w.str("stt.sortformer.max_speakers", "4"); },
+         {},
+         kBad,
+         "sortformer: KV stt.sortformer.max_speakers has wrong type"},
         {"diarizer head tensor shape",
          diarizer,
          {},
@@ -1044,7 +1083,8 @@ TEST(ParakeetLoad, BrokenFilesAreRefused) {
          {},
          reshape("sortformer.enc.blocks.0.conv.bn.running_var", {16}),
          kBad,
-         "conv batch-norm fold: block 0: tensor \"sortformer.enc.blocks.0.conv.bn.running_var\" is not 32 F32 values"},
+         "sortformer: tensor \"sortformer.enc.blocks.0.conv.bn.running_var\" shape mismatch: expected ne[0]=32, got "
+         "16"},
         {"diarizer band above the Nyquist frequency",
          [](ParakeetFixture & f) {
              f.embedded_diarizer = true;
