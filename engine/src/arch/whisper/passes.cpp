@@ -204,6 +204,23 @@ sornak_status run_prompt(WhisperSession & s, const WhisperModel & m, const std::
     return SORNAK_STATUS_OK;
 }
 
+sornak_status run_language_pass(WhisperSession & s, const WhisperModel & m, int32_t sot, int n_audio_ctx,
+                                std::vector<float> * logits) {
+    read_all(s.enc_out.tensor, &s.enc_host);
+    if (!ensure_compute_ctx(s, kPromptContext)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    const DecoderGraph g = build_decoder_graph(s.run_ctx, m.weights, m.hparams, 1, n_audio_ctx, s.flash_decoder);
+    ggml_tensor * out = g.logits_raw ? g.logits_raw : g.logits;
+    if (!g.graph || !out || !g.encoder_out) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
+    if (!allocate(s, g.graph, kSitePrompt, 1)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    set_i32(g.token_ids, {sot});
+    ggml_backend_tensor_set(g.encoder_out, s.enc_host.data(), 0, ggml_nbytes(g.encoder_out));
+    if (g.pos_ids) set_i32(g.pos_ids, {0});
+    if (const sornak_status st = compute(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
+    read_all(out, logits);
+    return SORNAK_STATUS_OK;
+}
+
 sornak_status run_step(WhisperSession & s, const WhisperModel & m, int32_t token, int p, int n_audio_ctx,
                        std::vector<float> * logits) {
     int64_t t = now_us();

@@ -41,6 +41,11 @@ sornak_status compute_cross_kv(WhisperSession & s, const WhisperModel & m, int n
 sornak_status run_prompt(WhisperSession & s, const WhisperModel & m, const std::vector<int32_t> & sequence,
                          int n_audio_ctx, std::vector<float> * logits);
 
+// The start-of-transcript token alone through the full decoder over the session's encoder output
+// (copied to its host copy first); the raw logits of that position go to *logits.
+sornak_status run_language_pass(WhisperSession & s, const WhisperModel & m, int32_t sot, int n_audio_ctx,
+                                std::vector<float> * logits);
+
 // One token at cache position p, through a graph of its own; its raw logits go to *logits.
 sornak_status run_step(WhisperSession & s, const WhisperModel & m, int32_t token, int p, int n_audio_ctx,
                        std::vector<float> * logits);

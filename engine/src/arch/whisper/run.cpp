@@ -233,6 +233,17 @@ sornak_status WindowRun::decode_window(bool first_window) {
         s_.encode_us = ggml_time_us() - enc_start;
         decode_start_us_ = ggml_time_us();
     }
+    if (first_window && multilingual_ && language_token_ < 0 && !m_.language_token_ids.empty()) {
+        std::vector<float> row;
+        if (const sornak_status st = run_language_pass(s_, m_, sot_, n_audio_ctx, &row); st != SORNAK_STATUS_OK)
+            return st;
+        const int32_t best = best_candidate(row.data(), static_cast<int32_t>(row.size()), m_.language_token_ids);
+        if (best >= 0) {
+            language_token_ = m_.language_token_ids[static_cast<size_t>(best)];
+            if (static_cast<size_t>(best) < m_.language_codes.size())
+                s_.language = m_.language_codes[static_cast<size_t>(best)];
+        }
+    }
     if (multilingual_ && language_token_ < 0)
         return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "whisper run: could not resolve a decoder language token");
 

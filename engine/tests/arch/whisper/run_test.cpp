@@ -4,6 +4,7 @@
 // the text kept), and an abort between windows (the windows already kept stay the result).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,21 +43,25 @@ Session open_forced(const std::map<int32_t, int32_t> & next) {
     })};
 }
 
-// English transcription without timestamps: the decoder prompt ends on no-timestamps, whose
-// successor starts the text. One attempt per window unless `fallback`.
-sornak_status run(const Session & l, int n_samples, bool fallback = true) {
+using Adjust = std::function<void(sornak_run_params &, sornak_whisper_run_ext &)>;
+
+// English transcription without timestamps, fixed seed, unless `adjust` changes it: the decoder
+// prompt ends on no-timestamps, whose successor starts the text.
+sornak_status run(const Session & l, int n_samples, const Adjust & adjust = {}) {
     sornak_whisper_run_ext ext;
     sornak_whisper_run_ext_init(&ext);
     ext.seed = 7;
-    if (!fallback) ext.temperature_increment = 0.0f;
     sornak_run_params params;
     sornak_run_params_init(&params);
     params.language = "en";
     params.timestamps = SORNAK_TIMESTAMPS_NONE;
     params.ext = &ext;
+    if (adjust) adjust(params, ext);
     const std::vector<float> pcm = test::test_tone(n_samples);
     return sornak_run(l.session.get(), pcm.data(), n_samples, &params);
 }
+
+const Adjust kNoFallback = [](sornak_run_params &, sornak_whisper_run_ext & ext) { ext.temperature_increment = 0.0f; };
 
 std::vector<sornak_segment> segments(const Session & l) {
     std::vector<sornak_segment> out(static_cast<size_t>(sornak_n_segments(l.session.get())));
@@ -97,7 +102,7 @@ TEST(WhisperRun, AnAttemptEndingOnItsBudgetIsReportedAsTruncatedWithItsText) {
     const Session l = open_forced({{Id::kNoTimestamps, kH}, {kH, kI}, {kI, kH}});
     ASSERT_TRUE(l.session);
     test::LogCapture log;
-    ASSERT_EQ(run(l, 1600, false), SORNAK_STATUS_OUTPUT_TRUNCATED);
+    ASSERT_EQ(run(l, 1600, kNoFallback), SORNAK_STATUS_OUTPUT_TRUNCATED);
     std::string expected;
     for (int i = 0; i < 128; ++i) expected += "hi";
     EXPECT_EQ(sornak_full_text(l.session.get()), expected);
@@ -132,6 +137,82 @@ TEST(WhisperRun, LongFormKeepsEveryWindowAndAnAbortKeepsThoseDecoded) {
     EXPECT_STREQ(sornak_full_text(l.session.get()), "hi");
     EXPECT_EQ(l.s().traces.size(), 1u);
     ASSERT_EQ(segments(l).size(), 1u);
+}
+
+TEST(WhisperRun, WhenEveryTemperatureFailsTheLastAttemptIsKept) {
+    // A loop compresses far beyond the threshold at every temperature of the default ladder.
+    const Session l = open_forced({{Id::kNoTimestamps, kH}, {kH, kI}, {kI, kH}});
+    ASSERT_TRUE(l.session);
+    const sornak_status st = run(l, 1600);
+    EXPECT_TRUE(st == SORNAK_STATUS_OK || st == SORNAK_STATUS_OUTPUT_TRUNCATED) << st;
+    ASSERT_EQ(l.s().traces.size(), 1u);
+    EXPECT_EQ(l.s().traces[0].n_fallbacks, 5);
+    EXPECT_FLOAT_EQ(l.s().traces[0].temperature, 1.0f);
+    EXPECT_NE(std::string(sornak_full_text(l.session.get())), "");
+}
+
+TEST(WhisperRun, SilentWindowsLeaveNoText) {
+    // The start of transcript answers no-speech, and no attempt is probable enough.
+    const Session l =
+        open_forced({{Id::kStartOfTranscript, Id::kNoSpeech}, {Id::kNoTimestamps, kH}, {kH, kI}, {kI, Id::kEndOfText}});
+    ASSERT_TRUE(l.session);
+    ASSERT_EQ(run(l, 4800, [](sornak_run_params &, sornak_whisper_run_ext & ext) { ext.logprob_threshold = 0.0f; }),
+              SORNAK_STATUS_OK);
+    EXPECT_STREQ(sornak_full_text(l.session.get()), "");
+    ASSERT_EQ(l.s().traces.size(), 2u);
+    for (const sornak_whisper_chunk_trace & t : l.s().traces) {
+        EXPECT_TRUE(t.silence);
+        EXPECT_GT(t.no_speech_prob, 0.6f);
+        EXPECT_EQ(t.n_fallbacks, 0);
+    }
+    EXPECT_EQ(l.s().traces[1].start_ms, 200);
+    const std::vector<sornak_segment> segs = segments(l);
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_STREQ(segs[0].text, "");
+}
+
+TEST(WhisperRun, WithoutALanguageTheFirstWindowDetectsIt) {
+    const std::map<int32_t, int32_t> next = {
+        {Id::kStartOfTranscript, Id::kDe}, {Id::kNoTimestamps, kH}, {kH, kI}, {kI, Id::kEndOfText}};
+    const Session l = open_forced(next);
+    ASSERT_TRUE(l.session);
+    ASSERT_EQ(run(l, 4800, [](sornak_run_params & p, sornak_whisper_run_ext &) { p.language = nullptr; }),
+              SORNAK_STATUS_OK);
+    EXPECT_STREQ(sornak_detected_language(l.session.get()), "de");
+    EXPECT_STREQ(sornak_full_text(l.session.get()), "hihi");
+    // A language given is used as it is: nothing is detected.
+    ASSERT_EQ(run(l, 1600), SORNAK_STATUS_OK);
+    EXPECT_STREQ(sornak_detected_language(l.session.get()), "");
+    EXPECT_STREQ(sornak_full_text(l.session.get()), "hi");
+}
+
+TEST(WhisperRun, RefusalsBeforeDecoding) {
+    const Session l = open_forced({{Id::kNoTimestamps, Id::kEndOfText}});
+    ASSERT_TRUE(l.session);
+    struct Case {
+        const char * label;
+        Adjust adjust;
+        sornak_status status;
+    };
+    const std::vector<Case> cases = {
+        {"language outside the model's list",
+         [](sornak_run_params & p, sornak_whisper_run_ext &) { p.language = "xx"; },
+         SORNAK_STATUS_UNSUPPORTED_LANGUAGE},
+        {"prompt token outside the vocabulary",
+         [](sornak_run_params &, sornak_whisper_run_ext & ext) {
+             static const int32_t ids[] = {3, 4000};
+             ext.prompt_tokens = ids;
+             ext.n_prompt_tokens = 2;
+         },
+         SORNAK_STATUS_INVALID_ARGUMENT},
+        {"word timestamps",
+         [](sornak_run_params & p, sornak_whisper_run_ext &) { p.timestamps = SORNAK_TIMESTAMPS_WORD; },
+         SORNAK_STATUS_UNSUPPORTED_TIMESTAMPS},
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(run(l, 1600, c.adjust), c.status) << c.label;
+        EXPECT_EQ(l.s().has_result, 0) << c.label;
+    }
 }
 
 }  // namespace
