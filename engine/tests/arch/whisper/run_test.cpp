@@ -186,6 +186,22 @@ TEST(WhisperRun, WithoutALanguageTheFirstWindowDetectsIt) {
     EXPECT_STREQ(sornak_full_text(l.session.get()), "hi");
 }
 
+TEST(WhisperRun, TimestampTokensCutTimedSegments) {
+    // Without no-timestamps the prompt ends on the task token: <|0.00|> h i <|0.10|> end.
+    constexpr int32_t kTs0 = Id::kTimestampBegin, kTs5 = Id::kTimestampBegin + 5;
+    const Session l = open_forced({{Id::kTranscribe, kTs0}, {kTs0, kH}, {kH, kI}, {kI, kTs5}, {kTs5, Id::kEndOfText}});
+    ASSERT_TRUE(l.session);
+    ASSERT_EQ(
+        run(l, 1600, [](sornak_run_params & p, sornak_whisper_run_ext &) { p.timestamps = SORNAK_TIMESTAMPS_SEGMENT; }),
+        SORNAK_STATUS_OK);
+    EXPECT_EQ(l.s().timestamp_kind, SORNAK_TIMESTAMPS_SEGMENT);
+    const std::vector<sornak_segment> segs = segments(l);
+    ASSERT_GE(segs.size(), 1u);
+    EXPECT_STREQ(segs[0].text, "hi");
+    EXPECT_EQ(segs[0].t0_ms, 0);
+    EXPECT_EQ(segs[0].t1_ms, 100);
+}
+
 TEST(WhisperRun, RefusalsBeforeDecoding) {
     const Session l = open_forced({{Id::kNoTimestamps, Id::kEndOfText}});
     ASSERT_TRUE(l.session);
