@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -20,6 +22,7 @@
 #include "arch/whisper/session.h"
 #include "arch/whisper/token_rules.h"
 #include "core/log.h"
+#include "core/switches.h"
 
 namespace sornak::whisper {
 namespace {
@@ -32,6 +35,50 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 sornak_status fail(sornak_status status, const char * message) {
     log_message(kLogError, "%s", message);
     return status;
+}
+
+// Adds the time since `since` to the timer and moves `since` to now.
+void lap(PerfTimer & timer, int64_t & since) {
+    const int64_t now = ggml_time_us();
+    timer.us += now - since;
+    ++timer.count;
+    since = now;
+}
+
+double ms(const PerfTimer & t) { return static_cast<double>(t.us) / 1000.0; }
+double avg_us(const PerfTimer & t, int32_t n) { return n > 0 ? static_cast<double>(t.us) / n : 0.0; }
+
+// The "[whisper-perf]" breakdown of the run's passes and of the host work between them.
+void log_perf(const WhisperPerf & p) {
+    const int32_t steps = p.step_compute.count;
+    log_message(kLogDebug, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d", p.chunks,
+                p.enc_compute.count, p.cross_compute.count, p.prompt_compute.count, steps);
+    log_message(kLogDebug, "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
+                ms(p.enc_build) + ms(p.enc_alloc) + ms(p.enc_compute) + ms(p.enc_tget), ms(p.enc_build),
+                ms(p.enc_alloc), ms(p.enc_compute), 0.0);
+    log_message(kLogDebug, "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f",
+                ms(p.cross_build) + ms(p.cross_alloc) + ms(p.cross_compute), ms(p.cross_build), ms(p.cross_alloc),
+                ms(p.cross_compute));
+    log_message(kLogDebug,
+                "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+                ms(p.prompt_build) + ms(p.prompt_alloc) + ms(p.prompt_compute) + ms(p.prompt_tget) + ms(p.prompt_cpu),
+                ms(p.prompt_build), ms(p.prompt_alloc), ms(p.prompt_compute), ms(p.prompt_tget), ms(p.prompt_cpu));
+    log_message(kLogDebug,
+                "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+                ms(p.step_build) + ms(p.step_alloc) + ms(p.step_compute) + ms(p.step_tget) + ms(p.step_cpu),
+                ms(p.step_build), ms(p.step_alloc), ms(p.step_compute), ms(p.step_tget), ms(p.step_cpu));
+    log_message(kLogDebug, "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
+                avg_us(p.step_build, steps), avg_us(p.step_alloc, steps), avg_us(p.step_compute, steps),
+                avg_us(p.step_tget, steps), avg_us(p.step_cpu, steps));
+    const char * value = std::getenv("SORNAK_PERF_DEBUG");
+    if (!value || (!std::strstr(value, "cpu") && !std::strstr(value, "all"))) return;
+    log_message(kLogDebug, "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+                ms(p.prompt_suppress), ms(p.prompt_ts), ms(p.prompt_sample), ms(p.prompt_logprob));
+    log_message(kLogDebug, "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+                ms(p.step_suppress), ms(p.step_ts), ms(p.step_sample), ms(p.step_logprob));
+    log_message(kLogDebug, "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
+                avg_us(p.step_suppress, steps), avg_us(p.step_ts, steps), avg_us(p.step_sample, steps),
+                avg_us(p.step_logprob, steps));
 }
 
 struct Attempt {
@@ -158,21 +205,33 @@ sornak_status WindowRun::resolve_options() {
 }
 
 int32_t WindowRun::pick(float * row, const Attempt & a, float T, bool first, double * logprob) {
+    WhisperPerf & perf = s_.perf;
+    const int64_t start = ggml_time_us();
+    int64_t t = start;
     const auto suppress = [&](const std::vector<int32_t> & ids) {
         for (const int32_t id : ids)
             if (id >= 0 && id < n_vocab_) row[id] = kNegInf;
     };
     suppress(m_.hparams.suppress_tokens);
     if (first) suppress(m_.hparams.begin_suppress_tokens);
+    lap(first ? perf.prompt_suppress : perf.step_suppress, t);
     apply_timestamp_rules(row, a.tokens, want_ts_, no_ts_, ts_begin_, n_vocab_, eot_, max_initial_);
+    lap(first ? perf.prompt_ts : perf.step_ts, t);
+    int32_t id = 0;
     if (T > 0.0f) {
-        const int32_t id = sample_token(row, n_vocab_, sampler_, s_.sampler_scratch, T);
+        id = sample_token(row, n_vocab_, sampler_, s_.sampler_scratch, T);
+        lap(first ? perf.prompt_sample : perf.step_sample, t);
         *logprob = token_logprob(row, n_vocab_, id, T);
-        return id;
+    } else {
+        const GreedyChoice c = greedy_token(row, n_vocab_);
+        lap(first ? perf.prompt_sample : perf.step_sample, t);
+        id = c.id;
+        *logprob = c.logprob;
     }
-    const GreedyChoice c = greedy_token(row, n_vocab_);
-    *logprob = c.logprob;
-    return c.id;
+    lap(first ? perf.prompt_logprob : perf.step_logprob, t);
+    int64_t since = start;
+    lap(first ? perf.prompt_cpu : perf.step_cpu, since);
+    return id;
 }
 
 sornak_status WindowRun::attempt(const std::vector<int32_t> & sequence, int n_audio_ctx, float T, int32_t sot_pos,
@@ -330,6 +389,7 @@ sornak_status WindowRun::finish(sornak_status status) {
     s_.raw_text = timestamped_text(m_.vocab, all_tokens_, ts_begin_);
     s_.timestamp_kind = want_ts_ ? SORNAK_TIMESTAMPS_SEGMENT : SORNAK_TIMESTAMPS_NONE;
     s_.has_result = 1;
+    if (env_truthy("SORNAK_PERF_DEBUG")) log_perf(s_.perf);
     if (status == SORNAK_STATUS_OK && truncated_) {
         s_.truncated = 1;
         log_message(kLogWarning,

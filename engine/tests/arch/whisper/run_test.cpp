@@ -12,6 +12,7 @@
 #include "arch/whisper/session.h"
 #include "support/cpu_session.h"
 #include "support/gguf_writer.h"
+#include "support/isolated.h"
 #include "support/log_capture.h"
 #include "support/whisper_fixture.h"
 
@@ -200,6 +201,21 @@ TEST(WhisperRun, TimestampTokensCutTimedSegments) {
     EXPECT_STREQ(segs[0].text, "hi");
     EXPECT_EQ(segs[0].t0_ms, 0);
     EXPECT_EQ(segs[0].t1_ms, 100);
+}
+
+TEST(WhisperRun, PerfReportCountsEveryPass) {
+    const Session l = open_forced({{Id::kNoTimestamps, kH}, {kH, kI}, {kI, Id::kEndOfText}});
+    ASSERT_TRUE(l.session);
+    const auto r = test::run_isolated({{"SORNAK_PERF_DEBUG", "cpu"}}, [&] {
+        test::LogCapture log;
+        if (run(l, 4800) != SORNAK_STATUS_OK) return 2;
+        // Two windows, each a prompt pass and a step for each of its two tokens.
+        if (!log.contains("4 [whisper-perf] chunks=2  encs=2  crosses=2  prompts=2  steps=4")) return 3;
+        for (const std::string & line : log.lines)
+            if (line.rfind("4 [whisper-perf] step   cpu  suppress=", 0) == 0) return 0;
+        return 4;
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 
 TEST(WhisperRun, RefusalsBeforeDecoding) {
