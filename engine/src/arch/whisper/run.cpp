@@ -23,6 +23,7 @@
 #include "arch/whisper/token_rules.h"
 #include "core/log.h"
 #include "core/switches.h"
+#include "debug/dump.h"
 
 namespace sornak::whisper {
 namespace {
@@ -285,7 +286,7 @@ sornak_status WindowRun::decode_window(bool first_window) {
 
     const int64_t enc_start = ggml_time_us();
     int n_audio_ctx = 0;
-    if (const sornak_status st = run_encoder(s_, m_, block.data(), n_mels_, window_frames_, false, &n_audio_ctx);
+    if (const sornak_status st = run_encoder(s_, m_, block.data(), n_mels_, window_frames_, first_window, &n_audio_ctx);
         st != SORNAK_STATUS_OK)
         return st;
     if (first_window) {
@@ -401,6 +402,7 @@ sornak_status WindowRun::finish(sornak_status status) {
 }
 
 sornak_status WindowRun::run(const float * samples, int count) {
+    dump_init();
     s_.perf = WhisperPerf{};
     if (const sornak_status st = front_end(samples, count); st != SORNAK_STATUS_OK) return st;
     if (const sornak_status st = resolve_options(); st != SORNAK_STATUS_OK) return st;
