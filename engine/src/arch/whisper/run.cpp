@@ -372,8 +372,10 @@ sornak_status WindowRun::decode_window(bool first_window) {
         history_.insert(history_.end(), split.token_ranges.begin(), split.token_ranges.end());
         all_text_tokens_.insert(all_text_tokens_.end(), a.text_tokens.begin(), a.text_tokens.end());
         all_tokens_.insert(all_tokens_.end(), a.tokens.begin(), a.tokens.end());
-        // A kept attempt that never reached its end token lost the rest of its window.
-        if (a.ended_on_budget) truncated_ = true;
+        // A kept attempt that never reached its end token lost the rest of its window, unless the
+        // window only moves to its last complete segment and so decodes that rest again.
+        const bool redecoded = split.advance >= 1 && split.advance < L;
+        if (a.ended_on_budget && !redecoded) truncated_ = true;
     }
     seek_ += (split.advance >= 1 && !silent) ? split.advance : L;
     return SORNAK_STATUS_OK;
