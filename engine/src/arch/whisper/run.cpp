@@ -21,6 +21,7 @@
 #include "arch/whisper/segments.h"
 #include "arch/whisper/session.h"
 #include "arch/whisper/token_rules.h"
+#include "backend/device_select.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/dump.h"
@@ -251,6 +252,14 @@ sornak_status WindowRun::attempt(const std::vector<int32_t> & sequence, int n_au
     int32_t t = pick(row.data(), *a, T, true, &lp);
     a->n_sampled = 1;
     a->logprob_sum = lp;
+    // GPU back ends keep one step graph for the attempt; elsewhere a graph per step is cheap.
+    PersistentStep persistent;
+    const bool persistent_mode = is_gpu_kind(m_.backends.primary_kind) && !dump_enabled();
+    if (persistent_mode) {
+        if (const sornak_status st = open_step_graph(s_, m_, static_cast<int>(len), n_audio_ctx, &persistent);
+            st != SORNAK_STATUS_OK)
+            return st;
+    }
     for (int step = 0;; ++step) {
         if (t == eot_) {
             a->ended_on_eot = true;
@@ -268,7 +277,14 @@ sornak_status WindowRun::attempt(const std::vector<int32_t> & sequence, int n_au
             a->ended_on_budget = true;
             break;
         }
-        if (const sornak_status st = run_step(s_, m_, t, p, n_audio_ctx, &row); st != SORNAK_STATUS_OK) return st;
+        if (persistent_mode && p >= persistent.window) {
+            log_message(kLogInfo, "whisper run: hit max_n_kv=%d at n_past=%d", persistent.window, p);
+            a->ended_on_budget = true;
+            break;
+        }
+        const sornak_status st = persistent_mode ? run_persistent_step(s_, persistent, t, p, &row)
+                                                 : run_step(s_, m_, t, p, n_audio_ctx, &row);
+        if (st != SORNAK_STATUS_OK) return st;
         t = pick(row.data(), *a, T, false, &lp);
         a->n_sampled += 1;
         a->logprob_sum += lp;

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "arch/whisper/model.h"
 #include "arch/whisper/session.h"
+#include "backend/device_select.h"
 #include "support/cpu_session.h"
 #include "support/gguf_writer.h"
 #include "support/isolated.h"
@@ -216,6 +218,26 @@ TEST(WhisperRun, PerfReportCountsEveryPass) {
         return 4;
     });
     EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+TEST(WhisperRun, OneStepGraphPerAttemptGivesTheSameResultAsAGraphPerStep) {
+    // A GPU kind on the CPU back end takes the one-graph path with the same arithmetic.
+    for (const bool loop : {false, true}) {
+        const std::map<int32_t, int32_t> next = {{Id::kNoTimestamps, kH}, {kH, kI}, {kI, loop ? kH : Id::kEndOfText}};
+        std::vector<std::string> texts;
+        std::vector<sornak_status> statuses;
+        for (const BackendKind kind : {kBackendCpu, kBackendVulkan}) {
+            const Session l = open_forced(next);
+            ASSERT_TRUE(l.session);
+            dynamic_cast<WhisperModel *>(l.model.get())->backends.primary_kind = kind;
+            statuses.push_back(run(l, 1600, kNoFallback));
+            texts.emplace_back(sornak_full_text(l.session.get()));
+        }
+        EXPECT_EQ(statuses[0], loop ? SORNAK_STATUS_OUTPUT_TRUNCATED : SORNAK_STATUS_OK);
+        EXPECT_EQ(statuses[1], statuses[0]);
+        EXPECT_EQ(texts[1], texts[0]);
+        EXPECT_EQ(texts[0].size(), loop ? 256u : 2u);
+    }
 }
 
 TEST(WhisperRun, RefusalsBeforeDecoding) {
