@@ -31,7 +31,6 @@ sornak_status legacy_not_built(const char * path, const sornak_model_load_params
 namespace qwen3_asr { const sornak_arch_ops arch_ops = placeholder("qwen3_asr"); }
 namespace voxtral { const sornak_arch_ops arch_ops = placeholder("voxtral"); }
 namespace voxtral_realtime { const sornak_arch_ops arch_ops = placeholder("voxtral_realtime"); }
-namespace whisper { const sornak_arch_ops arch_ops = placeholder("whisper"); }
 namespace sensevoice { const sornak_arch_ops arch_ops = placeholder("sensevoice"); }
 namespace funasr_nano { const sornak_arch_ops arch_ops = placeholder("funasr_nano"); }
 namespace gigaam { const sornak_arch_ops arch_ops = placeholder("gigaam"); }

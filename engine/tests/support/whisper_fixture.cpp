@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 namespace sornak::test {
 
@@ -130,7 +131,40 @@ std::vector<float> drawn(const FixtureTensor & t, uint64_t seed) {
 
 }  // namespace
 
+void WhisperFixture::force_successors(const std::map<int32_t, int32_t> & next) {
+    if (vocab_size > d_model || ffn_dim != d_model) throw std::invalid_argument("force_successors: geometry");
+    const auto D = static_cast<size_t>(d_model), V = static_cast<size_t>(vocab_size);
+    const std::vector<float> zeros(D, 0.0f), ones(D, 1.0f), square(D * D, 0.0f);
+    std::vector<float> embd(D * V, 0.0f);
+    for (size_t j = 0; j < V; ++j) embd[j * D + j] = 1.0f;
+    designed["dec.token_embd.weight"] = embd;
+    designed["dec.pos_emb.weight"] = std::vector<float>(D * static_cast<size_t>(max_target_positions), 0.0f);
+    designed["dec.final_norm.weight"] = ones;
+    designed["dec.final_norm.bias"] = zeros;
+    for (int l = 0; l < dec_n_layers; ++l) {
+        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        for (const char * attn : {"self_attn.out", "cross_attn.out"}) {
+            designed[p + attn + ".weight"] = square;
+            designed[p + attn + ".bias"] = zeros;
+        }
+        designed[p + "norm_ffn.weight"] = ones;
+        designed[p + "norm_ffn.bias"] = zeros;
+        // fc1 copies the normalised token, whose own entry is large and positive; fc2 moves entry
+        // t to entry next(t), strongly enough to outweigh the token itself.
+        std::vector<float> fc1(D * D, 0.0f), fc2(D * D, 0.0f);
+        if (l == 0) {
+            for (size_t o = 0; o < D; ++o) fc1[o * D + o] = 1.0f;
+            for (const auto & [from, to] : next) fc2[static_cast<size_t>(to) * D + static_cast<size_t>(from)] = 10.0f;
+        }
+        designed[p + "ffn.fc1.weight"] = fc1;
+        designed[p + "ffn.fc1.bias"] = zeros;
+        designed[p + "ffn.fc2.weight"] = fc2;
+        designed[p + "ffn.fc2.bias"] = zeros;
+    }
+}
+
 std::vector<float> WhisperFixture::values(const std::string & name) const {
+    if (const auto it = designed.find(name); it != designed.end()) return it->second;
     uint64_t index = 0;
     for (const FixtureTensor & t : tensors()) {
         ++index;
@@ -145,7 +179,8 @@ void WhisperFixture::fill(GgufWriter & w, const TensorEdit & edit) const {
     for (FixtureTensor t : tensors()) {
         ++index;
         if (edit && !edit(t)) continue;
-        w.tensor(t.name, t.type, t.ne, drawn(t, seed * 1000 + index));
+        const auto it = designed.find(t.name);
+        w.tensor(t.name, t.type, t.ne, it != designed.end() ? it->second : drawn(t, seed * 1000 + index));
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ struct WhisperFixture {
     ggml_type matrix_type = GGML_TYPE_F32;
     ggml_type conv_type = GGML_TYPE_F32;
     uint64_t seed = 1;
+    std::map<std::string, std::vector<float>> designed;  // ggml order, in place of drawn values
+
+    // A decoder that answers next[t] after token t (a token not in the map answers itself),
+    // whatever the encoder gives: one-hot embeddings, no positions, attention outputs zeroed, and
+    // block 0's feed-forward moving each token's direction to its successor's. Needs
+    // vocab_size <= d_model = ffn_dim.
+    void force_successors(const std::map<int32_t, int32_t> & next);
 
     using TensorEdit = std::function<bool(FixtureTensor & tensor)>;
 
@@ -56,10 +64,10 @@ struct WhisperFixture {
     void fill_keys(GgufWriter & w) const;
     // Every tensor in the order of the model's weight table.
     std::vector<FixtureTensor> tensors() const;
-    // The drawn values of a tensor of the list (ggml order), as fill writes them before any
-    // conversion to the tensor's type.
+    // The designed or drawn values of a tensor of the list (ggml order), as fill writes them
+    // before any conversion to the tensor's type.
     std::vector<float> values(const std::string & name) const;
-    // Keys, then the tensors the edit keeps (it may change them; false drops one), with drawn values.
+    // Keys, then the tensors the edit keeps (it may change them; false drops one), with their values.
     void fill(GgufWriter & w, const TensorEdit & edit = {}) const;
 };
 

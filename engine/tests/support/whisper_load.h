@@ -1,6 +1,6 @@
 // Synthetic whisper files loaded on the CPU, with the status, the model and the lines the engine
-// logged meanwhile: a GGUF straight through the architecture's load hook (the registry does not
-// send whisper files to it yet), a legacy file through the public entry.
+// logged meanwhile: a GGUF straight through the architecture's load hook, a legacy file through
+// the public entry.
 #pragma once
 
 #include <string>

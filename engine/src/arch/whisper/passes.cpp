@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "arch/whisper/graphs.h"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kEncoderContext = 8 * kMiB, kCrossContext = 8 * kMiB, kPromptContext = 16 * kMiB,
-                 kStepContext = 4 * kMiB;
+                 kStepContext = 4 * kMiB, kStepGraphContext = 8 * kMiB;
 constexpr int kSchedulerNodes = 16384;
 constexpr int kSiteEncoder = 1, kSiteCross = 2, kSitePrompt = 3, kSiteStep = 4;
 constexpr float kMasked = -1e9f;
@@ -204,6 +205,23 @@ sornak_status run_prompt(WhisperSession & s, const WhisperModel & m, const std::
     return SORNAK_STATUS_OK;
 }
 
+sornak_status run_language_pass(WhisperSession & s, const WhisperModel & m, int32_t sot, int n_audio_ctx,
+                                std::vector<float> * logits) {
+    read_all(s.enc_out.tensor, &s.enc_host);
+    if (!ensure_compute_ctx(s, kPromptContext)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    const DecoderGraph g = build_decoder_graph(s.run_ctx, m.weights, m.hparams, 1, n_audio_ctx, s.flash_decoder);
+    ggml_tensor * out = g.logits_raw ? g.logits_raw : g.logits;
+    if (!g.graph || !out || !g.encoder_out) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
+    if (!allocate(s, g.graph, kSitePrompt, 1)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    set_i32(g.token_ids, {sot});
+    ggml_backend_tensor_set(g.encoder_out, s.enc_host.data(), 0, ggml_nbytes(g.encoder_out));
+    if (g.pos_ids) set_i32(g.pos_ids, {0});
+    if (const sornak_status st = compute(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
+    read_all(out, logits);
+    return SORNAK_STATUS_OK;
+}
+
 sornak_status run_step(WhisperSession & s, const WhisperModel & m, int32_t token, int p, int n_audio_ctx,
                        std::vector<float> * logits) {
     int64_t t = now_us();
@@ -218,6 +236,48 @@ sornak_status run_step(WhisperSession & s, const WhisperModel & m, int32_t token
     set_i32(g.pos_ids, {p});
     if (g.causal_mask) set_open_prefix(g.causal_mask, g.window, 1, p + 1);
     if (g.cross_mask) set_open_prefix(g.cross_mask, g.cross_mask->ne[0], 1, n_audio_ctx);
+    t = lap(s.perf.step_alloc, t);
+    if (const sornak_status st = compute(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
+    t = lap(s.perf.step_compute, t, true);
+    s.kv.n_past = s.kv.n_written = p + 1;
+    read_all(g.logits_raw, logits);
+    lap(s.perf.step_tget, t, true);
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status open_step_graph(WhisperSession & s, const WhisperModel & m, int length, int n_audio_ctx,
+                              PersistentStep * out) {
+    int64_t t = now_us();
+    int window = 256;
+    while (window < length + 256) window *= 2;
+    window = std::min(window, m.hparams.decoder_max_target_positions);
+    if (!ensure_compute_ctx(s, kStepGraphContext)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    out->graph = build_step_graph(s.run_ctx, m.weights, m.hparams, s.kv, window, n_audio_ctx, s.flash_decoder);
+    const StepGraph & g = out->graph;
+    if (!g.graph || !g.logits_raw) return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "whisper run: build_step_graph failed");
+    t = lap(s.perf.step_build, t);
+    if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
+    if (!allocate(s, g.graph, kSiteStep, window))
+        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "whisper run: sched_alloc_graph failed (step)");
+    out->window = window;
+    out->mask.assign(static_cast<size_t>(g.mask->ne[0]), ggml_fp32_to_fp16(-INFINITY));
+    std::fill_n(out->mask.begin(), std::min<size_t>(static_cast<size_t>(length), out->mask.size()),
+                ggml_fp32_to_fp16(0.0f));
+    if (g.cross_mask) set_open_prefix(g.cross_mask, g.cross_mask->ne[0], 1, n_audio_ctx);
+    lap(s.perf.step_alloc, t);
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status run_persistent_step(WhisperSession & s, PersistentStep & step, int32_t token, int p,
+                                  std::vector<float> * logits) {
+    int64_t t = now_us();
+    const StepGraph & g = step.graph;
+    set_i32(g.token_id, {token});
+    set_i32(g.pos_id, {p});
+    const int64_t row = p;
+    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+    step.mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
+    ggml_backend_tensor_set(g.mask, step.mask.data(), 0, step.mask.size() * sizeof(ggml_fp16_t));
     t = lap(s.perf.step_alloc, t);
     if (const sornak_status st = compute(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
     t = lap(s.perf.step_compute, t, true);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "arch/whisper/graphs.h"
 #include "arch/whisper/model.h"
 #include "arch/whisper/session.h"
 #include "sornak.h"
@@ -41,8 +42,30 @@ sornak_status compute_cross_kv(WhisperSession & s, const WhisperModel & m, int n
 sornak_status run_prompt(WhisperSession & s, const WhisperModel & m, const std::vector<int32_t> & sequence,
                          int n_audio_ctx, std::vector<float> * logits);
 
+// The start-of-transcript token alone through the full decoder over the session's encoder output
+// (copied to its host copy first); the raw logits of that position go to *logits.
+sornak_status run_language_pass(WhisperSession & s, const WhisperModel & m, int32_t sot, int n_audio_ctx,
+                                std::vector<float> * logits);
+
 // One token at cache position p, through a graph of its own; its raw logits go to *logits.
 sornak_status run_step(WhisperSession & s, const WhisperModel & m, int32_t token, int p, int n_audio_ctx,
                        std::vector<float> * logits);
+
+// One step graph serving every step of an attempt: only the token, its position, its cache row
+// and one mask entry change from step to step.
+struct PersistentStep {
+    StepGraph graph;
+    std::vector<ggml_fp16_t> mask;  // one entry per self position of the window
+    int window = 0;                 // self positions the graph attends
+};
+
+// The step graph of an attempt whose sequence has `length` tokens, over the smallest power of two
+// from 256 that covers it and 256 more (capped at the text context).
+sornak_status open_step_graph(WhisperSession & s, const WhisperModel & m, int length, int n_audio_ctx,
+                              PersistentStep * out);
+
+// One token at cache position p (below the step's window) through the attempt's step graph.
+sornak_status run_persistent_step(WhisperSession & s, PersistentStep & step, int32_t token, int p,
+                                  std::vector<float> * logits);
 
 }  // namespace sornak::whisper

@@ -65,6 +65,7 @@ class WhisperSession : public sornak_session {
     bool flash_decoder = true;
     WhisperPerf perf;
     std::vector<double> sampler_scratch;
+    std::vector<sornak_whisper_chunk_trace> traces;  // one per window of the last run
 };
 
 // Descriptor hook: a session for a whisper model. INVALID_ARGUMENT for a model of another
