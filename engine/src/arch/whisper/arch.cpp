@@ -1,7 +1,8 @@
 // The whisper descriptor; the load hook is in load.cpp, the session hook in session.cpp, the run
-// checks in run_options.cpp and the run in run.cpp.
+// checks in run_options.cpp, the run in run.cpp and the batched run in run_batch.cpp.
 #include "arch/whisper/model.h"
 #include "arch/whisper/run.h"
+#include "arch/whisper/run_batch.h"
 #include "arch/whisper/run_options.h"
 #include "arch/whisper/session.h"
 #include "model/arch_descriptors.h"
@@ -13,6 +14,7 @@ const sornak_arch_ops arch_ops = {
     .load = load,
     .init_context = init_context,
     .run = run,
+    .run_batch = whisper_run_batch,
     .ext_supported = ext_supported,
     .validate_run = validate_run,
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch/whisper/model.h"
+#include "arch/whisper/run_batch.h"
 #include "arch/whisper/session.h"
 #include "backend/device_select.h"
 #include "support/cpu_session.h"
@@ -50,18 +51,27 @@ using Adjust = std::function<void(sornak_run_params &, sornak_whisper_run_ext &)
 
 // English transcription without timestamps, fixed seed, unless `adjust` changes it: the decoder
 // prompt ends on no-timestamps, whose successor starts the text.
-sornak_status run(const Session & l, int n_samples, const Adjust & adjust = {}) {
+struct RunSetup {
     sornak_whisper_run_ext ext;
-    sornak_whisper_run_ext_init(&ext);
-    ext.seed = 7;
     sornak_run_params params;
-    sornak_run_params_init(&params);
-    params.language = "en";
-    params.timestamps = SORNAK_TIMESTAMPS_NONE;
-    params.ext = &ext;
-    if (adjust) adjust(params, ext);
+
+    explicit RunSetup(const Adjust & adjust) {
+        sornak_whisper_run_ext_init(&ext);
+        ext.seed = 7;
+        sornak_run_params_init(&params);
+        params.language = "en";
+        params.timestamps = SORNAK_TIMESTAMPS_NONE;
+        params.ext = &ext;
+        if (adjust) adjust(params, ext);
+    }
+    RunSetup(const RunSetup &) = delete;
+    RunSetup & operator=(const RunSetup &) = delete;
+};
+
+sornak_status run(const Session & l, int n_samples, const Adjust & adjust = {}) {
+    const RunSetup setup(adjust);
     const std::vector<float> pcm = test::test_tone(n_samples);
-    return sornak_run(l.session.get(), pcm.data(), n_samples, &params);
+    return sornak_run(l.session.get(), pcm.data(), n_samples, &setup.params);
 }
 
 const Adjust kNoFallback = [](sornak_run_params &, sornak_whisper_run_ext & ext) { ext.temperature_increment = 0.0f; };
@@ -267,6 +277,111 @@ TEST(WhisperRun, RefusalsBeforeDecoding) {
         EXPECT_EQ(run(l, 1600, c.adjust), c.status) << c.label;
         EXPECT_EQ(l.s().has_result, 0) << c.label;
     }
+}
+
+// One result per utterance in input order, each what the single run gives; an utterance without
+// samples gets status 1 and the others go on. A GPU kind (the CPU standing in for one) gives the
+// same results. So does a transcript prefix: the fixture's tokenizer cannot encode text, so the
+// single run refuses it, and each utterance of the batch must too (a decoder that ignored the
+// prefix would answer "hi").
+TEST(WhisperRun, BatchedResultsEqualSerialOnes) {
+    const std::map<int32_t, int32_t> next = {{Id::kNoTimestamps, kH}, {kH, kI}, {kI, Id::kEndOfText}};
+    const Adjust with_prefix = [](sornak_run_params & p, sornak_whisper_run_ext & ext) {
+        ext.temperature_increment = 0.0f;
+        p.transcript_prefix = "h";
+    };
+    const std::vector<float> a = test::test_tone(1600), c = test::test_tone(4800);
+    const float * samples[] = {a.data(), nullptr, c.data()};
+    const int counts[] = {1600, 0, 4800};
+    for (const bool prefix : {false, true}) {
+        for (const BackendKind kind : {kBackendCpu, kBackendVulkan}) {
+            SCOPED_TRACE(std::string(prefix ? "prefix " : "") + (kind == kBackendCpu ? "cpu" : "gpu kind"));
+            const Session l = open_forced(next);
+            ASSERT_TRUE(l.session);
+            dynamic_cast<WhisperModel *>(l.model.get())->backends.primary_kind = kind;
+            const Adjust & adjust = prefix ? with_prefix : kNoFallback;
+            std::vector<sornak_status> statuses;
+            std::vector<std::string> texts, raws;
+            for (const int n : {1600, 4800}) {
+                statuses.push_back(run(l, n, adjust));
+                texts.emplace_back(sornak_full_text(l.session.get()));
+                raws.emplace_back(sornak_raw_text(l.session.get()));
+            }
+            EXPECT_EQ(texts[0], prefix ? "" : "hi");
+            EXPECT_EQ(statuses[0] == SORNAK_STATUS_OK, !prefix);
+            const RunSetup setup(adjust);
+            ASSERT_EQ(whisper_run_batch(l.session.get(), samples, counts, 3, &setup.params), SORNAK_STATUS_OK);
+            const auto & results = l.s().batch_results;
+            ASSERT_EQ(results.size(), 3u);
+            EXPECT_EQ(results[1].status, SORNAK_STATUS_INVALID_ARGUMENT);
+            for (const size_t i : {size_t{0}, size_t{2}}) {
+                EXPECT_EQ(results[i].status, statuses[i / 2]);
+                EXPECT_EQ(results[i].text, texts[i / 2]);
+                EXPECT_EQ(results[i].raw_text, raws[i / 2]);
+            }
+        }
+    }
+}
+
+TEST(WhisperRun, BatchRefusals) {
+    const Session l = open_forced({{Id::kNoTimestamps, Id::kEndOfText}});
+    ASSERT_TRUE(l.session);
+    const std::vector<float> a = test::test_tone(1600);
+    const float * samples[] = {a.data(), a.data()};
+    const int counts[] = {1600, 1600};
+    EXPECT_EQ(whisper_run_batch(nullptr, samples, counts, 2, nullptr), SORNAK_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(whisper_run_batch(l.session.get(), nullptr, counts, 2, nullptr), SORNAK_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(whisper_run_batch(l.session.get(), samples, counts, 0, nullptr), SORNAK_STATUS_INVALID_ARGUMENT);
+    RunSetup setup({});
+    setup.ext.struct_size = 79;
+    EXPECT_EQ(whisper_run_batch(l.session.get(), samples, counts, 2, &setup.params), SORNAK_STATUS_BAD_STRUCT_SIZE);
+    EXPECT_TRUE(l.s().batch_results.empty());
+}
+
+// The cases the shared decoder leaves to the single run, on a GPU kind with flash attention.
+TEST(WhisperRun, BatchesThatRunSerially) {
+    const Session l = open_forced({{Id::kNoTimestamps, Id::kEndOfText}});
+    ASSERT_TRUE(l.session);
+    auto & model = *dynamic_cast<WhisperModel *>(l.model.get());
+    model.backends.primary_kind = kBackendVulkan;
+    struct Case {
+        const char * label;
+        int n;
+        Adjust adjust;
+        bool serial;
+    };
+    const std::vector<Case> cases = {
+        {"two utterances", 2, {}, false},
+        {"one utterance", 1, {}, true},
+        {"word timestamps", 2,
+         [](sornak_run_params & p, sornak_whisper_run_ext &) { p.timestamps = SORNAK_TIMESTAMPS_WORD; }, true},
+        {"transcript prefix", 2, [](sornak_run_params & p, sornak_whisper_run_ext &) { p.transcript_prefix = "h"; },
+         true},
+        {"empty transcript prefix", 2,
+         [](sornak_run_params & p, sornak_whisper_run_ext &) { p.transcript_prefix = ""; }, false},
+        {"prompt for every window without conditioning", 2,
+         [](sornak_run_params &, sornak_whisper_run_ext & ext) {
+             ext.prompt_condition = SORNAK_WHISPER_PROMPT_ALL_SEGMENTS;
+         },
+         true},
+        {"prompt for every window with conditioning", 2,
+         [](sornak_run_params &, sornak_whisper_run_ext & ext) {
+             ext.prompt_condition = SORNAK_WHISPER_PROMPT_ALL_SEGMENTS;
+             ext.condition_on_prev_tokens = true;
+         },
+         false},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.label);
+        const RunSetup setup(c.adjust);
+        EXPECT_EQ(batch_runs_serially(*l.session, c.n, &setup.params), c.serial);
+    }
+    EXPECT_FALSE(batch_runs_serially(*l.session, 2, nullptr));
+    l.s().flash_decoder = false;
+    EXPECT_TRUE(batch_runs_serially(*l.session, 2, nullptr));
+    l.s().flash_decoder = true;
+    model.backends.primary_kind = kBackendCpu;
+    EXPECT_TRUE(batch_runs_serially(*l.session, 2, nullptr));
 }
 
 }  // namespace
