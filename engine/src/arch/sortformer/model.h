@@ -11,6 +11,7 @@
 #include "arch/parakeet/hparams.h"
 #include "arch/parakeet/weights.h"
 #include "arch/sortformer/hparams.h"
+#include "arch/sortformer/stream.h"
 #include "arch/sortformer/weights.h"
 #include "audio/mel.h"
 #include "backend/device_select.h"
@@ -44,6 +45,7 @@ class SortformerModel : public sornak_model {
 class SortformerSession : public sornak_diarize_session {
   public:
     std::vector<float> features;  // the last run's mel features
+    StreamState stream;
 };
 
 extern const sornak_diarize_ops diarize_ops;
