@@ -254,6 +254,15 @@ typedef struct sornak_parakeet_stream_ext {
     uint32_t reserved1;
 } sornak_parakeet_stream_ext;
 
+/* Sortformer diarization options ("SFDR", use SORNAK_EXT_KIND_DIARIZE). Size 24, minimum 24. */
+typedef struct sornak_sortformer_diarize_ext {
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved0;
+    int32_t latency_preset; /* 0 the model's settings; 1 very high, 2 high, 3 low latency */
+    uint32_t reserved1;
+} sornak_sortformer_diarize_ext;
+
 /* Parakeet buffered streaming window ("PKBS"), in ms; -1 picks the model's default. Each other
  * value is 0 or a positive multiple of the encoder frame. Size 32, minimum 32. */
 typedef struct sornak_parakeet_buffered_ext {

@@ -132,6 +132,9 @@ SORNAK_AT(sornak_diarize_params, ext, 8);
 SORNAK_LAYOUT_ASSERT(sizeof(sornak_ext_header) == 16);
 SORNAK_AT(sornak_ext_header, tag, 8);
 
+SORNAK_LAYOUT_ASSERT(sizeof(sornak_sortformer_diarize_ext) == 24);
+SORNAK_AT(sornak_sortformer_diarize_ext, tag, 8);
+SORNAK_AT(sornak_sortformer_diarize_ext, latency_preset, 16);
 SORNAK_LAYOUT_ASSERT(sizeof(sornak_parakeet_stream_ext) == 24);
 SORNAK_AT(sornak_parakeet_stream_ext, tag, 8);
 SORNAK_AT(sornak_parakeet_stream_ext, att_context_right, 16);

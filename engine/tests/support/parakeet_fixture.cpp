@@ -188,6 +188,21 @@ void sortformer_keys(const SortformerFixture & d, int num_mels, GgufWriter & w) 
         .u32(k + "stream.spkcache_update_period", d.stream_update_period);
 }
 
+void frontend_keys(const ParakeetFixture & f, GgufWriter & w) {
+    w.str("stt.frontend.type", "mel")
+        .u32("stt.frontend.num_mels", f.num_mels)
+        .u32("stt.frontend.sample_rate", f.sample_rate)
+        .u32("stt.frontend.n_fft", f.n_fft)
+        .u32("stt.frontend.win_length", f.win_length)
+        .u32("stt.frontend.hop_length", f.hop_length)
+        .str("stt.frontend.window", f.window)
+        .str("stt.frontend.normalize", f.normalize)
+        .f32("stt.frontend.dither", f.dither)
+        .f32("stt.frontend.pre_emphasis", f.pre_emphasis)
+        .f32("stt.frontend.f_min", f.f_min)
+        .f32("stt.frontend.f_max", f.f_max);
+}
+
 const char * head_name(ParakeetHead h) {
     switch (h) {
         case ParakeetHead::kTdt:
@@ -325,6 +340,22 @@ std::vector<float> ParakeetFixture::values(const std::string & name) const {
     throw std::invalid_argument("no fixture tensor " + name);
 }
 
+namespace {
+
+void add_tensors(const ParakeetFixture & f, const std::vector<FixtureTensor> & list,
+                 const ParakeetFixture::TensorEdit & edit, GgufWriter & w) {
+    for (FixtureTensor t : list) {
+        const std::vector<float> v = f.values(t);
+        if (edit && !edit(t)) continue;
+        int64_t n = 1;
+        for (auto d : t.ne) n *= d;
+        // An edit that changes the shape gets values of the new size.
+        w.tensor(t.name, t.type, t.ne, static_cast<int64_t>(v.size()) == n ? v : f.values(t));
+    }
+}
+
+}  // namespace
+
 void ParakeetFixture::fill(GgufWriter & w, const TensorEdit & edit) const {
     const std::string e = "stt.parakeet.encoder.";
     w.str("general.architecture", "parakeet");
@@ -376,18 +407,7 @@ void ParakeetFixture::fill(GgufWriter & w, const TensorEdit & edit) const {
     }
     if (!symbol_budget.empty()) w.str("stt.parakeet.tdt.symbol_budget", symbol_budget);
 
-    w.str("stt.frontend.type", "mel")
-        .u32("stt.frontend.num_mels", num_mels)
-        .u32("stt.frontend.sample_rate", sample_rate)
-        .u32("stt.frontend.n_fft", n_fft)
-        .u32("stt.frontend.win_length", win_length)
-        .u32("stt.frontend.hop_length", hop_length)
-        .str("stt.frontend.window", window)
-        .str("stt.frontend.normalize", normalize)
-        .f32("stt.frontend.dither", dither)
-        .f32("stt.frontend.pre_emphasis", pre_emphasis)
-        .f32("stt.frontend.f_min", f_min)
-        .f32("stt.frontend.f_max", f_max);
+    frontend_keys(*this, w);
 
     if (num_prompts > 0) {
         w.u32("stt.parakeet.prompt.num_prompts", num_prompts)
@@ -421,14 +441,17 @@ void ParakeetFixture::fill(GgufWriter & w, const TensorEdit & edit) const {
         sortformer_keys(diarizer, num_mels, w);
     }
 
-    for (FixtureTensor t : tensors()) {
-        const std::vector<float> v = values(t);
-        if (edit && !edit(t)) continue;
-        int64_t n = 1;
-        for (auto d : t.ne) n *= d;
-        // An edit that changes the shape gets values of the new size.
-        w.tensor(t.name, t.type, t.ne, static_cast<int64_t>(v.size()) == n ? v : values(t));
-    }
+    add_tensors(*this, tensors(), edit, w);
+}
+
+void ParakeetFixture::fill_sortformer(GgufWriter & w, const TensorEdit & edit) const {
+    SortformerFixture d = diarizer;
+    d.tensor_prefix.clear();
+    w.str("general.architecture", "sortformer");
+    if (!variant.empty()) w.str("stt.variant", variant);
+    frontend_keys(*this, w);
+    sortformer_keys(d, num_mels, w);
+    add_tensors(*this, diarizer_tensors(d, num_mels, types), edit, w);
 }
 
 void ParakeetFixture::write(const std::string & path, const TensorEdit & edit) const {

@@ -156,6 +156,9 @@ struct ParakeetFixture {
     // Adds every key and tensor to `w`.
     void fill(GgufWriter & w, const TensorEdit & edit = {}) const;
     void write(const std::string & path, const TensorEdit & edit = {}) const;
+    // A stand-alone sortformer file: this front end with the diarizer's keys and tensors (no
+    // tensor prefix).
+    void fill_sortformer(GgufWriter & w, const TensorEdit & edit = {}) const;
 };
 
 }  // namespace sornak::test

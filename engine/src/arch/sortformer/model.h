@@ -1,0 +1,63 @@
+// The stand-alone sortformer diarizer: its weights on the chosen back ends and front end, and the
+// diarization session.
+#pragma once
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <optional>
+#include <vector>
+
+#include "arch/parakeet/hparams.h"
+#include "arch/parakeet/weights.h"
+#include "arch/sortformer/hparams.h"
+#include "arch/sortformer/stream.h"
+#include "arch/sortformer/weights.h"
+#include "audio/mel.h"
+#include "backend/device_select.h"
+#include "model/arch_ops.h"
+#include "model/model.h"
+#include "model/session.h"
+#include "model/weights.h"
+
+namespace sornak::sortformer {
+
+class SortformerModel : public sornak_model {
+  public:
+    SortformerModel();
+    // Frees the folded batch norms, the weight context, back ends and storage before the rest.
+    ~SortformerModel() override;
+
+    const Tokenizer * tokenizer() const override { return nullptr; }
+
+    SortformerHparams hparams;
+    parakeet::EncoderHparams encoder;
+    ggml_context * weight_ctx = nullptr;
+    parakeet::EncoderWeights encoder_weights;  // pre-encode and blocks only
+    SortformerHeadWeights head;
+    BackendSet backend_set;  // the CPU back end is the last entry
+    WeightStorage storage;
+    ggml_context * folded_ctx = nullptr;
+    ggml_backend_buffer_t folded_buffer = nullptr;
+    std::optional<MelFrontend> frontend;
+};
+
+class SortformerSession : public sornak_diarize_session {
+  public:
+    std::vector<float> features;  // the last run's mel features
+    StreamState stream;
+};
+
+extern const sornak_diarize_ops diarize_ops;
+
+sornak_status load(const LoadContext * ctx, const sornak_model_load_params * params, sornak_model ** out);
+bool ext_supported(const sornak_model * model, int kind, uint32_t tag);
+
+int diarize_max_speakers(const sornak_model * model);
+sornak_diarize_session * diarize_session_new();
+// 0 without an extension; the extension check's status; 1 for a latency preset outside 0..3.
+sornak_status diarize_check_params(const sornak_diarize_params * params);
+sornak_status diarize_run(sornak_diarize_session * session, const float * pcm, int n_samples,
+                          const sornak_diarize_params * params, DiarizeOutput * out);
+
+}  // namespace sornak::sortformer
