@@ -15,6 +15,7 @@
 #include "arch/parakeet/utterance.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
 
@@ -220,13 +221,13 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
         dump_host_f32("audio_in", samples.data(), n, shape, 1, "buffered_streaming.audio_in");
     }
     int n_mels = 0, n_frames = 0;
-    int64_t t0 = clock_us();
+    int64_t t0 = now_us();
     const int fst = m.frontend->compute(samples.data(), samples.size(), p.features, n_mels, n_frames, 0, 0);
     if (fst != SORNAK_STATUS_OK) {
         log_message(kLogError, "parakeet buffered: MelFrontend::compute failed (%s)", sornak_status_string(fst));
         return static_cast<sornak_status>(fst);
     }
-    s.frontend_us += clock_us() - t0;
+    s.frontend_us += now_us() - t0;
 
     // 7-9. A graph of its own for the window.
     c.drop_graph();
@@ -285,13 +286,13 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
 
     // 11-13. Compute; the output on the host.
     set_backend_threads(c.sched, s.n_threads);
-    t0 = clock_us();
+    t0 = now_us();
     const ggml_status cst = ggml_backend_sched_graph_compute(c.sched, g.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
     }
-    s.encode_us += clock_us() - t0;
+    s.encode_us += now_us() - t0;
     if (dump_enabled()) {
         dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
         dump_encoder_stages(g, true);
@@ -318,12 +319,12 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
                 const int64_t shape[2] = {remaining, d};
                 dump_host_f32("enc_out", frames, int64_t{remaining} * d, shape, 2, "buffered_streaming.enc_out");
             }
-            t0 = clock_us();
+            t0 = now_us();
             const sornak_status st =
                 decode_rnnt_stream(m.decoder, frames, n_dec, d, s.stream_state, s.stream_last_token,
                                    s.stream_frame_offset, s.n_threads, p.decoded);
             if (st != SORNAK_STATUS_OK) return st;
-            s.decode_us += clock_us() - t0;
+            s.decode_us += now_us() - t0;
             s.stream_frame_offset += n_dec;
         }
     }

@@ -16,6 +16,7 @@
 #include "arch/parakeet/vad_graph.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
 
@@ -212,12 +213,12 @@ sornak_status run_longform(ParakeetSession & s, const ParakeetModel & m, const f
     dump_init();
     if (!m.frontend) return SORNAK_STATUS_INVALID_ARGUMENT;
     const LongformConfig cfg = longform_config(m.hparams);
-    const int64_t t0 = clock_us();
+    const int64_t t0 = now_us();
     VadScan scan(s, m, pcm, cfg);
     std::vector<LongformSegment> segments;
     if (const sornak_status st = plan_segments(n_samples, cfg, std::ref(scan), segments); st != SORNAK_STATUS_OK)
         return st;
-    const int64_t plan_us = clock_us() - t0;
+    const int64_t plan_us = now_us() - t0;
     if (dump_enabled()) dump_plan(scan, segments);
     log_message(kLogDebug, "parakeet long-form: %d scan blocks, %zu segments", scan.blocks(), segments.size());
 

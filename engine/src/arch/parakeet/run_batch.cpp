@@ -14,6 +14,7 @@
 #include "arch/parakeet/utterance.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
 #include "decode/batch_inputs.h"
@@ -124,13 +125,13 @@ sornak_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m, con
 
     // 13. Compute.
     set_backend_threads(s.run_sched, s.n_threads);
-    const int64_t t0 = clock_us();
+    const int64_t t0 = now_us();
     const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
     }
-    const int64_t encode_us = clock_us() - t0;
+    const int64_t encode_us = now_us() - t0;
 
     // 14-16. Dumps and the output on the host, utterance after utterance.
     if (dump_enabled() && dump_bisect_enabled()) {
@@ -188,7 +189,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     f.frames.assign(count, 0);
     f.bands.assign(count, 0);
     f.samples.assign(n_samples, n_samples + n_utterances);
-    const int64_t t0 = clock_us();
+    const int64_t t0 = now_us();
     const bool all_ok = parallel_for(n_utterances, s.n_threads, [&](int i) {
         if (!pcm[i] || n_samples[i] <= 0) return false;
         const size_t at = static_cast<size_t>(i);
@@ -196,7 +197,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
             m.frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), f.mel[at], f.bands[at], f.frames[at], 0, 0);
         return st == SORNAK_STATUS_OK && f.frames[at] >= 1;
     });
-    f.frontend_us = clock_us() - t0;
+    f.frontend_us = now_us() - t0;
     if (!all_ok) return run_one_by_one(s, m, pcm, n_samples, n_utterances, params);
 
     const int f_max = *std::max_element(f.frames.begin(), f.frames.end());

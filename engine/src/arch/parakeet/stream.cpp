@@ -10,6 +10,7 @@
 #include "arch/parakeet/result.h"
 #include "arch/parakeet/stream_encoder.h"
 #include "arch/parakeet/utterance.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
 
@@ -145,9 +146,9 @@ sornak_status cache_aware_feed(ParakeetSession & s, const ParakeetModel & m, boo
         if (base + n_frames - p.mel_consumed < new_frames + guard) break;
         cut_window(p, hp, base, n_frames, w, new_frames, window);
         p.first_chunk = false;
-        const int64_t t0 = clock_us();
+        const int64_t t0 = now_us();
         const sornak_status st = stream_step(s, m, window.data(), w, drop, new_frames, nullptr, nullptr, 0);
-        s.encode_us += clock_us() - t0;
+        s.encode_us += now_us() - t0;
         if (st != SORNAK_STATUS_OK) return step_failed(s, st);
     }
     *changed = commit_feed(s, m);
@@ -181,9 +182,9 @@ sornak_status cache_aware_finish(ParakeetSession & s, const ParakeetModel & m) {
             std::vector<float> window;
             cut_window(p, hp, base, n_frames, w, e, window);
             p.first_chunk = false;
-            const int64_t t0 = clock_us();
+            const int64_t t0 = now_us();
             const sornak_status st = stream_step(s, m, window.data(), w, drop, e, nullptr, nullptr, 0);
-            s.encode_us += clock_us() - t0;
+            s.encode_us += now_us() - t0;
             if (st != SORNAK_STATUS_OK) return step_failed(s, st);
         }
     }

@@ -12,6 +12,7 @@
 #include "arch/parakeet/utterance.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/dump.h"
@@ -503,10 +504,10 @@ sornak_status stream_step(ParakeetSession & s, const ParakeetModel & m, const fl
                       "streaming.channel_len");
     }
     c.chunk_counter += 1;
-    const int64_t t0 = clock_us();
+    const int64_t t0 = now_us();
     const sornak_status st = decode_rnnt_stream(m.decoder, c.enc_out.data(), t, d_out, s.stream_state,
                                                 s.stream_last_token, s.stream_frame_offset, s.n_threads, p.decoded);
-    s.decode_us += clock_us() - t0;
+    s.decode_us += now_us() - t0;
     if (st != SORNAK_STATUS_OK) return st;
     s.stream_frame_offset += t;
     p.mel_consumed += new_frames;

@@ -13,6 +13,7 @@
 #include "arch/parakeet/result.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
+#include "core/clock.h"
 #include "core/heap.h"
 #include "core/log.h"
 #include "debug/dump.h"
@@ -64,14 +65,14 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
                     static_cast<double>(n_samples) / std::max(hp.sample_rate, 1), need / 1e9, have / 1e9);
         return SORNAK_STATUS_INPUT_TOO_LONG;
     }
-    int64_t t0 = clock_us();
+    int64_t t0 = now_us();
     int n_mels = 0, n_frames = 0;
     const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.features, n_mels, n_frames, 0, 0);
     if (fst != SORNAK_STATUS_OK) {
         log_message(kLogError, "parakeet run: MelFrontend::compute failed (%s)", sornak_status_string(fst));
         return static_cast<sornak_status>(fst);
     }
-    s.frontend_us = clock_us() - t0;
+    s.frontend_us = now_us() - t0;
     if (sup && sup->mode == 0) mask_features(s.features, n_mels, n_frames, *sup, hp.subsampling_factor);
 
     // 5. A fresh per-run context.
@@ -162,13 +163,13 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
 
     // 16. Compute.
     set_backend_threads(s.run_sched, s.n_threads);
-    t0 = clock_us();
+    t0 = now_us();
     const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
     }
-    s.encode_us = clock_us() - t0;
+    s.encode_us = now_us() - t0;
     s.decode_us = 0;
     if (dump_enabled()) dump_encoder_stages(g, t_valid >= 0);
 
@@ -205,7 +206,7 @@ sornak_status decode(ParakeetSession & s, const ParakeetModel & m, const sornak_
                       dump_name ? "decoder.enc_out_prompted" : "decoder.enc_out");
     }
     s.decoded.clear();
-    const int64_t t0 = clock_us();
+    const int64_t t0 = now_us();
     sornak_status st = SORNAK_STATUS_OK;
     switch (m.decoder.head_kind) {
         case kHeadTdt:
@@ -221,7 +222,7 @@ sornak_status decode(ParakeetSession & s, const ParakeetModel & m, const sornak_
             break;
     }
     if (st != SORNAK_STATUS_OK) return st;
-    s.decode_us = clock_us() - t0;
+    s.decode_us = now_us() - t0;
     assemble_result(s, m, params);
     return SORNAK_STATUS_OK;
 }
@@ -262,11 +263,6 @@ int encoder_kv_cast(int32_t kv_type) {
     if (kv_type == SORNAK_KV_F32) return 0;
     if (kv_type == SORNAK_KV_F16) return 1;
     return 43;
-}
-
-int64_t clock_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 void reset_stream_decoder(ParakeetSession & s, const ParakeetModel & m) {

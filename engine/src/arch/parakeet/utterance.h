@@ -40,9 +40,6 @@ void dump_encoder_stages(const EncoderGraph & g, bool have_valid_length);
 // The flash attention's key/value cast (see ConformerAttnOptions) for a session's kv_type.
 int encoder_kv_cast(int32_t kv_type);
 
-// Microseconds on the steady clock, for the run timings.
-int64_t clock_us();
-
 // Zeroed predictor state, no last token, frame offset 0: a stream starts decoding afresh.
 void reset_stream_decoder(ParakeetSession & session, const ParakeetModel & model);
 

@@ -10,6 +10,7 @@
 #include "arch/whisper/graphs.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
 
@@ -22,11 +23,6 @@ constexpr size_t kEncoderContext = 8 * kMiB, kCrossContext = 8 * kMiB, kPromptCo
 constexpr int kSchedulerNodes = 16384;
 constexpr int kSiteEncoder = 1, kSiteCross = 2, kSitePrompt = 3, kSiteStep = 4;
 constexpr float kMasked = -1e9f;
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Adds the time since `since` to the timer and returns now.
 int64_t lap(PerfTimer & timer, int64_t since, bool count = false) {
