@@ -13,11 +13,11 @@ namespace quorvel {
 namespace {
 
 // Formats the capture converts itself; for any other the server converts to 32-bit float.
-InputConfig config_for(const pa_sample_spec & spec) {
-    const bool s16 = spec.format == PA_SAMPLE_S16NE;
+InputConfig config_for(const pa_sample_spec & sample) {
+    const bool s16 = sample.format == PA_SAMPLE_S16NE;
     return InputConfig{s16 ? SampleFormat::I16 : SampleFormat::F32,
-                       pa_sample_format_to_string(s16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE), spec.channels,
-                       spec.rate};
+                       pa_sample_format_to_string(s16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE), sample.channels,
+                       sample.rate};
 }
 
 class PulseDevice : public InputDevice {
@@ -31,8 +31,8 @@ class PulseDevice : public InputDevice {
     }
 
     Result<InputConfig> default_config() override {
-        if (!pa_sample_spec_valid(&source_.spec)) return Error{"the source reports no valid sample spec"};
-        return config_for(source_.spec);
+        if (!pa_sample_spec_valid(&source_.sample)) return Error{"the source reports no valid sample format"};
+        return config_for(source_.sample);
     }
 
     Result<std::unique_ptr<InputStream>> build_stream(const InputConfig & config, StreamCallbacks callbacks) override {

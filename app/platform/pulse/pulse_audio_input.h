@@ -1,5 +1,5 @@
 // The microphone through a PulseAudio server (or PipeWire's pulse server): the server's default
-// source, described by its description and sample spec, recorded by a stream that is corked while
+// source, described by its description and sample format, recorded by a stream that is corked while
 // paused. A subscription to server and source changes tells when the default must be looked up again.
 #pragma once
 

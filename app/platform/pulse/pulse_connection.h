@@ -19,7 +19,7 @@ namespace quorvel {
 struct PulseSource {
     std::string name;                        // the server's name, to connect to
     std::optional<std::string> description;  // what the user sees
-    pa_sample_spec spec{};
+    pa_sample_spec sample{};
     pa_channel_map map{};
 };
 

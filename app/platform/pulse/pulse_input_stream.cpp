@@ -34,16 +34,16 @@ class PulseInputStream : public InputStream {
     // With the lock held.
     Status connect(pa_context * context, const std::string & source, const pa_channel_map & map) {
         context_ = context;
-        const pa_sample_spec spec{config_.format == SampleFormat::I16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE,
-                                  config_.rate, static_cast<uint8_t>(config_.channels)};
-        const bool map_fits = map.channels == spec.channels && pa_channel_map_valid(&map);
-        stream_ = pa_stream_new(context, "Dictation", &spec, map_fits ? &map : nullptr);
+        const pa_sample_spec sample{config_.format == SampleFormat::I16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE,
+                                    config_.rate, static_cast<uint8_t>(config_.channels)};
+        const bool map_fits = map.channels == sample.channels && pa_channel_map_valid(&map);
+        stream_ = pa_stream_new(context, "Dictation", &sample, map_fits ? &map : nullptr);
         if (!stream_) return Error{pa_strerror(pa_context_errno(context))};
         pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
         pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // the server's defaults, but for the fragment size
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &sample));
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
