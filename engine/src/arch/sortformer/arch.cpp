@@ -3,7 +3,10 @@
 #include <memory>
 
 #include "arch/sortformer/model.h"
+#include "arch/sortformer/offline_forward.h"
 #include "arch/sortformer/stream_settings.h"
+#include "core/clock.h"
+#include "debug/dump.h"
 #include "model/arch_descriptors.h"
 #include "model/diarize_output.h"
 
@@ -63,29 +66,38 @@ sornak_status diarize_run(sornak_diarize_session * base, const float * pcm, int 
     if (!model || !model->frontend) return SORNAK_STATUS_INVALID_ARGUMENT;
     const sornak_sortformer_diarize_ext * ext = extension(params);
     const uint32_t preset = ext ? static_cast<uint32_t>(ext->latency_preset) : 0;
+    dump_init();
 
-    const int64_t frontend_start = ggml_time_us();
+    const int64_t frontend_start = now_us();
     int n_mels = 0, n_frames = 0;
     const int fst =
         model->frontend->compute(pcm, static_cast<size_t>(n_samples), session->features, n_mels, n_frames, 0, 0);
     if (fst != SORNAK_STATUS_OK) return static_cast<sornak_status>(fst);
-    session->frontend_us = ggml_time_us() - frontend_start;
+    session->frontend_us = now_us() - frontend_start;
+    sornak_status st = SORNAK_STATUS_OK;
+    if (offline_dump_requested() &&
+        (st = offline_forward_dump(*session, *model, session->features, n_mels, n_frames)) != SORNAK_STATUS_OK)
+        return st;
 
     const StreamSettings settings = stream_settings(model->hparams, preset);
-    sornak_status st = session->ensure_run_scheduler(model->backend_set.backends, kSchedulerNodes, "sortformer");
+    st = session->ensure_run_scheduler(model->backend_set.backends, kSchedulerNodes, "sortformer");
     if (st != SORNAK_STATUS_OK) return st;
-    const int64_t encode_start = ggml_time_us();
+    const int64_t encode_start = now_us();
     const StreamModel stream_model{model->hparams, model->encoder, model->encoder_weights, model->head,
                                    model->backend_name.c_str()};
     st = stream_forward(session->stream, stream_model, session->run_sched, session->n_threads, settings,
                         session->features.data(), n_mels, n_frames, session);
     if (st != SORNAK_STATUS_OK) return st;
-    session->encode_us = ggml_time_us() - encode_start;
+    session->encode_us = now_us() - encode_start;
 
     const int32_t d = model->hparams.enc_subsampling_factor, n_spk = model->hparams.max_speakers;
     const int32_t n_out = std::min(d > 0 ? (n_frames + d - 1) / d : 0, session->stream.cache.out_frames);
     const auto & probs = session->stream.cache.out_probs;
     out->probs.assign(probs.begin(), probs.begin() + static_cast<ptrdiff_t>(n_out) * n_spk);
+    if (dump_enabled()) {
+        const int64_t shape[2] = {n_out, n_spk};
+        dump_host_f32("diar.probs", out->probs.data(), static_cast<int64_t>(out->probs.size()), shape, 2, "diarize");
+    }
     out->n_frames = n_out;
     out->n_speakers = n_spk;
     out->frame_ms = model->hparams.sample_rate > 0
