@@ -170,9 +170,9 @@ TEST(SortformerStream, DumpsTheOfflineForwardBesideTheStreamedProbabilities) {
     EXPECT_FALSE(std::filesystem::exists(path(plain, "diar.preds_offline")));
 
     const test::TempDir dumps;
-    const test::IsolatedResult r = test::run_test_afresh(
-        {{"SORNAK_DUMP_DIR", dumps.path().string()}, {"SORNAK_SORTFORMER_OFFLINE_DUMP", ""}},
-        "SortformerStream.DISABLED_DumpProbe");
+    const test::IsolatedResult r =
+        test::run_test_afresh({{"SORNAK_DUMP_DIR", dumps.path().string()}, {"SORNAK_SORTFORMER_OFFLINE_DUMP", ""}},
+                              "SortformerStream.DISABLED_DumpProbe");
     ASSERT_EQ(r.exit_code, 0) << r.output;
     const std::vector<float> streamed = test::read_f32(path(dumps, "diar.probs"));
     const std::vector<float> offline = test::read_f32(path(dumps, "diar.preds_offline"));
