@@ -1,9 +1,12 @@
 // The sortformer descriptor and its diarization role table; the load hook is in load.cpp.
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "arch/sortformer/model.h"
+#include "arch/sortformer/offline_check.h"
 #include "arch/sortformer/stream_settings.h"
+#include "debug/dump.h"
 #include "model/arch_descriptors.h"
 #include "model/diarize_output.h"
 
@@ -63,6 +66,7 @@ sornak_status diarize_run(sornak_diarize_session * base, const float * pcm, int 
     if (!model || !model->frontend) return SORNAK_STATUS_INVALID_ARGUMENT;
     const sornak_sortformer_diarize_ext * ext = extension(params);
     const uint32_t preset = ext ? static_cast<uint32_t>(ext->latency_preset) : 0;
+    dump_init();
 
     const int64_t frontend_start = ggml_time_us();
     int n_mels = 0, n_frames = 0;
@@ -70,6 +74,12 @@ sornak_status diarize_run(sornak_diarize_session * base, const float * pcm, int 
         model->frontend->compute(pcm, static_cast<size_t>(n_samples), session->features, n_mels, n_frames, 0, 0);
     if (fst != SORNAK_STATUS_OK) return static_cast<sornak_status>(fst);
     session->frontend_us = ggml_time_us() - frontend_start;
+
+    // A whole-recording forward beside the streaming one, for comparing the two in dumps.
+    if (dump_enabled() && std::getenv("SORNAK_SORTFORMER_OFFLINE_DUMP")) {
+        if (const sornak_status st = offline_check_forward(*session, *model, n_frames); st != SORNAK_STATUS_OK)
+            return st;
+    }
 
     const StreamSettings settings = stream_settings(model->hparams, preset);
     sornak_status st = session->ensure_run_scheduler(model->backend_set.backends, kSchedulerNodes, "sortformer");
@@ -85,6 +95,10 @@ sornak_status diarize_run(sornak_diarize_session * base, const float * pcm, int 
     const int32_t d = model->hparams.enc_subsampling_factor, n_spk = model->hparams.max_speakers;
     const int32_t n_out = std::min(d > 0 ? (n_frames + d - 1) / d : 0, session->stream.cache.out_frames);
     const auto & probs = session->stream.cache.out_probs;
+    if (dump_enabled()) {
+        const int64_t shape[2] = {n_out, n_spk};
+        dump_host_f32("diar.probs", probs.data(), int64_t{n_out} * n_spk, shape, 2, "diarize");
+    }
     out->probs.assign(probs.begin(), probs.begin() + static_cast<ptrdiff_t>(n_out) * n_spk);
     out->n_frames = n_out;
     out->n_speakers = n_spk;

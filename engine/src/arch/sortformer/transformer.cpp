@@ -33,11 +33,13 @@ ggml_tensor * transformer_layer(ggml_context * ctx, const TransformerLayerWeight
 }
 
 ggml_tensor * speaker_probs(ggml_context * ctx, const SortformerHeadWeights & w, const SortformerHparams & hp,
-                            ggml_tensor * x) {
+                            ggml_tensor * x, HeadTaps * taps) {
     const int32_t t = static_cast<int32_t>(x->ne[1]);
     ggml_tensor * y = linear(ctx, w.encoder_proj_w, w.encoder_proj_b, x);
+    if (taps) taps->projection = y;
     for (const TransformerLayerWeights & layer : w.layers)
         y = transformer_layer(ctx, layer, y, hp.tf_d_model, hp.tf_n_heads, t);
+    if (taps) taps->transformer = y;
     y = ggml_relu(ctx, linear(ctx, w.fc1_w, w.fc1_b, ggml_relu(ctx, y)));
     return ggml_sigmoid(ctx, linear(ctx, w.single_spk_head_w, w.single_spk_head_b, y));
 }

@@ -16,9 +16,15 @@ namespace sornak::sortformer {
 ggml_tensor * transformer_layer(ggml_context * ctx, const TransformerLayerWeights & w, ggml_tensor * x, int32_t h,
                                 int32_t n_heads, int32_t t);
 
+// Intermediate tensors of speaker_probs, for dumps.
+struct HeadTaps {
+    ggml_tensor * projection = nullptr;   // [H, N]
+    ggml_tensor * transformer = nullptr;  // [H, N], after the last layer
+};
+
 // Encoder frames x [D, N] → speaker-activity probabilities [S, N]: projection, every transformer
 // layer, then ReLU, fc1, ReLU, the single-speaker head and a sigmoid.
 ggml_tensor * speaker_probs(ggml_context * ctx, const SortformerHeadWeights & w, const SortformerHparams & hp,
-                            ggml_tensor * x);
+                            ggml_tensor * x, HeadTaps * taps = nullptr);
 
 }  // namespace sornak::sortformer
