@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "arch/parakeet/session_fixture.h"
 #include "arch/parakeet/stream.h"
 #include "arch/parakeet/stream_fixture.h"
+#include "support/files.h"
+#include "support/isolated.h"
 #include "support/numpy_ref.h"
 
 namespace sornak::test {
@@ -315,6 +318,58 @@ TEST_F(MultitalkerTest, ShortFirstChunkWindowIsZeroFilledAsInTheLiveStream) {
               SORNAK_STATUS_OK);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(before_finish(out[0].tokens), live);
+}
+
+// Speakers 1 and 3 talk together; the reference background of speaker 1 takes slot 0 (silent)
+// instead of speaker 3. The switch is read once per process: its decode runs in a child, first.
+TEST_F(MultitalkerTest, ReferenceBackgroundSwitchSteersTheKernels) {
+    ParakeetFixture f = cache_aware_fixture();
+    f.spk_kernel_layers = {0};
+    f.add_bg_spk_kernel = true;
+    const std::string path = dir_.file("kernels.gguf");
+    write_stream_model(f, path);
+    const std::vector<float> pcm = noise(32000, 5);
+    const int n_out = 25;
+    std::vector<float> probs(static_cast<size_t>(n_out * kSpeakers), 0.1f);
+    for (int t = 0; t < n_out; ++t)
+        for (int slot : {1, 3}) probs[static_cast<size_t>(t * kSpeakers + slot)] = 0.9f;
+    const SpeakerActivity activity{probs.data(), n_out, kSpeakers};
+    const auto speaker_1 = [&](const Loaded & m, const std::vector<int32_t> & active) {
+        sornak_run_params p;
+        sornak_run_params_init(&p);
+        std::vector<SpeakerResult> out;
+        parakeet::StageTimes times;
+        std::vector<std::pair<int32_t, int64_t>> tokens;
+        if (parakeet::decode_speakers_streaming(m.parakeet_session(), m.parakeet_model(), pcm.data(),
+                                                static_cast<int>(pcm.size()), p, activity, active,
+                                                parakeet::kSteerKernels, out, times) != SORNAK_STATUS_OK ||
+            out.empty())
+            return tokens;
+        for (const TokenEntry & t : out[0].tokens) tokens.emplace_back(t.id, t.t0_ms);
+        return tokens;
+    };
+    const auto text = [](const std::vector<std::pair<int32_t, int64_t>> & tokens) {
+        std::string s;
+        for (const auto & [id, t0] : tokens) s += std::to_string(id) + "@" + std::to_string(t0) + " ";
+        return s;
+    };
+
+    const std::string reference_file = dir_.file("reference.txt");
+    const IsolatedResult r = run_isolated({{"SORNAK_MULTITALKER_REF_BG_COMPAT", "1"}}, [&] {
+        const Loaded m(path);
+        if (!m.session) return 2;
+        std::ofstream(reference_file) << text(speaker_1(m, {1, 3}));
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::string reference = read_file(reference_file);
+
+    Loaded m(path);
+    ASSERT_TRUE(m.session);
+    const auto alone = speaker_1(m, {1});
+    ASSERT_FALSE(alone.empty());
+    EXPECT_EQ(reference, text(alone));
+    EXPECT_NE(reference, text(speaker_1(m, {1, 3})));
 }
 
 TEST(MultitalkerPieces, KeptChunkFrames) {
