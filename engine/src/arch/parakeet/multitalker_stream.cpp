@@ -160,21 +160,21 @@ sornak_status decode_speakers_streaming(ParakeetSession & s, const ParakeetModel
         const bool kernels = mode == kSteerKernels && n_k >= 1;
         const int32_t lo = std::max((j - 1) * geo.chunk, 0), hi = std::min(a.n_frames, (j + 1) * geo.chunk);
         for (size_t i = 0; i < streams.size() && lo < hi; ++i) {
-            SpeakerStream & k_stream = streams[i];
+            SpeakerStream & stream = streams[i];
             if (!a.active_in(active[i], lo, hi)) continue;
             cut_columns(mel, n_mels, n_mel, start, width, window);
             if (mode == kSteerMasked)
-                mask_columns(window, n_mels, width, start, first ? 0 : geo.lookback, u, geo.v, k_stream.activity);
-            const float * spk = kernels ? k_stream.activity.data() + u : nullptr;
-            const float * bg = kernels ? k_stream.background.data() + u : nullptr;
+                mask_columns(window, n_mels, width, start, first ? 0 : geo.lookback, u, geo.v, stream.activity);
+            const float * spk = kernels ? stream.activity.data() + u : nullptr;
+            const float * bg = kernels ? stream.background.data() + u : nullptr;
             if (kernels && compat) {
                 compat_bg = reference_background(a, active, active[i], lo, hi, u, n_k);
                 bg = compat_bg.data();
             }
 
-            const SwappedIn swapped(s, k_stream);
+            const SwappedIn swapped(s, stream);
             if (graph_owner != static_cast<int>(i)) s.chunk_encoder.drop_graph();
-            if (!k_stream.started) {
+            if (!stream.started) {
                 st = init_caches(s, m);
                 if (st != SORNAK_STATUS_OK) break;
                 ggml_backend_buffer_clear(s.chunk_encoder.cache_buffer, 0);
@@ -186,8 +186,8 @@ sornak_status decode_speakers_streaming(ParakeetSession & s, const ParakeetModel
             st = stream_step(s, m, window.data(), width, first ? 0 : geo.drop, fresh, spk, bg, kernels ? n_k : 0);
             graph_owner = static_cast<int>(i);
             if (st == SORNAK_STATUS_OK)
-                for (int32_t f = 0; f < s.stream_frame_offset - before; ++f) k_stream.frame_map.push_back(u + f);
-            k_stream.started = true;
+                for (int32_t f = 0; f < s.stream_frame_offset - before; ++f) stream.frame_map.push_back(u + f);
+            stream.started = true;
             if (st != SORNAK_STATUS_OK) break;
         }
         k = geo.first + j * geo.later;
@@ -199,14 +199,14 @@ sornak_status decode_speakers_streaming(ParakeetSession & s, const ParakeetModel
     sornak_run_params copy = params;
     copy.timestamps = SORNAK_TIMESTAMPS_AUTO;
     for (size_t i = 0; i < streams.size() && st == SORNAK_STATUS_OK; ++i) {
-        SpeakerStream & k_stream = streams[i];
-        if (k_stream.progress.decoded.empty()) continue;
-        const auto last = static_cast<int32_t>(k_stream.frame_map.size()) - 1;
+        SpeakerStream & stream = streams[i];
+        if (stream.progress.decoded.empty()) continue;
+        const auto last = static_cast<int32_t>(stream.frame_map.size()) - 1;
         if (last < 0) continue;
-        for (DecodedToken & d : k_stream.progress.decoded)
-            d.frame = k_stream.frame_map[static_cast<size_t>(std::min(last, std::max(d.frame, 0)))];
+        for (DecodedToken & d : stream.progress.decoded)
+            d.frame = stream.frame_map[static_cast<size_t>(std::min(last, std::max(d.frame, 0)))];
         s.clear_result();
-        s.decoded = std::move(k_stream.progress.decoded);
+        s.decoded = std::move(stream.progress.decoded);
         assemble_result(s, m, &copy);
         out.push_back(take_speaker_result(s, active[i]));
     }
