@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -179,6 +180,31 @@ TEST_F(MultitalkerTest, NoSpeakerAboveThresholdGivesAnEmptyResult) {
     EXPECT_EQ(s.frontend_us, 0);
     EXPECT_EQ(s.decode_us, 0);
     EXPECT_GT(s.encode_us, 0);
+}
+
+// Dumps (read once per process, so the run is a child's): the diarizer's activity, and each
+// speaker's one-pass run under a stage of its own.
+TEST_F(MultitalkerTest, DumpsTheActivityAndEachSpeakersPass) {
+    const std::string path = dir_.file("two.gguf");
+    write_multitalker(multitalker_fixture(), {8.0f, -8.0f, 8.0f, -8.0f}, path);
+    const TempDir dumps;
+    const IsolatedResult r = run_isolated({{"SORNAK_DUMP_DIR", dumps.path().string()},
+                                           {"SORNAK_MULTITALKER_OFFLINE", ""},
+                                           {"SORNAK_MULTITALKER_MODE", "masked"}},
+                                          [&] {
+                                              const Loaded m(path);
+                                              const sornak_run_params p = diarize_on();
+                                              return m.session ? static_cast<int>(m.run(noise(32000), &p)) : 100;
+                                          });
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::vector<float> probs = read_f32(dumps.path() / "mt.diar.probs.f32");
+    ASSERT_EQ(probs.size(), 25u * kSpeakers);
+    for (size_t i = 0; i < probs.size(); ++i) EXPECT_EQ(probs[i] > 0.5f, i % 2 == 0) << i;
+    const std::string json = read_file(dumps.path() / "mt.diar.probs.json");
+    EXPECT_NE(json.find("\"stage\": \"diarize\""), std::string::npos) << json;
+    for (const char * speaker : {"mt.spk0", "mt.spk2"})
+        EXPECT_TRUE(std::filesystem::exists(dumps.path() / (std::string(speaker) + "enc.mel.in.f32"))) << speaker;
+    EXPECT_FALSE(std::filesystem::exists(dumps.path() / "mt.spk1enc.mel.in.f32"));
 }
 
 // A model that cannot stream cache-aware only transcribes speakers in one pass.
