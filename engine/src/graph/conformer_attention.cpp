@@ -44,8 +44,19 @@ ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * bd, int64_t t_kv) {
     return ggml_view_4d(ctx, bd, t_kv, t_q, bd->ne[2], bd->ne[3], row, bd->nb[2], bd->nb[3], (t_q - 1) * es);
 }
 
+// Strides without gaps in every dimension: ggml counts a view as contiguous when only a dimension
+// of extent 1 has a gap behind it (the shifted scores of two frames), which ggml_scale refuses.
+bool dense(const ggml_tensor * t) {
+    size_t stride = ggml_element_size(t);
+    for (int i = 0; i < GGML_MAX_DIMS; ++i) {
+        if (t->nb[i] != stride) return false;
+        stride *= static_cast<size_t>(t->ne[i]);
+    }
+    return true;
+}
+
 ggml_tensor * f16_mask(ggml_context * ctx, ggml_tensor * scores, float scale) {
-    ggml_tensor * c = ggml_is_contiguous(scores) ? scores : ggml_cont(ctx, scores);
+    ggml_tensor * c = dense(scores) ? scores : ggml_cont(ctx, scores);
     return ggml_cast(ctx, ggml_scale(ctx, c, scale), GGML_TYPE_F16);
 }
 

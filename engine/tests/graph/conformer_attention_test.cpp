@@ -168,6 +168,7 @@ TEST_F(RelPosAttentionTest, MatchesExplicitRelativeIndexing) {
     const AttnCase cases[] = {
         {.what = "whole sequence"},
         {.what = "whole sequence, one frame", .t = 1, .b = 1},
+        {.what = "whole sequence, two frames: shifted scores that ggml calls contiguous", .t = 2, .b = 1},
         {.what = "whole sequence, F32 keys in flash", .kv_cast = 0},
         {.what = "kv_cast 43 with F32 linear_k keeps F32 keys", .kv_cast = 43},
         {.what = "limited context as a band", .t = 12, .acl = 2, .acr = 3},

@@ -11,6 +11,7 @@
 
 #include "arch/parakeet/encoder_inputs.h"
 #include "arch/parakeet/longform_plan.h"
+#include "arch/parakeet/result.h"
 #include "arch/parakeet/runs.h"
 #include "arch/parakeet/utterance.h"
 #include "arch/parakeet/vad_graph.h"
@@ -43,12 +44,6 @@ struct Joined {
     int64_t encode_us = 0;
     int64_t decode_us = 0;
 };
-
-void append_text(std::string & to, const std::string & part) {
-    if (part.empty()) return;
-    if (!to.empty()) to += ' ';
-    to += part;
-}
 
 void append_segment(Joined & j, const sornak_session & s, double start_ms, double end_ms) {
     auto moved = [&](int64_t t) {
@@ -83,22 +78,6 @@ void append_segment(Joined & j, const sornak_session & s, double start_ms, doubl
     j.frontend_us += s.frontend_us;
     j.encode_us += s.encode_us;
     j.decode_us += s.decode_us;
-}
-
-// Drops what the caller did not ask for; the segments were decoded at token granularity.
-void trim_to_granularity(sornak_session & s, int32_t g) {
-    if (g == SORNAK_TIMESTAMPS_NONE || g == SORNAK_TIMESTAMPS_SEGMENT) {
-        s.tokens.clear();
-        s.words.clear();
-        for (SegmentEntry & e : s.segments) {
-            e.first_word = e.n_words = e.first_token = e.n_tokens = 0;
-            if (g == SORNAK_TIMESTAMPS_NONE) e.t0_ms = e.t1_ms = 0;
-        }
-    } else if (g == SORNAK_TIMESTAMPS_WORD) {
-        s.tokens.clear();
-        for (WordEntry & w : s.words) w.first_token = w.n_tokens = 0;
-        for (SegmentEntry & e : s.segments) e.first_token = e.n_tokens = 0;
-    }
 }
 
 // One scan block through the VAD head: its per-frame speech probabilities.

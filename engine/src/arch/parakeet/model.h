@@ -15,6 +15,7 @@
 #include "arch/parakeet/hparams.h"
 #include "arch/parakeet/stream_state.h"
 #include "arch/parakeet/weights.h"
+#include "arch/sortformer/stream.h"
 #include "audio/mel.h"
 #include "backend/device_select.h"
 #include "model/model.h"
@@ -80,6 +81,8 @@ class ParakeetSession : public sornak_session {
 
     ChunkEncoderState chunk_encoder;
     StreamState stream_progress;
+
+    sortformer::StreamState diarizer_stream;  // the embedded diarizer's memory during a run
 };
 
 // Descriptor hooks.

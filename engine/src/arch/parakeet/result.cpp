@@ -130,4 +130,25 @@ void assemble_tokens(sornak_session & s, const Tokenizer & tok, const std::vecto
     s.has_result = 1;
 }
 
+void append_text(std::string & to, const std::string & part) {
+    if (part.empty()) return;
+    if (!to.empty()) to += ' ';
+    to += part;
+}
+
+void trim_to_granularity(sornak_session & s, int32_t g) {
+    if (g == SORNAK_TIMESTAMPS_NONE || g == SORNAK_TIMESTAMPS_SEGMENT) {
+        s.tokens.clear();
+        s.words.clear();
+        for (SegmentEntry & e : s.segments) {
+            e.first_word = e.n_words = e.first_token = e.n_tokens = 0;
+            if (g == SORNAK_TIMESTAMPS_NONE) e.t0_ms = e.t1_ms = 0;
+        }
+    } else if (g == SORNAK_TIMESTAMPS_WORD) {
+        s.tokens.clear();
+        for (WordEntry & w : s.words) w.first_token = w.n_tokens = 0;
+        for (SegmentEntry & e : s.segments) e.first_token = e.n_tokens = 0;
+    }
+}
+
 }  // namespace sornak::parakeet

@@ -30,4 +30,11 @@ double encoder_frame_ms(int subsampling_factor, int hop_length, int sample_rate)
 void assemble_tokens(sornak_session & session, const Tokenizer & tok, const std::vector<DecodedToken> & tokens,
                      double frame_ms, int32_t model_timestamps, const sornak_run_params * params);
 
+// Appends a non-empty part, one space apart from what the text already holds.
+void append_text(std::string & to, const std::string & part);
+
+// Drops from a result decoded at token granularity what granularity `g` does not carry: tokens
+// (word), tokens and words (segment), and segment times too (none).
+void trim_to_granularity(sornak_session & session, int32_t g);
+
 }  // namespace sornak::parakeet

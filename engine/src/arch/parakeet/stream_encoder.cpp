@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "arch/parakeet/attention_inputs.h"
 #include "arch/parakeet/encoder_inputs.h"
@@ -148,6 +149,28 @@ void ChunkEncoderState::drop_graph() {
     graph_io = StreamCacheIo{};
     if (compute_ctx) ggml_free(compute_ctx);
     compute_ctx = nullptr;
+}
+
+void ChunkEncoderState::swap_stream(ChunkEncoderState & o) {
+    using std::swap;
+    swap(caches_ready, o.caches_ready);
+    swap(cache_ctx, o.cache_ctx);
+    swap(cache_buffer, o.cache_buffer);
+    swap(last_channel, o.last_channel);
+    swap(last_time, o.last_time);
+    swap(last_k, o.last_k);
+    swap(last_v, o.last_v);
+    swap(cached_frames, o.cached_frames);
+    swap(chunk_counter, o.chunk_counter);
+    swap(pos_ctx, o.pos_ctx);
+    swap(pos_buffer, o.pos_buffer);
+    swap(pos_proj, o.pos_proj);
+    swap(pos_proj_len, o.pos_proj_len);
+    swap(compute_ctx, o.compute_ctx);
+    swap(graph, o.graph);
+    swap(graph_io, o.graph_io);
+    swap(graph_key, o.graph_key);
+    swap(graph_valid, o.graph_valid);
 }
 
 void ChunkEncoderState::drop_pos_proj() {

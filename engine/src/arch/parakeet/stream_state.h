@@ -47,6 +47,10 @@ struct ChunkEncoderState {
     void drop_graph();
     // Frees the memoised position projections.
     void drop_pos_proj();
+    // Trades everything but the scheduler with `other`: one session encodes several streams in
+    // turn on its one scheduler. A graph handed over may have been allocated on it before another
+    // stream's; the caller drops it unless it was the last one allocated.
+    void swap_stream(ChunkEncoderState & other);
 
     bool caches_ready = false;
     ggml_context * cache_ctx = nullptr;

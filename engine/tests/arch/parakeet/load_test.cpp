@@ -448,15 +448,15 @@ TEST(ParakeetLoad, SessionsAndRunDispatch) {
     EXPECT_EQ(run(s, pcm.data(), 0, nullptr), SORNAK_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(run(s, nullptr, 10, nullptr), SORNAK_STATUS_INVALID_ARGUMENT);
 
-    // The multi-talker path is not built yet: its requests get "not implemented" rather than
-    // another path's result.
+    // With diarization on, the multi-talker path takes the run before the long-form path could:
+    // the embedded diarizer hears the whole recording.
     sornak_run_params rp;
     sornak_run_params_init(&rp);
     rp.diarize = SORNAK_TOGGLE_ON;
     test::LogCapture capture;
-    EXPECT_EQ(run(s, pcm.data(), 16000, &rp), SORNAK_STATUS_NOT_IMPLEMENTED);
-    ASSERT_EQ(capture.lines.size(), 1u);
-    EXPECT_EQ(capture.lines[0], "3 parakeet: multi-talker run is not implemented");
+    run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);
+    EXPECT_EQ(ps->diarizer_stream.cache.out_frames, (31 * 100 + 7) / 8);  // 80 ms frames
+    for (const auto & line : capture.lines) EXPECT_EQ(line.find("long-form"), std::string::npos) << line;
 
     // Past one segment's worth of audio the long-form path takes the run.
     capture.lines.clear();

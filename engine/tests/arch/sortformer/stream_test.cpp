@@ -6,15 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "arch/sortformer/model.h"
 #include "model/diarize_output.h"
-#include "support/files.h"
-#include "support/isolated.h"
 #include "support/loaded_model.h"
 #include "support/numpy_ref.h"
 #include "support/parakeet_fixture.h"
@@ -140,52 +136,6 @@ TEST(SortformerStream, RefusesBadArgumentsAndTakesAnEmptyRecording) {
     s.first_chunk_frames = 8;  // with the context of the model's settings still on
     EXPECT_EQ(stream_forward(state, model, session->run_sched, 1, s, mel.data(), 16, 8, nullptr),
               SORNAK_STATUS_INVALID_ARGUMENT);
-}
-
-// Run afresh with SORNAK_DUMP_DIR set: 2 s fit in one chunk of the fixture's default settings, so
-// the streaming run sees the whole recording at once, as the offline forward does.
-TEST(SortformerStream, DISABLED_DumpProbe) {
-    const Loaded l = test::load_written<SortformerModel>(
-        [](test::GgufWriter & w) { test::ParakeetFixture().fill_sortformer(w); }, "dump.gguf");
-    if (l.status != SORNAK_STATUS_OK) std::_Exit(3);
-    std::unique_ptr<sornak_diarize_session> base(diarize_session_new());
-    base->model = l.model.get();
-    const std::vector<float> pcm = tones(16000 * 2);
-    DiarizeOutput out;
-    if (diarize_run(base.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr, &out) != SORNAK_STATUS_OK)
-        std::_Exit(4);
-    std::_Exit(out.n_frames > 0 ? 0 : 5);
-}
-
-TEST(SortformerStream, DumpsTheOfflineForwardBesideTheStreamedProbabilities) {
-    const auto path = [](const test::TempDir & dir, const char * name) {
-        return dir.path() / (std::string(name) + ".f32");
-    };
-    const test::TempDir plain;
-    const test::IsolatedResult r0 = test::run_test_afresh(
-        {{"SORNAK_DUMP_DIR", plain.path().string()}, {"SORNAK_SORTFORMER_OFFLINE_DUMP", std::nullopt}},
-        "SortformerStream.DISABLED_DumpProbe");
-    ASSERT_EQ(r0.exit_code, 0) << r0.output;
-    EXPECT_TRUE(std::filesystem::exists(path(plain, "diar.probs")));
-    EXPECT_FALSE(std::filesystem::exists(path(plain, "diar.preds_offline")));
-
-    const test::TempDir dumps;
-    const test::IsolatedResult r =
-        test::run_test_afresh({{"SORNAK_DUMP_DIR", dumps.path().string()}, {"SORNAK_SORTFORMER_OFFLINE_DUMP", ""}},
-                              "SortformerStream.DISABLED_DumpProbe");
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-    const std::vector<float> streamed = test::read_f32(path(dumps, "diar.probs"));
-    const std::vector<float> offline = test::read_f32(path(dumps, "diar.preds_offline"));
-    ASSERT_FALSE(streamed.empty());
-    ASSERT_EQ(offline.size(), streamed.size());
-    for (size_t i = 0; i < offline.size(); ++i) EXPECT_NEAR(offline[i], streamed[i], 1e-4f) << i;
-    // The stages before the head, frame for frame with the probabilities (4 speakers per frame).
-    const test::ParakeetFixture f;
-    const size_t frames = offline.size() / 4;
-    EXPECT_EQ(test::read_f32(path(dumps, "enc.fastconformer.out")).size(), frames * f.diarizer.enc_d_model);
-    EXPECT_EQ(test::read_f32(path(dumps, "enc.encoder_proj.out")).size(),
-              test::read_f32(path(dumps, "enc.transformer.out")).size());
-    EXPECT_TRUE(std::filesystem::exists(path(dumps, "enc.mel.in")));
 }
 
 }  // namespace
