@@ -290,6 +290,52 @@ TEST(WhisperBatch, ASegmentCutOffByTheWindowEndIsLeftToTheSingleRun) {
     EXPECT_GT(got[0].segments.size(), 1u);
 }
 
+// What the single run refuses, each utterance of a batch is refused with (the shared decoder never
+// sees it): a caller's token outside the vocabulary would otherwise reach the embedding lookup.
+TEST(WhisperBatch, WhatTheSingleRunRefusesEachUtteranceIsRefused) {
+    const Session l = test::open_forced_whisper({{Id::kNoTimestamps, kH}, {kH, kI}, {kI, Id::kEndOfText}});
+    ASSERT_TRUE(l.session);
+    struct Case {
+        const char * label;
+        Adjust adjust;
+    };
+    const std::vector<Case> cases = {
+        {"prompt token outside the vocabulary",
+         [](sornak_run_params &, sornak_whisper_run_ext & ext) {
+             static const int32_t ids[] = {3, 4000};
+             ext.prompt_tokens = ids;
+             ext.n_prompt_tokens = 2;
+         }},
+        {"prompt led by the start-of-previous token",
+         [](sornak_run_params &, sornak_whisper_run_ext & ext) {
+             static const int32_t ids[] = {Id::kStartOfPrev, 3};
+             ext.prompt_tokens = ids;
+             ext.n_prompt_tokens = 2;
+         }},
+        {"language outside the model's table",
+         [](sornak_run_params & p, sornak_whisper_run_ext &) { p.language = "xx"; }},
+    };
+    const Batch b({1600, 3200});
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<Answer> got = batched(l, b, c.adjust);
+        ASSERT_EQ(got.size(), 2u);
+        for (const Answer & a : got) {
+            EXPECT_EQ(a.status, SORNAK_STATUS_INVALID_ARGUMENT);
+            EXPECT_EQ(a.text, "");
+        }
+    }
+    // A prompt inside the vocabulary is decoded in lock-step, as the single run decodes it.
+    expect_batch_equals_single(
+        l, b,
+        [](sornak_run_params &, sornak_whisper_run_ext & ext) {
+            static const int32_t ids[] = {3, 4};
+            ext.prompt_tokens = ids;
+            ext.n_prompt_tokens = 2;
+        },
+        true);
+}
+
 TEST(WhisperBatch, AnAbortEndsTheCallWithoutResults) {
     const Session l = test::open_forced_whisper({{Id::kNoTimestamps, kH}, {kH, kI}, {kI, Id::kEndOfText}});
     ASSERT_TRUE(l.session);
