@@ -4,16 +4,15 @@
 #include <ggml.h>
 
 #include <algorithm>
-#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "arch/whisper/graphs.h"
 #include "arch/whisper/model.h"
 #include "arch/whisper/passes.h"
 #include "arch/whisper/run.h"
 #include "arch/whisper/run_options.h"
+#include "arch/whisper/run_batch_steps.h"
 #include "arch/whisper/run_plan.h"
 #include "arch/whisper/segments.h"
 #include "arch/whisper/session.h"
@@ -29,17 +28,6 @@
 
 namespace sornak::whisper {
 namespace {
-
-constexpr size_t kMiB = size_t{1} << 20;
-constexpr size_t kCrossContext = 16 * kMiB, kStepContext = 32 * kMiB;
-constexpr int kSiteCross = 5, kSiteStep = 6;
-constexpr int kFirstWindow = 64;
-constexpr int kSelfSlack = 256;
-
-sornak_status fail(sornak_status status, const char * message) {
-    log_message(kLogError, "%s", message);
-    return status;
-}
 
 // One utterance's place in the batch and its current temperature pass.
 struct Row {
@@ -63,20 +51,25 @@ struct Row {
 class BatchDecoder {
   public:
     BatchDecoder(WhisperSession & s, const WhisperModel & m, const sornak_run_params * p, const BatchPlan & plan, int n)
-        : s_(s), m_(m), p_(p), plan_(plan), n_(n), rows_(static_cast<size_t>(n)), u_(static_cast<size_t>(n)) {}
+        : s_(s),
+          m_(m),
+          p_(p),
+          plan_(plan),
+          n_(n),
+          rows_(static_cast<size_t>(n)),
+          u_(static_cast<size_t>(n)),
+          steps_(s, m, n) {}
 
     sornak_status run(const float * const * pcm, const int * n_samples);
 
   private:
     void features(const float * const * pcm, const int * n_samples);
     sornak_status prepare_utterance(int i);
-    sornak_status open_decoder();
+    // The active utterances through the temperature ladder, each finalised when accepted (or left to
+    // the single run), the rest with the last pass.
+    sornak_status decode_together();
     sornak_status decode_pass_batched(size_t t, float T);
-    sornak_status prepare_batched_step(int k);
-    sornak_status run_batched_step(int k);
-    void download_logits();
     void sample_batched_row(int r, bool first, float T);
-    sornak_status build_batched_step(int window);
     void finalize_utterance(int r, const std::vector<int32_t> & tokens, const std::vector<int32_t> & text_tokens,
                             bool on_budget);
     sornak_status finish_serially(const float * const * pcm, const int * n_samples);
@@ -92,14 +85,12 @@ class BatchDecoder {
 
     TokenRules rules_;
     int32_t n_vocab_ = 0, eot_ = 0, no_speech_id_ = -1, window_frames_ = 0, n_window_samples_ = 0;
-    int t_max_ = 0, length_ = 0, capacity_ = 0, window_ = 0, n_batched_ = 0, n_serial_ = 0;
+    int t_max_ = 0, length_ = 0, n_batched_ = 0, n_serial_ = 0;
     size_t sot_pos_ = 0;
 
-    BatchedStepGraph graph_;
-    std::vector<ggml_fp16_t> self_mask_, cross_mask_;
-    std::vector<int32_t> step_tokens_, step_positions_;
-    std::vector<int64_t> step_rows_;
-    std::vector<float> logits_;
+    BatchSteps steps_;
+    std::vector<int32_t> step_tokens_;
+    std::vector<float> * logits_ = nullptr;  // the last step's, changed by sampling
 
     int64_t frontend_us_ = 0, encode_us_ = 0, decode_start_us_ = 0, decode_us_ = 0;
 };
@@ -175,90 +166,9 @@ sornak_status BatchDecoder::prepare_utterance(int i) {
     return SORNAK_STATUS_OK;
 }
 
-sornak_status BatchDecoder::build_batched_step(int window) {
-    const WhisperHparams & hp = m_.hparams;
-    if (!ensure_compute_ctx(s_, kStepContext)) return SORNAK_STATUS_OUT_OF_MEMORY;
-    graph_ = build_step_graph_batched(s_.run_ctx, m_.weights, hp, s_.kv, window, t_max_, n_, s_.flash_decoder);
-    if (!graph_.graph || !graph_.logits_raw) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    if (!alloc_graph(s_, graph_.graph, kSiteStep, window))
-        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "whisper run_batch: alloc_graph failed (step)");
-    ggml_backend_tensor_set(graph_.cross_mask, cross_mask_.data(), 0, cross_mask_.size() * sizeof(ggml_fp16_t));
-    window_ = window;
-    return SORNAK_STATUS_OK;
-}
-
-sornak_status BatchDecoder::open_decoder() {
-    const WhisperHparams & hp = m_.hparams;
-    const int d = hp.decoder_d_model;
-    capacity_ = kSelfSlack;
-    while (capacity_ < length_ + kSelfSlack) capacity_ *= 2;
-    capacity_ = std::min(capacity_, hp.decoder_max_target_positions);
-    const ggml_type type = kv_element_type(m_, s_.kv_type);
-    if (encdec_kv_cache_fits(s_.kv, n_, t_max_, capacity_) && s_.kv.k_self->type == type) {
-        encdec_kv_cache_rewind(&s_.kv, true);
-    } else {
-        kv_cache_free(&s_.kv);
-        if (!kv_cache_init_batched(&s_.kv, m_.backends.primary, capacity_, t_max_, d, hp.decoder_n_layers, n_, type))
-            return fail(SORNAK_STATUS_OUT_OF_MEMORY, "whisper run_batch: kv_cache_init_batched failed");
-    }
-
-    decode_start_us_ = now_us();
-    for (size_t i = 0; i < u_.size(); ++i) u_[i].ok = rows_[i].active;
-    std::vector<float> encoder_out;
-    pack_cross_batch(u_, t_max_, static_cast<size_t>(d), &encoder_out, &cross_mask_);
-    if (!ensure_compute_ctx(s_, kCrossContext)) return SORNAK_STATUS_OUT_OF_MEMORY;
-    const CrossKvGraph cross = build_cross_kv_graph_batched(s_.run_ctx, m_.weights, hp, s_.kv, t_max_, n_);
-    if (!cross.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    if (const sornak_status st = ensure_scheduler(s_, m_); st != SORNAK_STATUS_OK) return st;
-    if (!alloc_graph(s_, cross.graph, kSiteCross, t_max_))
-        return fail(SORNAK_STATUS_OUT_OF_MEMORY, "whisper run_batch: alloc_graph failed (cross_kv)");
-    ggml_backend_tensor_set(cross.encoder_out, encoder_out.data(), 0, encoder_out.size() * sizeof(float));
-    if (const sornak_status st = compute_graph(s_, cross.graph, "cross_kv"); st != SORNAK_STATUS_OK) return st;
-    s_.kv.cross_ready = true;
-
-    int window = kFirstWindow;
-    while (window > capacity_) {
-        if (window / 2 < 2) {
-            window = capacity_;
-            break;
-        }
-        window /= 2;
-    }
-    self_mask_.assign(static_cast<size_t>(n_) * window, ggml_fp32_to_fp16(-INFINITY));
-    return build_batched_step(window);
-}
-
-sornak_status BatchDecoder::prepare_batched_step(int k) {
-    if (k < window_) return SORNAK_STATUS_OK;
-    int window = window_;
-    while (window <= k && window < capacity_) window *= 2;
-    window = std::min(window, capacity_);
-    self_mask_.assign(static_cast<size_t>(n_) * window, ggml_fp32_to_fp16(-INFINITY));
-    for (int r = 0; r < n_; ++r)
-        std::fill_n(self_mask_.begin() + static_cast<std::ptrdiff_t>(r) * window, k, ggml_fp32_to_fp16(0.0f));
-    return build_batched_step(window);
-}
-
-sornak_status BatchDecoder::run_batched_step(int k) {
-    step_positions_.assign(static_cast<size_t>(n_), k);
-    step_rows_.assign(static_cast<size_t>(n_), k);
-    for (int r = 0; r < n_; ++r)
-        self_mask_[static_cast<size_t>(r) * window_ + static_cast<size_t>(k)] = ggml_fp32_to_fp16(0.0f);
-    ggml_backend_tensor_set(graph_.token_ids, step_tokens_.data(), 0, step_tokens_.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(graph_.pos_ids, step_positions_.data(), 0, step_positions_.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(graph_.kv_idx, step_rows_.data(), 0, step_rows_.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(graph_.self_mask, self_mask_.data(), 0, self_mask_.size() * sizeof(ggml_fp16_t));
-    return compute_graph(s_, graph_.graph, nullptr);
-}
-
-void BatchDecoder::download_logits() {
-    logits_.resize(static_cast<size_t>(n_vocab_) * n_);
-    ggml_backend_tensor_get(graph_.logits_raw, logits_.data(), 0, logits_.size() * sizeof(float));
-}
-
 void BatchDecoder::sample_batched_row(int r, bool first, float T) {
     Row & row = rows_[static_cast<size_t>(r)];
-    float * logits = logits_.data() + static_cast<size_t>(r) * n_vocab_;
+    float * logits = logits_->data() + static_cast<size_t>(r) * n_vocab_;
     double logprob = 0.0;
     const int32_t id = choose_token(logits, rules_, row.tokens, first, T, row.generator, s_.sampler_scratch, &logprob);
     row.logprob_sum += logprob;
@@ -276,7 +186,7 @@ void BatchDecoder::sample_batched_row(int r, bool first, float T) {
 }
 
 sornak_status BatchDecoder::decode_pass_batched(size_t t, float T) {
-    std::fill(self_mask_.begin(), self_mask_.end(), ggml_fp32_to_fp16(-INFINITY));
+    steps_.rewind();
     for (Row & row : rows_) {
         row.tokens.clear();
         row.text_tokens.clear();
@@ -290,40 +200,40 @@ sornak_status BatchDecoder::decode_pass_batched(size_t t, float T) {
     step_tokens_.assign(static_cast<size_t>(n_), eot_);
     for (int j = 0; j < length_; ++j) {
         if (s_.abort_requested()) return SORNAK_STATUS_ABORTED;
-        if (const sornak_status st = prepare_batched_step(j); st != SORNAK_STATUS_OK) return st;
+        if (const sornak_status st = steps_.prepare_batched_step(j); st != SORNAK_STATUS_OK) return st;
         for (int r = 0; r < n_; ++r) {
             const Row & row = rows_[static_cast<size_t>(r)];
             step_tokens_[static_cast<size_t>(r)] = row.active ? row.sequence[static_cast<size_t>(j)] : eot_;
         }
-        if (const sornak_status st = run_batched_step(j); st != SORNAK_STATUS_OK) return st;
+        if (const sornak_status st = steps_.run_batched_step(j, step_tokens_); st != SORNAK_STATUS_OK) return st;
         if (t == 0 && static_cast<size_t>(j) == sot_pos_ && no_speech_id_ >= 0 && no_speech_id_ < n_vocab_) {
-            download_logits();
+            logits_ = &steps_.download_logits();
             for (int r = 0; r < n_; ++r) {
                 Row & row = rows_[static_cast<size_t>(r)];
                 if (row.active)
                     row.no_speech =
-                        token_probability(logits_.data() + static_cast<size_t>(r) * n_vocab_, n_vocab_, no_speech_id_);
+                        token_probability(logits_->data() + static_cast<size_t>(r) * n_vocab_, n_vocab_, no_speech_id_);
             }
         }
     }
-    download_logits();
+    logits_ = &steps_.download_logits();
     for (int r = 0; r < n_; ++r)
         if (!rows_[static_cast<size_t>(r)].stopped) sample_batched_row(r, true, T);
     for (int k = length_;; ++k) {
         if (s_.abort_requested()) return SORNAK_STATUS_ABORTED;
         if (std::all_of(rows_.begin(), rows_.end(), [](const Row & row) { return row.stopped; })) break;
-        if (k >= capacity_) {
+        if (k >= steps_.capacity()) {
             for (Row & row : rows_)
                 if (!row.stopped) row.on_budget = true;
             break;
         }
-        if (const sornak_status st = prepare_batched_step(k); st != SORNAK_STATUS_OK) return st;
+        if (const sornak_status st = steps_.prepare_batched_step(k); st != SORNAK_STATUS_OK) return st;
         for (int r = 0; r < n_; ++r) {
             const Row & row = rows_[static_cast<size_t>(r)];
             step_tokens_[static_cast<size_t>(r)] = row.stopped ? eot_ : row.next;
         }
-        if (const sornak_status st = run_batched_step(k); st != SORNAK_STATUS_OK) return st;
-        download_logits();
+        if (const sornak_status st = steps_.run_batched_step(k, step_tokens_); st != SORNAK_STATUS_OK) return st;
+        logits_ = &steps_.download_logits();
         for (int r = 0; r < n_; ++r)
             if (!rows_[static_cast<size_t>(r)].stopped) sample_batched_row(r, false, T);
     }
@@ -394,8 +304,39 @@ void BatchDecoder::report() const {
                 "whisper run_batch: n=%d batched=%d serial=%d tiers=%d want_ts=%d T_enc_max=%d kv_window=%d (cap %d) "
                 "prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
                 n_, n_batched_, n_serial_, static_cast<int>(plan_.ladder.size()), plan_.want_ts ? 1 : 0, t_max_,
-                window_, capacity_, length_, frontend_us_ / 1000.0, encode_us_ / 1000.0, n_batched_,
+                steps_.window(), steps_.capacity(), length_, frontend_us_ / 1000.0, encode_us_ / 1000.0, n_batched_,
                 decode_us_ / 1000.0);
+}
+
+sornak_status BatchDecoder::decode_together() {
+    decode_start_us_ = now_us();
+    for (size_t i = 0; i < u_.size(); ++i) u_[i].ok = rows_[i].active;
+    if (const sornak_status st = steps_.open(u_, t_max_, length_); st != SORNAK_STATUS_OK) return st;
+    for (int r = 0; r < n_; ++r) rows_[static_cast<size_t>(r)].generator.seed(plan_.seed + static_cast<uint32_t>(r));
+    const auto pending = [&] {
+        return std::any_of(rows_.begin(), rows_.end(), [](const Row & row) { return row.active && !row.settled; });
+    };
+    for (size_t t = 0; t < plan_.ladder.size() && pending(); ++t) {
+        if (const sornak_status st = decode_pass_batched(t, plan_.ladder[t]); st != SORNAK_STATUS_OK) return st;
+        for (int r = 0; r < n_; ++r) {
+            Row & row = rows_[static_cast<size_t>(r)];
+            if (!row.active || row.settled) continue;
+            const AttemptVerdict v = judge_attempt(row.tokens, row.ended_on_eot, eot_, row.logprob_sum, row.n_sampled,
+                                                   row.no_speech, plan_.options, n_vocab_);
+            if (v.silent)
+                finalize_utterance(r, {}, {}, false);
+            else if (v.accepted)
+                finalize_utterance(r, row.tokens, row.text_tokens, row.on_budget);
+        }
+    }
+    for (int r = 0; r < n_; ++r) {
+        Row & row = rows_[static_cast<size_t>(r)];
+        if (row.active && !row.settled) finalize_utterance(r, row.tokens, row.text_tokens, row.on_budget);
+    }
+    decode_us_ = now_us() - decode_start_us_;
+    for (Row & row : rows_)
+        if (row.active && row.finished) row.result.decode_us = decode_us_ / std::max(n_batched_, 1);
+    return SORNAK_STATUS_OK;
 }
 
 sornak_status BatchDecoder::run(const float * const * pcm, const int * n_samples) {
@@ -433,32 +374,7 @@ sornak_status BatchDecoder::run(const float * const * pcm, const int * n_samples
         static_cast<int>(std::count_if(rows_.begin(), rows_.end(), [](const Row & row) { return row.active; }));
 
     if (n_batched_ > 0 && t_max_ > 0 && length_ < hp.decoder_max_target_positions) {
-        if (const sornak_status st = open_decoder(); st != SORNAK_STATUS_OK) return st;
-        for (int r = 0; r < n_; ++r)
-            rows_[static_cast<size_t>(r)].generator.seed(plan_.seed + static_cast<uint32_t>(r));
-        const auto pending = [&] {
-            return std::any_of(rows_.begin(), rows_.end(), [](const Row & row) { return row.active && !row.settled; });
-        };
-        for (size_t t = 0; t < plan_.ladder.size() && pending(); ++t) {
-            if (const sornak_status st = decode_pass_batched(t, plan_.ladder[t]); st != SORNAK_STATUS_OK) return st;
-            for (int r = 0; r < n_; ++r) {
-                Row & row = rows_[static_cast<size_t>(r)];
-                if (!row.active || row.settled) continue;
-                const AttemptVerdict v = judge_attempt(row.tokens, row.ended_on_eot, eot_, row.logprob_sum,
-                                                       row.n_sampled, row.no_speech, plan_.options, n_vocab_);
-                if (v.silent)
-                    finalize_utterance(r, {}, {}, false);
-                else if (v.accepted)
-                    finalize_utterance(r, row.tokens, row.text_tokens, row.on_budget);
-            }
-        }
-        for (int r = 0; r < n_; ++r) {
-            Row & row = rows_[static_cast<size_t>(r)];
-            if (row.active && !row.settled) finalize_utterance(r, row.tokens, row.text_tokens, row.on_budget);
-        }
-        decode_us_ = now_us() - decode_start_us_;
-        for (Row & row : rows_)
-            if (row.active && row.finished) row.result.decode_us = decode_us_ / std::max(n_batched_, 1);
+        if (const sornak_status st = decode_together(); st != SORNAK_STATUS_OK) return st;
     } else {
         // Nothing for the shared decoder: every utterance as the single run would take it.
         for (Row & row : rows_)
