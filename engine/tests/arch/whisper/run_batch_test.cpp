@@ -180,6 +180,17 @@ TEST(WhisperBatch, RandomDecodersEqualTheSingleRunsWithWindowGrowth) {
     const Batch b({800, 2000, 3200});
     test::LogCapture log;
     expect_batch_equals_single(l, b, kGreedy, false);
+    {
+        // Greedy: an utterance handed to the single run draws from the caller's seed, not its own.
+        SCOPED_TRACE("segment timestamps");
+        expect_batch_equals_single(
+            l, b,
+            [](sornak_run_params & p, sornak_whisper_run_ext & ext) {
+                p.timestamps = SORNAK_TIMESTAMPS_SEGMENT;
+                ext.temperature_increment = 0.0f;
+            },
+            false);
+    }
     // Decoded together, each ending on the budget.
     EXPECT_TRUE(log.contains("2 whisper run_batch: utterance 0 output truncated"));
     EXPECT_TRUE(log.contains("2 whisper run_batch: utterance 1 output truncated"));
