@@ -117,16 +117,19 @@ std::vector<Answer> batched(const Session & l, const Batch & b, const Adjust & a
 
 // Each utterance of the batch as the single run answers it; whether the shared decoder ran is
 // told by the cache it leaves: one sequence per utterance (the single run makes one of its own).
-void expect_batch_equals_single(const Session & l, const Batch & b, const Adjust & adjust, bool all_shared) {
+std::vector<Answer> expect_batch_equals_single(const Session & l, const Batch & b, const Adjust & adjust,
+                                               bool all_shared) {
     const std::vector<Answer> got = batched(l, b, adjust);
     if (all_shared) {
         EXPECT_EQ(l.s().kv.batch, b.size());
     }
-    ASSERT_EQ(got.size(), static_cast<size_t>(b.size()));
+    EXPECT_EQ(got.size(), static_cast<size_t>(b.size()));
+    if (got.size() != static_cast<size_t>(b.size())) return got;
     for (int i = 0; i < b.size(); ++i) {
         SCOPED_TRACE("utterance " + std::to_string(i));
         expect_same(got[static_cast<size_t>(i)], single(l, b, i, adjust));
     }
+    return got;
 }
 
 const Adjust kGreedy = [](sornak_run_params &, sornak_whisper_run_ext & ext) { ext.temperature_increment = 0.0f; };
@@ -194,6 +197,17 @@ TEST(WhisperBatch, RandomDecodersEqualTheSingleRunsWithWindowGrowth) {
     // Decoded together, each ending on the budget.
     EXPECT_TRUE(log.contains("2 whisper run_batch: utterance 0 output truncated"));
     EXPECT_TRUE(log.contains("2 whisper run_batch: utterance 1 output truncated"));
+    {
+        SCOPED_TRACE("language detected per utterance");
+        const std::vector<Answer> detected = expect_batch_equals_single(
+            l, b,
+            [](sornak_run_params & p, sornak_whisper_run_ext & ext) {
+                p.language = nullptr;
+                ext.temperature_increment = 0.0f;
+            },
+            false);
+        for (const Answer & a : detected) EXPECT_NE(a.language, "");
+    }
     const std::vector<Answer> got = batched(l, b, kGreedy);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_NE(got[0].raw, got[1].raw);
