@@ -37,31 +37,6 @@ sornak_status fail(sornak_status st, const char * text) {
     return st;
 }
 
-bool allocate(WhisperSession & s, ggml_cgraph * graph, int site, int64_t extent) {
-    ggml_backend_sched_reset(s.run_sched);
-    return sched_alloc_graph_reported(s.run_sched, graph, "whisper", site, extent);
-}
-
-// The session's scheduler over its own instances of the model's back ends, made on first use.
-sornak_status ensure_scheduler(WhisperSession & s, const WhisperModel & m) {
-    if (s.run_sched) return SORNAK_STATUS_OK;
-    // A back end keeps one work buffer and one thread count: sessions running at once need their own.
-    if (!s.compute_backends.ensure(m.backends.backends, "whisper run")) return SORNAK_STATUS_BACKEND_ERROR;
-    std::vector<ggml_backend_t> & backends = s.compute_backends.list();
-    s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedulerNodes,
-                                         false, true);
-    if (!s.run_sched) return fail(SORNAK_STATUS_BACKEND_ERROR, "whisper run: ggml_backend_sched_new failed");
-    set_backend_threads(s.run_sched, s.n_threads);
-    return SORNAK_STATUS_OK;
-}
-
-sornak_status compute(WhisperSession & s, ggml_cgraph * graph, const char * what) {
-    const ggml_status st = ggml_backend_sched_graph_compute(s.run_sched, graph);
-    if (st == GGML_STATUS_SUCCESS) return SORNAK_STATUS_OK;
-    if (what) log_message(kLogError, "whisper run: %s compute failed (%d)", what, static_cast<int>(st));
-    return SORNAK_STATUS_BACKEND_ERROR;
-}
-
 void set_i32(ggml_tensor * t, const std::vector<int32_t> & v) {
     ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
 }
@@ -98,6 +73,30 @@ void dump_encoder(const EncoderGraph & g) {
 
 }  // namespace
 
+bool alloc_graph(WhisperSession & s, ggml_cgraph * graph, int site, int64_t extent) {
+    ggml_backend_sched_reset(s.run_sched);
+    return sched_alloc_graph_reported(s.run_sched, graph, "whisper", site, extent);
+}
+
+sornak_status ensure_scheduler(WhisperSession & s, const WhisperModel & m) {
+    if (s.run_sched) return SORNAK_STATUS_OK;
+    // A back end keeps one work buffer and one thread count: sessions running at once need their own.
+    if (!s.compute_backends.ensure(m.backends.backends, "whisper run")) return SORNAK_STATUS_BACKEND_ERROR;
+    std::vector<ggml_backend_t> & backends = s.compute_backends.list();
+    s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedulerNodes,
+                                         false, true);
+    if (!s.run_sched) return fail(SORNAK_STATUS_BACKEND_ERROR, "whisper run: ggml_backend_sched_new failed");
+    set_backend_threads(s.run_sched, s.n_threads);
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status compute_graph(WhisperSession & s, ggml_cgraph * graph, const char * what) {
+    const ggml_status st = ggml_backend_sched_graph_compute(s.run_sched, graph);
+    if (st == GGML_STATUS_SUCCESS) return SORNAK_STATUS_OK;
+    if (what) log_message(kLogError, "whisper run: %s compute failed (%d)", what, static_cast<int>(st));
+    return SORNAK_STATUS_BACKEND_ERROR;
+}
+
 bool ensure_compute_ctx(WhisperSession & s, size_t bytes) {
     if (s.run_ctx && s.compute_ctx_size >= bytes) {
         ggml_reset(s.run_ctx);
@@ -107,6 +106,13 @@ bool ensure_compute_ctx(WhisperSession & s, size_t bytes) {
     s.run_ctx = ggml_init({bytes, nullptr, true});
     s.compute_ctx_size = s.run_ctx ? bytes : 0;
     return s.run_ctx != nullptr;
+}
+
+void frame_major(const std::vector<float> & bands, int n_mels, int n_frames, std::vector<float> * out) {
+    out->assign(static_cast<size_t>(n_frames) * static_cast<size_t>(n_mels), 0.0f);
+    for (int b = 0; b < n_mels; ++b)
+        for (int f = 0; f < n_frames; ++f)
+            (*out)[static_cast<size_t>(f) * n_mels + b] = bands[static_cast<size_t>(b) * n_frames + f];
 }
 
 sornak_status run_encoder(WhisperSession & s, const WhisperModel & m, const float * mel, int n_mels, int n_frames,
@@ -126,11 +132,11 @@ sornak_status run_encoder(WhisperSession & s, const WhisperModel & m, const floa
     ggml_build_forward_expand(g.graph, ggml_cpy(s.run_ctx, g.output, s.enc_out.tensor));
     t = lap(s.perf.enc_build, t);
     if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
-    if (!allocate(s, g.graph, kSiteEncoder, n_frames))
+    if (!alloc_graph(s, g.graph, kSiteEncoder, n_frames))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
     ggml_backend_tensor_set(g.mel_in, mel, 0, ggml_nbytes(g.mel_in));
     t = lap(s.perf.enc_alloc, t);
-    if (const sornak_status st = compute(s, g.graph, "encoder graph"); st != SORNAK_STATUS_OK) return st;
+    if (const sornak_status st = compute_graph(s, g.graph, "encoder graph"); st != SORNAK_STATUS_OK) return st;
     lap(s.perf.enc_compute, t, true);
     if (dump) dump_encoder(g);
     s.n_audio_ctx = *n_audio_ctx = n_ctx;
@@ -163,10 +169,10 @@ sornak_status compute_cross_kv(WhisperSession & s, const WhisperModel & m, int n
     if (!g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     t = lap(s.perf.cross_build, t);
     if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
-    if (!allocate(s, g.graph, kSiteCross, n_audio_ctx))
+    if (!alloc_graph(s, g.graph, kSiteCross, n_audio_ctx))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "whisper run: alloc_graph failed (cross_kv)");
     t = lap(s.perf.cross_alloc, t);
-    if (const sornak_status st = compute(s, g.graph, "cross_kv"); st != SORNAK_STATUS_OK) return st;
+    if (const sornak_status st = compute_graph(s, g.graph, "cross_kv"); st != SORNAK_STATUS_OK) return st;
     lap(s.perf.cross_compute, t, true);
     s.kv.cross_ready = true;
     return SORNAK_STATUS_OK;
@@ -184,7 +190,7 @@ sornak_status run_prompt(WhisperSession & s, const WhisperModel & m, const std::
     if (!g.graph || !g.logits) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     t = lap(s.perf.prompt_build, t);
     if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
-    if (!allocate(s, g.graph, kSitePrompt, n))
+    if (!alloc_graph(s, g.graph, kSitePrompt, n))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "whisper run: alloc_graph failed (prompt)");
     std::vector<int32_t> positions(sequence.size());
     for (int i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
@@ -193,7 +199,7 @@ sornak_status run_prompt(WhisperSession & s, const WhisperModel & m, const std::
     if (g.causal_mask) set_open_prefix(g.causal_mask, g.window, n, n, 0);
     if (g.cross_mask) set_open_prefix(g.cross_mask, g.cross_mask->ne[0], n, n_audio_ctx);
     t = lap(s.perf.prompt_alloc, t);
-    if (const sornak_status st = compute(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
+    if (const sornak_status st = compute_graph(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
     t = lap(s.perf.prompt_compute, t, true);
     s.kv.n_past = s.kv.n_written = n;
     read_all(g.logits, logits);
@@ -209,11 +215,11 @@ sornak_status run_language_pass(WhisperSession & s, const WhisperModel & m, int3
     ggml_tensor * out = g.logits_raw ? g.logits_raw : g.logits;
     if (!g.graph || !out || !g.encoder_out) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
-    if (!allocate(s, g.graph, kSitePrompt, 1)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    if (!alloc_graph(s, g.graph, kSitePrompt, 1)) return SORNAK_STATUS_OUT_OF_MEMORY;
     set_i32(g.token_ids, {sot});
     ggml_backend_tensor_set(g.encoder_out, s.enc_host.data(), 0, ggml_nbytes(g.encoder_out));
     if (g.pos_ids) set_i32(g.pos_ids, {0});
-    if (const sornak_status st = compute(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
+    if (const sornak_status st = compute_graph(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
     read_all(out, logits);
     return SORNAK_STATUS_OK;
 }
@@ -227,13 +233,13 @@ sornak_status run_step(WhisperSession & s, const WhisperModel & m, int32_t token
     if (!g.graph || !g.logits_raw) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     t = lap(s.perf.step_build, t);
     if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
-    if (!allocate(s, g.graph, kSiteStep, p + 1)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    if (!alloc_graph(s, g.graph, kSiteStep, p + 1)) return SORNAK_STATUS_OUT_OF_MEMORY;
     set_i32(g.token_ids, {token});
     set_i32(g.pos_ids, {p});
     if (g.causal_mask) set_open_prefix(g.causal_mask, g.window, 1, p + 1);
     if (g.cross_mask) set_open_prefix(g.cross_mask, g.cross_mask->ne[0], 1, n_audio_ctx);
     t = lap(s.perf.step_alloc, t);
-    if (const sornak_status st = compute(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
+    if (const sornak_status st = compute_graph(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
     t = lap(s.perf.step_compute, t, true);
     s.kv.n_past = s.kv.n_written = p + 1;
     read_all(g.logits_raw, logits);
@@ -253,7 +259,7 @@ sornak_status open_step_graph(WhisperSession & s, const WhisperModel & m, int le
     if (!g.graph || !g.logits_raw) return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "whisper run: build_step_graph failed");
     t = lap(s.perf.step_build, t);
     if (const sornak_status st = ensure_scheduler(s, m); st != SORNAK_STATUS_OK) return st;
-    if (!allocate(s, g.graph, kSiteStep, window))
+    if (!alloc_graph(s, g.graph, kSiteStep, window))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "whisper run: sched_alloc_graph failed (step)");
     out->window = window;
     out->mask.assign(static_cast<size_t>(g.mask->ne[0]), ggml_fp32_to_fp16(-INFINITY));
@@ -275,7 +281,7 @@ sornak_status run_persistent_step(WhisperSession & s, PersistentStep & step, int
     step.mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
     ggml_backend_tensor_set(g.mask, step.mask.data(), 0, step.mask.size() * sizeof(ggml_fp16_t));
     t = lap(s.perf.step_alloc, t);
-    if (const sornak_status st = compute(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
+    if (const sornak_status st = compute_graph(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
     t = lap(s.perf.step_compute, t, true);
     s.kv.n_past = s.kv.n_written = p + 1;
     read_all(g.logits_raw, logits);

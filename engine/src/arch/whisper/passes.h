@@ -16,9 +16,23 @@
 
 namespace sornak::whisper {
 
+// The session's scheduler over its own instances of the model's back ends, made on first use.
+sornak_status ensure_scheduler(WhisperSession & s, const WhisperModel & m);
+
+// Resets the scheduler and allocates the graph on it; false on failure (the caller reports it).
+// `site` and `extent` name the allocation in the compute-buffer report.
+bool alloc_graph(WhisperSession & s, ggml_cgraph * graph, int site, int64_t extent);
+
+// Computes an allocated graph; BACKEND_ERROR on failure, logged with `what` when it is given.
+sornak_status compute_graph(WhisperSession & s, ggml_cgraph * graph, const char * what);
+
 // A run context of at least `bytes`: the session's one reset for reuse when it is big enough,
 // else a new one of exactly that size. False when it cannot be made.
 bool ensure_compute_ctx(WhisperSession & s, size_t bytes);
+
+// Band-major features (n_mels rows of n_frames) turned frame after frame, as the encoder takes
+// its windows.
+void frame_major(const std::vector<float> & bands, int n_mels, int n_frames, std::vector<float> * out);
 
 // Encodes one window of n_frames mel frames (n_mels values each, frame after frame) into the
 // session's encoder output; the encoder length goes to *n_audio_ctx (and the session). With

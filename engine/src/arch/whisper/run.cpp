@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "arch/whisper/run_plan.h"
 #include "arch/whisper/segments.h"
 #include "arch/whisper/session.h"
+#include "arch/whisper/token_choice.h"
 #include "arch/whisper/token_rules.h"
 #include "backend/device_select.h"
 #include "core/log.h"
@@ -29,22 +29,9 @@
 namespace sornak::whisper {
 namespace {
 
-// Tokens one attempt may record before it ends on the budget.
-constexpr int kStepBudget = 256;
-
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
 sornak_status fail(sornak_status status, const char * message) {
     log_message(kLogError, "%s", message);
     return status;
-}
-
-// Adds the time since `since` to the timer and moves `since` to now.
-void lap(PerfTimer & timer, int64_t & since) {
-    const int64_t now = ggml_time_us();
-    timer.us += now - since;
-    ++timer.count;
-    since = now;
 }
 
 double ms(const PerfTimer & t) { return static_cast<double>(t.us) / 1000.0; }
@@ -123,6 +110,7 @@ class WindowRun {
     std::vector<std::vector<int32_t>> history_;
     std::vector<int32_t> all_tokens_, all_text_tokens_;
     std::vector<float> ladder_;
+    TokenRules rules_;
     int64_t decode_start_us_ = -1;
     int32_t seek_ = 0;
     bool truncated_ = false;
@@ -159,11 +147,7 @@ sornak_status WindowRun::front_end(const float * samples, int count) {
         log_message(kLogError, "whisper run: short-form mel has %d frames, expected %d", n_frames, window_frames_);
         return SORNAK_STATUS_GGUF_LOAD_ERROR;
     }
-    // Frame-major, as the encoder takes its windows.
-    s_.mel.assign(static_cast<size_t>(n_frames) * static_cast<size_t>(n_mels_), 0.0f);
-    for (int b = 0; b < n_mels_; ++b)
-        for (int f = 0; f < n_frames; ++f)
-            s_.mel[static_cast<size_t>(f) * n_mels_ + b] = bands[static_cast<size_t>(b) * n_frames + f];
+    frame_major(bands, n_mels_, n_frames, &s_.mel);
     s_.frontend_us = ggml_time_us() - start;
     n_frames_ = n_frames;
     if (n_frames_ < 1) return SORNAK_STATUS_GGUF_LOAD_ERROR;
@@ -181,11 +165,8 @@ sornak_status WindowRun::resolve_options() {
         task_token_ = p_.task == SORNAK_TASK_TRANSLATE ? hp.translate_token_id : hp.transcribe_token_id;
         if (task_token_ < 0) return SORNAK_STATUS_GGUF_LOAD_ERROR;
         if (has_language) {
-            const auto it = std::find(m_.language_codes.begin(), m_.language_codes.end(), std::string(p_.language));
-            const size_t i = static_cast<size_t>(it - m_.language_codes.begin());
-            if (it != m_.language_codes.end() && i < m_.language_token_ids.size() && m_.language_token_ids[i] >= 0) {
-                language_token_ = m_.language_token_ids[i];
-            } else {
+            language_token_ = language_token(m_, p_.language);
+            if (language_token_ < 0) {
                 log_message(kLogError,
                             "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
                             p_.language);
@@ -207,33 +188,11 @@ sornak_status WindowRun::resolve_options() {
 }
 
 int32_t WindowRun::pick(float * row, const Attempt & a, float T, bool first, double * logprob) {
-    WhisperPerf & perf = s_.perf;
-    const int64_t start = ggml_time_us();
-    int64_t t = start;
-    const auto suppress = [&](const std::vector<int32_t> & ids) {
-        for (const int32_t id : ids)
-            if (id >= 0 && id < n_vocab_) row[id] = kNegInf;
-    };
-    suppress(m_.hparams.suppress_tokens);
-    if (first) suppress(m_.hparams.begin_suppress_tokens);
-    lap(first ? perf.prompt_suppress : perf.step_suppress, t);
-    apply_timestamp_rules(row, a.tokens, want_ts_, no_ts_, ts_begin_, n_vocab_, eot_, max_initial_);
-    lap(first ? perf.prompt_ts : perf.step_ts, t);
-    int32_t id = 0;
-    if (T > 0.0f) {
-        id = sample_token(row, n_vocab_, sampler_, s_.sampler_scratch, T);
-        lap(first ? perf.prompt_sample : perf.step_sample, t);
-        *logprob = token_logprob(row, n_vocab_, id, T);
-    } else {
-        const GreedyChoice c = greedy_token(row, n_vocab_);
-        lap(first ? perf.prompt_sample : perf.step_sample, t);
-        id = c.id;
-        *logprob = c.logprob;
-    }
-    lap(first ? perf.prompt_logprob : perf.step_logprob, t);
-    int64_t since = start;
-    lap(first ? perf.prompt_cpu : perf.step_cpu, since);
-    return id;
+    WhisperPerf & p = s_.perf;
+    const ChoiceTimers timers =
+        first ? ChoiceTimers{&p.prompt_suppress, &p.prompt_ts, &p.prompt_sample, &p.prompt_logprob, &p.prompt_cpu}
+              : ChoiceTimers{&p.step_suppress, &p.step_ts, &p.step_sample, &p.step_logprob, &p.step_cpu};
+    return choose_token(row, rules_, a.tokens, first, T, sampler_, s_.sampler_scratch, logprob, timers);
 }
 
 sornak_status WindowRun::attempt(const std::vector<int32_t> & sequence, int n_audio_ctx, float T, int32_t sot_pos,
@@ -265,7 +224,7 @@ sornak_status WindowRun::attempt(const std::vector<int32_t> & sequence, int n_au
             a->ended_on_eot = true;
             break;
         }
-        if (step == kStepBudget) {
+        if (step == kAttemptTokenBudget) {
             a->ended_on_budget = true;
             break;
         }
@@ -458,23 +417,13 @@ sornak_status WindowRun::run(const float * samples, int count) {
     if (const sornak_status st = encode_prefix(m_, p_.transcript_prefix, &prefix_); st != SORNAK_STATUS_OK) return st;
     all_tokens_ = prefix_;
 
-    const bool glossary = p_.n_vocabulary > 0 || (p_.prompt && *p_.prompt);
-    const auto build_prompt = [&](int32_t budget, std::vector<int32_t> * out) {
-        out->clear();
-        if (glossary) {
-            if (sop_ < 0)
-                return fail(SORNAK_STATUS_GGUF_LOAD_ERROR,
-                            "whisper run: model has no <|startofprev|> token; prompting unavailable");
-            return build_glossary_prompt(m_, &p_, budget, eot_, out);
-        }
-        const size_t keep = std::min(static_cast<size_t>(std::max(budget, 0)), ext_prompt.size());
-        out->assign(ext_prompt.end() - static_cast<std::ptrdiff_t>(keep), ext_prompt.end());
-        return SORNAK_STATUS_OK;
-    };
-    if (const sornak_status st = build_prompt(budget_, &prompt_full_); st != SORNAK_STATUS_OK) return st;
+    if (const sornak_status st = decoder_prompt(m_, p_, ext_prompt, sop_, budget_, &prompt_full_);
+        st != SORNAK_STATUS_OK)
+        return st;
     if (prefix_.empty()) {
         prompt_first_ = prompt_full_;
-    } else if (const sornak_status st = build_prompt(budget_ - static_cast<int32_t>(prefix_.size()), &prompt_first_);
+    } else if (const sornak_status st = decoder_prompt(m_, p_, ext_prompt, sop_,
+                                                       budget_ - static_cast<int32_t>(prefix_.size()), &prompt_first_);
                st != SORNAK_STATUS_OK) {
         return st;
     }
@@ -483,6 +432,7 @@ sornak_status WindowRun::run(const float * samples, int count) {
     conditioned_ = options_.condition_on_prev_tokens;
     ladder_ = temperature_ladder(options_);
     max_initial_ = max_initial_index(options_.max_initial_timestamp);
+    rules_ = token_rules(m_, want_ts_, max_initial_);
 
     for (bool first = true; seek_ < n_frames_; first = false) {
         if (s_.abort_requested()) return finish(SORNAK_STATUS_ABORTED);

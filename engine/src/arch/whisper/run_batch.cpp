@@ -2,6 +2,8 @@
 
 #include "arch/whisper/model.h"
 #include "arch/whisper/run.h"
+#include "arch/whisper/run_batch_decode.h"
+#include "arch/whisper/run_batch_plan.h"
 #include "arch/whisper/run_options.h"
 #include "arch/whisper/session.h"
 #include "backend/device_select.h"
@@ -40,8 +42,9 @@ sornak_status whisper_run_batch(sornak_session * session, const float * const * 
     if (st != SORNAK_STATUS_OK) return st;
     if (batch_runs_serially(*session, n_utterances, params))
         return run_batch_serial(session, pcm, n_samples, n_utterances, params);
-    // The shared decoder is not built yet: the batches it would take run serially as well.
-    return run_batch_serial(session, pcm, n_samples, n_utterances, params);
+    BatchPlan plan;
+    if (!plan_batch(*model, params, &plan)) return run_batch_serial(session, pcm, n_samples, n_utterances, params);
+    return decode_batch(*dynamic_cast<WhisperSession *>(session), *model, pcm, n_samples, n_utterances, params, plan);
 }
 
 }  // namespace sornak::whisper

@@ -18,7 +18,8 @@ sornak_status run_batch_serial(sornak_session * session, const float * const * p
                                int n_utterances, const sornak_run_params * params);
 
 // Descriptor hook. 1 for a null session or arrays, no utterance, or a model without back ends or
-// front end; the extension check's status; otherwise as run_batch_serial.
+// front end; the extension check's status; otherwise the single run for each utterance
+// (run_batch_serial) or the shared decoder (decode_batch).
 sornak_status whisper_run_batch(sornak_session * session, const float * const * pcm, const int * n_samples,
                                 int n_utterances, const sornak_run_params * params);
 

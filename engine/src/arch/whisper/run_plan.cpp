@@ -106,6 +106,30 @@ sornak_status extension_prompt(const WhisperModel & model, const sornak_whisper_
     return SORNAK_STATUS_OK;
 }
 
+int32_t language_token(const WhisperModel & model, const char * code) {
+    if (!code) return -1;
+    const auto it = std::find(model.language_codes.begin(), model.language_codes.end(), std::string(code));
+    const auto i = static_cast<size_t>(it - model.language_codes.begin());
+    if (it == model.language_codes.end() || i >= model.language_token_ids.size()) return -1;
+    return model.language_token_ids[i] >= 0 ? model.language_token_ids[i] : -1;
+}
+
+sornak_status decoder_prompt(const WhisperModel & model, const sornak_run_params & params,
+                             const std::vector<int32_t> & ext_prompt, int32_t sop, int32_t budget,
+                             std::vector<int32_t> * out) {
+    out->clear();
+    if (params.n_vocabulary > 0 || (params.prompt && *params.prompt)) {
+        if (sop < 0) {
+            log_message(kLogError, "whisper run: model has no <|startofprev|> token; prompting unavailable");
+            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        }
+        return build_glossary_prompt(model, &params, budget, end_of_text(model), out);
+    }
+    const size_t keep = std::min(static_cast<size_t>(std::max(budget, 0)), ext_prompt.size());
+    out->assign(ext_prompt.end() - static_cast<std::ptrdiff_t>(keep), ext_prompt.end());
+    return SORNAK_STATUS_OK;
+}
+
 std::vector<int32_t> window_prompt(const WindowPromptInputs & in) {
     std::vector<int32_t> out;
     if (in.sop < 0) return out;

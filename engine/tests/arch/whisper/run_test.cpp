@@ -14,59 +14,24 @@
 #include "arch/whisper/session.h"
 #include "backend/device_select.h"
 #include "support/cpu_session.h"
-#include "support/gguf_writer.h"
 #include "support/isolated.h"
 #include "support/log_capture.h"
 #include "support/whisper_fixture.h"
+#include "support/whisper_session.h"
 
 namespace sornak::whisper {
 namespace {
 
-using test::WhisperFixture;
 using Id = test::WhisperIds;
 
 // Pieces "a".."t" are ids 0..19.
 constexpr int32_t kH = 'h' - 'a', kI = 'i' - 'a';
 
-struct Session : test::CpuSession {
-    WhisperSession & s() const { return *dynamic_cast<WhisperSession *>(session.get()); }
-};
+using Session = test::WhisperSession;
+using Adjust = test::WhisperAdjust;
+using RunSetup = test::WhisperRunSetup;
 
-// One-hot tokens need a model as wide as its vocabulary; the decoder context leaves room for the
-// whole token budget of an attempt.
-Session open_forced(const std::map<int32_t, int32_t> & next) {
-    WhisperFixture f;
-    f.d_model = f.ffn_dim = 48;
-    f.dec_n_layers = 1;
-    f.max_target_positions = 300;
-    f.force_successors(next);
-    return {test::open_cpu_session([&](const std::string & path) {
-        test::GgufWriter w;
-        f.fill(w);
-        w.write(path);
-    })};
-}
-
-using Adjust = std::function<void(sornak_run_params &, sornak_whisper_run_ext &)>;
-
-// English transcription without timestamps, fixed seed, unless `adjust` changes it: the decoder
-// prompt ends on no-timestamps, whose successor starts the text.
-struct RunSetup {
-    sornak_whisper_run_ext ext;
-    sornak_run_params params;
-
-    explicit RunSetup(const Adjust & adjust) {
-        sornak_whisper_run_ext_init(&ext);
-        ext.seed = 7;
-        sornak_run_params_init(&params);
-        params.language = "en";
-        params.timestamps = SORNAK_TIMESTAMPS_NONE;
-        params.ext = &ext;
-        if (adjust) adjust(params, ext);
-    }
-    RunSetup(const RunSetup &) = delete;
-    RunSetup & operator=(const RunSetup &) = delete;
-};
+Session open_forced(const std::map<int32_t, int32_t> & next) { return test::open_forced_whisper(next); }
 
 sornak_status run(const Session & l, int n_samples, const Adjust & adjust = {}) {
     const RunSetup setup(adjust);
