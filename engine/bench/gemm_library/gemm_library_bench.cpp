@@ -88,14 +88,14 @@ double seconds(F && f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// One weight matrix (n rows of k), in every form the three ways use.
+// One weight matrix (n rows of k), in every form the ways use.
 struct Weight {
     int64_t k = 0, n = 0;
     std::vector<float> f32;  // the Q4_K values, dequantised
     ggml_context_ptr ctx;
     ggml_backend_buffer_ptr buffer;
     ggml_tensor * ggml = nullptr;  // Q4_K, or F32 for a pointwise convolution
-    std::vector<int8_t> s8;        // per-output-channel symmetric int8
+    std::vector<int8_t> s8;        // symmetric int8 up to `limit`, one scale per output channel
     std::vector<float> scales;
 
     Weight(const Product & p, ggml_backend_t cpu, int limit, std::mt19937 & rng) : k(p.k), n(p.n) {
@@ -129,6 +129,10 @@ struct Weight {
     }
 };
 
+// Each timed sample runs a product this many times: one graph computation starts and joins the
+// back end's threads, which the encoder's single graph does once for all its products.
+constexpr int kRepeat = 4;
+
 // ggml's product (or the host BLAS one for an F32 pointwise weight) of one weight and m rows.
 struct GgmlProduct {
     ggml_context_ptr ctx;
@@ -137,12 +141,14 @@ struct GgmlProduct {
     ggml_tensor *x = nullptr, *y = nullptr;
 
     GgmlProduct(Weight & w, int64_t m, ggml_backend_t cpu) {
-        ctx.reset(ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+        ctx.reset(ggml_init({(kRepeat + 8) * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
         x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, w.k, m);
-        y = sornak::host_gemm_applies(w.ggml, x) ? sornak::host_gemm(ctx.get(), w.ggml, x)
-                                                 : ggml_mul_mat(ctx.get(), w.ggml, x);
         graph = ggml_new_graph(ctx.get());
-        ggml_build_forward_expand(graph, y);
+        for (int i = 0; i < kRepeat; ++i) {
+            y = sornak::host_gemm_applies(w.ggml, x) ? sornak::host_gemm(ctx.get(), w.ggml, x)
+                                                     : ggml_mul_mat(ctx.get(), w.ggml, x);
+            ggml_build_forward_expand(graph, y);
+        }
         buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu));
     }
 };
@@ -259,8 +265,8 @@ class DnnlProduct {
             slices_[0]->run(src, scales, y);
             return;
         }
-#pragma omp parallel num_threads(n)
-        slices_[static_cast<size_t>(omp_get_thread_num())]->run(src, scales, y);
+#pragma omp parallel for schedule(static, 1) num_threads(n)
+        for (int i = 0; i < n; ++i) slices_[static_cast<size_t>(i)]->run(src, scales, y);
     }
 
     const std::string & impl() const { return slices_.front()->impl(); }
@@ -369,11 +375,11 @@ int main(int argc, char ** argv) {
                         settle();
                         const double sec = seconds([&] {
                             if (dnnl_ways[v])
-                                dnnl_ways[v]->run(x.data(), y[v].data());
+                                for (int i = 0; i < kRepeat; ++i) dnnl_ways[v]->run(x.data(), y[v].data());
                             else
                                 ggml_backend_graph_compute(cpu.get(), g.graph);
                         });
-                        if (r > 0) times[v].push_back(sec);
+                        if (r > 0) times[v].push_back(sec / kRepeat);
                     }
                 }
                 ggml_backend_tensor_get(g.y, y[0].data(), 0, y[0].size() * sizeof(float));
