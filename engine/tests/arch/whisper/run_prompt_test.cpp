@@ -22,15 +22,17 @@ using Adjust = test::WhisperAdjust;
 using RunSetup = test::WhisperRunSetup;
 
 // Pieces "a".."p" are ids 0..15.
-constexpr int32_t kC = 'c' - 'a', kE = 'e' - 'a', kH = 'h' - 'a', kI = 'i' - 'a';
+constexpr int32_t kC = 'c' - 'a', kE = 'e' - 'a', kF = 'f' - 'a', kI = 'i' - 'a', kP = 'p' - 'a';
 
-// "c" after the start sequence; "e" instead when `seen` came before it; "e" also after "i".
-Session open_encoding(int32_t seen) {
-    return test::open_forced_whisper({{Id::kNoTimestamps, kC}, {kC, Id::kEndOfText}, {kI, kE}, {kE, Id::kEndOfText}},
-                                     [&](test::WhisperFixture & f) {
-                                         f.encodes_text = true;
-                                         f.force_when_seen(seen, Id::kNoTimestamps, kE);
-                                     });
+// "c" after the start sequence and "e" after "i", each then ending; `at` answers `then` instead
+// when `seen` came before it.
+Session open_encoding(int32_t seen, int32_t at = Id::kNoTimestamps, int32_t then = kE) {
+    return test::open_forced_whisper(
+        {{Id::kNoTimestamps, kC}, {kC, Id::kEndOfText}, {kI, kE}, {kE, Id::kEndOfText}, {kF, Id::kEndOfText}},
+        [&](test::WhisperFixture & f) {
+            f.encodes_text = true;
+            f.force_when_seen(seen, at, then);
+        });
 }
 
 struct Outcome {
@@ -150,6 +152,25 @@ TEST(WhisperPrompt, PromptsPrecedeTheStartOfTranscript) {
         const Outcome o = run(l, c.adjust);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.text, c.text);
+    }
+}
+
+// In the first window the prefix takes its length from the prompt's budget: the initial prompt
+// " pa" keeps its last two tokens, "p" included, only when the budget leaves room for them beside
+// the three of " hi". "i", the prefix's last token, answers "f" when "p" came before it.
+TEST(WhisperPrompt, PrefixTakesItsShareOfThePromptBudget) {
+    const Session l = open_encoding(kP, kI, kF);
+    ASSERT_TRUE(l.session);
+    for (const auto & [budget, text] : std::map<int32_t, std::string>{{4, "e"}, {5, "f"}}) {
+        SCOPED_TRACE(budget);
+        const Outcome o = run(l, [budget](sornak_run_params & p, sornak_whisper_run_ext & ext) {
+            p.transcript_prefix = "hi";
+            ext.initial_prompt = "pa";
+            ext.max_prompt_tokens = budget;
+        });
+        EXPECT_EQ(o.status, SORNAK_STATUS_OK);
+        EXPECT_EQ(o.text, text);
+        EXPECT_EQ(o.raw, " hi" + text);
     }
 }
 
