@@ -9,6 +9,12 @@ namespace sornak::test {
 std::vector<std::string> WhisperFixture::vocabulary() const {
     std::vector<std::string> v;
     for (char c = 'a'; c < 'a' + WhisperIds::kEndOfText; ++c) v.emplace_back(1, c);
+    if (encodes_text) {
+        v[WhisperIds::kSpace] = "\u0120";
+        v[WhisperIds::kComma] = ",";
+        v[WhisperIds::kColon] = ":";
+        v[WhisperIds::kGlossary] = "\u0120Glossary";
+    }
     for (const char * special : {"<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|de|>", "<|translate|>",
                                  "<|transcribe|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"})
         v.emplace_back(special);
@@ -26,6 +32,9 @@ void WhisperFixture::fill_keys(GgufWriter & w) const {
     w.str("general.architecture", "whisper");
     w.str("tokenizer.ggml.model", "gpt2").strs("tokenizer.ggml.tokens", vocabulary());
     w.u32("tokenizer.ggml.eos_token_id", u(WhisperIds::kEndOfText));
+    if (encodes_text)
+        w.strs("tokenizer.ggml.merges", {"\u0120 G", "\u0120G l", "\u0120Gl o", "\u0120Glo s", "\u0120Glos s",
+                                         "\u0120Gloss a", "\u0120Glossa r", "\u0120Glossar y"});
     if (!variant.empty()) w.str("stt.variant", variant);
     if (!languages.empty()) w.strs("general.languages", languages);
     w.u32("stt.whisper.encoder.n_layers", u(enc_n_layers))
@@ -161,6 +170,34 @@ void WhisperFixture::force_successors(const std::map<int32_t, int32_t> & next) {
         designed[p + "ffn.fc2.weight"] = fc2;
         designed[p + "ffn.fc2.bias"] = zeros;
     }
+}
+
+void WhisperFixture::force_when_seen(int32_t seen, int32_t at, int32_t then) {
+    if (vocab_size >= d_model || ffn_dim != d_model) throw std::invalid_argument("force_when_seen: geometry");
+    const auto D = static_cast<size_t>(d_model), M = static_cast<size_t>(vocab_size);  // the spare dimension
+    const auto S = static_cast<size_t>(seen), A = static_cast<size_t>(at), T = static_cast<size_t>(then);
+    const std::string p = "dec.blocks.0.";
+    // A normalised one-hot token holds sqrt(D - 1) at its own entry and -1 / sqrt(D - 1) elsewhere:
+    // the value bias cancels the latter, so only `seen` leaves a trace, scaled so that one `seen`
+    // among seven tokens adds one unit of the spare dimension to the residual.
+    const float root = std::sqrt(static_cast<float>(D - 1)), scale = 7.0f * root / static_cast<float>(D);
+    designed[p + "norm_self.weight"] = std::vector<float>(D, 1.0f);
+    designed[p + "norm_self.bias"] = std::vector<float>(D, 0.0f);
+    designed[p + "self_attn.q.weight"] = std::vector<float>(D * D, 0.0f);
+    designed[p + "self_attn.q.bias"] = std::vector<float>(D, 0.0f);
+    designed[p + "self_attn.k.weight"] = std::vector<float>(D * D, 0.0f);
+    std::vector<float> v(D * D, 0.0f), v_bias(D, 0.0f), out(D * D, 0.0f);
+    v[M * D + S] = scale;
+    v_bias[M] = scale / root;
+    out[M * D + M] = 1.0f;
+    designed[p + "self_attn.v.weight"] = v;
+    designed[p + "self_attn.v.bias"] = v_bias;
+    designed[p + "self_attn.out.weight"] = out;
+    // Hidden unit M adds `at` to the trace and fires only when both are there: the normalised sum
+    // is about 6.7 for `at` alone and above 8.5 with a trace of 0.5 to 3 units.
+    designed.at(p + "ffn.fc1.weight")[M * D + A] = 1.0f;
+    designed.at(p + "ffn.fc1.bias")[M] = -7.5f;
+    designed.at(p + "ffn.fc2.weight")[T * D + M] = 100.0f;
 }
 
 std::vector<float> WhisperFixture::values(const std::string & name) const {

@@ -20,6 +20,8 @@ struct WhisperIds {
     static constexpr int32_t kEndOfText = 20, kStartOfTranscript = 21, kEn = 22, kDe = 23, kTranslate = 24,
                              kTranscribe = 25, kStartOfPrev = 26, kNoSpeech = 27, kNoTimestamps = 28,
                              kTimestampBegin = 29, kVocab = 40;
+    // The pieces of a fixture that encodes text.
+    static constexpr int32_t kSpace = 16, kComma = 17, kColon = 18, kGlossary = 19;
 };
 
 struct WhisperFixture {
@@ -27,6 +29,9 @@ struct WhisperFixture {
     std::vector<std::string> languages = {"en", "de"};
     // Pieces past the decoder's vocabulary, which a tokenizer may list.
     std::vector<std::string> extra_tokens;
+    // Lets the tokenizer encode text: the last four text pieces become the byte-level space "Ġ",
+    // ",", ":" and "ĠGlossary" (built by merges), so "a".."p" and the glossary heading encode.
+    bool encodes_text = false;
     // Encoder and decoder share d_model, as cross-attention needs.
     int enc_n_layers = 1;
     int dec_n_layers = 2;
@@ -55,6 +60,11 @@ struct WhisperFixture {
     // block 0's feed-forward moving each token's direction to its successor's. Needs
     // vocab_size <= d_model = ffn_dim.
     void force_successors(const std::map<int32_t, int32_t> & next);
+    // On top of force_successors: token `at` answers `then` instead when `seen` is among the
+    // tokens before it in a short sequence (one in up to about 14). Self-attention is uniform and
+    // carries `seen` into a spare dimension, where a feed-forward unit fires only beside `at`.
+    // Needs vocab_size < d_model.
+    void force_when_seen(int32_t seen, int32_t at, int32_t then);
 
     using TensorEdit = std::function<bool(FixtureTensor & tensor)>;
 

@@ -14,12 +14,14 @@ WhisperSession open_whisper(const WhisperFixture & fixture) {
     })};
 }
 
-WhisperSession open_forced_whisper(const std::map<int32_t, int32_t> & next) {
+WhisperSession open_forced_whisper(const std::map<int32_t, int32_t> & next,
+                                   const std::function<void(WhisperFixture &)> & design) {
     WhisperFixture f;
     f.d_model = f.ffn_dim = 48;
     f.dec_n_layers = 1;
     f.max_target_positions = 300;
     f.force_successors(next);
+    if (design) design(f);
     return open_whisper(f);
 }
 

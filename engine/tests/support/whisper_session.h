@@ -24,8 +24,9 @@ WhisperSession open_whisper(const WhisperFixture & fixture);
 
 // A model whose decoder answers next[t] after token t (WhisperFixture::force_successors): one-hot
 // tokens need it as wide as its vocabulary, and its decoder context leaves room for the whole token
-// budget of an attempt.
-WhisperSession open_forced_whisper(const std::map<int32_t, int32_t> & next);
+// budget of an attempt. `design` may then change the fixture further.
+WhisperSession open_forced_whisper(const std::map<int32_t, int32_t> & next,
+                                   const std::function<void(WhisperFixture &)> & design = {});
 
 using WhisperAdjust = std::function<void(sornak_run_params &, sornak_whisper_run_ext &)>;
 

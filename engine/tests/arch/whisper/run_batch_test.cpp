@@ -397,6 +397,55 @@ TEST(WhisperBatch, AnAbortEndsTheCallWithoutResults) {
     EXPECT_EQ(got[2].text, "hihi");
 }
 
+// The prompt before the start of transcript is shared by the sequences of a batch; a transcript
+// prefix, which the shared decoder cannot force, hands the batch to the single run. The decoder
+// answers "e" instead of "h" when the byte-level space came before the start sequence, and "e"
+// after the prefix's last token, so each answer shows whether the prompt or prefix was applied.
+TEST(WhisperBatch, PromptedBatchesEqualTheSingleRuns) {
+    constexpr int32_t kE = 'e' - 'a';
+    const Session l = test::open_forced_whisper(
+        {{Id::kNoTimestamps, kH}, {kH, Id::kEndOfText}, {kI, kE}, {kE, Id::kEndOfText}}, [](test::WhisperFixture & f) {
+            f.encodes_text = true;
+            f.force_when_seen(Id::kSpace, Id::kNoTimestamps, kE);
+        });
+    ASSERT_TRUE(l.session);
+    static const char * const kTerms[] = {"ab"};
+    struct Case {
+        const char * label;
+        Adjust adjust;
+        bool all_shared;
+    };
+    const std::vector<Case> cases = {
+        {"initial prompt",
+         [](sornak_run_params &, sornak_whisper_run_ext & ext) {
+             ext.temperature_increment = 0.0f;
+             ext.initial_prompt = " pa ";
+         },
+         true},
+        {"glossary",
+         [](sornak_run_params & p, sornak_whisper_run_ext & ext) {
+             ext.temperature_increment = 0.0f;
+             p.vocabulary = kTerms;
+             p.n_vocabulary = 1;
+             p.prompt = "c";
+         },
+         true},
+        {"transcript prefix",
+         [](sornak_run_params & p, sornak_whisper_run_ext & ext) {
+             ext.temperature_increment = 0.0f;
+             p.transcript_prefix = "hi";
+         },
+         false},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<Answer> got = expect_batch_equals_single(l, Batch({1600, 0, 2400}), c.adjust, c.all_shared);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0].text, "e");
+        EXPECT_EQ(got[2].text, "e");
+    }
+}
+
 TEST(WhisperBatch, ThePerfLineCountsSharedAndSingleRuns) {
     const Session l = test::open_forced_whisper({{Id::kNoTimestamps, kH}, {kH, kI}, {kI, Id::kEndOfText}});
     ASSERT_TRUE(l.session);
