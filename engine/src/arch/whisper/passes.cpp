@@ -71,6 +71,26 @@ void dump_encoder(const EncoderGraph & g) {
     dump_tensor("enc.final", g.output, "encoder.final");
 }
 
+// Null tensors (absent from this graph) are passed over.
+void dump_if_present(const char * name, const ggml_tensor * t, const char * reference) {
+    if (t) dump_tensor(name, t, reference);
+}
+
+void dump_decoder(const DecoderGraph & g) {
+    dump_if_present("dec.token_emb", g.token_emb, "decoder.embedding");
+    dump_if_present("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
+    dump_if_present("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
+    char name[64], stage[64];
+    for (size_t i = 0; i < g.block_out.size(); ++i) {
+        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
+        std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
+        dump_if_present(name, g.block_out[i], stage);
+    }
+    dump_if_present("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
+    dump_if_present("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+    dump_if_present("dec.logits", g.logits, "decoder.logits");
+}
+
 }  // namespace
 
 bool alloc_graph(WhisperSession & s, ggml_cgraph * graph, int site, int64_t extent) {
@@ -179,7 +199,7 @@ sornak_status compute_cross_kv(WhisperSession & s, const WhisperModel & m, int n
 }
 
 sornak_status run_prompt(WhisperSession & s, const WhisperModel & m, const std::vector<int32_t> & sequence,
-                         int n_audio_ctx, std::vector<float> * logits) {
+                         int n_audio_ctx, std::vector<float> * logits, bool dump) {
     int64_t t = now_us();
     const int n = static_cast<int>(sequence.size());
     if (!ensure_compute_ctx(s, kPromptContext)) return SORNAK_STATUS_OUT_OF_MEMORY;
@@ -201,6 +221,7 @@ sornak_status run_prompt(WhisperSession & s, const WhisperModel & m, const std::
     t = lap(s.perf.prompt_alloc, t);
     if (const sornak_status st = compute_graph(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
     t = lap(s.perf.prompt_compute, t, true);
+    if (dump) dump_decoder(g);
     s.kv.n_past = s.kv.n_written = n;
     read_all(g.logits, logits);
     lap(s.perf.prompt_tget, t, true);
@@ -225,7 +246,7 @@ sornak_status run_language_pass(WhisperSession & s, const WhisperModel & m, int3
 }
 
 sornak_status run_step(WhisperSession & s, const WhisperModel & m, int32_t token, int p, int n_audio_ctx,
-                       std::vector<float> * logits) {
+                       std::vector<float> * logits, const char * dump_name, const char * dump_reference) {
     int64_t t = now_us();
     if (!ensure_compute_ctx(s, kStepContext)) return SORNAK_STATUS_OUT_OF_MEMORY;
     const DecoderGraph g = build_decoder_graph_kv(s.run_ctx, m.weights, m.hparams, s.kv, 1, p, n_audio_ctx, 1,
@@ -241,6 +262,7 @@ sornak_status run_step(WhisperSession & s, const WhisperModel & m, int32_t token
     t = lap(s.perf.step_alloc, t);
     if (const sornak_status st = compute_graph(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
     t = lap(s.perf.step_compute, t, true);
+    if (dump_name) dump_tensor(dump_name, g.logits_raw, dump_reference);
     s.kv.n_past = s.kv.n_written = p + 1;
     read_all(g.logits_raw, logits);
     lap(s.perf.step_tget, t, true);

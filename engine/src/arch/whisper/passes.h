@@ -52,18 +52,21 @@ sornak_status prepare_kv_cache(WhisperSession & s, const WhisperModel & m, int n
 sornak_status compute_cross_kv(WhisperSession & s, const WhisperModel & m, int n_audio_ctx);
 
 // The decoder sequence from position 0: its keys and values fill the cache, and the
-// log-probabilities of every position (n_vocab per row) go to *logits.
+// log-probabilities of every position (n_vocab per row) go to *logits. With `dump` the decoder's
+// taps are dumped.
 sornak_status run_prompt(WhisperSession & s, const WhisperModel & m, const std::vector<int32_t> & sequence,
-                         int n_audio_ctx, std::vector<float> * logits);
+                         int n_audio_ctx, std::vector<float> * logits, bool dump = false);
 
 // The start-of-transcript token alone through the full decoder over the session's encoder output
 // (copied to its host copy first); the raw logits of that position go to *logits.
 sornak_status run_language_pass(WhisperSession & s, const WhisperModel & m, int32_t sot, int n_audio_ctx,
                                 std::vector<float> * logits);
 
-// One token at cache position p, through a graph of its own; its raw logits go to *logits.
+// One token at cache position p, through a graph of its own; its raw logits go to *logits and,
+// with a dump name, into a dump of that name and reference name.
 sornak_status run_step(WhisperSession & s, const WhisperModel & m, int32_t token, int p, int n_audio_ctx,
-                       std::vector<float> * logits);
+                       std::vector<float> * logits, const char * dump_name = nullptr,
+                       const char * dump_reference = nullptr);
 
 // One step graph serving every step of an attempt: only the token, its position, its cache row
 // and one mask entry change from step to step.

@@ -29,6 +29,8 @@
 namespace sornak::whisper {
 namespace {
 
+constexpr int kDumpedStep = 19;  // the 20th step's logits are dumped, counting from 0
+
 sornak_status fail(sornak_status status, const char * message) {
     log_message(kLogError, "%s", message);
     return status;
@@ -90,8 +92,9 @@ class WindowRun {
     sornak_status resolve_options();
     sornak_status decode_window(bool first_window);
     // With no_speech set, the no-speech probability at the start of transcript goes there.
+    // With dump, the prompt pass and the 20th step are dumped (the first window's first attempt).
     sornak_status attempt(const std::vector<int32_t> & sequence, int n_audio_ctx, float T, int32_t sot_pos,
-                          float * no_speech, Attempt * out);
+                          float * no_speech, bool dump, Attempt * out);
     // Suppresses, applies the timestamp rules and picks the next token of the attempt.
     int32_t pick(float * row, const Attempt & a, float T, bool first, double * logprob);
     sornak_status finish(sornak_status status);
@@ -196,12 +199,13 @@ int32_t WindowRun::pick(float * row, const Attempt & a, float T, bool first, dou
 }
 
 sornak_status WindowRun::attempt(const std::vector<int32_t> & sequence, int n_audio_ctx, float T, int32_t sot_pos,
-                                 float * no_speech, Attempt * a) {
+                                 float * no_speech, bool dump, Attempt * a) {
     *a = Attempt{};
     // The prompt pass gives log-probabilities; the choice, the sampler and the no-speech
     // probability are all invariant to that per-row shift.
     std::vector<float> rows;
-    if (const sornak_status st = run_prompt(s_, m_, sequence, n_audio_ctx, &rows); st != SORNAK_STATUS_OK) return st;
+    if (const sornak_status st = run_prompt(s_, m_, sequence, n_audio_ctx, &rows, dump); st != SORNAK_STATUS_OK)
+        return st;
     if (no_speech && no_ts_ >= 1 && no_ts_ <= n_vocab_)
         *no_speech = token_probability(rows.data() + static_cast<size_t>(sot_pos) * n_vocab_, n_vocab_, no_speech_);
     const size_t len = sequence.size();
@@ -241,8 +245,11 @@ sornak_status WindowRun::attempt(const std::vector<int32_t> & sequence, int n_au
             a->ended_on_budget = true;
             break;
         }
-        const sornak_status st = persistent_mode ? run_persistent_step(s_, persistent, t, p, &row)
-                                                 : run_step(s_, m_, t, p, n_audio_ctx, &row);
+        const bool dump_step = dump && step == kDumpedStep;
+        const sornak_status st =
+            persistent_mode ? run_persistent_step(s_, persistent, t, p, &row)
+                            : run_step(s_, m_, t, p, n_audio_ctx, &row, dump_step ? "dec.logits_raw.gen20" : nullptr,
+                                       dump_step ? "decoder.logits_raw.gen20" : nullptr);
         if (st != SORNAK_STATUS_OK) return st;
         t = pick(row.data(), *a, T, false, &lp);
         a->n_sampled += 1;
@@ -315,8 +322,8 @@ sornak_status WindowRun::decode_window(bool first_window) {
     size_t rung = 0;
     for (; rung < ladder_.size(); ++rung) {
         const float T = ladder_[rung];
-        if (const sornak_status st =
-                attempt(sequence, n_audio_ctx, T, sot_pos, rung == 0 ? &no_speech_prob : nullptr, &a);
+        if (const sornak_status st = attempt(sequence, n_audio_ctx, T, sot_pos, rung == 0 ? &no_speech_prob : nullptr,
+                                             first_window && rung == 0 && dump_enabled(), &a);
             st != SORNAK_STATUS_OK)
             return st;
         verdict = judge_attempt(a.tokens, a.ended_on_eot, eot_, a.logprob_sum, a.n_sampled, no_speech_prob, options_,
