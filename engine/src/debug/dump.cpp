@@ -154,6 +154,16 @@ void dump_tensor(const char * name, const ggml_tensor * t, const char * stage_la
     write_dump("dump_tensor", name, name, stage_label, host.data(), host.size(), shape);
 }
 
+void dump_block_outputs(const char * side, const char * reference, std::span<ggml_tensor * const> blocks) {
+    if (!g_dump.enabled) return;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (!blocks[i]) continue;
+        const std::string index = std::to_string(i);
+        dump_tensor((std::string(side) + ".block." + index + ".out").c_str(), blocks[i],
+                    (std::string(reference) + ".block" + index + ".out").c_str());
+    }
+}
+
 void dump_host_f32(const char * name, const float * data, int64_t count, const int64_t * shape, int n_dims,
                    const char * stage_label) {
     if (!g_dump.enabled) return;

@@ -28,6 +28,11 @@ void dump_mark_output(ggml_tensor * t);
 // from the outermost one that is not 1 down to the first. The JSON name is `name` as given.
 void dump_tensor(const char * name, const ggml_tensor * t, const char * stage_label);
 
+// Each block output of one side of a model as "<side>.block.<i>.out", with the reference name
+// "<reference>.block<i>.out" (side "enc" or "dec", reference "encoder" or "decoder"); null
+// entries (blocks not tapped) are passed over.
+void dump_block_outputs(const char * side, const char * reference, std::span<ggml_tensor * const> blocks);
+
 // Host values with an explicit shape (outermost first); the JSON name is the qualified name.
 void dump_host_f32(const char * name, const float * data, int64_t count, const int64_t * shape, int n_dims,
                    const char * stage_label);

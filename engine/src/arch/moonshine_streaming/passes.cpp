@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -54,25 +53,14 @@ void dump_encoder(const EncoderGraph & g) {
         {"enc.embedder.conv1.out", {g.conv1_out, "encoder.embedder.conv1"}},
         {"enc.embedder.conv2.out", {g.conv2_out, "encoder.embedder.conv2"}}};
     for (const auto & [name, tensor] : taps) dump_tensor(name, tensor.first, tensor.second);
-    char name[64], stage[64];
-    for (size_t l = 0; l < g.block_outs.size(); ++l) {
-        if (!g.block_outs[l]) continue;
-        std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
-        std::snprintf(stage, sizeof stage, "encoder.block%zu.out", l);
-        dump_tensor(name, g.block_outs[l], stage);
-    }
+    dump_block_outputs("enc", "encoder", g.block_outs);
     dump_tensor("enc.final", g.output, "encoder.final");
 }
 
 void dump_decoder(const DecoderGraph & g) {
     dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
     dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    char name[64], stage[64];
-    for (size_t l = 0; l < g.block_outs.size(); ++l) {
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-        std::snprintf(stage, sizeof stage, "decoder.block%zu.out", l);
-        dump_tensor(name, g.block_outs[l], stage);
-    }
+    dump_block_outputs("dec", "decoder", g.block_outs);
     dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
     dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
     dump_tensor("dec.logits", g.logits, "decoder.logits");

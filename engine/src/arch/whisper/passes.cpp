@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 
 #include "arch/whisper/graphs.h"
 #include "backend/teardown.h"
@@ -62,12 +61,7 @@ void dump_encoder(const EncoderGraph & g) {
     dump_tensor("enc.conv2.out", g.conv2_out, "encoder.conv2");
     dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
     dump_tensor("enc.embed.out", g.embed_out, "encoder.embed");
-    char name[64], stage[64];
-    for (size_t i = 0; i < g.block_out.size(); ++i) {
-        std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-        std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-        dump_tensor(name, g.block_out[i], stage);
-    }
+    dump_block_outputs("enc", "encoder", g.block_out);
     dump_tensor("enc.final", g.output, "encoder.final");
 }
 
@@ -80,12 +74,7 @@ void dump_decoder(const DecoderGraph & g) {
     dump_if_present("dec.token_emb", g.token_emb, "decoder.embedding");
     dump_if_present("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
     dump_if_present("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    char name[64], stage[64];
-    for (size_t i = 0; i < g.block_out.size(); ++i) {
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-        std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-        dump_if_present(name, g.block_out[i], stage);
-    }
+    dump_block_outputs("dec", "decoder", g.block_out);
     dump_if_present("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
     dump_if_present("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
     dump_if_present("dec.logits", g.logits, "decoder.logits");

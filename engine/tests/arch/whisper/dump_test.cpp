@@ -65,6 +65,7 @@ TEST(WhisperDump, TheFirstWindowDumpsItsPromptPassAndItsTwentiethStep) {
         EXPECT_EQ(dumped(name).size(), n * static_cast<size_t>(l.m().hparams.decoder_d_model)) << name;
     for (int32_t i = 0; i < l.m().hparams.decoder_n_layers; ++i)
         EXPECT_FALSE(dumped("dec.block." + std::to_string(i) + ".out").empty()) << i;
+    EXPECT_NE(test::read_file(dumps.path() / "dec.block.0.out.json").find("\"decoder.block0.out\""), std::string::npos);
 
     // Step 19 (the 20th) feeds "i", which answers "h".
     const std::vector<float> gen20 = dumped("dec.logits_raw.gen20");
