@@ -23,7 +23,7 @@ struct BatchEntry {
     int t = 0;
 };
 
-struct BatchDecodeSpec {
+struct BatchDecodeSetup {
     const char * owner = "";  // messages start "<owner>: "
     DecoderView view;
     int n_ctx = 0;         // self positions per sequence
@@ -34,11 +34,11 @@ struct BatchDecodeSpec {
 };
 
 // Decodes the encoded entries (at least one) together over `kv`, a batched cache of one sequence
-// per entry, the longest entry's frames and spec.n_ctx positions (else 1): their tokens (end
+// per entry, the longest entry's frames and setup.n_ctx positions (else 1): their tokens (end
 // token not included) and outcomes (DecodeOutcome) per entry; unencoded entries take no part.
 // The decode time goes to *decode_us. 7 for memory, 8 for the back end, 13 on abort, 4 for a
 // graph that cannot be built.
-sornak_status decode_batch(sornak_session & s, EncDecKvCache & kv, const BatchDecodeSpec & spec,
+sornak_status decode_batch(sornak_session & s, EncDecKvCache & kv, const BatchDecodeSetup & setup,
                            const std::vector<BatchEntry> & entries, std::vector<std::vector<int32_t>> * tokens,
                            std::vector<uint8_t> * outcomes, int64_t * decode_us);
 

@@ -59,18 +59,18 @@ sornak_status run_batch_shared(MoonshineSession & s, const MoonshineModel & m, c
     sornak_status st =
         prepare_batched_cache(&s.kv, m.backends.primary, hp, t_max, n_utterances, kv_element_type(s.kv_type));
     if (st != SORNAK_STATUS_OK) return st;
-    BatchDecodeSpec spec;
-    spec.owner = "moonshine run_batch";
-    spec.view = decoder_view(m.weights, hp);
-    spec.n_ctx = spec.first_window = s.kv.n_ctx;
-    spec.budget = hp.max_position;
-    spec.start_id = hp.decoder_start_id;
-    spec.eos_id = hp.eos_id;
+    BatchDecodeSetup setup;
+    setup.owner = "moonshine run_batch";
+    setup.view = decoder_view(m.weights, hp);
+    setup.n_ctx = setup.first_window = s.kv.n_ctx;
+    setup.budget = hp.max_position;
+    setup.start_id = hp.decoder_start_id;
+    setup.eos_id = hp.eos_id;
     std::vector<std::vector<int32_t>> outputs;
     std::vector<uint8_t> outcomes;
     int64_t decode_us = 0;
-    if ((st = decode_batch(s, s.kv, spec, u, &outputs, &outcomes, &decode_us)) != SORNAK_STATUS_OK) return st;
-    const int n_ctx = spec.n_ctx;
+    if ((st = decode_batch(s, s.kv, setup, u, &outputs, &outcomes, &decode_us)) != SORNAK_STATUS_OK) return st;
+    const int n_ctx = setup.n_ctx;
 
     const int capped = static_cast<int>(
         std::count_if(outcomes.begin(), outcomes.end(), [](uint8_t o) { return o != kDecodeFinished; }));

@@ -107,23 +107,23 @@ sornak_status run_batch_shared(MoonshineStreamingSession & s, const MoonshineStr
         return SORNAK_STATUS_OK;
     }
 
-    moonshine::BatchDecodeSpec spec;
-    spec.owner = "moonshine_streaming run_batch";
-    spec.view = decoder_view(m.weights, hp);
-    spec.n_ctx = spec.budget = std::min(hp.max_position, kBatchPositions);
-    spec.first_window = 1;
-    while (spec.first_window * 2 <= std::min(spec.n_ctx, 64)) spec.first_window *= 2;
-    spec.start_id = hp.decoder_start_id;
-    spec.eos_id = hp.eos_id;
+    moonshine::BatchDecodeSetup setup;
+    setup.owner = "moonshine_streaming run_batch";
+    setup.view = decoder_view(m.weights, hp);
+    setup.n_ctx = setup.budget = std::min(hp.max_position, kBatchPositions);
+    setup.first_window = 1;
+    while (setup.first_window * 2 <= std::min(setup.n_ctx, 64)) setup.first_window *= 2;
+    setup.start_id = hp.decoder_start_id;
+    setup.eos_id = hp.eos_id;
     const ggml_type type = s.kv_type == SORNAK_KV_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    if (!kv_cache_ensure_batched(s, m, spec.n_ctx, t_max, n_utterances, type)) {
+    if (!kv_cache_ensure_batched(s, m, setup.n_ctx, t_max, n_utterances, type)) {
         log_message(kLogError, "moonshine_streaming run_batch: batched KV cache allocation failed — out of memory.");
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
     std::vector<std::vector<int32_t>> outputs;
     std::vector<uint8_t> outcomes;
     int64_t decode_us = 0;
-    const sornak_status st = moonshine::decode_batch(s, s.kv, spec, u, &outputs, &outcomes, &decode_us);
+    const sornak_status st = moonshine::decode_batch(s, s.kv, setup, u, &outputs, &outcomes, &decode_us);
     if (st != SORNAK_STATUS_OK) return st;
 
     const auto capped = std::count(outcomes.begin(), outcomes.end(), uint8_t{kDecodeTruncated});
@@ -133,7 +133,7 @@ sornak_status run_batch_shared(MoonshineStreamingSession & s, const MoonshineStr
                     "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
                     "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. "
                     "See sornak_capabilities.max_audio_ms.",
-                    static_cast<int>(capped), n_utterances, spec.n_ctx);
+                    static_cast<int>(capped), n_utterances, setup.n_ctx);
     }
     const int64_t n_encoded = std::max<int64_t>(
         1, std::count_if(u.begin(), u.end(), [](const moonshine::BatchEntry & e) { return e.encoded; }));
@@ -152,8 +152,8 @@ sornak_status run_batch_shared(MoonshineStreamingSession & s, const MoonshineStr
         log_message(kLogDebug,
                     "moonshine_streaming run_batch: n=%d T_enc_max=%d kv_window=%d (cap %d)\n  enc+adapter=%.1fms "
                     "(serial x%d)  decode=%.1fms (batched)",
-                    n_utterances, t_max, spec.n_ctx, spec.n_ctx, static_cast<double>(encode_us) / 1000.0, n_utterances,
-                    static_cast<double>(decode_us) / 1000.0);
+                    n_utterances, t_max, setup.n_ctx, setup.n_ctx, static_cast<double>(encode_us) / 1000.0,
+                    n_utterances, static_cast<double>(decode_us) / 1000.0);
     }
     return SORNAK_STATUS_OK;
 }
