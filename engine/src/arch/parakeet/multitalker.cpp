@@ -10,6 +10,7 @@
 #include "arch/parakeet/runs.h"
 #include "arch/parakeet/utterance.h"
 #include "arch/sortformer/embedded.h"
+#include "arch/sortformer/hparams.h"
 #include "arch/sortformer/stream.h"
 #include "arch/sortformer/stream_settings.h"
 #include "backend/teardown.h"
@@ -26,28 +27,23 @@ constexpr int32_t kDiarizerMemory = 188;
 
 // The diarizer walks the recording in the recognizer's own streaming chunks.
 sortformer::StreamSettings diarizer_settings(const ParakeetModel & m) {
-    const EncoderHparams & hp = m.hparams;
+    const ChunkGeometry geo = chunk_geometry(m.hparams);
     sortformer::StreamSettings s = sortformer::stream_settings(m.diarizer->hparams, 0);
-    s.chunk_len = hp.att_context_right + 1;
+    s.chunk_len = geo.chunk;
     s.lc = 0;
     s.rc = 0;
     s.fifo_len = kDiarizerMemory;
     s.spkcache_len = kDiarizerMemory;
     s.update_period = kDiarizerMemory;
-    s.first_chunk_frames = hp.sampling_frames_first + hp.subsampling_factor * hp.att_context_right;
-    s.lookback_frames = hp.pre_encode_cache_size;
-    s.drop_frames = hp.drop_extra_pre_encoded;
+    s.first_chunk_frames = geo.first;
+    s.lookback_frames = geo.lookback;
+    s.drop_frames = geo.drop;
     return s;
 }
 
 uint8_t steering_mode() {
     const char * mode = std::getenv("SORNAK_MULTITALKER_MODE");
     return mode && std::strcmp(mode, "masked") == 0 ? kSteerMasked : kSteerKernels;
-}
-
-// Milliseconds of one diarizer frame.
-double diarizer_frame_ms(const sortformer::SortformerHparams & hp) {
-    return hp.sample_rate > 0 ? static_cast<double>(hp.frame_hop) * 1000.0 / hp.sample_rate : 0.0;
 }
 
 int64_t kept_time(int64_t t, int32_t f, const std::vector<int32_t> & kept, bool end) {
@@ -169,7 +165,7 @@ sornak_status decode_speakers_offline(ParakeetSession & s, const ParakeetModel &
                                       const std::vector<int32_t> & active, uint8_t mode,
                                       std::vector<SpeakerResult> & out, StageTimes & times) {
     const int32_t chunk_len = m.hparams.att_context_right + 1;
-    const auto frame_ms = static_cast<int32_t>(m.diarizer ? diarizer_frame_ms(m.diarizer->hparams) : 0.0);
+    const auto frame_ms = static_cast<int32_t>(m.diarizer ? sortformer::frame_ms(m.diarizer->hparams) : 0.0);
     sornak_run_params copy = params;
     copy.timestamps = SORNAK_TIMESTAMPS_AUTO;
     for (int32_t speaker : active) {
@@ -258,7 +254,8 @@ sornak_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, cons
 
     s.clear_result();
     merge_speaker_results(s, results);
-    activity_to_speaker_segments(activity.probs, n_out, n_speakers, &s.speaker_segments, diarizer_frame_ms(d.hparams));
+    activity_to_speaker_segments(activity.probs, n_out, n_speakers, &s.speaker_segments,
+                                 sortformer::frame_ms(d.hparams));
     const int32_t g = params->timestamps == SORNAK_TIMESTAMPS_AUTO ? m.caps.timestamps : params->timestamps;
     trim_to_granularity(s, g);
     s.frontend_us = times.frontend_us;

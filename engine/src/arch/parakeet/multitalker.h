@@ -50,6 +50,17 @@ struct SpeakerActivity {
     std::vector<float> background(const std::vector<int32_t> & active, int32_t speaker) const;
 };
 
+// The cache-aware encoder's chunks, which both the diarizer and every speaker's stream walk.
+struct ChunkGeometry {
+    int32_t v = 8;         // mel frames per encoder frame
+    int32_t chunk = 0;     // encoder frames per chunk
+    int32_t first = 0;     // mel frames of the first chunk
+    int32_t later = 0;     // mel frames of every later chunk
+    int32_t lookback = 0;  // mel frames before every later chunk
+    int32_t drop = 0;      // pre-encoded frames dropped from every later chunk
+};
+ChunkGeometry chunk_geometry(const EncoderHparams & hp);
+
 struct StageTimes {
     int64_t frontend_us = 0;
     int64_t encode_us = 0;

@@ -57,26 +57,6 @@ bool ref_background_compat() {
     return on;
 }
 
-struct Geometry {
-    int32_t v = 8;         // mel frames per encoder frame
-    int32_t chunk = 0;     // encoder frames per chunk
-    int32_t first = 0;     // mel frames of the first chunk
-    int32_t later = 0;     // mel frames of every later chunk
-    int32_t lookback = 0;  // mel frames before every later chunk
-    int32_t drop = 0;      // pre-encoded frames dropped from every later chunk
-};
-
-Geometry geometry(const EncoderHparams & hp) {
-    Geometry g;
-    g.v = std::max(hp.subsampling_factor, 1);
-    g.chunk = hp.att_context_right + 1;
-    g.first = hp.sampling_frames_first + g.v * hp.att_context_right;
-    g.later = g.v * g.chunk;
-    g.lookback = hp.pre_encode_cache_size;
-    g.drop = hp.drop_extra_pre_encoded;
-    return g;
-}
-
 // Mel columns [start, start + width) of n_mels rows of n_frames; columns before the recording's
 // first are zeros, as in a live stream's first chunks.
 void cut_columns(const std::vector<float> & mel, int n_mels, int n_frames, int start, int width,
@@ -108,6 +88,17 @@ void mask_columns(std::vector<float> & window, int n_mels, int width, int start,
 }
 
 }  // namespace
+
+ChunkGeometry chunk_geometry(const EncoderHparams & hp) {
+    ChunkGeometry g;
+    g.v = hp.subsampling_factor;
+    g.chunk = hp.att_context_right + 1;
+    g.first = hp.sampling_frames_first + g.v * hp.att_context_right;
+    g.later = g.v * g.chunk;
+    g.lookback = hp.pre_encode_cache_size;
+    g.drop = hp.drop_extra_pre_encoded;
+    return g;
+}
 
 std::vector<float> reference_background(const SpeakerActivity & a, const std::vector<int32_t> & active, int32_t speaker,
                                         int32_t lo, int32_t hi, int32_t first_frame, int32_t n_k) {
@@ -142,7 +133,7 @@ sornak_status decode_speakers_streaming(ParakeetSession & s, const ParakeetModel
         streams[i].progress.params = params;
     }
 
-    const Geometry geo = geometry(hp);
+    const ChunkGeometry geo = chunk_geometry(hp);
     const bool compat = mode == kSteerKernels && ref_background_compat();
     sornak_status st = SORNAK_STATUS_OK;
     std::vector<float> window, compat_bg;

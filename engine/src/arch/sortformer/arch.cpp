@@ -100,9 +100,7 @@ sornak_status diarize_run(sornak_diarize_session * base, const float * pcm, int 
     }
     out->n_frames = n_out;
     out->n_speakers = n_spk;
-    out->frame_ms = model->hparams.sample_rate > 0
-                        ? static_cast<double>(model->hparams.frame_hop) * 1000.0 / model->hparams.sample_rate
-                        : 0.0;
+    out->frame_ms = frame_ms(model->hparams);
     return SORNAK_STATUS_OK;
 }
 

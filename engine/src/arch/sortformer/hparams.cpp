@@ -144,4 +144,8 @@ MelConfig mel_config(const SortformerHparams & hp) {
     return c;
 }
 
+double frame_ms(const SortformerHparams & hp) {
+    return hp.sample_rate > 0 ? static_cast<double>(hp.frame_hop) * 1000.0 / hp.sample_rate : 0.0;
+}
+
 }  // namespace sornak::sortformer

@@ -63,4 +63,7 @@ parakeet::EncoderHparams encoder_hparams(const SortformerHparams & hp);
 // kMelFmax, constant padding, the symmetric Hann window and the frame count rounded up.
 MelConfig mel_config(const SortformerHparams & hp);
 
+// Milliseconds of one output frame (0 without a sample rate).
+double frame_ms(const SortformerHparams & hp);
+
 }  // namespace sornak::sortformer

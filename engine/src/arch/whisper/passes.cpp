@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "arch/whisper/graphs.h"
+#include "arch/whisper/token_rules.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/clock.h"
@@ -231,6 +232,17 @@ sornak_status run_language_pass(WhisperSession & s, const WhisperModel & m, int3
     if (g.pos_ids) set_i32(g.pos_ids, {0});
     if (const sornak_status st = compute_graph(s, g.graph, nullptr); st != SORNAK_STATUS_OK) return st;
     read_all(out, logits);
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status detect_language(WhisperSession & s, const WhisperModel & m, int32_t sot, int n_audio_ctx, int32_t * token,
+                              std::string * code) {
+    std::vector<float> logits;
+    if (const sornak_status st = run_language_pass(s, m, sot, n_audio_ctx, &logits); st != SORNAK_STATUS_OK) return st;
+    const int32_t best = best_candidate(logits.data(), static_cast<int32_t>(logits.size()), m.language_token_ids);
+    *token = best >= 0 ? m.language_token_ids[static_cast<size_t>(best)] : -1;
+    if (best >= 0 && static_cast<size_t>(best) < m.language_codes.size())
+        *code = m.language_codes[static_cast<size_t>(best)];
     return SORNAK_STATUS_OK;
 }
 

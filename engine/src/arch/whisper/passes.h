@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "arch/whisper/graphs.h"
@@ -61,6 +62,11 @@ sornak_status run_prompt(WhisperSession & s, const WhisperModel & m, const std::
 // (copied to its host copy first); the raw logits of that position go to *logits.
 sornak_status run_language_pass(WhisperSession & s, const WhisperModel & m, int32_t sot, int n_audio_ctx,
                                 std::vector<float> * logits);
+
+// The language pass's most probable language token among the model's, and its code (left as it is
+// when the model lists none at that index); *token is -1 when no candidate lies inside the vocabulary.
+sornak_status detect_language(WhisperSession & s, const WhisperModel & m, int32_t sot, int n_audio_ctx, int32_t * token,
+                              std::string * code);
 
 // One token at cache position p, through a graph of its own; its raw logits go to *logits and,
 // with a dump name, into a dump of that name and reference name.

@@ -22,6 +22,7 @@
 #include "arch/whisper/token_choice.h"
 #include "arch/whisper/token_rules.h"
 #include "backend/device_select.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/dump.h"
@@ -121,7 +122,7 @@ class WindowRun {
 
 sornak_status WindowRun::front_end(const float * samples, int count) {
     const WhisperHparams & hp = m_.hparams;
-    const int64_t start = ggml_time_us();
+    const int64_t start = now_us();
     if (!m_.frontend)
         return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
     const int32_t n_samples = hp.frontend_n_samples < 1 ? kDefaultWindowSamples : hp.frontend_n_samples;
@@ -151,7 +152,7 @@ sornak_status WindowRun::front_end(const float * samples, int count) {
         return SORNAK_STATUS_GGUF_LOAD_ERROR;
     }
     frame_major(bands, n_mels_, n_frames, &s_.mel);
-    s_.frontend_us = ggml_time_us() - start;
+    s_.frontend_us = now_us() - start;
     n_frames_ = n_frames;
     if (n_frames_ < 1) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     return SORNAK_STATUS_OK;
@@ -266,25 +267,19 @@ sornak_status WindowRun::decode_window(bool first_window) {
     std::copy(s_.mel.begin() + static_cast<std::ptrdiff_t>(seek) * n_mels_,
               s_.mel.begin() + static_cast<std::ptrdiff_t>(seek + L) * n_mels_, block.begin());
 
-    const int64_t enc_start = ggml_time_us();
+    const int64_t enc_start = now_us();
     int n_audio_ctx = 0;
     if (const sornak_status st = run_encoder(s_, m_, block.data(), n_mels_, window_frames_, first_window, &n_audio_ctx);
         st != SORNAK_STATUS_OK)
         return st;
     if (first_window) {
-        s_.encode_us = ggml_time_us() - enc_start;
-        decode_start_us_ = ggml_time_us();
+        s_.encode_us = now_us() - enc_start;
+        decode_start_us_ = now_us();
     }
     if (first_window && multilingual_ && language_token_ < 0 && !m_.language_token_ids.empty()) {
-        std::vector<float> row;
-        if (const sornak_status st = run_language_pass(s_, m_, sot_, n_audio_ctx, &row); st != SORNAK_STATUS_OK)
+        if (const sornak_status st = detect_language(s_, m_, sot_, n_audio_ctx, &language_token_, &s_.language);
+            st != SORNAK_STATUS_OK)
             return st;
-        const int32_t best = best_candidate(row.data(), static_cast<int32_t>(row.size()), m_.language_token_ids);
-        if (best >= 0) {
-            language_token_ = m_.language_token_ids[static_cast<size_t>(best)];
-            if (static_cast<size_t>(best) < m_.language_codes.size())
-                s_.language = m_.language_codes[static_cast<size_t>(best)];
-        }
     }
     if (multilingual_ && language_token_ < 0)
         return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "whisper run: could not resolve a decoder language token");
@@ -364,7 +359,7 @@ sornak_status WindowRun::decode_window(bool first_window) {
 }
 
 sornak_status WindowRun::finish(sornak_status status) {
-    s_.decode_us = decode_start_us_ >= 0 ? ggml_time_us() - decode_start_us_ : 0;
+    s_.decode_us = decode_start_us_ >= 0 ? now_us() - decode_start_us_ : 0;
     s_.text = trim_blanks(m_.vocab.decode(all_text_tokens_.data(), static_cast<int32_t>(all_text_tokens_.size())));
     if (!want_ts_) {
         SegmentEntry whole;

@@ -140,16 +140,10 @@ sornak_status BatchDecoder::prepare_utterance(int i) {
 
     int32_t language = plan_.language_token;
     if (language < 0 && plan_.lang_detect && !m_.language_token_ids.empty()) {
-        std::vector<float> logits;
-        if (const sornak_status ls = run_language_pass(s_, m_, m_.hparams.decoder_start_token_id, t_enc, &logits);
+        if (const sornak_status ls =
+                detect_language(s_, m_, m_.hparams.decoder_start_token_id, t_enc, &language, &row.language);
             ls != SORNAK_STATUS_OK)
             return ls;
-        const int32_t best = best_candidate(logits.data(), static_cast<int32_t>(logits.size()), m_.language_token_ids);
-        if (best >= 0) {
-            language = m_.language_token_ids[static_cast<size_t>(best)];
-            if (static_cast<size_t>(best) < m_.language_codes.size())
-                row.language = m_.language_codes[static_cast<size_t>(best)];
-        }
     }
     if (plan_.lang_detect && language < 0) {
         row.active = false;
