@@ -9,6 +9,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace sornak {
 
@@ -62,6 +63,10 @@ struct ConformerBlockWeights {
     ggml_tensor * norm_out_b = nullptr;
 };
 
+// The block's matrices that only ever reach the graph through linear(): the feed-forward and
+// attention projections.
+std::vector<ggml_tensor **> linear_weight_slots(ConformerBlockWeights & w);
+
 // Which way each convolution is expressed.
 struct ConvPathFlags {
     bool direct_pointwise = false;             // conformer pointwise convs as matrix products even for one sequence
@@ -70,6 +75,7 @@ struct ConvPathFlags {
     bool direct_depthwise_pre_encode = false;  // pre-encode depthwise convs: the direct path
     bool causal_subsampling = false;           // pre-encode padding emulates left 2 / right 1
     bool kestrel_masking = false;              // "kestrel" length masking inside the pre-encode
+    bool cpu_activations = false;              // ReLU and the GLU gate on every CPU thread (a CPU primary)
 };
 
 // Per-call settings of `conformer::block`, `conformer::rel_pos_mhsa` and `conformer::conv_module`.

@@ -151,7 +151,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
     ggml_tensor * vv = v ? v : linear(ctx, w.linear_v_w, w.linear_v_b, x_kv);
     ggml_tensor * p = opt.pos_proj;
     if (!p) {
-        ggml_tensor * proj = ggml_mul_mat(ctx, w.linear_pos_w, pos_table);
+        ggml_tensor * proj = linear(ctx, w.linear_pos_w, nullptr, pos_table);
         p = ggml_permute(ctx, ggml_reshape_3d(ctx, proj, dk, n_heads, n_pos), 0, 2, 1, 3);
     }
     ggml_tensor * q4 = ggml_reshape_4d(ctx, q, dk, n_heads, t_q, b);

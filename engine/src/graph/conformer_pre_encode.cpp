@@ -10,6 +10,7 @@
 #include "graph/conformer.h"
 #include "graph/convolution.h"
 #include "graph/helpers.h"
+#include "graph/threaded_activations.h"
 
 namespace sornak::conformer {
 
@@ -77,6 +78,10 @@ struct StageBuilder {
         return ggml_mul(ctx, x, rows);
     }
 
+    ggml_tensor * relu(ggml_tensor * x) const {
+        return flags.cpu_activations ? threaded_relu(ctx, x) : ggml_relu(ctx, x);
+    }
+
     // Depthwise 3×3 stride 2, pointwise 1×1, ReLU, with the stage's masks.
     ggml_tensor * stage(ggml_tensor * x, int n, ggml_tensor * dw_w, ggml_tensor * dw_b, ggml_tensor * pw_w,
                         ggml_tensor * pw_b, int pad, const char * dw_name, const char * pw_name, const char * relu_name,
@@ -90,7 +95,7 @@ struct StageBuilder {
         // the pre-encode of an F32 model; F32 columns cost the same work.
         x = conv2d_im2col(ctx, pw_w, x, 1, 1, 0, 0, 1, 1);
         x = named(add_bias(x, pw_b), pw_name);
-        x = named(ggml_relu(ctx, x), relu_name);
+        x = named(relu(x), relu_name);
         if (masks) {
             x = flags.kestrel_masking ? apply_mask(x, *extent, extent_name, n) : apply_mask(x, *valid, valid_name, n);
         }
@@ -107,7 +112,7 @@ struct StageBuilder {
         x = flags.direct_first_conv ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1)
                                     : conv2d_im2col(ctx, w.conv0_w, x, 2, 2, pad, pad, 1, 1);
         x = named(add_bias(x, w.conv0_b), "conv0");
-        x = named(ggml_relu(ctx, x), "relu0");
+        x = named(relu(x), "relu0");
         if (masks) x = apply_mask(x, m.valid_mask_s1, "pre_encode.valid_mask.s1", 1);
 
         int64_t freq = n_mels, time = t_in;

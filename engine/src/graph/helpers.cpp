@@ -4,6 +4,8 @@
 #include <unordered_set>
 
 #include "core/switches.h"
+#include "graph/q4k_product.h"
+#include "graph/q4k_tiles.h"
 
 namespace sornak {
 
@@ -52,7 +54,7 @@ ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, i
 }
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
-    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    ggml_tensor * y = q4k_is_tiled(w) ? q4k_product(ctx, w, x) : ggml_mul_mat(ctx, w, x);
     return b ? ggml_add(ctx, y, b) : y;
 }
 

@@ -79,7 +79,8 @@ inline Array arr(std::vector<int64_t> numpy_dims, std::vector<float> v) {
 }
 
 // A weight allocated on the CPU back end before any graph is built, as a loaded model holds it
-// (graph inputs get their buffers only when the graph is allocated). F32 values are stored.
+// (graph inputs get their buffers only when the graph is allocated). Values are stored, quantised
+// for a quantised type.
 struct CpuWeight {
     ggml_context_ptr ctx;
     ggml_backend_buffer_ptr buffer;
@@ -89,7 +90,11 @@ struct CpuWeight {
         ctx.reset(ggml_init({ggml_tensor_overhead() * 2, nullptr, true}));
         t = ggml_new_tensor(ctx.get(), type, static_cast<int>(ne.size()), ne.data());
         buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu_backend()));
-        if (type == GGML_TYPE_F32 && !values.empty()) ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
+        if (values.empty()) return;
+        if (type == GGML_TYPE_F32)
+            ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
+        else
+            ggml_quantize_chunk(type, values.data(), t->data, 0, ggml_nrows(t), t->ne[0], nullptr);
     }
     operator ggml_tensor *() const { return t; }
 };

@@ -15,6 +15,7 @@
 #include "model/gguf_meta.h"
 #include "model/load_context.h"
 #include "model/load_model_timed.h"
+#include "model/weight_tiling.h"
 
 namespace sornak::parakeet {
 namespace {
@@ -137,6 +138,9 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     // The F16 originals were read once for their F32 copies; they need not stay resident.
     if (st == SORNAK_STATUS_OK && m.promoted_ctx)
         for (const auto & [slot, source] : pointwise) m.storage.evict(source);
+    if (st == SORNAK_STATUS_OK)
+        st = tile_q4k_matrices(&m.backend_set, encoder_products(m.weights.blocks), m.storage, kName, &m.tiled_ctx,
+                               &m.tiled_buffer);
     if (st == SORNAK_STATUS_OK) st = load_decoder_weights(m, &m.decoder);
     if (st != SORNAK_STATUS_OK || !m.diarizer) return st;
 
@@ -153,6 +157,13 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }
 
 }  // namespace
+
+std::vector<ggml_tensor **> encoder_products(std::vector<EncoderBlockWeights> & blocks) {
+    std::vector<ggml_tensor **> slots;
+    for (EncoderBlockWeights & b : blocks)
+        for (ggml_tensor ** slot : linear_weight_slots(b.layer)) slots.push_back(slot);
+    return slots;
+}
 
 std::vector<PromotionEntry> pointwise_f16(std::vector<EncoderBlockWeights> & blocks) {
     std::vector<PromotionEntry> entries;
@@ -172,6 +183,8 @@ ParakeetModel::~ParakeetModel() {
     if (folded_ctx) ggml_free(folded_ctx);
     buffer_free_contained(promoted_buffer);
     if (promoted_ctx) ggml_free(promoted_ctx);
+    buffer_free_contained(tiled_buffer);
+    if (tiled_ctx) ggml_free(tiled_ctx);
     buffer_free_contained(diarizer_folded_buffer);
     if (diarizer_folded_ctx) ggml_free(diarizer_folded_ctx);
     backend_set.clear();

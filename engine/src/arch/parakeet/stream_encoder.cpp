@@ -96,7 +96,7 @@ sornak_status fill_pos_proj(ParakeetSession & s, const ParakeetModel & m, int lp
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kPosProjNodes, false);
     ggml_tensor * table = new_encoder_input(ctx, GGML_TYPE_F32, "pos_proj.pos_emb.in", d, lp);
     for (int l = 0; l < n; ++l) {
-        ggml_tensor * proj = ggml_mul_mat(ctx, m.weights.blocks[static_cast<size_t>(l)].layer.linear_pos_w, table);
+        ggml_tensor * proj = linear(ctx, m.weights.blocks[static_cast<size_t>(l)].layer.linear_pos_w, nullptr, table);
         proj = ggml_permute(ctx, ggml_reshape_3d(ctx, proj, d / h, h, lp), 0, 2, 1, 3);
         ggml_build_forward_expand(graph, ggml_cpy(ctx, proj, c.pos_proj[static_cast<size_t>(l)]));
     }

@@ -12,6 +12,8 @@
 
 #include "arch/parakeet/model.h"
 #include "arch/sortformer/embedded.h"
+#include "graph/graph_fixture.h"
+#include "graph/q4k_tiles.h"
 #include "support/gguf_edits.h"
 #include "support/gguf_writer.h"
 #include "support/loaded_model.h"
@@ -173,7 +175,22 @@ TEST(ParakeetLoad, QuantisedMatricesLoadAndConvert) {
     ASSERT_EQ(l.status, SORNAK_STATUS_OK);
     const ParakeetModel & m = l.m();
     const ConformerBlockWeights & b0 = m.weights.blocks[0].layer;
-    EXPECT_EQ(b0.ff1_linear2_w->type, GGML_TYPE_Q4_K);
+    // On a CPU that runs the tiled int8 product, a Q4_K matrix of whole super-blocks is replaced by
+    // its tiled copy, which keeps the matrix's shape.
+    if (q4k_tiles_supported()) {
+        ASSERT_TRUE(q4k_is_tiled(b0.ff1_linear2_w));
+        EXPECT_EQ(q4k_tiled_k(b0.ff1_linear2_w), f.d_ff);
+        EXPECT_EQ(q4k_tiled_n(b0.ff1_linear2_w), f.d_model);
+    } else {
+        EXPECT_EQ(b0.ff1_linear2_w->type, GGML_TYPE_Q4_K);
+    }
+    {
+        test::ScopedEnv untiled("SORNAK_NO_Q4K_TILES", "1");
+        const Loaded stored = load(f);
+        ASSERT_EQ(stored.status, SORNAK_STATUS_OK);
+        EXPECT_EQ(stored.m().weights.blocks[0].layer.ff1_linear2_w->type, GGML_TYPE_Q4_K);
+        EXPECT_EQ(stored.m().tiled_buffer, nullptr);
+    }
     EXPECT_EQ(m.weights.blocks[0].layer.ff2_linear2_w->type, GGML_TYPE_Q6_K);
     EXPECT_EQ(b0.linear_q_w->type, GGML_TYPE_Q8_0);
     EXPECT_EQ(m.weights.pred_lstm[0].wx->type, GGML_TYPE_Q8_0);

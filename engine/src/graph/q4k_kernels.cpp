@@ -1,0 +1,219 @@
+#include "graph/q4k_kernels.h"
+
+#include <cstring>
+
+#include "graph/q4k_tiles.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+// Only this file's own functions are built for AVX2; callers check q4k_tiles_supported first.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+
+namespace sornak {
+namespace {
+
+inline int32_t load_i32(const void * p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Keeps the running sums in registers at this point: without it the compiler reassociates the
+// sums of a sub-block into a tree and parks every product on the stack first.
+inline void in_register(__m256i & v) { asm("" : "+x"(v)); }
+
+inline float horizontal_max(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+inline int32_t horizontal_sum(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+// Offsets inside a quantised activation row.
+inline size_t scales_offset(int64_t k) { return static_cast<size_t>(k); }
+inline size_t sums_offset(int64_t k) { return static_cast<size_t>(k + (k / kSuperBlock) * 4); }
+
+void quantize_row(const float * x, int64_t k, uint8_t * out) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    auto * values = reinterpret_cast<int8_t *>(out);
+    auto * scales = reinterpret_cast<float *>(out + scales_offset(k));
+    auto * sums = reinterpret_cast<int16_t *>(out + sums_offset(k));
+    for (int64_t s = 0; s < k / kSuperBlock; ++s) {
+        const float * xs = x + s * kSuperBlock;
+        __m256 amax = _mm256_setzero_ps();
+        for (int i = 0; i < kSuperBlock; i += 8)
+            amax = _mm256_max_ps(amax, _mm256_andnot_ps(sign, _mm256_loadu_ps(xs + i)));
+        const float a = horizontal_max(amax);
+        const __m256 inv = _mm256_set1_ps(a > 0.0f ? 127.0f / a : 0.0f);
+        scales[s] = a / 127.0f;
+        for (int j = 0; j < 8; ++j) {
+            const float * xj = xs + 32 * j;
+            const __m256i v0 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xj), inv));
+            const __m256i v1 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xj + 8), inv));
+            const __m256i v2 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xj + 16), inv));
+            const __m256i v3 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xj + 24), inv));
+            sums[s * 8 + j] = static_cast<int16_t>(
+                horizontal_sum(_mm256_add_epi32(_mm256_add_epi32(v0, v1), _mm256_add_epi32(v2, v3))));
+            const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(v0, v1), _mm256_packs_epi32(v2, v3));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(values + s * kSuperBlock + 32 * j),
+                                _mm256_permutevar8x32_epi32(bytes, order));
+        }
+    }
+}
+
+// The sub-block scales of rows 0-7 (half 0) or 8-15 (half 1), each doubled for maddubs' pairs.
+inline __m256i sub_block_scales(const uint8_t * chunk, int j, int half) {
+    const __m128i s =
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(chunk + kChunkScales + j * kTileRows + half * 8));
+    return _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(s, s));
+}
+
+template <int R>
+void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, float * dst,
+                  int64_t dst_stride) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    const int64_t blocks = k / kSuperBlock;
+    const int8_t * xv[R];
+    const float * xd[R];
+    const int16_t * xs[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        const uint8_t * row = qx + static_cast<size_t>(r) * qx_stride;
+        xv[r] = reinterpret_cast<const int8_t *>(row);
+        xd[r] = reinterpret_cast<const float *>(row + scales_offset(k));
+        xs[r] = reinterpret_cast<const int16_t *>(row + sums_offset(k));
+    }
+    __m256 out[R][2];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) out[r][0] = out[r][1] = _mm256_setzero_ps();
+
+    for (int64_t s = 0; s < blocks; ++s) {
+        const uint8_t * chunk = tile_row + static_cast<size_t>(s) * kChunkBytes;
+        __m256i acc[R][2];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+        for (int j = 0; j < 8; ++j) {
+            __m256i part[R][2];
+#pragma GCC unroll 4
+            for (int u = 0; u < 4; ++u) {
+                const uint8_t * w = chunk + (j * 4 + u) * 64;
+                const __m256i v0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(w));
+                const __m256i v1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(w + 32));
+                const int64_t col = s * kSuperBlock + j * 32 + u * 4;
+                const __m256i lo0 = _mm256_and_si256(v0, low), lo1 = _mm256_and_si256(v1, low);
+#pragma GCC unroll 4
+                for (int r = 0; r < R; ++r) {
+                    const __m256i a = _mm256_set1_epi32(load_i32(xv[r] + col));
+                    const __m256i p0 = _mm256_maddubs_epi16(lo0, a), p1 = _mm256_maddubs_epi16(lo1, a);
+                    part[r][0] = u == 0 ? p0 : _mm256_add_epi16(part[r][0], p0);
+                    part[r][1] = u == 0 ? p1 : _mm256_add_epi16(part[r][1], p1);
+                }
+                const __m256i hi0 = _mm256_and_si256(_mm256_srli_epi16(v0, 4), low);
+                const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi16(v1, 4), low);
+#pragma GCC unroll 4
+                for (int r = 0; r < R; ++r) {
+                    const __m256i a = _mm256_set1_epi32(load_i32(xv[r] + col + 16));
+                    part[r][0] = _mm256_add_epi16(part[r][0], _mm256_maddubs_epi16(hi0, a));
+                    part[r][1] = _mm256_add_epi16(part[r][1], _mm256_maddubs_epi16(hi1, a));
+                    in_register(part[r][0]);
+                    in_register(part[r][1]);
+                }
+            }
+            const __m256i sc0 = sub_block_scales(chunk, j, 0), sc1 = sub_block_scales(chunk, j, 1);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(part[r][0], sc0));
+                acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(part[r][1], sc1));
+            }
+        }
+        // d·scale·q·dy·qx − dmin·min·dy·Σqx, summed over the super-block.
+        const __m256 d0 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkD)));
+        const __m256 d1 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkD + 16)));
+        const __m256 m0 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkDmin)));
+        const __m256 m1 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkDmin + 16)));
+        __m256i mins[4][2];
+#pragma GCC unroll 4
+        for (int p = 0; p < 4; ++p)
+#pragma GCC unroll 4
+            for (int h = 0; h < 2; ++h)
+                mins[p][h] = _mm256_cvtepu8_epi16(
+                    _mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkMins + (p * 2 + h) * 16)));
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m256 dy = _mm256_set1_ps(xd[r][s]);
+            __m256i ms0 = _mm256_setzero_si256(), ms1 = _mm256_setzero_si256();
+#pragma GCC unroll 4
+            for (int p = 0; p < 4; ++p) {
+                const __m256i b = _mm256_set1_epi32(load_i32(xs[r] + s * 8 + p * 2));
+                ms0 = _mm256_add_epi32(ms0, _mm256_madd_epi16(mins[p][0], b));
+                ms1 = _mm256_add_epi32(ms1, _mm256_madd_epi16(mins[p][1], b));
+            }
+            out[r][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r][0]), _mm256_mul_ps(d0, dy), out[r][0]);
+            out[r][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r][1]), _mm256_mul_ps(d1, dy), out[r][1]);
+            out[r][0] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(ms0), _mm256_mul_ps(m0, dy), out[r][0]);
+            out[r][1] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(ms1), _mm256_mul_ps(m1, dy), out[r][1]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(dst + r * dst_stride, out[r][0]);
+        _mm256_storeu_ps(dst + r * dst_stride + 8, out[r][1]);
+    }
+}
+
+}  // namespace
+
+size_t q4k_activation_row_bytes(int64_t k) {
+    const size_t bytes = sums_offset(k) + static_cast<size_t>(k / 32) * 2;
+    return (bytes + 31) / 32 * 32;
+}
+
+void q4k_quantize_rows(const float * x, int64_t x_stride, int64_t k, int64_t rows, uint8_t * out) {
+    const size_t stride = q4k_activation_row_bytes(k);
+    for (int64_t r = 0; r < rows; ++r) quantize_row(x + r * x_stride, k, out + static_cast<size_t>(r) * stride);
+}
+
+void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, int rows, float * dst,
+                      int64_t dst_stride) {
+    const size_t stride = q4k_activation_row_bytes(k);
+    switch (rows) {
+        case 4:
+            tile_product<4>(tile_row, k, qx, stride, dst, dst_stride);
+            break;
+        case 3:
+            tile_product<3>(tile_row, k, qx, stride, dst, dst_stride);
+            break;
+        case 2:
+            tile_product<2>(tile_row, k, qx, stride, dst, dst_stride);
+            break;
+        default:
+            tile_product<1>(tile_row, k, qx, stride, dst, dst_stride);
+            break;
+    }
+}
+
+}  // namespace sornak
+
+#pragma GCC pop_options
+
+#else
+
+namespace sornak {
+
+size_t q4k_activation_row_bytes(int64_t k) { return static_cast<size_t>(k); }
+void q4k_quantize_rows(const float *, int64_t, int64_t, int64_t, uint8_t *) {}
+void q4k_tile_product(const uint8_t *, int64_t, const uint8_t *, int, float *, int64_t) {}
+
+}  // namespace sornak
+
+#endif

@@ -1,0 +1,25 @@
+// The tiled Q4_K product's two kernels, for CPUs with AVX2, FMA and F16C (q4k_tiles_supported).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sornak {
+
+inline constexpr int kTileActivationRows = 4;  // activation rows that share each load of weights
+
+// Bytes of one quantised activation row of `k` columns (k a multiple of 256): the int8 values,
+// each super-block's scale (F32), then each 32-column sub-block's sum of values (int16); rounded
+// up to whole 32-byte vectors.
+size_t q4k_activation_row_bytes(int64_t k);
+
+// Quantises `rows` rows of `k` floats (row stride `x_stride` floats) to int8 per 256-column
+// super-block, symmetric, scale max|x| / 127, rounding to nearest even.
+void q4k_quantize_rows(const float * x, int64_t x_stride, int64_t k, int64_t rows, uint8_t * out);
+
+// Output rows [16·block, 16·block + 16) for `rows` (1 to kTileActivationRows) quantised activation
+// rows starting at `qx`: dst[r · dst_stride + i] for the block's 16 rows i.
+void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, int rows, float * dst,
+                      int64_t dst_stride);
+
+}  // namespace sornak

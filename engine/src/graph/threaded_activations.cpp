@@ -1,0 +1,67 @@
+#include "graph/threaded_activations.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace sornak {
+namespace {
+
+// Rows (along ne1..ne3) of `dst`'s shape shared out by thread; `row` gets each row's index.
+template <class Row>
+void for_my_rows(const ggml_tensor * dst, int ith, int nth, Row row) {
+    const int64_t rows = ggml_nrows(dst);
+    const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    for (int64_t r = r0; r < r1; ++r) row(r % dst->ne[1], r / dst->ne[1] % dst->ne[2], r / (dst->ne[1] * dst->ne[2]));
+}
+
+const float * row_of(const ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
+    return reinterpret_cast<const float *>(static_cast<const char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] +
+                                           i3 * t->nb[3]);
+}
+
+float * row_of(ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
+    return reinterpret_cast<float *>(static_cast<char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+}
+
+void relu_rows(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * x = dst->src[0];
+    for_my_rows(dst, ith, nth, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float * in = row_of(x, i1, i2, i3);
+        float * out = row_of(dst, i1, i2, i3);
+        for (int64_t i = 0; i < dst->ne[0]; ++i) out[i] = in[i] > 0.0f ? in[i] : 0.0f;
+    });
+}
+
+void sigmoid_gate_rows(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * a = dst->src[0];
+    const ggml_tensor * g = dst->src[1];
+    for_my_rows(dst, ith, nth, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float * av = row_of(a, i1, i2, i3);
+        const float * gv = row_of(g, i1, i2, i3);
+        float * out = row_of(dst, i1, i2, i3);
+        for (int64_t i = 0; i < dst->ne[0]; ++i) out[i] = av[i] * (1.0f / (1.0f + std::exp(-gv[i])));
+    });
+}
+
+// Rows of F32 values one after another, however the rows themselves are laid out.
+ggml_tensor * with_dense_rows(ggml_context * ctx, ggml_tensor * t) {
+    if (t->type != GGML_TYPE_F32) return ggml_cast(ctx, t, GGML_TYPE_F32);
+    return t->nb[0] == sizeof(float) ? t : ggml_cont(ctx, t);
+}
+
+}  // namespace
+
+ggml_tensor * threaded_relu(ggml_context * ctx, ggml_tensor * x) {
+    ggml_tensor * args[1] = {with_dense_rows(ctx, x)};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 1, &relu_rows,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor * threaded_sigmoid_gate(ggml_context * ctx, ggml_tensor * a, ggml_tensor * g) {
+    GGML_ASSERT(ggml_are_same_shape(a, g));
+    ggml_tensor * args[2] = {with_dense_rows(ctx, a), with_dense_rows(ctx, g)};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2], a->ne[3], args, 2, &sigmoid_gate_rows,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
+}  // namespace sornak

@@ -1,0 +1,87 @@
+#include "model/weight_tiling.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "backend/teardown.h"
+#include "backend/threads.h"
+#include "core/log.h"
+#include "core/switches.h"
+#include "graph/q4k_tiles.h"
+
+namespace sornak {
+namespace {
+
+// Blocks of 16 rows tiled by one job: small enough to spread a few matrices over every thread.
+constexpr int64_t kBlocksPerJob = 16;
+
+struct Job {
+    const ggml_tensor * source;
+    ggml_tensor * tiled;
+    int64_t block0, block1;
+};
+
+}  // namespace
+
+sornak_status tile_q4k_matrices(const BackendSet * backends, const std::vector<ggml_tensor **> & slots,
+                                const WeightStorage & storage, const char * name, ggml_context ** out_ctx,
+                                ggml_backend_buffer_t * out_buffer) {
+    if (!backends || !backends->primary || backends->primary_kind != kBackendCpu) return SORNAK_STATUS_OK;
+    if (!q4k_tiles_supported() || env_truthy("SORNAK_NO_Q4K_TILES")) return SORNAK_STATUS_OK;
+    std::vector<ggml_tensor **> taken;
+    for (ggml_tensor ** slot : slots)
+        if (slot && q4k_tileable(*slot)) taken.push_back(slot);
+    if (taken.empty()) return SORNAK_STATUS_OK;
+
+    ggml_context * ctx = ggml_init({taken.size() * ggml_tensor_overhead() + 256, nullptr, true});
+    if (!ctx) return SORNAK_STATUS_OUT_OF_MEMORY;
+    std::vector<ggml_tensor *> tiled;
+    for (ggml_tensor ** slot : taken) {
+        const ggml_tensor * source = *slot;
+        const int64_t k = source->ne[0], n = source->ne[1];
+        ggml_tensor * t =
+            ggml_new_tensor_2d(ctx, GGML_TYPE_I8, static_cast<int64_t>(q4k_tile_row_bytes(k)), n / kTileRows);
+        ggml_set_name(t, source->name);
+        q4k_mark_tiled(t, k, n);
+        tiled.push_back(t);
+    }
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backends->primary);
+    if (!buffer) {
+        log_message(kLogError, "%s: tiled weight buffer alloc failed", name);
+        ggml_free(ctx);
+        return SORNAK_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+    std::vector<Job> jobs;
+    for (size_t i = 0; i < taken.size(); ++i) {
+        const int64_t blocks = tiled[i]->ne[1];
+        for (int64_t b = 0; b < blocks; b += kBlocksPerJob)
+            jobs.push_back({*taken[i], tiled[i], b, std::min(blocks, b + kBlocksPerJob)});
+    }
+    try {
+        parallel_for(static_cast<int>(jobs.size()), 0, [&](int i) {
+            const Job & job = jobs[static_cast<size_t>(i)];
+            q4k_tile_rows(job.source->data, job.source->ne[0], job.block0, job.block1, job.tiled->data);
+            return true;
+        });
+    } catch (const std::exception & e) {
+        // The stored matrices still serve; only the faster product is lost.
+        log_message(kLogWarning, "%s: Q4_K matrices left untiled: %s", name, e.what());
+        buffer_free_contained(buffer);
+        ggml_free(ctx);
+        return SORNAK_STATUS_OK;
+    }
+    for (size_t i = 0; i < taken.size(); ++i) {
+        // The model multiplies only the copy from now on.
+        storage.evict(*taken[i]);
+        *taken[i] = tiled[i];
+    }
+    *out_ctx = ctx;
+    *out_buffer = buffer;
+    log_message(kLogInfo, "%s: tiled %zu Q4_K matrices for the CPU's int8 product (%.1f MiB)", name, taken.size(),
+                static_cast<double>(ggml_backend_buffer_get_size(buffer)) / (1024.0 * 1024.0));
+    return SORNAK_STATUS_OK;
+}
+
+}  // namespace sornak

@@ -1,0 +1,45 @@
+// The activations shared out over the CPU threads give exactly ggml's own results, on whole
+// tensors and on the two halves of a GLU's input, for any thread count.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "graph/graph_fixture.h"
+#include "graph/threaded_activations.h"
+
+namespace sornak::test {
+namespace {
+
+using ThreadedActivationsTest = GraphTest;
+
+TEST_F(ThreadedActivationsTest, EqualGgmlsOwnOperations) {
+    struct Case {
+        const char * what;
+        int64_t ne0, ne1, ne2;
+        int threads;
+    };
+    const Case cases[] = {
+        {"more threads than rows", 10, 3, 1, 8},
+        {"a batch, uneven shares", 64, 37, 2, 3},
+        {"one thread", 33, 5, 1, 1},
+    };
+    for (const Case & c : cases) {
+        GraphRun g;
+        const Tensor x = rand(g, {c.ne0, c.ne1, c.ne2}, 6.0f);
+        // The GLU's halves along ne0: views into one tensor whose rows are twice as wide.
+        const Tensor y = rand(g, {2 * c.ne0, c.ne1, c.ne2}, 6.0f);
+        ggml_tensor * a = ggml_view_3d(g.ctx(), y, c.ne0, c.ne1, c.ne2, y.t->nb[1], y.t->nb[2], 0);
+        ggml_tensor * gate =
+            ggml_view_3d(g.ctx(), y, c.ne0, c.ne1, c.ne2, y.t->nb[1], y.t->nb[2], c.ne0 * sizeof(float));
+        ggml_tensor * relu = threaded_relu(g.ctx(), x);
+        ggml_tensor * relu_ref = ggml_relu(g.ctx(), x);
+        ggml_tensor * glu = threaded_sigmoid_gate(g.ctx(), a, gate);
+        ggml_tensor * glu_ref = ggml_mul(g.ctx(), a, ggml_sigmoid(g.ctx(), gate));
+        ASSERT_TRUE(g.compute({relu, relu_ref, glu, glu_ref}, c.threads)) << c.what;
+        EXPECT_EQ(g.read(relu), g.read(relu_ref)) << c.what;
+        EXPECT_EQ(g.read(glu), g.read(glu_ref)) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace sornak::test
