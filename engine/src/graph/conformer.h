@@ -63,9 +63,9 @@ struct ConformerBlockWeights {
     ggml_tensor * norm_out_b = nullptr;
 };
 
-// The block's matrices that only ever reach the graph through linear(): the feed-forward and
-// attention projections.
-std::vector<ggml_tensor **> linear_weight_slots(ConformerBlockWeights & w);
+// The block's matrices that only ever reach the graph through linear() or tiled_product() when
+// tiled: the feed-forward and attention projections and the pointwise convolutions.
+std::vector<ggml_tensor **> product_weight_slots(ConformerBlockWeights & w);
 
 // Which way each convolution is expressed.
 struct ConvPathFlags {

@@ -72,9 +72,9 @@ ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_table
 
 namespace sornak {
 
-std::vector<ggml_tensor **> linear_weight_slots(ConformerBlockWeights & w) {
-    return {&w.ff1_linear1_w, &w.ff1_linear2_w, &w.linear_q_w,    &w.linear_k_w,   &w.linear_v_w,
-            &w.linear_out_w,  &w.linear_pos_w,  &w.ff2_linear1_w, &w.ff2_linear2_w};
+std::vector<ggml_tensor **> product_weight_slots(ConformerBlockWeights & w) {
+    return {&w.ff1_linear1_w, &w.ff1_linear2_w, &w.linear_q_w,    &w.linear_k_w,   &w.linear_v_w,  &w.linear_out_w,
+            &w.linear_pos_w,  &w.ff2_linear1_w, &w.ff2_linear2_w, &w.pointwise1_w, &w.pointwise2_w};
 }
 
 }  // namespace sornak

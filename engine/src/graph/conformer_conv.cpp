@@ -5,6 +5,8 @@
 #include "graph/helpers.h"
 #include "graph/host_gemm.h"
 #include "graph/threaded_activations.h"
+#include "graph/tiled_matrix.h"
+#include "graph/tiled_product.h"
 
 namespace sornak::conformer {
 
@@ -15,6 +17,13 @@ ggml_tensor * f32_product(ggml_context * ctx, ggml_tensor * weight, ggml_tensor 
     ggml_tensor * y = ggml_mul_mat(ctx, weight, x);
     if (weight->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
     return y;
+}
+
+// x (D_in, T, B) through a pointwise weight (1, D_in, D_out), or its tiled form, + bias when given.
+ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * weight, ggml_tensor * bias, ggml_tensor * x, int64_t d_out) {
+    if (tiled_format(weight) != TiledFormat::kNone) return tiled_product(ctx, weight, x, bias);
+    ggml_tensor * y = f32_product(ctx, ggml_reshape_2d(ctx, weight, x->ne[0], d_out), x);
+    return bias ? ggml_add(ctx, y, bias) : y;
 }
 
 // Channel-halves gate along `dim` (0 or 1) of a 3-D tensor: first half × sigmoid(second half).
@@ -36,13 +45,14 @@ ggml_tensor * channel_bias(ggml_context * ctx, ggml_tensor * y_time_major, ggml_
 ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerBlockWeights & w,
                           const ConformerAttnOptions & opt) {
     const int64_t d = x->ne[0], b = x->ne[2];
-    const bool matrix_path = opt.conv_paths.direct_pointwise || b > 1;
+    // A tiled weight has no convolution form.
+    const bool matrix_path =
+        opt.conv_paths.direct_pointwise || b > 1 || tiled_format(w.pointwise1_w) != TiledFormat::kNone;
 
     // 1. Pointwise 1 and gating, to time-major (T, D, B).
     ggml_tensor * y;
     if (matrix_path) {
-        y = f32_product(ctx, ggml_reshape_2d(ctx, w.pointwise1_w, d, 2 * d), x);  // (2D, T, B)
-        if (w.pointwise1_b) y = ggml_add(ctx, y, w.pointwise1_b);
+        y = pointwise(ctx, w.pointwise1_w, w.pointwise1_b, x, 2 * d);  // (2D, T, B)
         y = ggml_cont(ctx, ggml_permute(ctx, glu(ctx, y, 0, opt.conv_paths.cpu_activations), 1, 0, 2, 3));
     } else {
         ggml_tensor * xt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, d, x->ne[1])));  // (T, D)
@@ -97,8 +107,7 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerBl
     // 7. Pointwise 2, back to (D, T, B).
     if (matrix_path) {
         y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
-        y = f32_product(ctx, ggml_reshape_2d(ctx, w.pointwise2_w, d, d), y);
-        return w.pointwise2_b ? ggml_add(ctx, y, w.pointwise2_b) : y;
+        return pointwise(ctx, w.pointwise2_w, w.pointwise2_b, y, d);
     }
     y = channel_bias(ctx, conv1d_im2col(ctx, w.pointwise2_w, y, 1, 0, 1), w.pointwise2_b);  // (T, D, 1)
     return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));

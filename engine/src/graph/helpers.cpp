@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include "core/switches.h"
-#include "graph/q4k_product.h"
-#include "graph/q4k_tiles.h"
+#include "graph/tiled_matrix.h"
+#include "graph/tiled_product.h"
 
 namespace sornak {
 
@@ -54,7 +54,8 @@ ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, i
 }
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
-    ggml_tensor * y = q4k_is_tiled(w) ? q4k_product(ctx, w, x) : ggml_mul_mat(ctx, w, x);
+    if (tiled_format(w) != TiledFormat::kNone) return tiled_product(ctx, w, x, b);
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
     return b ? ggml_add(ctx, y, b) : y;
 }
 

@@ -19,7 +19,7 @@ ggml_tensor * name_tensor(ggml_tensor * t, const char * name);
 ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, int64_t ne0, int64_t ne1 = 1,
                         int64_t ne2 = 1, int64_t ne3 = 1);
 
-// w · x, + b when given; w is (IN, OUT), or its tiled form (q4k_tiles.h).
+// w · x, + b when given; w is (IN, OUT), or its tiled form (tiled_matrix.h).
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x);
 
 // ggml_norm over ne0 (eps 1e-5) × weight, + bias when given.

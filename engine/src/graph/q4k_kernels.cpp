@@ -3,11 +3,12 @@
 #include <cstring>
 
 #include "graph/q4k_tiles.h"
+#include "graph/tiled_matrix.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 
-// Only this file's own functions are built for AVX2; callers check q4k_tiles_supported first.
+// Only this file's own functions are built for AVX2; callers check tiled_products_supported first.
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
 
@@ -183,9 +184,8 @@ void q4k_quantize_rows(const float * x, int64_t x_stride, int64_t k, int64_t row
     for (int64_t r = 0; r < rows; ++r) quantize_row(x + r * x_stride, k, out + static_cast<size_t>(r) * stride);
 }
 
-void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, int rows, float * dst,
+void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows, float * dst,
                       int64_t dst_stride) {
-    const size_t stride = q4k_activation_row_bytes(k);
     switch (rows) {
         case 4:
             tile_product<4>(tile_row, k, qx, stride, dst, dst_stride);
@@ -212,7 +212,7 @@ namespace sornak {
 
 size_t q4k_activation_row_bytes(int64_t k) { return static_cast<size_t>(k); }
 void q4k_quantize_rows(const float *, int64_t, int64_t, int64_t, uint8_t *) {}
-void q4k_tile_product(const uint8_t *, int64_t, const uint8_t *, int, float *, int64_t) {}
+void q4k_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
 
 }  // namespace sornak
 

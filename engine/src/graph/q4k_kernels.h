@@ -1,4 +1,4 @@
-// The tiled Q4_K product's two kernels, for CPUs with AVX2, FMA and F16C (q4k_tiles_supported).
+// The tiled Q4_K product's two kernels, for CPUs with AVX2, FMA and F16C (tiled_products_supported).
 #pragma once
 
 #include <cstddef>
@@ -6,7 +6,7 @@
 
 namespace sornak {
 
-inline constexpr int kTileActivationRows = 4;  // activation rows that share each load of weights
+inline constexpr int kQ4kTileActivations = 4;  // activation rows that share each load of weights
 
 // Bytes of one quantised activation row of `k` columns (k a multiple of 256): the int8 values,
 // each super-block's scale (F32), then each 32-column sub-block's sum of values (int16); rounded
@@ -17,9 +17,10 @@ size_t q4k_activation_row_bytes(int64_t k);
 // super-block, symmetric, scale max|x| / 127, rounding to nearest even.
 void q4k_quantize_rows(const float * x, int64_t x_stride, int64_t k, int64_t rows, uint8_t * out);
 
-// Output rows [16·block, 16·block + 16) for `rows` (1 to kTileActivationRows) quantised activation
-// rows starting at `qx`: dst[r · dst_stride + i] for the block's 16 rows i.
-void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, int rows, float * dst,
+// One block of 16 output rows (`tile_row`, tiled) for `rows` (1 to kQ4kTileActivations) quantised
+// activation rows starting at `qx`, `qx_stride` bytes apart: dst[r · dst_stride + i] for the block's
+// 16 rows i.
+void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows, float * dst,
                       int64_t dst_stride);
 
 }  // namespace sornak

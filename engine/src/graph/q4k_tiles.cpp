@@ -1,8 +1,8 @@
 #include "graph/q4k_tiles.h"
 
-#include <ggml-backend.h>
-
 #include <cstring>
+
+#include "graph/tiled_matrix.h"
 
 namespace sornak {
 namespace {
@@ -12,8 +12,6 @@ namespace {
 constexpr size_t kQ4kBlockBytes = 144;
 constexpr size_t kQ4kScales = 4;
 constexpr size_t kQ4kValues = 16;
-
-constexpr int32_t kTiledMark = 0x4b345154;  // "TQ4K"
 
 // The scale and min of sub-block j from the twelve packed bytes.
 void scale_min(const uint8_t * q, int j, uint8_t * scale, uint8_t * min) {
@@ -55,31 +53,12 @@ void tile_block(const uint8_t * block, int row, uint8_t * chunk) {
 
 }  // namespace
 
-bool q4k_tiles_supported() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-#else
-    return false;
-#endif
-}
-
-bool q4k_tileable(const ggml_tensor * w) {
-    if (!w || w->type != GGML_TYPE_Q4_K || ggml_n_dims(w) != 2 || !ggml_is_contiguous(w)) return false;
-    if (w->ne[0] % kSuperBlock != 0 || w->ne[1] % kTileRows != 0) return false;
-    const ggml_tensor * stored = w->view_src ? w->view_src : w;
-    if (!stored->buffer || !ggml_backend_buffer_is_host(stored->buffer)) return false;
-    ggml_backend_dev_t dev = ggml_backend_buft_get_device(ggml_backend_buffer_get_type(stored->buffer));
-    // ggml's CPU buffer types name no device.
-    return !dev || ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
-}
-
 void q4k_tile_rows(const void * src, int64_t k, int64_t block0, int64_t block1, void * dst) {
     const int64_t blocks_per_row = k / kSuperBlock;
     const auto * in = static_cast<const uint8_t *>(src);
     auto * out = static_cast<uint8_t *>(dst);
     for (int64_t b = block0; b < block1; ++b) {
-        uint8_t * tile_row = out + static_cast<size_t>(b) * q4k_tile_row_bytes(k);
+        uint8_t * tile_row = out + static_cast<size_t>(b) * static_cast<size_t>(k / kSuperBlock) * kChunkBytes;
         for (int64_t s = 0; s < blocks_per_row; ++s) {
             uint8_t * chunk = tile_row + static_cast<size_t>(s) * kChunkBytes;
             for (int row = 0; row < kTileRows; ++row) {
@@ -89,18 +68,5 @@ void q4k_tile_rows(const void * src, int64_t k, int64_t block0, int64_t block1, 
         }
     }
 }
-
-void q4k_mark_tiled(ggml_tensor * t, int64_t k, int64_t n) {
-    t->op_params[0] = kTiledMark;
-    t->op_params[1] = static_cast<int32_t>(k);
-    t->op_params[2] = static_cast<int32_t>(n);
-}
-
-bool q4k_is_tiled(const ggml_tensor * t) {
-    return t && t->type == GGML_TYPE_I8 && t->op == GGML_OP_NONE && t->op_params[0] == kTiledMark;
-}
-
-int64_t q4k_tiled_k(const ggml_tensor * t) { return t->op_params[1]; }
-int64_t q4k_tiled_n(const ggml_tensor * t) { return t->op_params[2]; }
 
 }  // namespace sornak

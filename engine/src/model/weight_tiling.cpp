@@ -7,7 +7,7 @@
 #include "backend/threads.h"
 #include "core/log.h"
 #include "core/switches.h"
-#include "graph/q4k_tiles.h"
+#include "graph/tiled_matrix.h"
 
 namespace sornak {
 namespace {
@@ -23,14 +23,14 @@ struct Job {
 
 }  // namespace
 
-sornak_status tile_q4k_matrices(const BackendSet * backends, const std::vector<ggml_tensor **> & slots,
-                                const WeightStorage & storage, const char * name, ggml_context ** out_ctx,
-                                ggml_backend_buffer_t * out_buffer) {
+sornak_status tile_matrices(const BackendSet * backends, const std::vector<ggml_tensor **> & slots,
+                            const WeightStorage & storage, const char * name, ggml_context ** out_ctx,
+                            ggml_backend_buffer_t * out_buffer) {
     if (!backends || !backends->primary || backends->primary_kind != kBackendCpu) return SORNAK_STATUS_OK;
-    if (!q4k_tiles_supported() || env_truthy("SORNAK_NO_Q4K_TILES")) return SORNAK_STATUS_OK;
+    if (!tiled_products_supported() || env_truthy("SORNAK_NO_TILED_WEIGHTS")) return SORNAK_STATUS_OK;
     std::vector<ggml_tensor **> taken;
     for (ggml_tensor ** slot : slots)
-        if (slot && q4k_tileable(*slot)) taken.push_back(slot);
+        if (slot && tiling_for(*slot) != TiledFormat::kNone) taken.push_back(slot);
     if (taken.empty()) return SORNAK_STATUS_OK;
 
     ggml_context * ctx = ggml_init({taken.size() * ggml_tensor_overhead() + 256, nullptr, true});
@@ -38,11 +38,12 @@ sornak_status tile_q4k_matrices(const BackendSet * backends, const std::vector<g
     std::vector<ggml_tensor *> tiled;
     for (ggml_tensor ** slot : taken) {
         const ggml_tensor * source = *slot;
-        const int64_t k = source->ne[0], n = source->ne[1];
+        const TiledFormat format = tiling_for(source);
+        const int64_t k = matrix_columns(source), n = ggml_nelements(source) / k;
         ggml_tensor * t =
-            ggml_new_tensor_2d(ctx, GGML_TYPE_I8, static_cast<int64_t>(q4k_tile_row_bytes(k)), n / kTileRows);
+            ggml_new_tensor_2d(ctx, GGML_TYPE_I8, static_cast<int64_t>(tiled_row_bytes(format, k)), n / kTileRows);
         ggml_set_name(t, source->name);
-        q4k_mark_tiled(t, k, n);
+        mark_tiled(t, format, k, n);
         tiled.push_back(t);
     }
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backends->primary);
@@ -62,12 +63,13 @@ sornak_status tile_q4k_matrices(const BackendSet * backends, const std::vector<g
     try {
         parallel_for(static_cast<int>(jobs.size()), 0, [&](int i) {
             const Job & job = jobs[static_cast<size_t>(i)];
-            q4k_tile_rows(job.source->data, job.source->ne[0], job.block0, job.block1, job.tiled->data);
+            tile_rows(tiled_format(job.tiled), job.source->data, tiled_k(job.tiled), job.block0, job.block1,
+                      job.tiled->data);
             return true;
         });
     } catch (const std::exception & e) {
         // The stored matrices still serve; only the faster product is lost.
-        log_message(kLogWarning, "%s: Q4_K matrices left untiled: %s", name, e.what());
+        log_message(kLogWarning, "%s: matrices left untiled: %s", name, e.what());
         buffer_free_contained(buffer);
         ggml_free(ctx);
         return SORNAK_STATUS_OK;
@@ -79,7 +81,7 @@ sornak_status tile_q4k_matrices(const BackendSet * backends, const std::vector<g
     }
     *out_ctx = ctx;
     *out_buffer = buffer;
-    log_message(kLogInfo, "%s: tiled %zu Q4_K matrices for the CPU's int8 product (%.1f MiB)", name, taken.size(),
+    log_message(kLogInfo, "%s: tiled %zu matrices for the CPU's own products (%.1f MiB)", name, taken.size(),
                 static_cast<double>(ggml_backend_buffer_get_size(buffer)) / (1024.0 * 1024.0));
     return SORNAK_STATUS_OK;
 }

@@ -1,5 +1,6 @@
-// Tiled copies (q4k_tiles.h) of the Q4_K matrices a model multiplies through linear(), made once
-// at load when the primary back end is the CPU and the CPU runs the tiled product.
+// Tiled copies (tiled_matrix.h) of the matrices a model multiplies only through linear() or
+// tiled_product(), made once at load when the primary back end is the CPU and the CPU runs the
+// tiled products.
 #pragma once
 
 #include <ggml-backend.h>
@@ -13,13 +14,13 @@
 
 namespace sornak {
 
-// Points every slot that holds a tileable Q4_K matrix at its tiled copy, made in a new context and
-// buffer handed out through out_ctx / out_buffer (the caller owns them; both stay null when
-// nothing was tiled), and drops the originals' mapped pages. Slots must only ever be multiplied
-// through linear(). Nothing happens on another primary, on a CPU without AVX2, or with
-// SORNAK_NO_Q4K_TILES set. OUT_OF_MEMORY when the copies cannot be allocated.
-sornak_status tile_q4k_matrices(const BackendSet * backends, const std::vector<ggml_tensor **> & slots,
-                                const WeightStorage & storage, const char * name, ggml_context ** out_ctx,
-                                ggml_backend_buffer_t * out_buffer);
+// Points every slot that holds a matrix tiling_for accepts at its tiled copy, made in a new context
+// and buffer handed out through out_ctx / out_buffer (the caller owns them; both stay null when
+// nothing was tiled), and drops the originals' mapped pages. Nothing happens on another primary,
+// on a CPU without AVX2, or with SORNAK_NO_TILED_WEIGHTS set. OUT_OF_MEMORY when the copies cannot
+// be allocated.
+sornak_status tile_matrices(const BackendSet * backends, const std::vector<ggml_tensor **> & slots,
+                            const WeightStorage & storage, const char * name, ggml_context ** out_ctx,
+                            ggml_backend_buffer_t * out_buffer);
 
 }  // namespace sornak

@@ -133,14 +133,15 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
         st = fold_conv_batch_norm(m.weights.blocks, hp.d_model, cpu, &m.folded_ctx, &m.folded_buffer);
         if (st != SORNAK_STATUS_OK) return st;
     }
+    st = tile_matrices(&m.backend_set, encoder_products(m.weights.blocks), m.storage, kName, &m.tiled_ctx,
+                       &m.tiled_buffer);
+    if (st != SORNAK_STATUS_OK) return st;
+    // Pointwise weights the tiling did not take are multiplied in F32.
     const std::vector<PromotionEntry> pointwise = pointwise_f16(m.weights.blocks);
     st = promote_pointwise_conv_f32(&m.backend_set, pointwise, kName, &m.promoted_ctx, &m.promoted_buffer);
     // The F16 originals were read once for their F32 copies; they need not stay resident.
     if (st == SORNAK_STATUS_OK && m.promoted_ctx)
         for (const auto & [slot, source] : pointwise) m.storage.evict(source);
-    if (st == SORNAK_STATUS_OK)
-        st = tile_q4k_matrices(&m.backend_set, encoder_products(m.weights.blocks), m.storage, kName, &m.tiled_ctx,
-                               &m.tiled_buffer);
     if (st == SORNAK_STATUS_OK) st = load_decoder_weights(m, &m.decoder);
     if (st != SORNAK_STATUS_OK || !m.diarizer) return st;
 
@@ -161,7 +162,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 std::vector<ggml_tensor **> encoder_products(std::vector<EncoderBlockWeights> & blocks) {
     std::vector<ggml_tensor **> slots;
     for (EncoderBlockWeights & b : blocks)
-        for (ggml_tensor ** slot : linear_weight_slots(b.layer)) slots.push_back(slot);
+        for (ggml_tensor ** slot : product_weight_slots(b.layer)) slots.push_back(slot);
     return slots;
 }
 

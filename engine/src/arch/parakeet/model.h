@@ -48,7 +48,7 @@ class ParakeetModel : public sornak_model {
     ggml_backend_buffer_t folded_buffer = nullptr;
     ggml_context * promoted_ctx = nullptr;  // F32 copies of F16 pointwise weights
     ggml_backend_buffer_t promoted_buffer = nullptr;
-    ggml_context * tiled_ctx = nullptr;  // tiled copies of the encoder's Q4_K matrices
+    ggml_context * tiled_ctx = nullptr;  // tiled copies of the encoder's matrices
     ggml_backend_buffer_t tiled_buffer = nullptr;
     std::optional<MelFrontend> frontend;
     HostDecoder decoder;
@@ -104,8 +104,8 @@ sornak_status load_decoder_weights(const ParakeetModel & model, HostDecoder * ou
 // core makes on a CPU primary.
 std::vector<PromotionEntry> pointwise_f16(std::vector<EncoderBlockWeights> & blocks);
 
-// The encoder's matrices that are multiplied only through linear(), for the tiled copies the core
-// makes on a CPU primary.
+// The encoder's matrices that are multiplied only through linear() or tiled_product(), for the
+// tiled copies the core makes on a CPU primary.
 std::vector<ggml_tensor **> encoder_products(std::vector<EncoderBlockWeights> & blocks);
 
 }  // namespace sornak::parakeet

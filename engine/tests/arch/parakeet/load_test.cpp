@@ -13,7 +13,7 @@
 #include "arch/parakeet/model.h"
 #include "arch/sortformer/embedded.h"
 #include "graph/graph_fixture.h"
-#include "graph/q4k_tiles.h"
+#include "graph/tiled_matrix.h"
 #include "support/gguf_edits.h"
 #include "support/gguf_writer.h"
 #include "support/loaded_model.h"
@@ -175,20 +175,25 @@ TEST(ParakeetLoad, QuantisedMatricesLoadAndConvert) {
     ASSERT_EQ(l.status, SORNAK_STATUS_OK);
     const ParakeetModel & m = l.m();
     const ConformerBlockWeights & b0 = m.weights.blocks[0].layer;
-    // On a CPU that runs the tiled int8 product, a Q4_K matrix of whole super-blocks is replaced by
-    // its tiled copy, which keeps the matrix's shape.
-    if (q4k_tiles_supported()) {
-        ASSERT_TRUE(q4k_is_tiled(b0.ff1_linear2_w));
-        EXPECT_EQ(q4k_tiled_k(b0.ff1_linear2_w), f.d_ff);
-        EXPECT_EQ(q4k_tiled_n(b0.ff1_linear2_w), f.d_model);
+    // On a CPU that runs the tiled products, a Q4_K matrix of whole super-blocks and the F16
+    // pointwise convolutions are replaced by tiled copies, which keep the matrices' shapes.
+    const bool tiles = tiled_products_supported();
+    if (tiles) {
+        ASSERT_EQ(tiled_format(b0.ff1_linear2_w), TiledFormat::kQ4K);
+        EXPECT_EQ(tiled_k(b0.ff1_linear2_w), f.d_ff);
+        EXPECT_EQ(tiled_n(b0.ff1_linear2_w), f.d_model);
+        ASSERT_EQ(tiled_format(b0.pointwise1_w), TiledFormat::kF16);
+        EXPECT_EQ(tiled_k(b0.pointwise1_w), f.d_model);
+        EXPECT_EQ(tiled_n(b0.pointwise1_w), 2 * f.d_model);
     } else {
         EXPECT_EQ(b0.ff1_linear2_w->type, GGML_TYPE_Q4_K);
     }
     {
-        test::ScopedEnv untiled("SORNAK_NO_Q4K_TILES", "1");
+        test::ScopedEnv untiled("SORNAK_NO_TILED_WEIGHTS", "1");
         const Loaded stored = load(f);
         ASSERT_EQ(stored.status, SORNAK_STATUS_OK);
         EXPECT_EQ(stored.m().weights.blocks[0].layer.ff1_linear2_w->type, GGML_TYPE_Q4_K);
+        EXPECT_EQ(stored.m().weights.blocks[0].layer.pointwise1_w->type, GGML_TYPE_F32);
         EXPECT_EQ(stored.m().tiled_buffer, nullptr);
     }
     EXPECT_EQ(m.weights.blocks[0].layer.ff2_linear2_w->type, GGML_TYPE_Q6_K);
@@ -202,11 +207,14 @@ TEST(ParakeetLoad, QuantisedMatricesLoadAndConvert) {
     const int64_t J = f.joint_hidden;
     EXPECT_EQ(read_back(m.decoder.joint.out_w), test::dequantized(GGML_TYPE_Q8_0, f.values("joint.out.weight"), J));
 
-    EXPECT_EQ(b0.pointwise1_w->type, GGML_TYPE_F32);
-    EXPECT_EQ(b0.pointwise2_w->type, GGML_TYPE_F32);
+    // Without tiles, the F16 pointwise convolutions are multiplied in F32.
     EXPECT_EQ(b0.depthwise_w->type, GGML_TYPE_F16);
-    EXPECT_EQ(read_back(b0.pointwise1_w),
-              test::dequantized(GGML_TYPE_F16, f.values("enc.blocks.0.conv.pointwise1.weight"), 1));
+    if (!tiles) {
+        EXPECT_EQ(b0.pointwise1_w->type, GGML_TYPE_F32);
+        EXPECT_EQ(b0.pointwise2_w->type, GGML_TYPE_F32);
+        EXPECT_EQ(read_back(b0.pointwise1_w),
+                  test::dequantized(GGML_TYPE_F16, f.values("enc.blocks.0.conv.pointwise1.weight"), 1));
+    }
 }
 
 TEST(ParakeetLoad, LayerNormConvNeedsNoStatisticsAndFoldsNothing) {

@@ -1,8 +1,9 @@
-// The encoder's Q4_K products two ways: ggml's own on the stored matrices, and the tiled int8
-// product (graph/q4k_product.h) on their tiled copies. One conformer block's nine products of the
+// The encoder's products two ways: as the engine computes them without tiles (ggml's own product on
+// the Q4_K matrices, the host BLAS on F32 copies of the F16 pointwise convolutions), and the tiled
+// products (graph/tiled_product.h) on tiled copies. One conformer block's eleven products of the
 // parakeet 0.6B geometry (d 1024, d_ff 4096), as one graph per way, the two ways alternating.
 //
-//   q4k_product_bench [--threads 15,4,1] [--rows 13,125,750] [--reps 7]
+//   tiled_product_bench [--threads 15,4,1] [--rows 13,125,750] [--reps 7]
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
 #include <ggml.h>
@@ -19,7 +20,8 @@
 #include "backend/backend_loader.h"
 #include "backend/threads.h"
 #include "graph/helpers.h"
-#include "graph/q4k_tiles.h"
+#include "graph/host_gemm.h"
+#include "graph/tiled_matrix.h"
 #include "support/tiny_lm.h"
 
 namespace sornak {
@@ -27,9 +29,12 @@ namespace {
 
 struct Shape {
     int64_t k, n;
+    ggml_type type;
 };
-const Shape kBlock[] = {{1024, 4096}, {4096, 1024}, {1024, 1024}, {1024, 1024}, {1024, 1024},
-                        {1024, 1024}, {1024, 1024}, {1024, 4096}, {4096, 1024}};
+const Shape kBlock[] = {{1024, 4096, GGML_TYPE_Q4_K}, {4096, 1024, GGML_TYPE_Q4_K}, {1024, 1024, GGML_TYPE_Q4_K},
+                        {1024, 1024, GGML_TYPE_Q4_K}, {1024, 1024, GGML_TYPE_Q4_K}, {1024, 1024, GGML_TYPE_Q4_K},
+                        {1024, 1024, GGML_TYPE_Q4_K}, {1024, 4096, GGML_TYPE_Q4_K}, {4096, 1024, GGML_TYPE_Q4_K},
+                        {1024, 2048, GGML_TYPE_F16},  {1024, 1024, GGML_TYPE_F16}};
 
 std::vector<int> parse_list(const char * s) {
     std::vector<int> out;
@@ -50,13 +55,16 @@ struct Weights {
 
     explicit Weights(ggml_backend_t cpu) {
         ctx.reset(ggml_init({ggml_tensor_overhead() * 64, nullptr, true}));
-        for (const Shape & s : kBlock) stored.push_back(ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q4_K, s.k, s.n));
+        // F16 matrices are stored as the F32 copies the engine makes of them without tiles.
+        for (const Shape & s : kBlock)
+            stored.push_back(ggml_new_tensor_2d(ctx.get(), s.type == GGML_TYPE_F16 ? GGML_TYPE_F32 : s.type, s.k, s.n));
         stored_buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu));
         ggml_context_ptr tiled_ctx(ggml_init({ggml_tensor_overhead() * 64, nullptr, true}));
         for (const Shape & s : kBlock) {
+            const TiledFormat format = s.type == GGML_TYPE_F16 ? TiledFormat::kF16 : TiledFormat::kQ4K;
             ggml_tensor * t = ggml_new_tensor_2d(tiled_ctx.get(), GGML_TYPE_I8,
-                                                 static_cast<int64_t>(q4k_tile_row_bytes(s.k)), s.n / kTileRows);
-            q4k_mark_tiled(t, s.k, s.n);
+                                                 static_cast<int64_t>(tiled_row_bytes(format, s.k)), s.n / kTileRows);
+            mark_tiled(t, format, s.k, s.n);
             tiled.push_back(t);
         }
         tiled_buffer.reset(ggml_backend_alloc_ctx_tensors(tiled_ctx.get(), cpu));
@@ -66,9 +74,18 @@ struct Weights {
         for (size_t i = 0; i < stored.size(); ++i) {
             std::vector<float> v(static_cast<size_t>(ggml_nelements(stored[i])));
             for (float & x : v) x = normal(rng);
-            ggml_quantize_chunk(GGML_TYPE_Q4_K, v.data(), stored[i]->data, 0, stored[i]->ne[1], stored[i]->ne[0],
-                                nullptr);
-            q4k_tile_rows(stored[i]->data, stored[i]->ne[0], 0, stored[i]->ne[1] / kTileRows, tiled[i]->data);
+            const int64_t k = kBlock[i].k, blocks = kBlock[i].n / kTileRows;
+            if (kBlock[i].type == GGML_TYPE_F16) {
+                std::vector<ggml_fp16_t> half(v.size());
+                for (size_t j = 0; j < v.size(); ++j) {
+                    half[j] = ggml_fp32_to_fp16(v[j]);
+                    static_cast<float *>(stored[i]->data)[j] = ggml_fp16_to_fp32(half[j]);
+                }
+                tile_rows(TiledFormat::kF16, half.data(), k, 0, blocks, tiled[i]->data);
+            } else {
+                ggml_quantize_chunk(GGML_TYPE_Q4_K, v.data(), stored[i]->data, 0, kBlock[i].n, k, nullptr);
+                tile_rows(TiledFormat::kQ4K, stored[i]->data, k, 0, blocks, tiled[i]->data);
+            }
         }
     }
 
@@ -133,7 +150,7 @@ int main(int argc, char ** argv) {
         else if (!std::strcmp(argv[i], "--reps"))
             reps = std::atoi(argv[i + 1]);
     }
-    if (!q4k_tiles_supported()) {
+    if (!tiled_products_supported()) {
         std::printf("this CPU does not run the tiled product (AVX2, FMA, F16C)\n");
         return 0;
     }
@@ -157,8 +174,8 @@ int main(int argc, char ** argv) {
                 b.push_back(tiled.run_ms());
             }
             const double ma = median(a), mb = median(b), gflop = flop_per_row * m / 1e9;
-            std::printf("%d threads, %d rows: ggml %.2f ms (%.0f GFLOP/s), tiled %.2f ms (%.0f GFLOP/s), %.2fx\n", t, m,
-                        ma, gflop / ma * 1e3, mb, gflop / mb * 1e3, ma / mb);
+            std::printf("%d threads, %d rows: untiled %.2f ms (%.0f GFLOP/s), tiled %.2f ms (%.0f GFLOP/s), %.2fx\n", t,
+                        m, ma, gflop / ma * 1e3, mb, gflop / mb * 1e3, ma / mb);
         }
     }
     return 0;

@@ -1,0 +1,78 @@
+#include "graph/f16_kernels.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+// Only this file's own functions are built for AVX2; callers check tiled_products_supported first.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+
+namespace sornak {
+namespace {
+
+template <int R>
+void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride, float * dst,
+                  int64_t dst_stride) {
+    const float * rows[R];
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) rows[r] = reinterpret_cast<const float *>(x + static_cast<size_t>(r) * x_stride);
+    __m256 acc[R][2];
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+    const auto * w = reinterpret_cast<const __m128i *>(tile_row);
+    for (int64_t c = 0; c < k; ++c) {
+        const __m256 w0 = _mm256_cvtph_ps(_mm_load_si128(w + 2 * c));
+        const __m256 w1 = _mm256_cvtph_ps(_mm_load_si128(w + 2 * c + 1));
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            const __m256 a = _mm256_broadcast_ss(rows[r] + c);
+            acc[r][0] = _mm256_fmadd_ps(w0, a, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(w1, a, acc[r][1]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(dst + r * dst_stride, acc[r][0]);
+        _mm256_storeu_ps(dst + r * dst_stride + 8, acc[r][1]);
+    }
+}
+
+}  // namespace
+
+void f16_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride, int rows, float * dst,
+                      int64_t dst_stride) {
+    switch (rows) {
+        case 6:
+            tile_product<6>(tile_row, k, x, x_stride, dst, dst_stride);
+            break;
+        case 5:
+            tile_product<5>(tile_row, k, x, x_stride, dst, dst_stride);
+            break;
+        case 4:
+            tile_product<4>(tile_row, k, x, x_stride, dst, dst_stride);
+            break;
+        case 3:
+            tile_product<3>(tile_row, k, x, x_stride, dst, dst_stride);
+            break;
+        case 2:
+            tile_product<2>(tile_row, k, x, x_stride, dst, dst_stride);
+            break;
+        default:
+            tile_product<1>(tile_row, k, x, x_stride, dst, dst_stride);
+            break;
+    }
+}
+
+}  // namespace sornak
+
+#pragma GCC pop_options
+
+#else
+
+namespace sornak {
+
+void f16_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
+
+}  // namespace sornak
+
+#endif

@@ -1,0 +1,86 @@
+#include "graph/tiled_product.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "graph/f16_kernels.h"
+#include "graph/q4k_kernels.h"
+#include "graph/tiled_matrix.h"
+
+namespace sornak {
+namespace {
+
+// Input rows kept hot in the second-level cache while every block of output rows passes over them.
+constexpr size_t kPanelBytes = 192 * 1024;
+
+int64_t share_begin(int64_t total, int ith, int nth) { return total * ith / nth; }
+
+void quantize(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * x = dst->src[0];
+    const int64_t k = x->ne[0], rows = ggml_nrows(x);
+    const int64_t r0 = share_begin(rows, ith, nth), r1 = share_begin(rows, ith + 1, nth);
+    if (r0 >= r1) return;
+    q4k_quantize_rows(static_cast<const float *>(x->data) + r0 * k, k, k, r1 - r0,
+                      static_cast<uint8_t *>(dst->data) + static_cast<size_t>(r0) * dst->nb[1]);
+}
+
+// Work units are (panel of input rows, block of 16 outputs, tile of input rows), numbered panel by
+// panel and block by block, so each thread walks a contiguous stretch: the block's weights stay in
+// the first-level cache across its tiles, the panel's rows in the second.
+void product(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * w = dst->src[0];
+    const ggml_tensor * x = dst->src[1];
+    const ggml_tensor * bias = dst->src[2];
+    const bool q4k = tiled_format(w) == TiledFormat::kQ4K;
+    const int tile = q4k ? kQ4kTileActivations : kF16TileActivations;
+    const int64_t k = tiled_k(w), n = tiled_n(w), rows = ggml_nrows(x);
+    const size_t x_stride = x->nb[1];
+    const int64_t blocks = n / kTileRows, tiles = (rows + tile - 1) / tile;
+    const int64_t panel_tiles = std::max<int64_t>(1, static_cast<int64_t>(kPanelBytes / (x_stride * tile)));
+    const int64_t u0 = share_begin(blocks * tiles, ith, nth), u1 = share_begin(blocks * tiles, ith + 1, nth);
+    const auto * weights = static_cast<const uint8_t *>(w->data);
+    const auto * inputs = static_cast<const uint8_t *>(x->data);
+    const float * b = bias ? static_cast<const float *>(bias->data) : nullptr;
+    auto * out = static_cast<float *>(dst->data);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t panel = u / (blocks * panel_tiles);
+        const int64_t t0 = panel * panel_tiles, in_panel = std::min(panel_tiles, tiles - t0);
+        const int64_t within = u - t0 * blocks;
+        const int64_t block = within / in_panel, r0 = (t0 + within % in_panel) * tile;
+        const int count = static_cast<int>(std::min<int64_t>(tile, rows - r0));
+        const uint8_t * tile_row = weights + static_cast<size_t>(block) * w->nb[1];
+        const uint8_t * first = inputs + static_cast<size_t>(r0) * x_stride;
+        float * target = out + r0 * n + block * kTileRows;
+        if (q4k)
+            q4k_tile_product(tile_row, k, first, x_stride, count, target, n);
+        else
+            f16_tile_product(tile_row, k, first, x_stride, count, target, n);
+        if (b)
+            for (int r = 0; r < count; ++r)
+                for (int64_t i = 0; i < kTileRows; ++i) target[r * n + i] += b[block * kTileRows + i];
+    }
+}
+
+bool plain_bias(const ggml_tensor * b, int64_t n) {
+    return b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == n;
+}
+
+}  // namespace
+
+ggml_tensor * tiled_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
+    if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+    if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    const int64_t k = tiled_k(w), n = tiled_n(w), rows = ggml_nrows(x);
+    GGML_ASSERT(x->ne[0] == k);
+    ggml_tensor * input = x;
+    if (tiled_format(w) == TiledFormat::kQ4K)
+        input = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(q4k_activation_row_bytes(k)), rows, 1, 1, &x, 1,
+                               &quantize, GGML_N_TASKS_MAX, nullptr);
+    const bool fused_bias = b && plain_bias(b, n);
+    ggml_tensor * args[3] = {w, input, b};
+    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, n, x->ne[1], x->ne[2], x->ne[3], args, fused_bias ? 3 : 2,
+                                     &product, GGML_N_TASKS_MAX, nullptr);
+    return b && !fused_bias ? ggml_add(ctx, y, b) : y;
+}
+
+}  // namespace sornak

@@ -1,0 +1,15 @@
+// The product of a tiled matrix (tiled_matrix.h) with a batch of F32 rows, plus an optional bias,
+// as graph operations run by the CPU back end's threads, each over its share of (16 output rows ×
+// a few input rows) tiles. A Q4_K matrix first has the rows quantised to int8 once per call.
+#pragma once
+
+#include <ggml.h>
+
+namespace sornak {
+
+// w (tiled, of a (K, N) matrix) times x (K, M, ...) -> (N, M, ...), + b (N, F32) when given, as
+// ggml_mul_mat and ggml_add give it for the stored matrix. x is made contiguous F32 first when it
+// is not; a bias of another type or layout is added by ggml.
+ggml_tensor * tiled_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr);
+
+}  // namespace sornak

@@ -1,0 +1,137 @@
+// The tiled products against numpy references written from the formats (a Q4_K matrix's raw bytes
+// dequantised and the rows quantised to int8 per 256 columns; an F16 matrix's values in float64),
+// and beside ggml's own product on the stored matrix.
+#include <ggml-backend.h>
+#include <ggml-cpp.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "graph/graph_fixture.h"
+#include "graph/helpers.h"
+#include "graph/tiled_matrix.h"
+
+namespace sornak::test {
+namespace {
+
+const std::string kQ4kRef = SORNAK_TEST_PYTHON_DIR "/q4k_ref.py";
+
+// The tiled copy of a CPU weight, as the loader makes it.
+struct TiledWeight {
+    ggml_context_ptr ctx;
+    ggml_backend_buffer_ptr buffer;
+    ggml_tensor * t = nullptr;
+
+    explicit TiledWeight(const ggml_tensor * w) {
+        const TiledFormat format = tiling_for(w);
+        const int64_t k = matrix_columns(w), n = ggml_nelements(w) / k;
+        ctx.reset(ggml_init({ggml_tensor_overhead() * 2, nullptr, true}));
+        t = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_I8, static_cast<int64_t>(tiled_row_bytes(format, k)),
+                               n / kTileRows);
+        buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu_backend()));
+        tile_rows(format, w->data, k, 0, n / kTileRows, t->data);
+        mark_tiled(t, format, k, n);
+    }
+};
+
+std::vector<float> raw_bytes(const ggml_tensor * w) {
+    const auto * p = static_cast<const uint8_t *>(w->data);
+    return std::vector<float>(p, p + ggml_nbytes(w));
+}
+
+std::vector<float> f16_values(const ggml_tensor * w) {
+    const auto * p = static_cast<const ggml_fp16_t *>(w->data);
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(w)));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = ggml_fp16_to_fp32(p[i]);
+    return v;
+}
+
+class TiledProductTest : public GraphTest {
+  protected:
+    void SetUp() override {
+        if (!tiled_products_supported()) GTEST_SKIP() << "the CPU lacks AVX2, FMA or F16C";
+    }
+};
+
+struct Case {
+    const char * what;
+    ggml_type type;
+    int64_t k, n, m, b;
+    int threads;
+    bool transposed_rows = false;  // x reaches the product as a transposed view
+    bool extreme = false;          // non-negative weights, rows at full scale: the 16-bit sums at their largest
+    bool bias = false;
+    bool pointwise_shape = false;  // the weight stored as (1, K, N), as a pointwise convolution's
+};
+
+TEST_F(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
+    const Case cases[] = {
+        {"Q4_K: one super-block, one block of rows, one row", GGML_TYPE_Q4_K, 256, 16, 1, 1, 1},
+        {"Q4_K: a full tile and a tail of three, three threads", GGML_TYPE_Q4_K, 512, 48, 7, 1, 3},
+        {"Q4_K: rows past one panel, more threads than blocks", GGML_TYPE_Q4_K, 1024, 32, 200, 1, 6},
+        {"Q4_K: a batch of two, with a bias", GGML_TYPE_Q4_K, 768, 64, 5, 2, 4, false, false, true},
+        {"Q4_K: rows as a transposed view", GGML_TYPE_Q4_K, 256, 32, 9, 1, 2, true},
+        {"Q4_K: largest partial sums", GGML_TYPE_Q4_K, 512, 16, 6, 1, 2, false, true},
+        {"F16: odd columns, a tail of one", GGML_TYPE_F16, 37, 32, 7, 1, 3},
+        {"F16: pointwise shape, rows past one panel, bias", GGML_TYPE_F16, 1024, 48, 130, 1, 5, false, false, true,
+         true},
+        {"F16: a batch of two, a transposed view", GGML_TYPE_F16, 64, 16, 11, 1, 2, true},
+    };
+    uint64_t seed = 40;
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> wv = random_values(static_cast<size_t>(c.k * c.n), ++seed, 0.5f);
+        std::vector<float> xv = random_values(static_cast<size_t>(c.k * c.m * c.b), ++seed, 1.0f);
+        const std::vector<float> bv = random_values(static_cast<size_t>(c.n), ++seed, 0.5f);
+        if (c.extreme) {
+            for (float & v : wv) v = v + 0.5f;  // 0 … 1: quantised values reach 15 with a zero minimum
+            for (float & v : xv) v = 1.0f;      // every activation quantises to 127
+        }
+        // One all-zero row: its outputs must be the bias alone.
+        std::fill(xv.begin(), xv.begin() + c.k, 0.0f);
+        CpuWeight w(c.type, c.pointwise_shape ? std::vector<int64_t>{1, c.k, c.n} : std::vector<int64_t>{c.k, c.n}, wv);
+        ASSERT_NE(tiling_for(w.t), TiledFormat::kNone);
+        TiledWeight tiled(w.t);
+
+        GraphRun g;
+        ggml_tensor * x = nullptr;
+        if (c.transposed_rows) {
+            std::vector<float> xt(xv.size());
+            for (int64_t r = 0; r < c.m; ++r)
+                for (int64_t i = 0; i < c.k; ++i)
+                    xt[static_cast<size_t>(i * c.m + r)] = xv[static_cast<size_t>(r * c.k + i)];
+            x = ggml_transpose(g.ctx(), with(g, {c.m, c.k}, xt).t);
+        } else {
+            x = with(g, {c.k, c.m, c.b}, xv).t;
+        }
+        ggml_tensor * bias = c.bias ? with(g, {c.n}, bv).t : nullptr;
+        ggml_tensor * y = linear(g.ctx(), tiled.t, bias, x);
+        ggml_tensor * stored = linear(g.ctx(), ggml_reshape_2d(g.ctx(), w.t, c.k, c.n), bias, ggml_cont(g.ctx(), x));
+        ASSERT_EQ(y->ne[0], c.n);
+        ASSERT_EQ(ggml_nelements(y), c.n * c.m * c.b);
+        ASSERT_TRUE(g.compute({y, stored}, c.threads));
+
+        const std::string shape = std::to_string(c.n) + ", " + std::to_string(c.k);
+        const std::string product = c.type == GGML_TYPE_Q4_K
+                                        ? "ref.product(inputs['w'], " + shape + ", inputs['x'])"
+                                        : "inputs['x'].astype(np.float64) @ inputs['w'].reshape(" + shape + ").T";
+        const std::map<std::string, Array> inputs = {
+            {"w", c.type == GGML_TYPE_Q4_K ? arr({static_cast<int64_t>(ggml_nbytes(w.t))}, raw_bytes(w.t))
+                                           : arr({c.n * c.k}, f16_values(w.t))},
+            {"x", arr({c.m * c.b, c.k}, xv)},
+            {"b", arr({c.n}, c.bias ? bv : std::vector<float>(static_cast<size_t>(c.n), 0.0f))}};
+        const auto ref = run_numpy("import numpy as np\noutputs['y'] = " + product + " + inputs['b']", inputs, kQ4kRef);
+        const std::vector<float> out = g.read(y);
+        expect_close(out, ref.at("y").data, 2e-4f, 2e-5f, c.what);
+        for (int64_t i = 0; i < c.n; ++i)
+            EXPECT_EQ(out[static_cast<size_t>(i)], c.bias ? bv[static_cast<size_t>(i)] : 0.0f) << "zero row";
+        // ggml quantises the rows its own way (per 256 columns to int8 for Q4_K, to F16 for an F16
+        // matrix); the two agree to that rounding.
+        const float tol = c.type == GGML_TYPE_Q4_K ? 0.02f * static_cast<float>(c.k / 256) : 5e-3f;
+        expect_close(out, g.read(stored), tol, 0.01f, std::string(c.what) + ", ggml");
+    }
+}
+
+}  // namespace
+}  // namespace sornak::test
