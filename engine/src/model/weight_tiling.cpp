@@ -1,6 +1,7 @@
 #include "model/weight_tiling.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "backend/teardown.h"
@@ -16,6 +17,7 @@ namespace {
 constexpr int64_t kBlocksPerJob = 16;
 
 struct Job {
+    size_t matrix;
     const ggml_tensor * source;
     ggml_tensor * tiled;
     int64_t block0, block1;
@@ -58,13 +60,18 @@ sornak_status tile_matrices(const BackendSet * backends, const std::vector<ggml_
     for (size_t i = 0; i < taken.size(); ++i) {
         const int64_t blocks = tiled[i]->ne[1];
         for (int64_t b = 0; b < blocks; b += kBlocksPerJob)
-            jobs.push_back({*taken[i], tiled[i], b, std::min(blocks, b + kBlocksPerJob)});
+            jobs.push_back({i, *taken[i], tiled[i], b, std::min(blocks, b + kBlocksPerJob)});
     }
+    // Each original's pages are dropped as soon as its copy is whole, so that the load never holds
+    // much more than one of the two at a time.
+    std::vector<std::atomic<int>> unfinished(taken.size());
+    for (const Job & job : jobs) ++unfinished[job.matrix];
     try {
         parallel_for(static_cast<int>(jobs.size()), 0, [&](int i) {
             const Job & job = jobs[static_cast<size_t>(i)];
             tile_rows(tiled_format(job.tiled), job.source->data, tiled_k(job.tiled), job.block0, job.block1,
                       job.tiled->data);
+            if (--unfinished[job.matrix] == 0) storage.evict(job.source);
             return true;
         });
     } catch (const std::exception & e) {
@@ -74,11 +81,8 @@ sornak_status tile_matrices(const BackendSet * backends, const std::vector<ggml_
         ggml_free(ctx);
         return SORNAK_STATUS_OK;
     }
-    for (size_t i = 0; i < taken.size(); ++i) {
-        // The model multiplies only the copy from now on.
-        storage.evict(*taken[i]);
-        *taken[i] = tiled[i];
-    }
+    // The model multiplies only the copies from now on.
+    for (size_t i = 0; i < taken.size(); ++i) *taken[i] = tiled[i];
     *out_ctx = ctx;
     *out_buffer = buffer;
     log_message(kLogInfo, "%s: tiled %zu matrices for the CPU's own products (%.1f MiB)", name, taken.size(),
