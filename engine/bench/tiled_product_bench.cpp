@@ -31,9 +31,10 @@ struct Shape {
     int64_t k, n;
     ggml_type type;
 };
+// A block of the Q4_K_M file that keeps two of its matrices in Q6_K, as half the blocks do.
 const Shape kBlock[] = {{1024, 4096, GGML_TYPE_Q4_K}, {4096, 1024, GGML_TYPE_Q4_K}, {1024, 1024, GGML_TYPE_Q4_K},
-                        {1024, 1024, GGML_TYPE_Q4_K}, {1024, 1024, GGML_TYPE_Q4_K}, {1024, 1024, GGML_TYPE_Q4_K},
-                        {1024, 1024, GGML_TYPE_Q4_K}, {1024, 4096, GGML_TYPE_Q4_K}, {4096, 1024, GGML_TYPE_Q4_K},
+                        {1024, 1024, GGML_TYPE_Q4_K}, {1024, 1024, GGML_TYPE_Q6_K}, {1024, 1024, GGML_TYPE_Q4_K},
+                        {1024, 1024, GGML_TYPE_Q4_K}, {1024, 4096, GGML_TYPE_Q4_K}, {4096, 1024, GGML_TYPE_Q6_K},
                         {1024, 2048, GGML_TYPE_F16},  {1024, 1024, GGML_TYPE_F16}};
 
 std::vector<int> parse_list(const char * s) {
@@ -61,7 +62,9 @@ struct Weights {
         stored_buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu));
         ggml_context_ptr tiled_ctx(ggml_init({ggml_tensor_overhead() * 64, nullptr, true}));
         for (const Shape & s : kBlock) {
-            const TiledFormat format = s.type == GGML_TYPE_F16 ? TiledFormat::kF16 : TiledFormat::kQ4K;
+            const TiledFormat format = s.type == GGML_TYPE_F16    ? TiledFormat::kF16
+                                       : s.type == GGML_TYPE_Q6_K ? TiledFormat::kQ6K
+                                                                  : TiledFormat::kQ4K;
             ggml_tensor * t = ggml_new_tensor_2d(tiled_ctx.get(), GGML_TYPE_I8,
                                                  static_cast<int64_t>(tiled_row_bytes(format, s.k)), s.n / kTileRows);
             mark_tiled(t, format, s.k, s.n);
@@ -83,8 +86,8 @@ struct Weights {
                 }
                 tile_rows(TiledFormat::kF16, half.data(), k, 0, blocks, tiled[i]->data);
             } else {
-                ggml_quantize_chunk(GGML_TYPE_Q4_K, v.data(), stored[i]->data, 0, kBlock[i].n, k, nullptr);
-                tile_rows(TiledFormat::kQ4K, stored[i]->data, k, 0, blocks, tiled[i]->data);
+                ggml_quantize_chunk(kBlock[i].type, v.data(), stored[i]->data, 0, kBlock[i].n, k, nullptr);
+                tile_rows(tiled_format(tiled[i]), stored[i]->data, k, 0, blocks, tiled[i]->data);
             }
         }
     }

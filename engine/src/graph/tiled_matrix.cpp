@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "graph/q4k_tiles.h"
+#include "graph/q6k_tiles.h"
 
 namespace sornak {
 namespace {
@@ -41,7 +42,9 @@ TiledFormat tiling_for(const ggml_tensor * w) {
     const bool matrix = ggml_n_dims(w) == 2 || (ggml_n_dims(w) == 3 && w->ne[0] == 1);
     if (!matrix || n % kTileRows != 0) return TiledFormat::kNone;
     TiledFormat format = TiledFormat::kNone;
-    if (w->type == GGML_TYPE_Q4_K && ggml_n_dims(w) == 2 && k % kSuperBlock == 0) format = TiledFormat::kQ4K;
+    const bool super_blocks = ggml_n_dims(w) == 2 && k % kSuperBlock == 0;
+    if (w->type == GGML_TYPE_Q4_K && super_blocks) format = TiledFormat::kQ4K;
+    if (w->type == GGML_TYPE_Q6_K && super_blocks) format = TiledFormat::kQ6K;
     if (w->type == GGML_TYPE_F16) format = TiledFormat::kF16;
     if (format == TiledFormat::kNone) return format;
     const ggml_tensor * stored = w->view_src ? w->view_src : w;
@@ -55,6 +58,8 @@ size_t tiled_row_bytes(TiledFormat format, int64_t k) {
     switch (format) {
         case TiledFormat::kQ4K:
             return static_cast<size_t>(k / kSuperBlock) * kChunkBytes;
+        case TiledFormat::kQ6K:
+            return static_cast<size_t>(k / kSuperBlock) * kQ6ChunkBytes;
         case TiledFormat::kF16:
             return static_cast<size_t>(k * kTileRows) * sizeof(uint16_t);
         case TiledFormat::kNone:
@@ -65,6 +70,7 @@ size_t tiled_row_bytes(TiledFormat format, int64_t k) {
 
 void tile_rows(TiledFormat format, const void * src, int64_t k, int64_t block0, int64_t block1, void * dst) {
     if (format == TiledFormat::kQ4K) q4k_tile_rows(src, k, block0, block1, dst);
+    if (format == TiledFormat::kQ6K) q6k_tile_rows(src, k, block0, block1, dst);
     if (format == TiledFormat::kF16) tile_f16_rows(src, k, block0, block1, dst);
 }
 

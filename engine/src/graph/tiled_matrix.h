@@ -5,7 +5,7 @@
 // A tiled matrix is an I8 tensor of (tiled_row_bytes(format, K), N / 16) whose parameters record
 // its format and the original (K, N); it is only ever multiplied through linear() or
 // tiled_product(). Formats:
-// - Q4_K (q4k_tiles.h): the 4-bit values with their scales, for an int8 product;
+// - Q4_K (q4k_tiles.h) and Q6_K (q6k_tiles.h): the values with their scales, for an int8 product;
 // - F16: for each column k, the 16 rows' values (F16), for an F32 product.
 #pragma once
 
@@ -16,16 +16,16 @@
 
 namespace sornak {
 
-enum class TiledFormat : int32_t { kNone = 0, kQ4K = 1, kF16 = 2 };
+enum class TiledFormat : int32_t { kNone = 0, kQ4K = 1, kQ6K = 2, kF16 = 3 };
 
 inline constexpr int64_t kTileRows = 16;  // output rows interleaved together
 
 // True when the CPU runs the tiled products (AVX2 with FMA and F16C).
 bool tiled_products_supported();
 
-// The format a stored matrix can be tiled in, kNone when it cannot: a Q4_K matrix (K, N) whose rows
-// are whole 256-column super-blocks, or an F16 matrix (K, N) or (1, K, N); N a multiple of 16; in
-// CPU memory.
+// The format a stored matrix can be tiled in, kNone when it cannot: a Q4_K or Q6_K matrix (K, N)
+// whose rows are whole 256-column super-blocks, or an F16 matrix (K, N) or (1, K, N); N a multiple
+// of 16; in CPU memory.
 TiledFormat tiling_for(const ggml_tensor * w);
 
 // The columns K of a matrix tiling_for accepts.

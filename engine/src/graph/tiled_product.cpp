@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "graph/f16_kernels.h"
-#include "graph/q4k_kernels.h"
+#include "graph/int8_kernels.h"
 #include "graph/tiled_matrix.h"
 
 namespace sornak {
@@ -20,8 +20,8 @@ void quantize(ggml_tensor * dst, int ith, int nth, void *) {
     const int64_t k = x->ne[0], rows = ggml_nrows(x);
     const int64_t r0 = share_begin(rows, ith, nth), r1 = share_begin(rows, ith + 1, nth);
     if (r0 >= r1) return;
-    q4k_quantize_rows(static_cast<const float *>(x->data) + r0 * k, k, k, r1 - r0,
-                      static_cast<uint8_t *>(dst->data) + static_cast<size_t>(r0) * dst->nb[1]);
+    int8_quantize_rows(static_cast<const float *>(x->data) + r0 * k, k, k, r1 - r0,
+                       static_cast<uint8_t *>(dst->data) + static_cast<size_t>(r0) * dst->nb[1]);
 }
 
 // Work units are (panel of input rows, block of 16 outputs, tile of input rows), numbered panel by
@@ -31,8 +31,8 @@ void product(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * w = dst->src[0];
     const ggml_tensor * x = dst->src[1];
     const ggml_tensor * bias = dst->src[2];
-    const bool q4k = tiled_format(w) == TiledFormat::kQ4K;
-    const int tile = q4k ? kQ4kTileActivations : kF16TileActivations;
+    const TiledFormat format = tiled_format(w);
+    const int tile = format == TiledFormat::kF16 ? kF16TileActivations : kInt8TileActivations;
     const int64_t k = tiled_k(w), n = tiled_n(w), rows = ggml_nrows(x);
     const size_t x_stride = x->nb[1];
     const int64_t blocks = n / kTileRows, tiles = (rows + tile - 1) / tile;
@@ -51,10 +51,19 @@ void product(ggml_tensor * dst, int ith, int nth, void *) {
         const uint8_t * tile_row = weights + static_cast<size_t>(block) * w->nb[1];
         const uint8_t * first = inputs + static_cast<size_t>(r0) * x_stride;
         float * target = out + r0 * n + block * kTileRows;
-        if (q4k)
-            q4k_tile_product(tile_row, k, first, x_stride, count, target, n);
-        else
-            f16_tile_product(tile_row, k, first, x_stride, count, target, n);
+        switch (format) {
+            case TiledFormat::kQ4K:
+                q4k_tile_product(tile_row, k, first, x_stride, count, target, n);
+                break;
+            case TiledFormat::kQ6K:
+                q6k_tile_product(tile_row, k, first, x_stride, count, target, n);
+                break;
+            case TiledFormat::kF16:
+                f16_tile_product(tile_row, k, first, x_stride, count, target, n);
+                break;
+            case TiledFormat::kNone:
+                break;
+        }
         if (b)
             for (int r = 0; r < count; ++r)
                 for (int64_t i = 0; i < kTileRows; ++i) target[r * n + i] += b[block * kTileRows + i];
@@ -73,8 +82,8 @@ ggml_tensor * tiled_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x
     const int64_t k = tiled_k(w), n = tiled_n(w), rows = ggml_nrows(x);
     GGML_ASSERT(x->ne[0] == k);
     ggml_tensor * input = x;
-    if (tiled_format(w) == TiledFormat::kQ4K)
-        input = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(q4k_activation_row_bytes(k)), rows, 1, 1, &x, 1,
+    if (tiled_format(w) != TiledFormat::kF16)
+        input = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(int8_activation_row_bytes(k)), rows, 1, 1, &x, 1,
                                &quantize, GGML_N_TASKS_MAX, nullptr);
     const bool fused_bias = b && plain_bias(b, n);
     ggml_tensor * args[3] = {w, input, b};

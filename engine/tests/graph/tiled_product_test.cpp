@@ -1,5 +1,5 @@
-// The tiled products against numpy references written from the formats (a Q4_K matrix's raw bytes
-// dequantised and the rows quantised to int8 per 256 columns; an F16 matrix's values in float64),
+// The tiled products against numpy references written from the formats (a Q4_K or Q6_K matrix's raw
+// bytes dequantised and the rows quantised to int8 per 256 columns; an F16 matrix's values in float64),
 // and beside ggml's own product on the stored matrix.
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
@@ -15,7 +15,7 @@
 namespace sornak::test {
 namespace {
 
-const std::string kQ4kRef = SORNAK_TEST_PYTHON_DIR "/q4k_ref.py";
+const std::string kKquantRef = SORNAK_TEST_PYTHON_DIR "/kquant_ref.py";
 
 // The tiled copy of a CPU weight, as the loader makes it.
 struct TiledWeight {
@@ -73,6 +73,9 @@ TEST_F(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
         {"Q4_K: a batch of two, with a bias", GGML_TYPE_Q4_K, 768, 64, 5, 2, 4, false, false, true},
         {"Q4_K: rows as a transposed view", GGML_TYPE_Q4_K, 256, 32, 9, 1, 2, true},
         {"Q4_K: largest partial sums", GGML_TYPE_Q4_K, 512, 16, 6, 1, 2, false, true},
+        {"Q6_K: a full tile and a tail of three, three threads", GGML_TYPE_Q6_K, 512, 48, 7, 1, 3},
+        {"Q6_K: a batch of two, with a bias, a panel's worth", GGML_TYPE_Q6_K, 1024, 32, 90, 2, 4, false, false, true},
+        {"Q6_K: largest partial sums", GGML_TYPE_Q6_K, 256, 16, 6, 1, 2, false, true},
         {"F16: odd columns, a tail of one", GGML_TYPE_F16, 37, 32, 7, 1, 3},
         {"F16: pointwise shape, rows past one panel, bias", GGML_TYPE_F16, 1024, 48, 130, 1, 5, false, false, true,
          true},
@@ -113,22 +116,24 @@ TEST_F(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
         ASSERT_TRUE(g.compute({y, stored}, c.threads));
 
         const std::string shape = std::to_string(c.n) + ", " + std::to_string(c.k);
-        const std::string product = c.type == GGML_TYPE_Q4_K
-                                        ? "ref.product(inputs['w'], " + shape + ", inputs['x'])"
-                                        : "inputs['x'].astype(np.float64) @ inputs['w'].reshape(" + shape + ").T";
+        const bool f16 = c.type == GGML_TYPE_F16;
+        const std::string product =
+            f16 ? "inputs['x'].astype(np.float64) @ inputs['w'].reshape(" + shape + ").T"
+                : "ref.product(inputs['w'], '" + std::string(ggml_type_name(c.type)) + "', " + shape + ", inputs['x'])";
         const std::map<std::string, Array> inputs = {
-            {"w", c.type == GGML_TYPE_Q4_K ? arr({static_cast<int64_t>(ggml_nbytes(w.t))}, raw_bytes(w.t))
-                                           : arr({c.n * c.k}, f16_values(w.t))},
+            {"w",
+             f16 ? arr({c.n * c.k}, f16_values(w.t)) : arr({static_cast<int64_t>(ggml_nbytes(w.t))}, raw_bytes(w.t))},
             {"x", arr({c.m * c.b, c.k}, xv)},
             {"b", arr({c.n}, c.bias ? bv : std::vector<float>(static_cast<size_t>(c.n), 0.0f))}};
-        const auto ref = run_numpy("import numpy as np\noutputs['y'] = " + product + " + inputs['b']", inputs, kQ4kRef);
+        const auto ref =
+            run_numpy("import numpy as np\noutputs['y'] = " + product + " + inputs['b']", inputs, kKquantRef);
         const std::vector<float> out = g.read(y);
         expect_close(out, ref.at("y").data, 2e-4f, 2e-5f, c.what);
         for (int64_t i = 0; i < c.n; ++i)
             EXPECT_EQ(out[static_cast<size_t>(i)], c.bias ? bv[static_cast<size_t>(i)] : 0.0f) << "zero row";
-        // ggml quantises the rows its own way (per 256 columns to int8 for Q4_K, to F16 for an F16
-        // matrix); the two agree to that rounding.
-        const float tol = c.type == GGML_TYPE_Q4_K ? 0.02f * static_cast<float>(c.k / 256) : 5e-3f;
+        // ggml quantises the rows its own way (per 256 columns to int8 for Q4_K and Q6_K, to F16 for
+        // an F16 matrix); the two agree to that rounding.
+        const float tol = f16 ? 5e-3f : 0.02f * static_cast<float>(c.k / 256);
         expect_close(out, g.read(stored), tol, 0.01f, std::string(c.what) + ", ggml");
     }
 }

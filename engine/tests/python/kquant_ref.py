@@ -1,9 +1,14 @@
-"""Q4_K matrices and the int8 product over them, from the format's definition.
+"""Q4_K and Q6_K matrices and the int8 product over them, from the formats' definitions.
 
 A Q4_K row is split into blocks of 256 columns of 144 bytes: d and dmin (float16), twelve bytes
 of 6-bit scales and mins for the eight 32-column sub-blocks, then 128 bytes of 4-bit values (the
 low nibbles of bytes 32i..32i+31 are sub-block 2i, the high nibbles sub-block 2i+1). A value is
 d * scale_j * q - dmin * min_j.
+
+A Q6_K block of 256 columns holds 210 bytes: 128 bytes of low nibbles, 64 of high bit pairs,
+sixteen int8 scales (one per 16 columns), then d (float16). In each half of 128 columns, column
+32g + l takes the low nibble of ql[32(g % 2) + l] for g < 2, the high nibble for g >= 2, and bits
+2g, 2g+1 of qh[l]. A value is d * scale_j * (q - 32).
 """
 import numpy as np
 
@@ -16,7 +21,7 @@ def _scale_min(packed, j):
     return scale, low_min
 
 
-def dequantize(raw, n, k):
+def dequantize_q4k(raw, n, k):
     """The (n, k) float64 matrix of raw Q4_K bytes (any numeric array of byte values)."""
     blocks = np.asarray(raw).astype(np.uint8).reshape(n, k // 256, 144)
     d = blocks[..., 0:2].copy().view(np.float16)[..., 0].astype(np.float64)
@@ -44,6 +49,26 @@ def quantize_rows(x):
     return (q.astype(np.float64) * scale.astype(np.float64)).reshape(x.shape)
 
 
-def product(raw, n, k, x):
-    """(rows, n): each row of x (rows, k) quantised, times the dequantised matrix."""
-    return quantize_rows(x) @ dequantize(raw, n, k).T
+def dequantize_q6k(raw, n, k):
+    """The (n, k) float64 matrix of raw Q6_K bytes (any numeric array of byte values)."""
+    blocks = np.asarray(raw).astype(np.uint8).reshape(n, k // 256, 210)
+    ql = blocks[..., 0:128].astype(np.int64)
+    qh = blocks[..., 128:192].astype(np.int64)
+    scales = blocks[..., 192:208].copy().view(np.int8).astype(np.float64)
+    d = blocks[..., 208:210].copy().view(np.float16)[..., 0].astype(np.float64)
+    w = np.zeros((n, k // 256, 256))
+    for half in range(2):
+        for g in range(4):
+            low = ql[..., 64 * half + 32 * (g % 2):64 * half + 32 * (g % 2) + 32]
+            low = low & 0xF if g < 2 else low >> 4
+            high = (qh[..., 32 * half:32 * half + 32] >> (2 * g)) & 3
+            columns = slice(128 * half + 32 * g, 128 * half + 32 * g + 32)
+            w[..., columns] = (low | (high << 4)) - 32
+    w *= np.repeat(scales, 16, axis=2) * d[..., None]
+    return w.reshape(n, k)
+
+
+def product(raw, kind, n, k, x):
+    """(rows, n): each row of x (rows, k) quantised, times the dequantised matrix ('q4_k', 'q6_k')."""
+    matrix = dequantize_q4k(raw, n, k) if kind.lower() == 'q4_k' else dequantize_q6k(raw, n, k)
+    return quantize_rows(x) @ matrix.T

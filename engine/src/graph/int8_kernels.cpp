@@ -1,8 +1,9 @@
-#include "graph/q4k_kernels.h"
+#include "graph/int8_kernels.h"
 
 #include <cstring>
 
 #include "graph/q4k_tiles.h"
+#include "graph/q6k_tiles.h"
 #include "graph/tiled_matrix.h"
 
 #if defined(__x86_64__)
@@ -42,6 +43,7 @@ inline int32_t horizontal_sum(__m256i v) {
 // Offsets inside a quantised activation row.
 inline size_t scales_offset(int64_t k) { return static_cast<size_t>(k); }
 inline size_t sums_offset(int64_t k) { return static_cast<size_t>(k + (k / kSuperBlock) * 4); }
+inline size_t sums16_offset(int64_t k) { return sums_offset(k) + static_cast<size_t>(k / 32) * 2; }
 
 void quantize_row(const float * x, int64_t k, uint8_t * out) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
@@ -49,6 +51,7 @@ void quantize_row(const float * x, int64_t k, uint8_t * out) {
     auto * values = reinterpret_cast<int8_t *>(out);
     auto * scales = reinterpret_cast<float *>(out + scales_offset(k));
     auto * sums = reinterpret_cast<int16_t *>(out + sums_offset(k));
+    auto * sums16 = reinterpret_cast<int16_t *>(out + sums16_offset(k));
     for (int64_t s = 0; s < k / kSuperBlock; ++s) {
         const float * xs = x + s * kSuperBlock;
         __m256 amax = _mm256_setzero_ps();
@@ -63,8 +66,11 @@ void quantize_row(const float * x, int64_t k, uint8_t * out) {
             const __m256i v1 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xj + 8), inv));
             const __m256i v2 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xj + 16), inv));
             const __m256i v3 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xj + 24), inv));
-            sums[s * 8 + j] = static_cast<int16_t>(
-                horizontal_sum(_mm256_add_epi32(_mm256_add_epi32(v0, v1), _mm256_add_epi32(v2, v3))));
+            const int32_t first = horizontal_sum(_mm256_add_epi32(v0, v1));
+            const int32_t second = horizontal_sum(_mm256_add_epi32(v2, v3));
+            sums16[s * 16 + 2 * j] = static_cast<int16_t>(first);
+            sums16[s * 16 + 2 * j + 1] = static_cast<int16_t>(second);
+            sums[s * 8 + j] = static_cast<int16_t>(first + second);
             const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(v0, v1), _mm256_packs_epi32(v2, v3));
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(values + s * kSuperBlock + 32 * j),
                                 _mm256_permutevar8x32_epi32(bytes, order));
@@ -172,15 +178,93 @@ void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_
     }
 }
 
+// The signed sub-block scales of rows 0-7 (half 0) or 8-15 (half 1), each doubled for maddubs' pairs.
+inline __m256i q6_sub_block_scales(const uint8_t * chunk, int j, int half) {
+    const __m128i s =
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(chunk + kQ6ChunkScales + j * kTileRows + half * 8));
+    return _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(s, s));
+}
+
+template <int R>
+void q6_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, float * dst,
+                     int64_t dst_stride) {
+    const int64_t blocks = k / kSuperBlock;
+    const int8_t * xv[R];
+    const float * xd[R];
+    const int16_t * xs[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        const uint8_t * row = qx + static_cast<size_t>(r) * qx_stride;
+        xv[r] = reinterpret_cast<const int8_t *>(row);
+        xd[r] = reinterpret_cast<const float *>(row + scales_offset(k));
+        xs[r] = reinterpret_cast<const int16_t *>(row + sums16_offset(k));
+    }
+    __m256 out[R][2];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) out[r][0] = out[r][1] = _mm256_setzero_ps();
+
+    for (int64_t s = 0; s < blocks; ++s) {
+        const uint8_t * chunk = tile_row + static_cast<size_t>(s) * kQ6ChunkBytes;
+        __m256i acc[R][2];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+        for (int j = 0; j < 16; ++j) {
+#pragma GCC unroll 2
+            for (int half = 0; half < 2; ++half) {
+                const __m256i sc = q6_sub_block_scales(chunk, j, half);
+#pragma GCC unroll 2
+                for (int h = 0; h < 2; ++h) {
+                    const uint8_t * w = chunk + (j * 4 + 2 * h) * 64 + half * 32;
+                    const __m256i va = _mm256_load_si256(reinterpret_cast<const __m256i *>(w));
+                    const __m256i vb = _mm256_load_si256(reinterpret_cast<const __m256i *>(w + 64));
+                    const int64_t col = s * kSuperBlock + j * 16 + h * 8;
+#pragma GCC unroll 4
+                    for (int r = 0; r < R; ++r) {
+                        // Two products of at most 63 × 127 × 2 each still fit in 16 bits.
+                        const __m256i p =
+                            _mm256_add_epi16(_mm256_maddubs_epi16(va, _mm256_set1_epi32(load_i32(xv[r] + col))),
+                                             _mm256_maddubs_epi16(vb, _mm256_set1_epi32(load_i32(xv[r] + col + 4))));
+                        acc[r][half] = _mm256_add_epi32(acc[r][half], _mm256_madd_epi16(p, sc));
+                        in_register(acc[r][half]);
+                    }
+                }
+            }
+        }
+        // d·scale·(q − 32)·dy·qx summed over the super-block: the offset through the sums of 16.
+        const __m256 d0 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kQ6ChunkD)));
+        const __m256 d1 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kQ6ChunkD + 16)));
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m256 dy = _mm256_set1_ps(xd[r][s]);
+            __m256i os0 = _mm256_setzero_si256(), os1 = _mm256_setzero_si256();
+            for (int p = 0; p < 8; ++p) {
+                const __m256i b = _mm256_set1_epi32(load_i32(xs[r] + s * 16 + p * 2));
+                const auto * pair = reinterpret_cast<const __m128i *>(chunk + kQ6ChunkScalePairs + p * 32);
+                os0 = _mm256_add_epi32(os0, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_load_si128(pair)), b));
+                os1 = _mm256_add_epi32(os1, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_load_si128(pair + 1)), b));
+            }
+            const __m256i i0 = _mm256_sub_epi32(acc[r][0], _mm256_slli_epi32(os0, 5));
+            const __m256i i1 = _mm256_sub_epi32(acc[r][1], _mm256_slli_epi32(os1, 5));
+            out[r][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0), _mm256_mul_ps(d0, dy), out[r][0]);
+            out[r][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1), _mm256_mul_ps(d1, dy), out[r][1]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(dst + r * dst_stride, out[r][0]);
+        _mm256_storeu_ps(dst + r * dst_stride + 8, out[r][1]);
+    }
+}
+
 }  // namespace
 
-size_t q4k_activation_row_bytes(int64_t k) {
-    const size_t bytes = sums_offset(k) + static_cast<size_t>(k / 32) * 2;
+size_t int8_activation_row_bytes(int64_t k) {
+    const size_t bytes = sums16_offset(k) + static_cast<size_t>(k / 16) * 2;
     return (bytes + 31) / 32 * 32;
 }
 
-void q4k_quantize_rows(const float * x, int64_t x_stride, int64_t k, int64_t rows, uint8_t * out) {
-    const size_t stride = q4k_activation_row_bytes(k);
+void int8_quantize_rows(const float * x, int64_t x_stride, int64_t k, int64_t rows, uint8_t * out) {
+    const size_t stride = int8_activation_row_bytes(k);
     for (int64_t r = 0; r < rows; ++r) quantize_row(x + r * x_stride, k, out + static_cast<size_t>(r) * stride);
 }
 
@@ -202,6 +286,24 @@ void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, s
     }
 }
 
+void q6k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows, float * dst,
+                      int64_t dst_stride) {
+    switch (rows) {
+        case 4:
+            q6_tile_product<4>(tile_row, k, qx, stride, dst, dst_stride);
+            break;
+        case 3:
+            q6_tile_product<3>(tile_row, k, qx, stride, dst, dst_stride);
+            break;
+        case 2:
+            q6_tile_product<2>(tile_row, k, qx, stride, dst, dst_stride);
+            break;
+        default:
+            q6_tile_product<1>(tile_row, k, qx, stride, dst, dst_stride);
+            break;
+    }
+}
+
 }  // namespace sornak
 
 #pragma GCC pop_options
@@ -210,9 +312,10 @@ void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, s
 
 namespace sornak {
 
-size_t q4k_activation_row_bytes(int64_t k) { return static_cast<size_t>(k); }
-void q4k_quantize_rows(const float *, int64_t, int64_t, int64_t, uint8_t *) {}
+size_t int8_activation_row_bytes(int64_t k) { return static_cast<size_t>(k); }
+void int8_quantize_rows(const float *, int64_t, int64_t, int64_t, uint8_t *) {}
 void q4k_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
+void q6k_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
 
 }  // namespace sornak
 
