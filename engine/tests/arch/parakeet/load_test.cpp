@@ -175,8 +175,8 @@ TEST(ParakeetLoad, QuantisedMatricesLoadAndConvert) {
     ASSERT_EQ(l.status, SORNAK_STATUS_OK);
     const ParakeetModel & m = l.m();
     const ConformerBlockWeights & b0 = m.weights.blocks[0].layer;
-    // On a CPU that runs the tiled products, a Q4_K matrix of whole super-blocks and the F16
-    // pointwise convolutions are replaced by tiled copies, which keep the matrices' shapes.
+    // On a CPU that runs the tiled products, Q4_K and Q6_K matrices of whole super-blocks and the
+    // F16 pointwise convolutions are replaced by tiled copies, which keep the matrices' shapes.
     const bool tiles = tiled_products_supported();
     if (tiles) {
         ASSERT_EQ(tiled_format(b0.ff1_linear2_w), TiledFormat::kQ4K);
@@ -196,7 +196,10 @@ TEST(ParakeetLoad, QuantisedMatricesLoadAndConvert) {
         EXPECT_EQ(stored.m().weights.blocks[0].layer.pointwise1_w->type, GGML_TYPE_F32);
         EXPECT_EQ(stored.m().tiled_buffer, nullptr);
     }
-    EXPECT_EQ(m.weights.blocks[0].layer.ff2_linear2_w->type, GGML_TYPE_Q6_K);
+    if (tiles)
+        EXPECT_EQ(tiled_format(b0.ff2_linear2_w), TiledFormat::kQ6K);
+    else
+        EXPECT_EQ(b0.ff2_linear2_w->type, GGML_TYPE_Q6_K);
     EXPECT_EQ(b0.linear_q_w->type, GGML_TYPE_Q8_0);
     EXPECT_EQ(m.weights.pred_lstm[0].wx->type, GGML_TYPE_Q8_0);
 
