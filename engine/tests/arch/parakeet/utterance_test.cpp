@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -442,16 +443,18 @@ class EncoderDumpTest : public UtteranceTest {
   protected:
     // Runs `n_samples` of noise through the model in a child process with dumping on; returns the
     // dump folder and the kept token ids (all tokens, special ones included).
-    std::string run_dumped(const std::string & model, int n_samples, std::vector<int32_t> * ids) {
-        const std::string folder = dir_.file("dump" + std::to_string(n_samples));
+    // `extra` adds to the child's environment; `tag` tells runs of one length apart.
+    std::string run_dumped(const std::string & model, int n_samples, std::vector<int32_t> * ids,
+                           const std::map<std::string, std::string> & extra = {}, const std::string & tag = "") {
+        const std::string folder = dir_.file("dump" + std::to_string(n_samples) + tag);
         std::filesystem::create_directories(folder);
         const std::string ids_file = folder + "/ids.txt", log = folder + "/log.txt";
-        const int code = run_self("EncoderDumpChild.*",
-                                  {{"SORNAK_DUMP_DIR", folder},
-                                   {kChildModel, model},
-                                   {kChildSamples, std::to_string(n_samples)},
-                                   {kChildIds, ids_file}},
-                                  log);
+        std::map<std::string, std::string> env = {{"SORNAK_DUMP_DIR", folder},
+                                                  {kChildModel, model},
+                                                  {kChildSamples, std::to_string(n_samples)},
+                                                  {kChildIds, ids_file}};
+        env.insert(extra.begin(), extra.end());
+        const int code = run_self("EncoderDumpChild.*", env, log);
         EXPECT_EQ(code, 0) << read_file(log);
         std::ifstream in(ids_file);
         for (int32_t id; in >> id;) ids->push_back(id);
@@ -536,6 +539,25 @@ TEST_F(EncoderDumpTest, AttentionGeometryTransitionsMatchNumpy) {
         ASSERT_EQ(got.size(), static_cast<size_t>(t * f.d_model));
         expect_close(got, ref.at("final").data, 2e-3f, 2e-3f, "enc.final");
     }
+}
+
+// The CPU's tiled products (Q4_K, Q6_K and the F16 pointwise convolutions of a Q4_K_M file) give the
+// encoder ggml's products give on the stored matrices: both quantise the activations to the same
+// int8 values, so only the order of the float sums differs.
+TEST_F(EncoderDumpTest, TiledProductsAgreeWithTheStoredMatrices) {
+    ParakeetFixture f = ParakeetFixture::quantised();
+    f.d_model = 256;  // whole 256-column super-blocks, so that the K-quant matrices are tiled
+    f.d_ff = 512;
+    const std::string model = write(f, "tiled.gguf");
+    std::vector<int32_t> tiled_ids, stored_ids;
+    const std::string tiled = run_dumped(model, 24000, &tiled_ids, {}, "tiled");
+    const std::string stored = run_dumped(model, 24000, &stored_ids, {{"SORNAK_NO_TILED_WEIGHTS", "1"}}, "stored");
+    for (const char * stage : {"enc.block.0.ff1", "enc.block.0.conv", "enc.block.0.out", "enc.final"}) {
+        const std::vector<float> want = read_f32(stored + "/" + stage + ".f32");
+        ASSERT_FALSE(want.empty()) << stage;
+        expect_close(read_f32(tiled + "/" + stage + ".f32"), want, 2e-4f, 2e-4f, stage);
+    }
+    EXPECT_EQ(tiled_ids, stored_ids);
 }
 
 }  // namespace
