@@ -15,6 +15,14 @@ constexpr size_t kPanelBytes = 192 * 1024;
 
 int64_t share_begin(int64_t total, int ith, int nth) { return total * ith / nth; }
 
+// What the product adds after the matrix, chosen when the graph is built: the scale of w·x + b
+// before a residual is added (the operation's user data points at one of these constants).
+struct Epilogue {
+    float scale;
+};
+constexpr Epilogue kWhole{1.0f};
+constexpr Epilogue kHalf{0.5f};
+
 void quantize(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * x = dst->src[0];
     const int64_t k = x->ne[0], rows = ggml_nrows(x);
@@ -27,10 +35,12 @@ void quantize(ggml_tensor * dst, int ith, int nth, void *) {
 // Work units are (panel of input rows, block of 16 outputs, tile of input rows), numbered panel by
 // panel and block by block, so each thread walks a contiguous stretch: the block's weights stay in
 // the first-level cache across its tiles, the panel's rows in the second.
-void product(ggml_tensor * dst, int ith, int nth, void *) {
+void product(ggml_tensor * dst, int ith, int nth, void * user_data) {
     const ggml_tensor * w = dst->src[0];
     const ggml_tensor * x = dst->src[1];
     const ggml_tensor * bias = dst->src[2];
+    const ggml_tensor * residual = dst->src[3];
+    const float scale = static_cast<const Epilogue *>(user_data)->scale;
     const TiledFormat format = tiled_format(w);
     const int tile = format == TiledFormat::kF16 ? kF16TileActivations : kInt8TileActivations;
     const int64_t k = tiled_k(w), n = tiled_n(w), rows = ggml_nrows(x);
@@ -41,6 +51,7 @@ void product(ggml_tensor * dst, int ith, int nth, void *) {
     const auto * weights = static_cast<const uint8_t *>(w->data);
     const auto * inputs = static_cast<const uint8_t *>(x->data);
     const float * b = bias ? static_cast<const float *>(bias->data) : nullptr;
+    const float * add = residual ? static_cast<const float *>(residual->data) : nullptr;
     auto * out = static_cast<float *>(dst->data);
     for (int64_t u = u0; u < u1; ++u) {
         const int64_t panel = u / (blocks * panel_tiles);
@@ -67,16 +78,23 @@ void product(ggml_tensor * dst, int ith, int nth, void *) {
         if (b)
             for (int r = 0; r < count; ++r)
                 for (int64_t i = 0; i < kTileRows; ++i) target[r * n + i] += b[block * kTileRows + i];
+        if (add)
+            for (int r = 0; r < count; ++r)
+                for (int64_t i = 0; i < kTileRows; ++i) {
+                    const int64_t at = (r0 + r) * n + block * kTileRows + i;
+                    out[at] = add[at] + scale * out[at];
+                }
     }
 }
 
-bool plain_bias(const ggml_tensor * b, int64_t n) {
-    return b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == n;
+bool plain_f32(const ggml_tensor * t, int64_t n) {
+    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
 }
 
 }  // namespace
 
-ggml_tensor * tiled_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
+ggml_tensor * tiled_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
+                            ggml_tensor * residual, float scale) {
     if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
     const int64_t k = tiled_k(w), n = tiled_n(w), rows = ggml_nrows(x);
@@ -85,11 +103,17 @@ ggml_tensor * tiled_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x
     if (tiled_format(w) != TiledFormat::kF16)
         input = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(int8_activation_row_bytes(k)), rows, 1, 1, &x, 1,
                                &quantize, GGML_N_TASKS_MAX, nullptr);
-    const bool fused_bias = b && plain_bias(b, n);
-    ggml_tensor * args[3] = {w, input, b};
-    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, n, x->ne[1], x->ne[2], x->ne[3], args, fused_bias ? 3 : 2,
-                                     &product, GGML_N_TASKS_MAX, nullptr);
-    return b && !fused_bias ? ggml_add(ctx, y, b) : y;
+    const bool fused_bias = !b || plain_f32(b, n);
+    const Epilogue * epilogue = scale == kHalf.scale ? &kHalf : scale == kWhole.scale ? &kWhole : nullptr;
+    const bool fused_residual =
+        residual && fused_bias && epilogue && plain_f32(residual, n * rows) && residual->ne[0] == n;
+    ggml_tensor * args[4] = {w, input, b, residual};
+    const int n_args = fused_residual ? 4 : (b && fused_bias) ? 3 : 2;
+    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, n, x->ne[1], x->ne[2], x->ne[3], args, n_args, &product,
+                                     GGML_N_TASKS_MAX, const_cast<Epilogue *>(fused_residual ? epilogue : &kWhole));
+    if (b && !fused_bias) y = ggml_add(ctx, y, b);
+    if (!residual || fused_residual) return y;
+    return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));
 }
 
 }  // namespace sornak

@@ -11,6 +11,7 @@
 #include "graph/graph_fixture.h"
 #include "graph/helpers.h"
 #include "graph/tiled_matrix.h"
+#include "graph/tiled_product.h"
 
 namespace sornak::test {
 namespace {
@@ -63,6 +64,7 @@ struct Case {
     bool extreme = false;          // non-negative weights, rows at full scale: the 16-bit sums at their largest
     bool bias = false;
     bool pointwise_shape = false;  // the weight stored as (1, K, N), as a pointwise convolution's
+    float residual = 0.0f;         // > 0: a residual plus this scale times the product
 };
 
 TEST_F(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
@@ -80,6 +82,9 @@ TEST_F(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
         {"F16: pointwise shape, rows past one panel, bias", GGML_TYPE_F16, 1024, 48, 130, 1, 5, false, false, true,
          true},
         {"F16: a batch of two, a transposed view", GGML_TYPE_F16, 64, 16, 11, 1, 2, true},
+        {"Q4_K: half-step residual with a bias", GGML_TYPE_Q4_K, 512, 32, 9, 2, 3, false, false, true, false, 0.5f},
+        {"F16: whole residual", GGML_TYPE_F16, 48, 32, 5, 1, 2, false, false, false, false, 1.0f},
+        {"Q6_K: a residual scale ggml adds", GGML_TYPE_Q6_K, 256, 16, 5, 1, 2, false, false, true, false, 0.25f},
     };
     uint64_t seed = 40;
     for (const Case & c : cases) {
@@ -109,8 +114,12 @@ TEST_F(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
             x = with(g, {c.k, c.m, c.b}, xv).t;
         }
         ggml_tensor * bias = c.bias ? with(g, {c.n}, bv).t : nullptr;
-        ggml_tensor * y = linear(g.ctx(), tiled.t, bias, x);
+        const std::vector<float> rv = random_values(static_cast<size_t>(c.n * c.m * c.b), ++seed, 2.0f);
+        ggml_tensor * residual = c.residual > 0 ? with(g, {c.n, c.m, c.b}, rv).t : nullptr;
+        ggml_tensor * y = c.residual > 0 ? tiled_product(g.ctx(), tiled.t, x, bias, residual, c.residual)
+                                         : linear(g.ctx(), tiled.t, bias, x);
         ggml_tensor * stored = linear(g.ctx(), ggml_reshape_2d(g.ctx(), w.t, c.k, c.n), bias, ggml_cont(g.ctx(), x));
+        if (residual) stored = ggml_add(g.ctx(), residual, ggml_scale(g.ctx(), stored, c.residual));
         ASSERT_EQ(y->ne[0], c.n);
         ASSERT_EQ(ggml_nelements(y), c.n * c.m * c.b);
         ASSERT_TRUE(g.compute({y, stored}, c.threads));
@@ -124,13 +133,18 @@ TEST_F(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
             {"w",
              f16 ? arr({c.n * c.k}, f16_values(w.t)) : arr({static_cast<int64_t>(ggml_nbytes(w.t))}, raw_bytes(w.t))},
             {"x", arr({c.m * c.b, c.k}, xv)},
-            {"b", arr({c.n}, c.bias ? bv : std::vector<float>(static_cast<size_t>(c.n), 0.0f))}};
-        const auto ref =
-            run_numpy("import numpy as np\noutputs['y'] = " + product + " + inputs['b']", inputs, kKquantRef);
+            {"b", arr({c.n}, c.bias ? bv : std::vector<float>(static_cast<size_t>(c.n), 0.0f))},
+            {"r", arr({c.m * c.b, c.n}, c.residual > 0 ? rv : std::vector<float>(rv.size(), 0.0f))}};
+        const std::string scale = std::to_string(c.residual > 0 ? c.residual : 1.0f);
+        const auto ref = run_numpy(
+            "import numpy as np\noutputs['y'] = inputs['r'] + " + scale + " * (" + product + " + inputs['b'])", inputs,
+            kKquantRef);
         const std::vector<float> out = g.read(y);
         expect_close(out, ref.at("y").data, 2e-4f, 2e-5f, c.what);
-        for (int64_t i = 0; i < c.n; ++i)
-            EXPECT_EQ(out[static_cast<size_t>(i)], c.bias ? bv[static_cast<size_t>(i)] : 0.0f) << "zero row";
+        if (c.residual == 0) {
+            for (int64_t i = 0; i < c.n; ++i)
+                EXPECT_EQ(out[static_cast<size_t>(i)], c.bias ? bv[static_cast<size_t>(i)] : 0.0f) << "zero row";
+        }
         // ggml quantises the rows its own way (per 256 columns to int8 for Q4_K and Q6_K, to F16 for
         // an F16 matrix); the two agree to that rounding.
         const float tol = f16 ? 5e-3f : 0.02f * static_cast<float>(c.k / 256);
