@@ -85,21 +85,40 @@ inline __m256i sub_block_scales(const uint8_t * chunk, int j, int half) {
     return _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(s, s));
 }
 
+// A tile's quantised activation rows: their values, super-block scales and the sums of values the
+// layout's offsets need (of 32 columns for Q4_K, of 16 for Q6_K).
+template <int R>
+struct TileRows {
+    const int8_t * values[R];
+    const float * scales[R];
+    const int16_t * sums[R];
+
+    TileRows(const uint8_t * qx, size_t stride, int64_t k, size_t sums_at) {
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            const uint8_t * row = qx + static_cast<size_t>(r) * stride;
+            values[r] = reinterpret_cast<const int8_t *>(row);
+            scales[r] = reinterpret_cast<const float *>(row + scales_offset(k));
+            sums[r] = reinterpret_cast<const int16_t *>(row + sums_at);
+        }
+    }
+};
+
+template <int R>
+void store_tile(const __m256 (&out)[R][2], float * dst, int64_t dst_stride) {
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(dst + r * dst_stride, out[r][0]);
+        _mm256_storeu_ps(dst + r * dst_stride + 8, out[r][1]);
+    }
+}
+
 template <int R>
 void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, float * dst,
                   int64_t dst_stride) {
     const __m256i low = _mm256_set1_epi8(0x0F);
     const int64_t blocks = k / kSuperBlock;
-    const int8_t * xv[R];
-    const float * xd[R];
-    const int16_t * xs[R];
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-        const uint8_t * row = qx + static_cast<size_t>(r) * qx_stride;
-        xv[r] = reinterpret_cast<const int8_t *>(row);
-        xd[r] = reinterpret_cast<const float *>(row + scales_offset(k));
-        xs[r] = reinterpret_cast<const int16_t *>(row + sums_offset(k));
-    }
+    const TileRows<R> x(qx, qx_stride, k, sums_offset(k));
     __m256 out[R][2];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) out[r][0] = out[r][1] = _mm256_setzero_ps();
@@ -120,7 +139,7 @@ void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_
                 const __m256i lo0 = _mm256_and_si256(v0, low), lo1 = _mm256_and_si256(v1, low);
 #pragma GCC unroll 4
                 for (int r = 0; r < R; ++r) {
-                    const __m256i a = _mm256_set1_epi32(load_i32(xv[r] + col));
+                    const __m256i a = _mm256_set1_epi32(load_i32(x.values[r] + col));
                     const __m256i p0 = _mm256_maddubs_epi16(lo0, a), p1 = _mm256_maddubs_epi16(lo1, a);
                     part[r][0] = u == 0 ? p0 : _mm256_add_epi16(part[r][0], p0);
                     part[r][1] = u == 0 ? p1 : _mm256_add_epi16(part[r][1], p1);
@@ -129,7 +148,7 @@ void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_
                 const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi16(v1, 4), low);
 #pragma GCC unroll 4
                 for (int r = 0; r < R; ++r) {
-                    const __m256i a = _mm256_set1_epi32(load_i32(xv[r] + col + 16));
+                    const __m256i a = _mm256_set1_epi32(load_i32(x.values[r] + col + 16));
                     part[r][0] = _mm256_add_epi16(part[r][0], _mm256_maddubs_epi16(hi0, a));
                     part[r][1] = _mm256_add_epi16(part[r][1], _mm256_maddubs_epi16(hi1, a));
                     in_register(part[r][0]);
@@ -157,11 +176,11 @@ void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_
                     _mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkMins + (p * 2 + h) * 16)));
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            const __m256 dy = _mm256_set1_ps(xd[r][s]);
+            const __m256 dy = _mm256_set1_ps(x.scales[r][s]);
             __m256i ms0 = _mm256_setzero_si256(), ms1 = _mm256_setzero_si256();
 #pragma GCC unroll 4
             for (int p = 0; p < 4; ++p) {
-                const __m256i b = _mm256_set1_epi32(load_i32(xs[r] + s * 8 + p * 2));
+                const __m256i b = _mm256_set1_epi32(load_i32(x.sums[r] + s * 8 + p * 2));
                 ms0 = _mm256_add_epi32(ms0, _mm256_madd_epi16(mins[p][0], b));
                 ms1 = _mm256_add_epi32(ms1, _mm256_madd_epi16(mins[p][1], b));
             }
@@ -171,11 +190,7 @@ void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_
             out[r][1] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(ms1), _mm256_mul_ps(m1, dy), out[r][1]);
         }
     }
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-        _mm256_storeu_ps(dst + r * dst_stride, out[r][0]);
-        _mm256_storeu_ps(dst + r * dst_stride + 8, out[r][1]);
-    }
+    store_tile<R>(out, dst, dst_stride);
 }
 
 // The signed sub-block scales of rows 0-7 (half 0) or 8-15 (half 1), each doubled for maddubs' pairs.
@@ -189,16 +204,7 @@ template <int R>
 void q6_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, float * dst,
                      int64_t dst_stride) {
     const int64_t blocks = k / kSuperBlock;
-    const int8_t * xv[R];
-    const float * xd[R];
-    const int16_t * xs[R];
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-        const uint8_t * row = qx + static_cast<size_t>(r) * qx_stride;
-        xv[r] = reinterpret_cast<const int8_t *>(row);
-        xd[r] = reinterpret_cast<const float *>(row + scales_offset(k));
-        xs[r] = reinterpret_cast<const int16_t *>(row + sums16_offset(k));
-    }
+    const TileRows<R> x(qx, qx_stride, k, sums16_offset(k));
     __m256 out[R][2];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) out[r][0] = out[r][1] = _mm256_setzero_ps();
@@ -221,9 +227,9 @@ void q6_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, si
 #pragma GCC unroll 4
                     for (int r = 0; r < R; ++r) {
                         // Two products of at most 63 × 127 × 2 each still fit in 16 bits.
-                        const __m256i p =
-                            _mm256_add_epi16(_mm256_maddubs_epi16(va, _mm256_set1_epi32(load_i32(xv[r] + col))),
-                                             _mm256_maddubs_epi16(vb, _mm256_set1_epi32(load_i32(xv[r] + col + 4))));
+                        const __m256i p = _mm256_add_epi16(
+                            _mm256_maddubs_epi16(va, _mm256_set1_epi32(load_i32(x.values[r] + col))),
+                            _mm256_maddubs_epi16(vb, _mm256_set1_epi32(load_i32(x.values[r] + col + 4))));
                         acc[r][half] = _mm256_add_epi32(acc[r][half], _mm256_madd_epi16(p, sc));
                         in_register(acc[r][half]);
                     }
@@ -235,10 +241,10 @@ void q6_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, si
         const __m256 d1 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kQ6ChunkD + 16)));
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            const __m256 dy = _mm256_set1_ps(xd[r][s]);
+            const __m256 dy = _mm256_set1_ps(x.scales[r][s]);
             __m256i os0 = _mm256_setzero_si256(), os1 = _mm256_setzero_si256();
             for (int p = 0; p < 8; ++p) {
-                const __m256i b = _mm256_set1_epi32(load_i32(xs[r] + s * 16 + p * 2));
+                const __m256i b = _mm256_set1_epi32(load_i32(x.sums[r] + s * 16 + p * 2));
                 const auto * pair = reinterpret_cast<const __m128i *>(chunk + kQ6ChunkScalePairs + p * 32);
                 os0 = _mm256_add_epi32(os0, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_load_si128(pair)), b));
                 os1 = _mm256_add_epi32(os1, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_load_si128(pair + 1)), b));
@@ -249,11 +255,7 @@ void q6_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, si
             out[r][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1), _mm256_mul_ps(d1, dy), out[r][1]);
         }
     }
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-        _mm256_storeu_ps(dst + r * dst_stride, out[r][0]);
-        _mm256_storeu_ps(dst + r * dst_stride + 8, out[r][1]);
-    }
+    store_tile<R>(out, dst, dst_stride);
 }
 
 }  // namespace

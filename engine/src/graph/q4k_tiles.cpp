@@ -54,19 +54,7 @@ void tile_block(const uint8_t * block, int row, uint8_t * chunk) {
 }  // namespace
 
 void q4k_tile_rows(const void * src, int64_t k, int64_t block0, int64_t block1, void * dst) {
-    const int64_t blocks_per_row = k / kSuperBlock;
-    const auto * in = static_cast<const uint8_t *>(src);
-    auto * out = static_cast<uint8_t *>(dst);
-    for (int64_t b = block0; b < block1; ++b) {
-        uint8_t * tile_row = out + static_cast<size_t>(b) * static_cast<size_t>(k / kSuperBlock) * kChunkBytes;
-        for (int64_t s = 0; s < blocks_per_row; ++s) {
-            uint8_t * chunk = tile_row + static_cast<size_t>(s) * kChunkBytes;
-            for (int row = 0; row < kTileRows; ++row) {
-                const int64_t source_row = b * kTileRows + row;
-                tile_block(in + static_cast<size_t>(source_row * blocks_per_row + s) * kQ4kBlockBytes, row, chunk);
-            }
-        }
-    }
+    tile_super_blocks(src, k, block0, block1, dst, kQ4kBlockBytes, kChunkBytes, &tile_block);
 }
 
 }  // namespace sornak

@@ -74,6 +74,19 @@ void tile_rows(TiledFormat format, const void * src, int64_t k, int64_t block0, 
     if (format == TiledFormat::kF16) tile_f16_rows(src, k, block0, block1, dst);
 }
 
+void tile_super_blocks(const void * src, int64_t k, int64_t block0, int64_t block1, void * dst, size_t source_bytes,
+                       size_t chunk_bytes, void (*tile)(const uint8_t * source, int row, uint8_t * chunk)) {
+    const int64_t per_row = k / kSuperBlock;
+    const auto * in = static_cast<const uint8_t *>(src);
+    auto * out = static_cast<uint8_t *>(dst);
+    for (int64_t b = block0; b < block1; ++b)
+        for (int64_t s = 0; s < per_row; ++s) {
+            uint8_t * chunk = out + static_cast<size_t>(b * per_row + s) * chunk_bytes;
+            for (int row = 0; row < kTileRows; ++row)
+                tile(in + static_cast<size_t>((b * kTileRows + row) * per_row + s) * source_bytes, row, chunk);
+        }
+}
+
 void mark_tiled(ggml_tensor * t, TiledFormat format, int64_t k, int64_t n) {
     t->op_params[0] = kTiledMark;
     t->op_params[1] = static_cast<int32_t>(format);

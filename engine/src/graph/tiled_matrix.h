@@ -38,6 +38,12 @@ size_t tiled_row_bytes(TiledFormat format, int64_t k);
 // bytes of its type) into `dst` (the whole tiled matrix).
 void tile_rows(TiledFormat format, const void * src, int64_t k, int64_t block0, int64_t block1, void * dst);
 
+// The walk of the K-quant tilings: for every 16-row block in [block0, block1) and 256-column
+// super-block s, tile(the source block of row r, r, the chunk) for its 16 rows r. A row's source
+// blocks (`source_bytes` each) follow each other, as do the chunks (`chunk_bytes`) of a tiled row.
+void tile_super_blocks(const void * src, int64_t k, int64_t block0, int64_t block1, void * dst, size_t source_bytes,
+                       size_t chunk_bytes, void (*tile)(const uint8_t * source, int row, uint8_t * chunk));
+
 void mark_tiled(ggml_tensor * t, TiledFormat format, int64_t k, int64_t n);
 TiledFormat tiled_format(const ggml_tensor * t);  // kNone for any tensor not marked
 int64_t tiled_k(const ggml_tensor * t);
