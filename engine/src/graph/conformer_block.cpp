@@ -2,6 +2,7 @@
 // feed-forward, output norm; with the caches of cache-aware streaming.
 #include "graph/conformer.h"
 #include "graph/helpers.h"
+#include "graph/threaded_activations.h"
 
 namespace sornak::conformer {
 
@@ -26,6 +27,12 @@ ggml_tensor * append_to_cache(ggml_context * ctx, ggml_tensor * cache, ggml_tens
     return all;
 }
 
+ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias,
+                   const ConformerAttnOptions & opt) {
+    return opt.conv_paths.cpu_activations ? threaded_layer_norm(ctx, x, weight, bias)
+                                          : layer_norm(ctx, x, weight, bias);
+}
+
 }  // namespace
 
 ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_table, const ConformerBlockWeights & w,
@@ -34,7 +41,7 @@ ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_table
                                    w.ff1_linear2_w, w.ff1_linear2_b);
     emit(tap, "after_ff1", h);
 
-    ggml_tensor * a = layer_norm(ctx, h, w.norm_attn_w, w.norm_attn_b);
+    ggml_tensor * a = norm(ctx, h, w.norm_attn_w, w.norm_attn_b, opt);
     ggml_tensor * kv_in = a;
     ggml_tensor * q_in = nullptr;
     ggml_tensor * keys = nullptr;
@@ -56,14 +63,14 @@ ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_table
     h = ggml_add(ctx, h, att);
     emit(tap, "after_attn", h);
 
-    h = ggml_add(ctx, h, conv_module(ctx, layer_norm(ctx, h, w.norm_conv_w, w.norm_conv_b), w, opt));
+    h = ggml_add(ctx, h, conv_module(ctx, norm(ctx, h, w.norm_conv_w, w.norm_conv_b, opt), w, opt));
     emit(tap, "after_conv", h);
 
     h = ff_half_step(ctx, h, w.norm_ff2_w, w.norm_ff2_b, w.ff2_linear1_w, w.ff2_linear1_b, w.ff2_linear2_w,
                      w.ff2_linear2_b);
     emit(tap, "after_ff2", h);
 
-    ggml_tensor * y = layer_norm(ctx, h, w.norm_out_w, w.norm_out_b);
+    ggml_tensor * y = norm(ctx, h, w.norm_out_w, w.norm_out_b, opt);
     emit(tap, "out", y);
     return y;
 }

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/switches.h"
+#include "graph/threaded_activations.h"
 #include "graph/tiled_matrix.h"
 #include "graph/tiled_product.h"
 
@@ -66,7 +67,10 @@ ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weig
 
 ggml_tensor * ff_half_step(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
                            ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2) {
-    ggml_tensor * h = linear(ctx, w1, b1, layer_norm(ctx, x, norm_w, norm_b));
+    // Tiled matrices live only on a CPU primary, where the one-pass norm is the faster.
+    const bool cpu = tiled_format(w1) != TiledFormat::kNone;
+    ggml_tensor * n = cpu ? threaded_layer_norm(ctx, x, norm_w, norm_b) : layer_norm(ctx, x, norm_w, norm_b);
+    ggml_tensor * h = linear(ctx, w1, b1, n);
     if (tiled_format(w2) != TiledFormat::kNone) return tiled_product(ctx, w2, ggml_silu(ctx, h), b2, x, 0.5f);
     h = linear(ctx, w2, b2, ggml_silu(ctx, h));
     return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));

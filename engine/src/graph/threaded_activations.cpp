@@ -6,6 +6,8 @@
 namespace sornak {
 namespace {
 
+constexpr float kLayerNormEps = 1e-5f;
+
 // Rows (along ne1..ne3) of `dst`'s shape shared out by thread; `row` gets each row's index.
 template <class Row>
 void for_my_rows(const ggml_tensor * dst, int ith, int nth, Row row) {
@@ -43,6 +45,35 @@ void sigmoid_gate_rows(ggml_tensor * dst, int ith, int nth, void *) {
     });
 }
 
+void layer_norm_rows(ggml_tensor * dst, int ith, int nth, void *) {
+    const ggml_tensor * x = dst->src[0];
+    const auto * weight = static_cast<const float *>(dst->src[1]->data);
+    const float * bias = dst->src[2] ? static_cast<const float *>(dst->src[2]->data) : nullptr;
+    const int64_t n = dst->ne[0];
+    for_my_rows(dst, ith, nth, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float * in = row_of(x, i1, i2, i3);
+        float * out = row_of(dst, i1, i2, i3);
+        // Sums in double, as ggml's norm takes them.
+        double sum = 0.0;
+        for (int64_t i = 0; i < n; ++i) sum += in[i];
+        const auto mean = static_cast<float>(sum / static_cast<double>(n));
+        double squares = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            const float v = in[i] - mean;
+            squares += static_cast<double>(v * v);
+        }
+        const float scale = 1.0f / std::sqrt(static_cast<float>(squares / static_cast<double>(n)) + kLayerNormEps);
+        for (int64_t i = 0; i < n; ++i) {
+            const float v = (in[i] - mean) * scale * weight[i];
+            out[i] = bias ? v + bias[i] : v;
+        }
+    });
+}
+
+bool f32_vector(const ggml_tensor * t, int64_t n) {
+    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
 // Rows of F32 values one after another, however the rows themselves are laid out.
 ggml_tensor * with_dense_rows(ggml_context * ctx, ggml_tensor * t) {
     if (t->type != GGML_TYPE_F32) return ggml_cast(ctx, t, GGML_TYPE_F32);
@@ -62,6 +93,17 @@ ggml_tensor * threaded_sigmoid_gate(ggml_context * ctx, ggml_tensor * a, ggml_te
     ggml_tensor * args[2] = {with_dense_rows(ctx, a), with_dense_rows(ctx, g)};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2], a->ne[3], args, 2, &sigmoid_gate_rows,
                           GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor * threaded_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
+    const int64_t n = x->ne[0];
+    if (!f32_vector(weight, n) || (bias && !f32_vector(bias, n))) {
+        ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, kLayerNormEps), weight);
+        return bias ? ggml_add(ctx, y, bias) : y;
+    }
+    ggml_tensor * args[3] = {with_dense_rows(ctx, x), weight, bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, bias ? 3 : 2,
+                          &layer_norm_rows, GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace sornak

@@ -1,5 +1,6 @@
 // The activations shared out over the CPU threads give exactly ggml's own results, on whole
-// tensors and on the two halves of a GLU's input, for any thread count.
+// tensors and on the two halves of a GLU's input, for any thread count; the one-pass layer norm
+// gives ggml's norm, product and sum to float rounding.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -35,9 +36,21 @@ TEST_F(ThreadedActivationsTest, EqualGgmlsOwnOperations) {
         ggml_tensor * relu_ref = ggml_relu(g.ctx(), x);
         ggml_tensor * glu = threaded_sigmoid_gate(g.ctx(), a, gate);
         ggml_tensor * glu_ref = ggml_mul(g.ctx(), a, ggml_sigmoid(g.ctx(), gate));
-        ASSERT_TRUE(g.compute({relu, relu_ref, glu, glu_ref}, c.threads)) << c.what;
+        // The norm of rows with an offset, as a residual stream has them.
+        std::vector<float> shifted = rnd_.values(static_cast<size_t>(c.ne0 * c.ne1 * c.ne2), 2.0f);
+        for (float & v : shifted) v += 3.0f;
+        const Tensor h = with(g, {c.ne0, c.ne1, c.ne2}, shifted);
+        const Tensor nw = rnd_.near_one(g, c.ne0), nb = rand(g, {c.ne0}, 0.5f);
+        ggml_tensor * norm = threaded_layer_norm(g.ctx(), h, nw, nb);
+        ggml_tensor * norm_ref = ggml_add(g.ctx(), ggml_mul(g.ctx(), ggml_norm(g.ctx(), h, 1e-5f), nw), nb);
+        ggml_tensor * unbiased = threaded_layer_norm(g.ctx(), h, nw, nullptr);
+        ggml_tensor * unbiased_ref = ggml_mul(g.ctx(), ggml_norm(g.ctx(), h, 1e-5f), nw);
+        ASSERT_TRUE(g.compute({relu, relu_ref, glu, glu_ref, norm, norm_ref, unbiased, unbiased_ref}, c.threads))
+            << c.what;
         EXPECT_EQ(g.read(relu), g.read(relu_ref)) << c.what;
         EXPECT_EQ(g.read(glu), g.read(glu_ref)) << c.what;
+        expect_close(g.read(norm), g.read(norm_ref), 1e-6f, 1e-6f, c.what);
+        expect_close(g.read(unbiased), g.read(unbiased_ref), 1e-6f, 1e-6f, c.what);
     }
 }
 
