@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,10 +15,11 @@
 namespace quorvel::x11 {
 namespace {
 
-// A client reads a changed keymap only when it handles the next key event, which can be a while
-// on a busy desktop; a spare keycode emptied or rebound before then types nothing or the wrong
-// character. Spares therefore stay bound for the whole text and are emptied this long after its
-// last key.
+// A client reads a key's symbols only when it handles the key's event, which on a busy desktop can
+// be seconds after the key was sent; a spare keycode emptied or rebound before then types nothing
+// or the wrong character. Spares therefore stay bound after a text, for the process's later texts
+// to reuse (BoundSpares). Only a text with more distinct missing characters than there are spares
+// rebinds them, this long after its last key on them.
 constexpr std::chrono::milliseconds kRemapSettle{250};
 // Distinct characters missing from the keymap that one text can bind before spares are reused.
 constexpr size_t kMaxSpares = 32;
@@ -41,6 +43,17 @@ struct Key {
     bool shifted;
 };
 
+// The spare keycodes this process bound and what they type, shared by its keyboards in turn.
+struct BoundSpares {
+    std::mutex lock;
+    std::map<KeyCode, KeySym> syms;
+};
+
+BoundSpares & bound_spares() {
+    static BoundSpares spares;
+    return spares;
+}
+
 class XTestKeyboard : public Keyboard {
   public:
     explicit XTestKeyboard(DisplayPtr display) : display_(std::move(display)) {
@@ -50,11 +63,23 @@ class XTestKeyboard : public Keyboard {
         int per = 0;
         KeySym * map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
         per_keycode_ = per;
+        BoundSpares & ours = bound_spares();
+        std::lock_guard<std::mutex> hold(ours.lock);
+        std::vector<KeyCode> empty_codes;
         for (int code = min_code; map && code <= max_code; ++code) {
             const KeySym * syms = map + static_cast<size_t>(code - min_code) * per;
+            // A spare an earlier text bound, still as it left it, comes first, already bound.
+            if (auto bound = ours.syms.find(static_cast<KeyCode>(code)); bound != ours.syms.end()) {
+                if (per > 0 && syms[0] == bound->second && spares_.size() < kMaxSpares) {
+                    spares_.push_back(bound->first);
+                    bound_.push_back(bound->second);
+                    continue;
+                }
+                ours.syms.erase(bound);  // another client changed it: no longer ours
+            }
             bool empty = std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; });
             if (empty) {
-                if (spares_.size() < kMaxSpares) spares_.push_back(static_cast<KeyCode>(code));
+                empty_codes.push_back(static_cast<KeyCode>(code));
                 continue;
             }
             // Group 1's two levels: plain and shifted.
@@ -64,14 +89,18 @@ class XTestKeyboard : public Keyboard {
             }
         }
         if (map) XFree(map);
+        for (KeyCode code : empty_codes)
+            if (spares_.size() < kMaxSpares) spares_.push_back(code);
         shift_ = XKeysymToKeycode(d, XK_Shift_L);
         control_ = XKeysymToKeycode(d, XK_Control_L);
     }
 
     ~XTestKeyboard() override {
         if (control_down_) fake(control_, false);
-        empty_spares();
         XSync(display_.get(), False);
+        BoundSpares & ours = bound_spares();
+        std::lock_guard<std::mutex> hold(ours.lock);
+        for (size_t i = 0; i < bound_.size(); ++i) ours.syms[spares_[i]] = bound_[i];
     }
 
     // Binds every missing character up front, so that the target has the whole keymap before the
@@ -142,7 +171,8 @@ class XTestKeyboard : public Keyboard {
         bound_.push_back(sym);
     }
 
-    // Gives the bound spare keycodes back their empty mapping, once clients had time to use them.
+    // Gives the bound spare keycodes back their empty mapping, once clients had time to use them:
+    // only when one text needs more distinct missing characters than there are spares.
     void empty_spares() {
         if (bound_.empty()) return;
         XSync(display_.get(), False);
@@ -154,6 +184,9 @@ class XTestKeyboard : public Keyboard {
                                    none.data() + i * static_cast<size_t>(per_keycode_), 1);
         }
         XSync(display_.get(), False);
+        BoundSpares & ours = bound_spares();
+        std::lock_guard<std::mutex> hold(ours.lock);
+        for (size_t i = 0; i < bound_.size(); ++i) ours.syms.erase(spares_[i]);
         bound_.clear();
     }
 

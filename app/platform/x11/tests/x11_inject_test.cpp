@@ -104,6 +104,9 @@ class Target {
         return pid_ > 0 && wait_until([&] { return fs::exists(out_.string() + ".ready"); });
     }
     std::string text() const { return read_file(out_); }
+    // Stops the program and lets it go on: keys sent meanwhile wait in its queue.
+    void pause() const { kill(pid_, SIGSTOP); }
+    void resume() const { kill(pid_, SIGCONT); }
     // Waits until the field holds `expected`; what it holds then.
     std::string await_text(const std::string & expected) const {
         wait_until([&] { return text() == expected; }, std::chrono::seconds(10));
@@ -135,6 +138,32 @@ TEST(X11InjectTest, EachMethodDeliversTheProbeTextExactly) {
         if (method == InjectMethod::ClipboardPaste) {
             EXPECT_EQ(xclip_out(), "before");
         }
+    }
+}
+
+// The keycodes the keymap lacks characters for stay bound after a text: a window that handles its
+// keys a second late (here a stopped one) still finds each one's character, and the next text
+// reuses the same keycode instead of rebinding one.
+TEST(X11InjectTest, ATargetThatReadsItsKeysLateStillGetsEveryCharacter) {
+    // The probe's microphone emoji, which Xvfb's keymap lacks, as xmodmap names its keysym.
+    const auto keycodes_typing_the_emoji = [] {
+        std::istringstream table(run("xmodmap -pke"));
+        std::vector<std::string> codes;
+        for (std::string line; std::getline(table, line);)
+            if (line.find(" U0001F3A4") != std::string::npos) codes.push_back(line.substr(0, line.find('=')));
+        return codes;
+    };
+    for (InjectMethod method : {InjectMethod::TypeText, InjectMethod::TypeKeys}) {
+        SCOPED_TRACE(inject_method_id(method));
+        Target target;
+        ASSERT_TRUE(target.focused());
+        target.pause();
+        InjectReport report = inject_text(input(), method, kProbe);
+        EXPECT_TRUE(report.ok) << report.error.value_or("");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        target.resume();
+        EXPECT_EQ(target.await_text(kProbe), kProbe);
+        EXPECT_EQ(keycodes_typing_the_emoji().size(), 1u);
     }
 }
 
