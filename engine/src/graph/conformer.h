@@ -75,7 +75,9 @@ struct ConvPathFlags {
     bool direct_depthwise_pre_encode = false;  // pre-encode depthwise convs: the direct path
     bool causal_subsampling = false;           // pre-encode padding emulates left 2 / right 1
     bool kestrel_masking = false;              // "kestrel" length masking inside the pre-encode
-    bool cpu_activations = false;              // ReLU and the GLU gate on every CPU thread (a CPU primary)
+    // The CPU is the primary back end: ReLU, the GLU gate and the flash attention's position mask
+    // as custom operations on every CPU thread.
+    bool cpu_primary = false;
 };
 
 // Per-call settings of `conformer::block`, `conformer::rel_pos_mhsa` and `conformer::conv_module`.

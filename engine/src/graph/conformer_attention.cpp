@@ -6,6 +6,7 @@
 
 #include "graph/conformer.h"
 #include "graph/helpers.h"
+#include "graph/position_scores.h"
 
 namespace sornak::conformer {
 
@@ -173,7 +174,13 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         const bool flash = opt.use_flash && !rectangular;
 
         ggml_tensor * mask;  // position scores (and masks): F32 (T_kv, T_q, H, B), or the flash F16 mask
-        if (flash && !limited && !chunk_mask && !opt.attn_pad_mask) {
+        if (flash && opt.conv_paths.cpu_primary) {
+            // Distance row of key j for query i: its offset j − i from the table's middle, or from
+            // the left context's end when the table only spans the limited context.
+            const int64_t offset = limited ? opt.att_context_left : t_q - 1;
+            mask = shifted_position_mask(ctx, p, q_v, t_kv, offset, scale, chunk_mask ? opt.attn_mask : nullptr,
+                                         opt.attn_pad_mask);
+        } else if (flash && !limited && !chunk_mask && !opt.attn_pad_mask) {
             // Head by head, so no full F32 score matrix exists at once.
             std::vector<ggml_tensor *> parts;
             for (int64_t h = 0; h < n_heads; ++h) {
@@ -210,13 +217,18 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         ggml_tensor * k_win = window_chunks(ctx, kk, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
         if (!k_win) return nullptr;
         ggml_tensor * v_win = window_chunks(ctx, vv, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
-        ggml_tensor * bd = rel_shift(ctx, ggml_mul_mat(ctx, p, qv_c), w_len);  // (w, u, H, B·n)
-        bd = ggml_add(ctx, bd, opt.attn_mask);
+        ggml_tensor * scores = nullptr;  // F32 position scores and mask, or the flash F16 mask
+        if (flash && opt.conv_paths.cpu_primary) {
+            scores = shifted_position_mask(ctx, p, qv_c, w_len, u - 1, scale, opt.attn_mask, nullptr);
+        } else {
+            scores = ggml_add(ctx, rel_shift(ctx, ggml_mul_mat(ctx, p, qv_c), w_len), opt.attn_mask);
+            if (flash) scores = f16_mask(ctx, scores, scale);
+        }
         if (flash) {
-            out = ggml_flash_attn_ext(ctx, qu_c, k_win, v_win, f16_mask(ctx, bd, scale), scale, 0.0f, 0.0f);
+            out = ggml_flash_attn_ext(ctx, qu_c, k_win, v_win, scores, scale, 0.0f, 0.0f);
             out = ggml_reshape_3d(ctx, out, d, u * n_chunks, b);
         } else {
-            out = merge_heads(ctx, plain_attention(ctx, qu_c, k_win, v_win, bd, scale), d, u * n_chunks, b);
+            out = merge_heads(ctx, plain_attention(ctx, qu_c, k_win, v_win, scores, scale), d, u * n_chunks, b);
         }
         if (u * n_chunks != t_q) out = ggml_cont(ctx, ggml_view_3d(ctx, out, d, t_q, b, out->nb[1], out->nb[2], 0));
     }

@@ -79,7 +79,7 @@ struct StageBuilder {
     }
 
     ggml_tensor * relu(ggml_tensor * x) const {
-        return flags.cpu_activations ? threaded_relu(ctx, x) : ggml_relu(ctx, x);
+        return flags.cpu_primary ? threaded_relu(ctx, x) : ggml_relu(ctx, x);
     }
 
     // Depthwise 3×3 stride 2, pointwise 1×1, ReLU, with the stage's masks.
