@@ -193,5 +193,11 @@ ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * q, int64_t u, int64_
 ggml_tensor * window_chunks(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks,
                             int64_t w, int64_t window_left, ggml_type type);
 
+// window_chunks for one sequence as overlapping views into its zero-padded keys or values: no copy
+// per window, for a consumer that reads through strides (ggml's CPU flash attention); the padding
+// is a CPU operation. Null for a batch or windows that miss the sequence.
+ggml_tensor * window_views(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks, int64_t w,
+                           int64_t window_left, ggml_type type);
+
 }  // namespace conformer
 }  // namespace sornak

@@ -1,11 +1,13 @@
 // Relative-position multi-head self-attention of the conformer block: plain, limited-context,
 // chunk-masked, windowed, flash and cache-carried forms.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "graph/conformer.h"
 #include "graph/helpers.h"
+#include "graph/padded_frames.h"
 #include "graph/position_scores.h"
 
 namespace sornak::conformer {
@@ -75,6 +77,15 @@ ggml_tensor * plain_attention(ggml_context * ctx, ggml_tensor * q_u, ggml_tensor
     return ggml_mul_mat(ctx, vt, probs);                                  // (dk, T_q, H, B)
 }
 
+// Whether windows of w frames at stride u, the sequence padded by window_left on both sides, reach
+// every chunk.
+bool windows_cover(int64_t u, int64_t n_chunks, int64_t w, int64_t window_left) {
+    const int64_t span = u * n_chunks + 2 * window_left - w;
+    if ((span >= 0 ? span / u + 1 : 0) >= n_chunks) return true;
+    fprintf(stderr, "conformer rel_pos_mhsa: im2col produced too few chunk windows\n");
+    return false;
+}
+
 }  // namespace
 
 ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * q, int64_t u, int64_t n_chunks) {
@@ -87,12 +98,7 @@ ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * q, int64_t u, int64_
 ggml_tensor * window_chunks(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks,
                             int64_t w, int64_t window_left, ggml_type type) {
     const int64_t d = t->ne[0], dk = d / n_heads, b = t->ne[2], tp = u * n_chunks;
-    const int64_t span = tp + 2 * window_left - w;
-    const int64_t n_windows = span >= 0 ? span / u + 1 : 0;
-    if (n_windows < n_chunks) {
-        fprintf(stderr, "conformer rel_pos_mhsa: im2col produced too few chunk windows\n");
-        return nullptr;
-    }
+    if (!windows_cover(u, n_chunks, w, window_left)) return nullptr;
     // One time row per (dk, head, batch) channel, padded at the end to whole chunks.
     ggml_tensor * rows =
         ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, dk, n_heads, t->ne[1], b), 1, 2, 0, 3));
@@ -108,6 +114,17 @@ ggml_tensor * window_chunks(ggml_context * ctx, ggml_tensor * t, int64_t n_heads
     a = ggml_reshape_4d(ctx, a, dk * w, n_chunks, n_heads, b);
     a = ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3));  // (dk·w, H, n, B)
     return ggml_reshape_4d(ctx, a, dk, w, n_heads, n_chunks * b);
+}
+
+ggml_tensor * window_views(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks, int64_t w,
+                           int64_t window_left, ggml_type type) {
+    const int64_t d = t->ne[0], dk = d / n_heads;
+    if (t->ne[2] != 1 || !windows_cover(u, n_chunks, w, window_left)) return nullptr;
+    // Zero frames before the first window and after the sequence, as window_chunks pads them.
+    const int64_t read = (n_chunks - 1) * u + w;
+    ggml_tensor * frames = padded_frames(ctx, t, window_left, read, std::max(read, w * n_chunks), type);
+    const size_t es = ggml_element_size(frames);
+    return ggml_view_4d(ctx, frames, dk, w, n_heads, n_chunks, d * es, dk * es, u * d * es, 0);
 }
 
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor * pos_table,
@@ -156,6 +173,9 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         p = ggml_permute(ctx, ggml_reshape_3d(ctx, proj, dk, n_heads, n_pos), 0, 2, 1, 3);
     }
     ggml_tensor * q4 = ggml_reshape_4d(ctx, q, dk, n_heads, t_q, b);
+    // Windowed queries fill whole chunks; padded once here rather than after each bias.
+    if (windowed && u * n_chunks > t_q)
+        q4 = ggml_pad_ext(ctx, q4, 0, 0, 0, 0, 0, static_cast<int>(u * n_chunks - t_q), 0, 0);
     ggml_tensor * q_u = ggml_add(ctx, q4, w.pos_bias_u);  // (dk, H, T_q, B)
     ggml_tensor * q_v = ggml_add(ctx, q4, w.pos_bias_v);
 
@@ -214,9 +234,14 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         const ggml_type kv_type = flash && cast_kv ? GGML_TYPE_F16 : GGML_TYPE_F32;
         ggml_tensor * qu_c = split_heads(ctx, q_u, u, n_chunks);  // (dk, u, H, B·n)
         ggml_tensor * qv_c = split_heads(ctx, q_v, u, n_chunks);
-        ggml_tensor * k_win = window_chunks(ctx, kk, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
+        // ggml's CPU flash attention reads keys and values through their strides, so one sequence's
+        // windows can overlap in place.
+        const bool in_place = flash && opt.conv_paths.cpu_primary && b == 1;
+        ggml_tensor * k_win = in_place ? window_views(ctx, kk, n_heads, u, n_chunks, w_len, opt.window_left, kv_type)
+                                       : window_chunks(ctx, kk, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
         if (!k_win) return nullptr;
-        ggml_tensor * v_win = window_chunks(ctx, vv, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
+        ggml_tensor * v_win = in_place ? window_views(ctx, vv, n_heads, u, n_chunks, w_len, opt.window_left, kv_type)
+                                       : window_chunks(ctx, vv, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
         ggml_tensor * scores = nullptr;  // F32 position scores and mask, or the flash F16 mask
         if (flash && opt.conv_paths.cpu_primary) {
             scores = shifted_position_mask(ctx, p, qv_c, w_len, u - 1, scale, opt.attn_mask, nullptr);

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
+
+#include "graph/op_word.h"
 
 namespace sornak {
 namespace {
@@ -14,25 +15,10 @@ namespace {
 // block wastes more of its product on distances only some of its queries use.
 constexpr int64_t kQueryBlock = 32;
 
-// Both parameters travel in the op's user-data word, so nothing has to outlive the graph.
 struct Params {
     int32_t offset;
     float scale;
 };
-
-void * pack(Params p) {
-    static_assert(sizeof(Params) <= sizeof(void *));
-    uintptr_t word = 0;
-    std::memcpy(&word, &p, sizeof p);
-    return reinterpret_cast<void *>(word);
-}
-
-Params unpack(void * userdata) {
-    const auto word = reinterpret_cast<uintptr_t>(userdata);
-    Params p;
-    std::memcpy(&p, &word, sizeof p);
-    return p;
-}
 
 const float * mask_row(const ggml_tensor * m, int64_t i, int64_t b) {
     if (!m) return nullptr;
@@ -43,7 +29,7 @@ const float * mask_row(const ggml_tensor * m, int64_t i, int64_t b) {
 // Rows (i, h, b) of the result, i fastest, shared out by thread; each run of one head and batch in
 // blocks of queries.
 void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    const Params prm = unpack(userdata);
+    const auto prm = from_op_word<Params>(userdata);
     const ggml_tensor * p = dst->src[0];
     const ggml_tensor * q = dst->src[1];
     const ggml_tensor * masks[2] = {dst->src[2], dst->src[3]};
@@ -111,7 +97,7 @@ ggml_tensor * shifted_position_mask(ggml_context * ctx, ggml_tensor * p, ggml_te
         args[n_args++] = m;
     }
     return ggml_custom_4d(ctx, GGML_TYPE_F16, t_kv, q->ne[1], q->ne[2], q->ne[3], args, n_args, &compute,
-                          GGML_N_TASKS_MAX, pack({static_cast<int32_t>(offset), scale}));
+                          GGML_N_TASKS_MAX, to_op_word(Params{static_cast<int32_t>(offset), scale}));
 }
 
 }  // namespace sornak

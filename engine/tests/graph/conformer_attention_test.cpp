@@ -186,6 +186,13 @@ TEST_F(RelPosAttentionTest, MatchesExplicitRelativeIndexing) {
         {.what = "windowed, one sequence, ragged end", .t = 30, .b = 1, .u = 8, .win_left = 10, .win_right = 2},
         {.what = "windowed chunks", .t = 29, .u = 6, .win_left = 2, .local = false},
         {.what = "windowed chunks, F32 keys", .t = 29, .kv_cast = 0, .u = 6, .win_left = 1, .local = false},
+        {.what = "windowed chunks, one sequence, F32 keys",
+         .t = 23,
+         .b = 1,
+         .kv_cast = 0,
+         .u = 5,
+         .win_left = 2,
+         .local = false},
     };
     for (const auto & s : cases) check(s);
 }
