@@ -75,8 +75,8 @@ struct ConvPathFlags {
     bool direct_depthwise_pre_encode = false;  // pre-encode depthwise convs: the direct path
     bool causal_subsampling = false;           // pre-encode padding emulates left 2 / right 1
     bool kestrel_masking = false;              // "kestrel" length masking inside the pre-encode
-    // The CPU is the primary back end: ReLU, the GLU gate and the flash attention's position mask
-    // as custom operations on every CPU thread.
+    // The CPU is the primary back end: ReLU, the GLU gate and the flash form of the attention as
+    // custom operations on every CPU thread.
     bool cpu_primary = false;
 };
 
@@ -193,11 +193,12 @@ ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * q, int64_t u, int64_
 ggml_tensor * window_chunks(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks,
                             int64_t w, int64_t window_left, ggml_type type);
 
-// window_chunks for one sequence as overlapping views into its zero-padded keys or values: no copy
-// per window, for a consumer that reads through strides (ggml's CPU flash attention); the padding
-// is a CPU operation. Null for a batch or windows that miss the sequence.
+// window_chunks for one sequence, F32, as overlapping views into its zero-padded keys or values: no
+// copy per window, for a consumer that reads through strides (the CPU attention of
+// blas_attention.h); the padding is a CPU operation. Null for a batch or windows that miss the
+// sequence.
 ggml_tensor * window_views(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks, int64_t w,
-                           int64_t window_left, ggml_type type);
+                           int64_t window_left);
 
 }  // namespace conformer
 }  // namespace sornak

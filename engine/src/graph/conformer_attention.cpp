@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "graph/conformer.h"
+#include "graph/blas_attention.h"
 #include "graph/helpers.h"
 #include "graph/padded_frames.h"
 #include "graph/position_scores.h"
@@ -117,13 +118,13 @@ ggml_tensor * window_chunks(ggml_context * ctx, ggml_tensor * t, int64_t n_heads
 }
 
 ggml_tensor * window_views(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks, int64_t w,
-                           int64_t window_left, ggml_type type) {
+                           int64_t window_left) {
     const int64_t d = t->ne[0], dk = d / n_heads;
     if (t->ne[2] != 1 || !windows_cover(u, n_chunks, w, window_left)) return nullptr;
     // Zero frames before the first window and after the sequence, as window_chunks pads them.
     const int64_t read = (n_chunks - 1) * u + w;
-    ggml_tensor * frames = padded_frames(ctx, t, window_left, read, std::max(read, w * n_chunks), type);
-    const size_t es = ggml_element_size(frames);
+    ggml_tensor * frames = padded_frames(ctx, t, window_left, read, std::max(read, w * n_chunks));
+    const size_t es = sizeof(float);
     return ggml_view_4d(ctx, frames, dk, w, n_heads, n_chunks, d * es, dk * es, u * d * es, 0);
 }
 
@@ -181,6 +182,9 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
 
     const bool cast_kv =
         opt.kv_cast == 1 || (opt.kv_cast == 43 && !(w.linear_k_w && w.linear_k_w->type == GGML_TYPE_F32));
+    // On a CPU primary the flash form runs as host-library products over F32 keys and values
+    // (blas_attention.h), with the position term as its mask.
+    const bool host = opt.use_flash && !rectangular && opt.conv_paths.cpu_primary;
     ggml_tensor * out;
 
     if (!windowed) {
@@ -191,10 +195,10 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         ggml_tensor * v4 = heads(ctx, vv, n_heads);
         const bool limited = !opt.full_chunk_mask && opt.att_context_left >= 0 && opt.att_context_right >= 0;
         const bool chunk_mask = opt.full_chunk_mask && opt.attn_mask;
-        const bool flash = opt.use_flash && !rectangular;
+        const bool flash = opt.use_flash && !rectangular && !host;
 
         ggml_tensor * mask;  // position scores (and masks): F32 (T_kv, T_q, H, B), or the flash F16 mask
-        if (flash && opt.conv_paths.cpu_primary) {
+        if (host) {
             // Distance row of key j for query i: its offset j − i from the table's middle, or from
             // the left context's end when the table only spans the limited context.
             const int64_t offset = limited ? opt.att_context_left : t_q - 1;
@@ -218,7 +222,9 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
             if (opt.attn_pad_mask) bd = ggml_add(ctx, bd, opt.attn_pad_mask);
             mask = flash ? f16_mask(ctx, bd, scale) : bd;
         }
-        if (flash) {
+        if (host) {
+            out = ggml_reshape_3d(ctx, blas_attention(ctx, q_u, k4, v4, mask, scale), d, t_q, b);
+        } else if (flash) {
             if (cast_kv) {
                 k4 = ggml_cast(ctx, k4, GGML_TYPE_F16);
                 v4 = ggml_cast(ctx, v4, GGML_TYPE_F16);
@@ -230,26 +236,28 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         }
     } else {
         // 4. Windowed: each chunk of u queries attends to its own window of w keys.
-        const bool flash = opt.use_flash;
+        const bool flash = opt.use_flash && !host;
         const ggml_type kv_type = flash && cast_kv ? GGML_TYPE_F16 : GGML_TYPE_F32;
         ggml_tensor * qu_c = split_heads(ctx, q_u, u, n_chunks);  // (dk, u, H, B·n)
         ggml_tensor * qv_c = split_heads(ctx, q_v, u, n_chunks);
-        // ggml's CPU flash attention reads keys and values through their strides, so one sequence's
-        // windows can overlap in place.
-        const bool in_place = flash && opt.conv_paths.cpu_primary && b == 1;
-        ggml_tensor * k_win = in_place ? window_views(ctx, kk, n_heads, u, n_chunks, w_len, opt.window_left, kv_type)
+        // The host attention reads keys and values through their strides, so one sequence's windows
+        // can overlap in place.
+        const bool in_place = host && b == 1;
+        ggml_tensor * k_win = in_place ? window_views(ctx, kk, n_heads, u, n_chunks, w_len, opt.window_left)
                                        : window_chunks(ctx, kk, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
         if (!k_win) return nullptr;
-        ggml_tensor * v_win = in_place ? window_views(ctx, vv, n_heads, u, n_chunks, w_len, opt.window_left, kv_type)
+        ggml_tensor * v_win = in_place ? window_views(ctx, vv, n_heads, u, n_chunks, w_len, opt.window_left)
                                        : window_chunks(ctx, vv, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
         ggml_tensor * scores = nullptr;  // F32 position scores and mask, or the flash F16 mask
-        if (flash && opt.conv_paths.cpu_primary) {
+        if (host) {
             scores = shifted_position_mask(ctx, p, qv_c, w_len, u - 1, scale, opt.attn_mask, nullptr);
         } else {
             scores = ggml_add(ctx, rel_shift(ctx, ggml_mul_mat(ctx, p, qv_c), w_len), opt.attn_mask);
             if (flash) scores = f16_mask(ctx, scores, scale);
         }
-        if (flash) {
+        if (host) {
+            out = ggml_reshape_3d(ctx, blas_attention(ctx, qu_c, k_win, v_win, scores, scale), d, u * n_chunks, b);
+        } else if (flash) {
             out = ggml_flash_attn_ext(ctx, qu_c, k_win, v_win, scores, scale, 0.0f, 0.0f);
             out = ggml_reshape_3d(ctx, out, d, u * n_chunks, b);
         } else {

@@ -1,7 +1,7 @@
-// Frames with zero padding before and after them, written in one threaded pass and in the type a
-// consumer reads, into a tensor that may be longer than what is written: for overlapping views
-// (ggml sizes every view as if it were dense, so the viewed tensor must be that large) whose
-// unread tail needs no writing. The op runs on the CPU back end only.
+// Frames with zero padding before and after them, written in one threaded pass into a tensor that
+// may be longer than what is written: for overlapping views (ggml sizes every view as if it were
+// dense, so the viewed tensor must be that large) whose unread tail needs no writing. The op runs
+// on the CPU back end only.
 #pragma once
 
 #include <ggml.h>
@@ -10,9 +10,8 @@
 
 namespace sornak {
 
-// t: F32 (D, T) with dense rows → (D, n_frames) of `type` (F32 or F16): `left` zero frames, t's
-// frames, zero frames up to frame `written`; frames from `written` on are left unwritten.
-ggml_tensor * padded_frames(ggml_context * ctx, ggml_tensor * t, int64_t left, int64_t written, int64_t n_frames,
-                            ggml_type type);
+// t: F32 (D, T) with dense rows → F32 (D, n_frames): `left` zero frames, t's frames, zero frames up
+// to frame `written`; frames from `written` on are left unwritten.
+ggml_tensor * padded_frames(ggml_context * ctx, ggml_tensor * t, int64_t left, int64_t written, int64_t n_frames);
 
 }  // namespace sornak

@@ -38,9 +38,8 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
     if (r0 >= r1) return;
 
-    thread_local std::vector<float> products, row;
+    thread_local std::vector<float> products;
     products.resize(static_cast<size_t>(kQueryBlock * (t_kv + kQueryBlock - 1)));
-    row.resize(static_cast<size_t>(t_kv));
     // The back end's threads share the work; the library must not start threads of its own.
     const int previous = openblas_set_num_threads_local(1);
     for (int64_t r = r0; r < r1;) {
@@ -64,18 +63,16 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
             // Key j reads distance offset + j − i: one contiguous run of this query's products.
             const int64_t j_lo = std::max<int64_t>(0, lo - prm.offset + i);
             const int64_t j_hi = std::min<int64_t>(t_kv - 1, hi - prm.offset + i);
-            std::fill(row.begin(), row.end(), -INFINITY);
+            auto * row = reinterpret_cast<float *>(static_cast<char *>(dst->data) + i * dst->nb[1] + h * dst->nb[2] +
+                                                   b * dst->nb[3]);
+            std::fill(row, row + t_kv, -INFINITY);
             if (j_lo <= j_hi) {
                 const float * run = products.data() + (i - i0) * width + (prm.offset + j_lo - i - lo);
-                std::copy(run, run + (j_hi - j_lo + 1), row.begin() + j_lo);
+                std::copy(run, run + (j_hi - j_lo + 1), row + j_lo);
             }
             for (const ggml_tensor * m : masks)
                 if (const float * mv = mask_row(m, i, b))
-                    for (int64_t j = 0; j < t_kv; ++j) row[static_cast<size_t>(j)] += prm.scale * mv[j];
-            ggml_fp32_to_fp16_row(row.data(),
-                                  reinterpret_cast<ggml_fp16_t *>(static_cast<char *>(dst->data) + i * dst->nb[1] +
-                                                                  h * dst->nb[2] + b * dst->nb[3]),
-                                  t_kv);
+                    for (int64_t j = 0; j < t_kv; ++j) row[j] += prm.scale * mv[j];
         }
         r += i1 - i0;
     }
@@ -96,7 +93,7 @@ ggml_tensor * shifted_position_mask(ggml_context * ctx, ggml_tensor * p, ggml_te
         GGML_ASSERT((m->ne[1] == q->ne[1] || m->ne[1] == 1) && (m->ne[3] == q->ne[3] || m->ne[3] == 1));
         args[n_args++] = m;
     }
-    return ggml_custom_4d(ctx, GGML_TYPE_F16, t_kv, q->ne[1], q->ne[2], q->ne[3], args, n_args, &compute,
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, t_kv, q->ne[1], q->ne[2], q->ne[3], args, n_args, &compute,
                           GGML_N_TASKS_MAX, to_op_word(Params{static_cast<int32_t>(offset), scale}));
 }
 

@@ -138,12 +138,12 @@ class RelPosAttentionTest : public GraphTest {
         opt.use_flash = true;
         ggml_tensor * flash = conformer::rel_pos_mhsa(g.ctx(), x, table, f.w, opt, nullptr, nullptr, nullptr);
         opt.conv_paths.cpu_primary = true;
-        ggml_tensor * fused = conformer::rel_pos_mhsa(g.ctx(), x, table, f.w, opt, nullptr, nullptr, nullptr);
+        ggml_tensor * cpu = conformer::rel_pos_mhsa(g.ctx(), x, table, f.w, opt, nullptr, nullptr, nullptr);
         ASSERT_NE(plain, nullptr) << s.what;
         ASSERT_NE(flash, nullptr) << s.what;
-        ASSERT_NE(fused, nullptr) << s.what;
+        ASSERT_NE(cpu, nullptr) << s.what;
         ASSERT_EQ(plain->ne[1], t) << s.what;
-        ASSERT_TRUE(g.compute({plain, flash, fused})) << s.what;
+        ASSERT_TRUE(g.compute({plain, flash, cpu})) << s.what;
 
         std::string script = std::string(kWeightsScript) + "x = inputs['x']\nmask = np.zeros((x.shape[0], " +
                              std::to_string(t) + ", " + std::to_string(t) + "))\n";
@@ -164,7 +164,7 @@ class RelPosAttentionTest : public GraphTest {
         const auto ref = run_numpy(script, f.with(in), kConformerRef);
         expect_close(g.read(plain), ref.at("y").data, 2e-4f, 2e-4f, std::string(s.what) + " (plain)");
         expect_close(g.read(flash), ref.at("y").data, 1e-2f, 1e-2f, std::string(s.what) + " (flash)");
-        expect_close(g.read(fused), ref.at("y").data, 1e-2f, 1e-2f, std::string(s.what) + " (flash, CPU mask)");
+        expect_close(g.read(cpu), ref.at("y").data, 2e-4f, 2e-4f, std::string(s.what) + " (flash on a CPU primary)");
     }
 };
 
