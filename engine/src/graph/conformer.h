@@ -193,12 +193,12 @@ ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * q, int64_t u, int64_
 ggml_tensor * window_chunks(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks,
                             int64_t w, int64_t window_left, ggml_type type);
 
-// window_chunks for one sequence, F32, as overlapping views into its zero-padded keys or values: no
-// copy per window, for a consumer that reads through strides (the CPU attention of
-// blas_attention.h); the padding is a CPU operation. Null for a batch or windows that miss the
-// sequence.
-ggml_tensor * window_views(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks, int64_t w,
-                           int64_t window_left);
+// The keys or values of one sequence that window_chunks cuts, F32 and zero-padded the same way but
+// left whole: (dk, (n_chunks − 1) × u + w, H, 1), window c starting at frame c × u (blas_attention's
+// window_step), with no copy per window. The padding is a CPU operation. Null for a batch or
+// windows that miss the sequence.
+ggml_tensor * window_frames(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks,
+                            int64_t w, int64_t window_left);
 
 }  // namespace conformer
 }  // namespace sornak

@@ -117,15 +117,12 @@ ggml_tensor * window_chunks(ggml_context * ctx, ggml_tensor * t, int64_t n_heads
     return ggml_reshape_4d(ctx, a, dk, w, n_heads, n_chunks * b);
 }
 
-ggml_tensor * window_views(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks, int64_t w,
-                           int64_t window_left) {
-    const int64_t d = t->ne[0], dk = d / n_heads;
+ggml_tensor * window_frames(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks,
+                            int64_t w, int64_t window_left) {
     if (t->ne[2] != 1 || !windows_cover(u, n_chunks, w, window_left)) return nullptr;
     // Zero frames before the first window and after the sequence, as window_chunks pads them.
-    const int64_t read = (n_chunks - 1) * u + w;
-    ggml_tensor * frames = padded_frames(ctx, t, window_left, read, std::max(read, w * n_chunks));
-    const size_t es = sizeof(float);
-    return ggml_view_4d(ctx, frames, dk, w, n_heads, n_chunks, d * es, dk * es, u * d * es, 0);
+    ggml_tensor * frames = padded_frames(ctx, t, window_left, (n_chunks - 1) * u + w);
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, frames, t->ne[0] / n_heads, n_heads, frames->ne[1], 1), 0, 2, 1, 3);
 }
 
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor * pos_table,
@@ -240,13 +237,12 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         const ggml_type kv_type = flash && cast_kv ? GGML_TYPE_F16 : GGML_TYPE_F32;
         ggml_tensor * qu_c = split_heads(ctx, q_u, u, n_chunks);  // (dk, u, H, B·n)
         ggml_tensor * qv_c = split_heads(ctx, q_v, u, n_chunks);
-        // The host attention reads keys and values through their strides, so one sequence's windows
-        // can overlap in place.
+        // The host attention reads one sequence's windows in place, overlapping.
         const bool in_place = host && b == 1;
-        ggml_tensor * k_win = in_place ? window_views(ctx, kk, n_heads, u, n_chunks, w_len, opt.window_left)
+        ggml_tensor * k_win = in_place ? window_frames(ctx, kk, n_heads, u, n_chunks, w_len, opt.window_left)
                                        : window_chunks(ctx, kk, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
         if (!k_win) return nullptr;
-        ggml_tensor * v_win = in_place ? window_views(ctx, vv, n_heads, u, n_chunks, w_len, opt.window_left)
+        ggml_tensor * v_win = in_place ? window_frames(ctx, vv, n_heads, u, n_chunks, w_len, opt.window_left)
                                        : window_chunks(ctx, vv, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
         ggml_tensor * scores = nullptr;  // F32 position scores and mask, or the flash F16 mask
         if (host) {
@@ -256,7 +252,8 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
             if (flash) scores = f16_mask(ctx, scores, scale);
         }
         if (host) {
-            out = ggml_reshape_3d(ctx, blas_attention(ctx, qu_c, k_win, v_win, scores, scale), d, u * n_chunks, b);
+            ggml_tensor * att = blas_attention(ctx, qu_c, k_win, v_win, scores, scale, in_place ? u : 0);
+            out = ggml_reshape_3d(ctx, att, d, u * n_chunks, b);
         } else if (flash) {
             out = ggml_flash_attn_ext(ctx, qu_c, k_win, v_win, scores, scale, 0.0f, 0.0f);
             out = ggml_reshape_3d(ctx, out, d, u * n_chunks, b);

@@ -7,18 +7,14 @@
 namespace sornak {
 namespace {
 
-struct Params {
-    int32_t left;
-    int32_t written;
-};
-
 void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    const auto prm = from_op_word<Params>(userdata);
+    const auto left = from_op_word<int64_t>(userdata);
     const ggml_tensor * src = dst->src[0];
-    const int64_t d = dst->ne[0], f0 = prm.written * ith / nth, f1 = prm.written * (ith + 1) / nth;
+    const int64_t d = dst->ne[0], n = dst->ne[1];
+    const int64_t f0 = n * ith / nth, f1 = n * (ith + 1) / nth;
     for (int64_t f = f0; f < f1; ++f) {
         float * out = reinterpret_cast<float *>(static_cast<char *>(dst->data) + f * dst->nb[1]);
-        const int64_t from = f - prm.left;
+        const int64_t from = f - left;
         if (from < 0 || from >= src->ne[1]) {
             std::fill(out, out + d, 0.0f);
             continue;
@@ -30,12 +26,12 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
 
 }  // namespace
 
-ggml_tensor * padded_frames(ggml_context * ctx, ggml_tensor * t, int64_t left, int64_t written, int64_t n_frames) {
+ggml_tensor * padded_frames(ggml_context * ctx, ggml_tensor * t, int64_t left, int64_t n_frames) {
     GGML_ASSERT(t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && ggml_nrows(t) == t->ne[1]);
-    GGML_ASSERT(left >= 0 && written <= n_frames);
+    GGML_ASSERT(left >= 0);
     ggml_tensor * args[1] = {t};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, t->ne[0], n_frames, 1, 1, args, 1, &compute, GGML_N_TASKS_MAX,
-                          to_op_word(Params{static_cast<int32_t>(left), static_cast<int32_t>(written)}));
+                          to_op_word(left));
 }
 
 }  // namespace sornak

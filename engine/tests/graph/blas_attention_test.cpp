@@ -33,8 +33,7 @@ TEST_F(BlasAttentionTest, MatchesADirectSoftmax) {
     for (const Case & c : cases) {
         GraphRun g;
         const int64_t d = c.dk * c.heads;
-        // Keys and values (dk, t_kv, H, B) as views of rows of D: frame f of window b at row
-        // b · step + f.
+        // Keys and values as views of rows of D: frame f of batch b at row b · step + f.
         const int64_t step = c.stride > 0 ? c.stride : c.t_kv, rows = c.t_kv * c.batch;
         const Tensor q = rand(g, {c.dk, c.t_q, c.heads, c.batch}, 1.0f);
         const Tensor kb = rand(g, {d, rows}, 1.0f);
@@ -43,11 +42,12 @@ TEST_F(BlasAttentionTest, MatchesADirectSoftmax) {
         if (c.blocked_query)
             for (int64_t j = 0; j < c.t_kv; ++j) mv[static_cast<size_t>(2 * c.t_kv + j)] = -INFINITY;
         const Tensor mask = with(g, {c.t_kv, c.t_q, c.heads, c.batch}, mv);
-        auto window = [&](ggml_tensor * base) {
+        auto heads = [&](ggml_tensor * base) {
             const size_t es = sizeof(float);
+            if (c.stride > 0) return ggml_view_4d(g.ctx(), base, c.dk, rows, c.heads, 1, d * es, c.dk * es, 0, 0);
             return ggml_view_4d(g.ctx(), base, c.dk, c.t_kv, c.heads, c.batch, d * es, c.dk * es, step * d * es, 0);
         };
-        ggml_tensor * y = blas_attention(g.ctx(), q, window(kb), window(vb), mask, scale);
+        ggml_tensor * y = blas_attention(g.ctx(), q, heads(kb), heads(vb), mask, scale, c.stride);
         ASSERT_TRUE(g.compute({y}, c.threads)) << c.what;
 
         std::vector<float> ref(static_cast<size_t>(c.dk * c.heads * c.t_q * c.batch));
