@@ -75,7 +75,9 @@ struct ConvPathFlags {
     bool direct_depthwise_pre_encode = false;  // pre-encode depthwise convs: the direct path
     bool causal_subsampling = false;           // pre-encode padding emulates left 2 / right 1
     bool kestrel_masking = false;              // "kestrel" length masking inside the pre-encode
-    bool cpu_activations = false;              // ReLU and the GLU gate on every CPU thread (a CPU primary)
+    // The CPU is the primary back end: ReLU, the GLU gate and the flash form of the attention as
+    // custom operations on every CPU thread.
+    bool cpu_primary = false;
 };
 
 // Per-call settings of `conformer::block`, `conformer::rel_pos_mhsa` and `conformer::conv_module`.
@@ -190,6 +192,13 @@ ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * q, int64_t u, int64_
 // null when the windows do not cover every chunk.
 ggml_tensor * window_chunks(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks,
                             int64_t w, int64_t window_left, ggml_type type);
+
+// The keys or values of one sequence that window_chunks cuts, F32 and zero-padded the same way but
+// left whole: (dk, (n_chunks − 1) × u + w, H, 1), window c starting at frame c × u (blas_attention's
+// window_step), with no copy per window. The padding is a CPU operation. Null for a batch or
+// windows that miss the sequence.
+ggml_tensor * window_frames(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks,
+                            int64_t w, int64_t window_left);
 
 }  // namespace conformer
 }  // namespace sornak

@@ -1,11 +1,15 @@
 // Relative-position multi-head self-attention of the conformer block: plain, limited-context,
 // chunk-masked, windowed, flash and cache-carried forms.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "graph/conformer.h"
+#include "graph/blas_attention.h"
 #include "graph/helpers.h"
+#include "graph/padded_frames.h"
+#include "graph/position_scores.h"
 
 namespace sornak::conformer {
 
@@ -74,6 +78,15 @@ ggml_tensor * plain_attention(ggml_context * ctx, ggml_tensor * q_u, ggml_tensor
     return ggml_mul_mat(ctx, vt, probs);                                  // (dk, T_q, H, B)
 }
 
+// Whether windows of w frames at stride u, the sequence padded by window_left on both sides, reach
+// every chunk.
+bool windows_cover(int64_t u, int64_t n_chunks, int64_t w, int64_t window_left) {
+    const int64_t span = u * n_chunks + 2 * window_left - w;
+    if ((span >= 0 ? span / u + 1 : 0) >= n_chunks) return true;
+    fprintf(stderr, "conformer rel_pos_mhsa: im2col produced too few chunk windows\n");
+    return false;
+}
+
 }  // namespace
 
 ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * q, int64_t u, int64_t n_chunks) {
@@ -86,12 +99,7 @@ ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * q, int64_t u, int64_
 ggml_tensor * window_chunks(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks,
                             int64_t w, int64_t window_left, ggml_type type) {
     const int64_t d = t->ne[0], dk = d / n_heads, b = t->ne[2], tp = u * n_chunks;
-    const int64_t span = tp + 2 * window_left - w;
-    const int64_t n_windows = span >= 0 ? span / u + 1 : 0;
-    if (n_windows < n_chunks) {
-        fprintf(stderr, "conformer rel_pos_mhsa: im2col produced too few chunk windows\n");
-        return nullptr;
-    }
+    if (!windows_cover(u, n_chunks, w, window_left)) return nullptr;
     // One time row per (dk, head, batch) channel, padded at the end to whole chunks.
     ggml_tensor * rows =
         ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, dk, n_heads, t->ne[1], b), 1, 2, 0, 3));
@@ -107,6 +115,14 @@ ggml_tensor * window_chunks(ggml_context * ctx, ggml_tensor * t, int64_t n_heads
     a = ggml_reshape_4d(ctx, a, dk * w, n_chunks, n_heads, b);
     a = ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3));  // (dk·w, H, n, B)
     return ggml_reshape_4d(ctx, a, dk, w, n_heads, n_chunks * b);
+}
+
+ggml_tensor * window_frames(ggml_context * ctx, ggml_tensor * t, int64_t n_heads, int64_t u, int64_t n_chunks,
+                            int64_t w, int64_t window_left) {
+    if (t->ne[2] != 1 || !windows_cover(u, n_chunks, w, window_left)) return nullptr;
+    // Zero frames before the first window and after the sequence, as window_chunks pads them.
+    ggml_tensor * frames = padded_frames(ctx, t, window_left, (n_chunks - 1) * u + w);
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, frames, t->ne[0] / n_heads, n_heads, frames->ne[1], 1), 0, 2, 1, 3);
 }
 
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor * pos_table,
@@ -155,11 +171,17 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         p = ggml_permute(ctx, ggml_reshape_3d(ctx, proj, dk, n_heads, n_pos), 0, 2, 1, 3);
     }
     ggml_tensor * q4 = ggml_reshape_4d(ctx, q, dk, n_heads, t_q, b);
+    // Windowed queries fill whole chunks; padded once here rather than after each bias.
+    if (windowed && u * n_chunks > t_q)
+        q4 = ggml_pad_ext(ctx, q4, 0, 0, 0, 0, 0, static_cast<int>(u * n_chunks - t_q), 0, 0);
     ggml_tensor * q_u = ggml_add(ctx, q4, w.pos_bias_u);  // (dk, H, T_q, B)
     ggml_tensor * q_v = ggml_add(ctx, q4, w.pos_bias_v);
 
     const bool cast_kv =
         opt.kv_cast == 1 || (opt.kv_cast == 43 && !(w.linear_k_w && w.linear_k_w->type == GGML_TYPE_F32));
+    // On a CPU primary the flash form runs as host-library products over F32 keys and values
+    // (blas_attention.h), with the position term as its mask.
+    const bool host = opt.use_flash && !rectangular && opt.conv_paths.cpu_primary;
     ggml_tensor * out;
 
     if (!windowed) {
@@ -170,10 +192,16 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         ggml_tensor * v4 = heads(ctx, vv, n_heads);
         const bool limited = !opt.full_chunk_mask && opt.att_context_left >= 0 && opt.att_context_right >= 0;
         const bool chunk_mask = opt.full_chunk_mask && opt.attn_mask;
-        const bool flash = opt.use_flash && !rectangular;
+        const bool flash = opt.use_flash && !rectangular && !host;
 
         ggml_tensor * mask;  // position scores (and masks): F32 (T_kv, T_q, H, B), or the flash F16 mask
-        if (flash && !limited && !chunk_mask && !opt.attn_pad_mask) {
+        if (host) {
+            // Distance row of key j for query i: its offset j − i from the table's middle, or from
+            // the left context's end when the table only spans the limited context.
+            const int64_t offset = limited ? opt.att_context_left : t_q - 1;
+            mask = shifted_position_mask(ctx, p, q_v, t_kv, offset, scale, chunk_mask ? opt.attn_mask : nullptr,
+                                         opt.attn_pad_mask);
+        } else if (flash && !limited && !chunk_mask && !opt.attn_pad_mask) {
             // Head by head, so no full F32 score matrix exists at once.
             std::vector<ggml_tensor *> parts;
             for (int64_t h = 0; h < n_heads; ++h) {
@@ -191,7 +219,9 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
             if (opt.attn_pad_mask) bd = ggml_add(ctx, bd, opt.attn_pad_mask);
             mask = flash ? f16_mask(ctx, bd, scale) : bd;
         }
-        if (flash) {
+        if (host) {
+            out = ggml_reshape_3d(ctx, blas_attention(ctx, q_u, k4, v4, mask, scale), d, t_q, b);
+        } else if (flash) {
             if (cast_kv) {
                 k4 = ggml_cast(ctx, k4, GGML_TYPE_F16);
                 v4 = ggml_cast(ctx, v4, GGML_TYPE_F16);
@@ -203,20 +233,32 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         }
     } else {
         // 4. Windowed: each chunk of u queries attends to its own window of w keys.
-        const bool flash = opt.use_flash;
+        const bool flash = opt.use_flash && !host;
         const ggml_type kv_type = flash && cast_kv ? GGML_TYPE_F16 : GGML_TYPE_F32;
         ggml_tensor * qu_c = split_heads(ctx, q_u, u, n_chunks);  // (dk, u, H, B·n)
         ggml_tensor * qv_c = split_heads(ctx, q_v, u, n_chunks);
-        ggml_tensor * k_win = window_chunks(ctx, kk, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
+        // The host attention reads one sequence's windows in place, overlapping.
+        const bool in_place = host && b == 1;
+        ggml_tensor * k_win = in_place ? window_frames(ctx, kk, n_heads, u, n_chunks, w_len, opt.window_left)
+                                       : window_chunks(ctx, kk, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
         if (!k_win) return nullptr;
-        ggml_tensor * v_win = window_chunks(ctx, vv, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
-        ggml_tensor * bd = rel_shift(ctx, ggml_mul_mat(ctx, p, qv_c), w_len);  // (w, u, H, B·n)
-        bd = ggml_add(ctx, bd, opt.attn_mask);
-        if (flash) {
-            out = ggml_flash_attn_ext(ctx, qu_c, k_win, v_win, f16_mask(ctx, bd, scale), scale, 0.0f, 0.0f);
+        ggml_tensor * v_win = in_place ? window_frames(ctx, vv, n_heads, u, n_chunks, w_len, opt.window_left)
+                                       : window_chunks(ctx, vv, n_heads, u, n_chunks, w_len, opt.window_left, kv_type);
+        ggml_tensor * scores = nullptr;  // F32 position scores and mask, or the flash F16 mask
+        if (host) {
+            scores = shifted_position_mask(ctx, p, qv_c, w_len, u - 1, scale, opt.attn_mask, nullptr);
+        } else {
+            scores = ggml_add(ctx, rel_shift(ctx, ggml_mul_mat(ctx, p, qv_c), w_len), opt.attn_mask);
+            if (flash) scores = f16_mask(ctx, scores, scale);
+        }
+        if (host) {
+            ggml_tensor * att = blas_attention(ctx, qu_c, k_win, v_win, scores, scale, in_place ? u : 0);
+            out = ggml_reshape_3d(ctx, att, d, u * n_chunks, b);
+        } else if (flash) {
+            out = ggml_flash_attn_ext(ctx, qu_c, k_win, v_win, scores, scale, 0.0f, 0.0f);
             out = ggml_reshape_3d(ctx, out, d, u * n_chunks, b);
         } else {
-            out = merge_heads(ctx, plain_attention(ctx, qu_c, k_win, v_win, bd, scale), d, u * n_chunks, b);
+            out = merge_heads(ctx, plain_attention(ctx, qu_c, k_win, v_win, scores, scale), d, u * n_chunks, b);
         }
         if (u * n_chunks != t_q) out = ggml_cont(ctx, ggml_view_3d(ctx, out, d, t_q, b, out->nb[1], out->nb[2], 0));
     }

@@ -29,7 +29,7 @@ ggml_tensor * append_to_cache(ggml_context * ctx, ggml_tensor * cache, ggml_tens
 
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias,
                    const ConformerAttnOptions & opt) {
-    return opt.conv_paths.cpu_activations ? threaded_layer_norm(ctx, x, weight, bias)
+    return opt.conv_paths.cpu_primary ? threaded_layer_norm(ctx, x, weight, bias)
                                           : layer_norm(ctx, x, weight, bias);
 }
 

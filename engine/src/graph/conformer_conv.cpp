@@ -27,13 +27,13 @@ ggml_tensor * pointwise(ggml_context * ctx, ggml_tensor * weight, ggml_tensor * 
 }
 
 // Channel-halves gate along `dim` (0 or 1) of a 3-D tensor: first half × sigmoid(second half).
-ggml_tensor * glu(ggml_context * ctx, ggml_tensor * y, int dim, bool cpu_activations) {
+ggml_tensor * glu(ggml_context * ctx, ggml_tensor * y, int dim, bool cpu_primary) {
     const int64_t half = y->ne[dim] / 2;
     int64_t ne[3] = {y->ne[0], y->ne[1], y->ne[2]};
     ne[dim] = half;
     ggml_tensor * a = ggml_view_3d(ctx, y, ne[0], ne[1], ne[2], y->nb[1], y->nb[2], 0);
     ggml_tensor * g = ggml_view_3d(ctx, y, ne[0], ne[1], ne[2], y->nb[1], y->nb[2], half * y->nb[dim]);
-    return cpu_activations ? threaded_sigmoid_gate(ctx, a, g) : ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+    return cpu_primary ? threaded_sigmoid_gate(ctx, a, g) : ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
 }
 
 ggml_tensor * channel_bias(ggml_context * ctx, ggml_tensor * y_time_major, ggml_tensor * bias) {
@@ -53,11 +53,11 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerBl
     ggml_tensor * y;
     if (matrix_path) {
         y = pointwise(ctx, w.pointwise1_w, w.pointwise1_b, x, 2 * d);  // (2D, T, B)
-        y = ggml_cont(ctx, ggml_permute(ctx, glu(ctx, y, 0, opt.conv_paths.cpu_activations), 1, 0, 2, 3));
+        y = ggml_cont(ctx, ggml_permute(ctx, glu(ctx, y, 0, opt.conv_paths.cpu_primary), 1, 0, 2, 3));
     } else {
         ggml_tensor * xt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, d, x->ne[1])));  // (T, D)
         y = channel_bias(ctx, conv1d_im2col(ctx, w.pointwise1_w, xt, 1, 0, 1), w.pointwise1_b);        // (T, 2D, 1)
-        y = ggml_cont(ctx, glu(ctx, y, 1, opt.conv_paths.cpu_activations));
+        y = ggml_cont(ctx, glu(ctx, y, 1, opt.conv_paths.cpu_primary));
     }
 
     // 2. Padded frames contribute nothing to their neighbours.

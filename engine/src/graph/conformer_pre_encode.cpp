@@ -78,9 +78,7 @@ struct StageBuilder {
         return ggml_mul(ctx, x, rows);
     }
 
-    ggml_tensor * relu(ggml_tensor * x) const {
-        return flags.cpu_activations ? threaded_relu(ctx, x) : ggml_relu(ctx, x);
-    }
+    ggml_tensor * relu(ggml_tensor * x) const { return flags.cpu_primary ? threaded_relu(ctx, x) : ggml_relu(ctx, x); }
 
     // Depthwise 3×3 stride 2, pointwise 1×1, ReLU, with the stage's masks.
     ggml_tensor * stage(ggml_tensor * x, int n, ggml_tensor * dw_w, ggml_tensor * dw_b, ggml_tensor * pw_w,

@@ -137,10 +137,13 @@ class RelPosAttentionTest : public GraphTest {
         ggml_tensor * plain = conformer::rel_pos_mhsa(g.ctx(), x, table, f.w, opt, nullptr, nullptr, nullptr);
         opt.use_flash = true;
         ggml_tensor * flash = conformer::rel_pos_mhsa(g.ctx(), x, table, f.w, opt, nullptr, nullptr, nullptr);
+        opt.conv_paths.cpu_primary = true;
+        ggml_tensor * cpu = conformer::rel_pos_mhsa(g.ctx(), x, table, f.w, opt, nullptr, nullptr, nullptr);
         ASSERT_NE(plain, nullptr) << s.what;
         ASSERT_NE(flash, nullptr) << s.what;
+        ASSERT_NE(cpu, nullptr) << s.what;
         ASSERT_EQ(plain->ne[1], t) << s.what;
-        ASSERT_TRUE(g.compute({plain, flash})) << s.what;
+        ASSERT_TRUE(g.compute({plain, flash, cpu})) << s.what;
 
         std::string script = std::string(kWeightsScript) + "x = inputs['x']\nmask = np.zeros((x.shape[0], " +
                              std::to_string(t) + ", " + std::to_string(t) + "))\n";
@@ -161,6 +164,7 @@ class RelPosAttentionTest : public GraphTest {
         const auto ref = run_numpy(script, f.with(in), kConformerRef);
         expect_close(g.read(plain), ref.at("y").data, 2e-4f, 2e-4f, std::string(s.what) + " (plain)");
         expect_close(g.read(flash), ref.at("y").data, 1e-2f, 1e-2f, std::string(s.what) + " (flash)");
+        expect_close(g.read(cpu), ref.at("y").data, 2e-4f, 2e-4f, std::string(s.what) + " (flash on a CPU primary)");
     }
 };
 
@@ -182,6 +186,13 @@ TEST_F(RelPosAttentionTest, MatchesExplicitRelativeIndexing) {
         {.what = "windowed, one sequence, ragged end", .t = 30, .b = 1, .u = 8, .win_left = 10, .win_right = 2},
         {.what = "windowed chunks", .t = 29, .u = 6, .win_left = 2, .local = false},
         {.what = "windowed chunks, F32 keys", .t = 29, .kv_cast = 0, .u = 6, .win_left = 1, .local = false},
+        {.what = "windowed chunks, one sequence, F32 keys",
+         .t = 23,
+         .b = 1,
+         .kv_cast = 0,
+         .u = 5,
+         .win_left = 2,
+         .local = false},
     };
     for (const auto & s : cases) check(s);
 }

@@ -47,7 +47,7 @@ ConvPathFlags encoder_conv_paths(const EncoderHparams & hp, const char * backend
         env_switch("SORNAK_CONV_DIRECT_DW", "SORNAK_CONV_NO_DIRECT_DW", !backend_is_metal(backend_name));
     f.causal_subsampling = hp.att_context_style == kAttChunkedLimited;
     f.kestrel_masking = hp.length_masking && !hp.transformers_masking;
-    f.cpu_activations = backend_name && std::strcmp(backend_name, "CPU") == 0;
+    f.cpu_primary = backend_name && std::strcmp(backend_name, "CPU") == 0;
     return f;
 }
 

@@ -1,0 +1,111 @@
+#include "graph/blas_attention.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "graph/op_word.h"
+
+namespace sornak {
+namespace {
+
+// Queries per pair of products: enough rows for the library's kernels, few enough that the
+// scores stay in cache.
+constexpr int64_t kQueryBlock = 128;
+
+struct Params {
+    float scale;
+    int32_t window_step;
+};
+
+const float * rows_at(const ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
+    return reinterpret_cast<const float *>(static_cast<const char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] +
+                                           i3 * t->nb[3]);
+}
+
+blasint stride(const ggml_tensor * t, int dim) { return static_cast<blasint>(t->nb[dim] / sizeof(float)); }
+
+// Rows (i, h, b) of the queries, i fastest, shared out by thread; each run of one head and batch
+// in blocks of queries.
+void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const auto prm = from_op_word<Params>(userdata);
+    const ggml_tensor * q = dst->src[0];
+    const ggml_tensor * k = dst->src[1];
+    const ggml_tensor * v = dst->src[2];
+    const ggml_tensor * mask = dst->src[3];
+    const int64_t dk = q->ne[0], t_q = q->ne[1], n_heads = q->ne[2], t_kv = mask->ne[0], dv = v->ne[0];
+    const int64_t rows = t_q * n_heads * q->ne[3];
+    const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    if (r0 >= r1) return;
+
+    thread_local std::vector<float> scores, sums;
+    scores.resize(static_cast<size_t>(kQueryBlock * t_kv));
+    sums.resize(static_cast<size_t>(kQueryBlock));
+    // The back end's threads share the work; the library must not start threads of its own.
+    const int previous = openblas_set_num_threads_local(1);
+    for (int64_t r = r0; r < r1;) {
+        const int64_t i0 = r % t_q, hb = r / t_q, h = hb % n_heads, b = hb / n_heads;
+        const int64_t n = std::min({t_q - i0, kQueryBlock, r1 - r});
+        const float * keys = prm.window_step > 0 ? rows_at(k, b * prm.window_step, h, 0) : rows_at(k, 0, h, b);
+        const float * values = prm.window_step > 0 ? rows_at(v, b * prm.window_step, h, 0) : rows_at(v, 0, h, b);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n), static_cast<blasint>(t_kv),
+                    static_cast<blasint>(dk), prm.scale, rows_at(q, i0, h, b), stride(q, 1), keys, stride(k, 1), 0.0f,
+                    scores.data(), static_cast<blasint>(t_kv));
+        for (int64_t i = 0; i < n; ++i) {
+            float * s = scores.data() + i * t_kv;
+            const float * m = rows_at(mask, i0 + i, h, b);
+            float top = -INFINITY;
+            for (int64_t j = 0; j < t_kv; ++j) {
+                s[j] += m[j];
+                top = std::max(top, s[j]);
+            }
+            float sum = 0.0f;
+            if (top == -INFINITY) {
+                std::fill(s, s + t_kv, 0.0f);
+            } else {
+                for (int64_t j = 0; j < t_kv; ++j) {
+                    s[j] = std::exp(s[j] - top);
+                    sum += s[j];
+                }
+            }
+            sums[static_cast<size_t>(i)] = sum;
+        }
+        // Output rows of one head, T_q apart: dst (dv, H, T_q, B).
+        auto * out = reinterpret_cast<float *>(static_cast<char *>(dst->data) + h * dst->nb[1] + i0 * dst->nb[2] +
+                                               b * dst->nb[3]);
+        const blasint ldo = static_cast<blasint>(dst->nb[2] / sizeof(float));
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(n), static_cast<blasint>(dv),
+                    static_cast<blasint>(t_kv), 1.0f, scores.data(), static_cast<blasint>(t_kv), values, stride(v, 1),
+                    0.0f, out, ldo);
+        for (int64_t i = 0; i < n; ++i) {
+            const float sum = sums[static_cast<size_t>(i)], inv = sum > 0.0f ? 1.0f / sum : 0.0f;
+            float * o = out + i * ldo;
+            for (int64_t c = 0; c < dv; ++c) o[c] *= inv;
+        }
+        r += n;
+    }
+    openblas_set_num_threads_local(previous);
+}
+
+}  // namespace
+
+ggml_tensor * blas_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
+                             float scale, int64_t window_step) {
+    for (const ggml_tensor * t : {q, k, v, mask}) GGML_ASSERT(t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float));
+    GGML_ASSERT(ggml_is_contiguous(mask) && mask->ne[1] == q->ne[1] && mask->ne[2] == q->ne[2] &&
+                mask->ne[3] == q->ne[3]);
+    const int64_t t_kv = mask->ne[0];
+    GGML_ASSERT(k->ne[0] == q->ne[0] && k->ne[1] == v->ne[1] && k->ne[2] == q->ne[2] && v->ne[2] == q->ne[2]);
+    if (window_step > 0) {
+        GGML_ASSERT(k->ne[3] == 1 && v->ne[3] == 1 && (q->ne[3] - 1) * window_step + t_kv <= k->ne[1]);
+    } else {
+        GGML_ASSERT(k->ne[1] == t_kv && k->ne[3] == q->ne[3] && v->ne[3] == q->ne[3]);
+    }
+    ggml_tensor * args[4] = {q, k, v, mask};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, 4, &compute,
+                          GGML_N_TASKS_MAX, to_op_word(Params{scale, static_cast<int32_t>(window_step)}));
+}
+
+}  // namespace sornak
