@@ -75,8 +75,8 @@ struct ConvPathFlags {
     bool direct_depthwise_pre_encode = false;  // pre-encode depthwise convs: the direct path
     bool causal_subsampling = false;           // pre-encode padding emulates left 2 / right 1
     bool kestrel_masking = false;              // "kestrel" length masking inside the pre-encode
-    // The CPU is the primary back end: ReLU, the GLU gate and the flash form of the attention as
-    // custom operations on every CPU thread.
+    // The CPU is the primary back end: ReLU, the GLU gate, the layer norms and the flash form of the
+    // attention as custom operations on every CPU thread.
     bool cpu_primary = false;
 };
 
