@@ -165,10 +165,11 @@ struct StageBuilder {
     // x → (F' × S, T', B) → linear, or null when the width does not match out_w.
     ggml_tensor * project(const PreEncodeWeights & w, ggml_tensor * x, const char * arch) const {
         const int64_t f_out = x->ne[0], channels = x->ne[3 - frame_dim()], t_out = x->ne[frame_dim()];
-        if (f_out * channels != w.out_w->ne[0]) {
+        const int64_t in_width = linear_inputs(w.out_w);
+        if (f_out * channels != in_width) {
             log_message(kLogError, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
                         arch ? arch : "conformer", static_cast<long long>(f_out * channels),
-                        static_cast<long long>(w.out_w->ne[0]));
+                        static_cast<long long>(in_width));
             return nullptr;
         }
         if (frames_last()) {
@@ -178,7 +179,7 @@ struct StageBuilder {
             x = named(ggml_cont(ctx, x), "flat_pre");
             x = named(ggml_reshape_3d(ctx, x, f_out * channels, t_out, batch), "flat");
         }
-        x = named(ggml_mul_mat(ctx, w.out_w, x), "linear");
+        x = named(linear(ctx, w.out_w, nullptr, x), "linear");
         return ggml_add(ctx, x, w.out_b);
     }
 };

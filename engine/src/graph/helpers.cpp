@@ -58,6 +58,8 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_
     return b ? ggml_add(ctx, y, b) : y;
 }
 
+int64_t linear_inputs(const ggml_tensor * w) { return q4k_is_tiled(w) ? q4k_tiled_k(w) : w->ne[0]; }
+
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
     ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, kLayerNormEps), weight);
     return bias ? ggml_add(ctx, y, bias) : y;

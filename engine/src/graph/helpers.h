@@ -22,6 +22,9 @@ ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, i
 // w · x, + b when given; w is (IN, OUT), or its tiled form (q4k_tiles.h).
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x);
 
+// IN of a weight that linear() takes.
+int64_t linear_inputs(const ggml_tensor * w);
+
 // ggml_norm over ne0 (eps 1e-5) × weight, + bias when given.
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias);
 

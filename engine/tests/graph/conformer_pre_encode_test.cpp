@@ -212,6 +212,35 @@ TEST_F(PreEncodeTest, TimeChunksMatchTheWholeInput) {
     }
 }
 
+// A projection tiled at load serves as the stored Q4_K matrix does, whole and in time chunks, on
+// either path of the convolutions.
+TEST_F(PreEncodeTest, TiledProjectionServesAsTheStoredMatrix) {
+    if (!q4k_tiles_supported()) GTEST_SKIP() << "the CPU lacks AVX2, FMA or F16C";
+    const int64_t n_mels = 64, t_mel = 83, s = 32, d = 32;  // F' × S = 8 × 32: one super-block per row
+    const CpuWeight stored(GGML_TYPE_Q4_K, {8 * s, d}, rnd_.values(static_cast<size_t>(8 * s * d), 0.4f));
+    const TiledWeight tiled(stored);
+    for (const bool own_kernels : {false, true})
+        for (const int64_t chunk_frames : {int64_t{0}, int64_t{4}}) {
+            const std::string what =
+                std::string(own_kernels ? "own kernels" : "ggml's") + ", chunks of " + std::to_string(chunk_frames);
+            GraphRun g;
+            PreEncodeFixture f(rnd_, g, s, 8, d, GGML_TYPE_F32);
+            auto mel = rand(g, {t_mel, n_mels, 1, 1}, 1.0f);
+            ConvPathFlags flags;
+            flags.direct_first_conv = true;
+            flags.direct_depthwise_pre_encode = true;
+            flags.cpu_activations = own_kernels;
+            PreEncodeWeights w = f.w;
+            w.out_w = stored;
+            ggml_tensor * expected = conformer::pre_encode(g.ctx(), w, mel, flags, "s", nullptr, nullptr, chunk_frames);
+            w.out_w = tiled;
+            ggml_tensor * y = conformer::pre_encode(g.ctx(), w, mel, flags, "t", nullptr, nullptr, chunk_frames);
+            ASSERT_NE(y, nullptr) << what;
+            ASSERT_TRUE(g.compute({expected, y})) << what;
+            expect_close(g.read(y), g.read(expected), 2e-3f, 1e-2f, what);
+        }
+}
+
 TEST_F(PreEncodeTest, MaskStepZeroesWhatLiesBeyondTheHalvedSizes) {
     GraphRun g;
     auto x = with(g, {66, 12, 2, 1}, std::vector<float>(66 * 12 * 2, 1.0f));

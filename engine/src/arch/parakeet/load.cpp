@@ -139,7 +139,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     if (st == SORNAK_STATUS_OK && m.promoted_ctx)
         for (const auto & [slot, source] : pointwise) m.storage.evict(source);
     if (st == SORNAK_STATUS_OK)
-        st = tile_q4k_matrices(&m.backend_set, encoder_products(m.weights.blocks), m.storage, kName, &m.tiled_ctx,
+        st = tile_q4k_matrices(&m.backend_set, encoder_products(m.weights), m.storage, kName, &m.tiled_ctx,
                                &m.tiled_buffer);
     if (st == SORNAK_STATUS_OK) st = load_decoder_weights(m, &m.decoder);
     if (st != SORNAK_STATUS_OK || !m.diarizer) return st;
@@ -158,9 +158,9 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 
 }  // namespace
 
-std::vector<ggml_tensor **> encoder_products(std::vector<EncoderBlockWeights> & blocks) {
-    std::vector<ggml_tensor **> slots;
-    for (EncoderBlockWeights & b : blocks)
+std::vector<ggml_tensor **> encoder_products(EncoderWeights & weights) {
+    std::vector<ggml_tensor **> slots{&weights.pre_encode.out_w};
+    for (EncoderBlockWeights & b : weights.blocks)
         for (ggml_tensor ** slot : linear_weight_slots(b.layer)) slots.push_back(slot);
     return slots;
 }

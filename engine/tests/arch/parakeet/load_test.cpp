@@ -170,7 +170,8 @@ TEST(ParakeetLoad, BlankIdAfterTheLastPiece) {
 // predictor's quantised weights reach the host decoder as their dequantised values, and F16
 // pointwise convolutions get F32 copies on a CPU primary.
 TEST(ParakeetLoad, QuantisedMatricesLoadAndConvert) {
-    const ParakeetFixture f = ParakeetFixture::quantised();
+    ParakeetFixture f = ParakeetFixture::quantised();
+    f.subsampling_channels = 128;  // the subsampling's projection then takes one Q4_K super-block per row
     const Loaded l = load(f);
     ASSERT_EQ(l.status, SORNAK_STATUS_OK);
     const ParakeetModel & m = l.m();
@@ -181,8 +182,12 @@ TEST(ParakeetLoad, QuantisedMatricesLoadAndConvert) {
         ASSERT_TRUE(q4k_is_tiled(b0.ff1_linear2_w));
         EXPECT_EQ(q4k_tiled_k(b0.ff1_linear2_w), f.d_ff);
         EXPECT_EQ(q4k_tiled_n(b0.ff1_linear2_w), f.d_model);
+        ASSERT_TRUE(q4k_is_tiled(m.weights.pre_encode.out_w));
+        EXPECT_EQ(q4k_tiled_k(m.weights.pre_encode.out_w), f.freq_extent() * f.subsampling_channels);
+        EXPECT_EQ(q4k_tiled_n(m.weights.pre_encode.out_w), f.d_model);
     } else {
         EXPECT_EQ(b0.ff1_linear2_w->type, GGML_TYPE_Q4_K);
+        EXPECT_EQ(m.weights.pre_encode.out_w->type, GGML_TYPE_Q4_K);
     }
     {
         test::ScopedEnv untiled("SORNAK_NO_Q4K_TILES", "1");
