@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/switches.h"
 #include "graph/conformer.h"
 #include "graph/convolution.h"
 #include "graph/helpers.h"
-#include "graph/subsampling_kernels.h"
+#include "graph/cpu_conv_kernels.h"
 #include "graph/threaded_activations.h"
 
 namespace sornak::conformer {
@@ -207,8 +206,7 @@ int64_t pre_encode_chunk_frames(int64_t n_mels, int64_t channels, int64_t batch)
 ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_tensor * mel, const ConvPathFlags & flags,
                          const char * prefix, const char * arch, PreEncodeMasks * masks, int64_t chunk_frames) {
     const int64_t t_mel = mel->ne[0], n_mels = mel->ne[1], batch = mel->ne[3];
-    const bool fused =
-        flags.cpu_activations && subsampling_kernels_supported() && !env_truthy("SORNAK_NO_SUBSAMPLING_KERNELS");
+    const bool fused = flags.cpu_activations && cpu_conv_kernels_supported();
     StageBuilder sb{ctx, flags, prefix, batch, masks, fused, -1, {}};
 
     // Frequency along ne0, time along ne1.

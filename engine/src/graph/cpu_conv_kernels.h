@@ -1,7 +1,8 @@
-// The convolutions of the convolutional subsampling as graph operations of our own, for a CPU
-// primary: each adds its bias, ReLU and length mask in the same pass over memory. ggml's direct
-// 3×3 kernels run one scalar tap at a time, and a 1×1 convolution through im2col copies its input
-// and output in transposed order before the bias, ReLU and mask each pass over them again.
+// Convolutions of the encoders as graph operations of our own, for a CPU primary: each adds what
+// follows it (bias, ReLU, mask, a folded batch norm) in the same pass over memory, in the layout
+// its neighbours use. ggml's direct depthwise kernels run one scalar tap at a time on
+// channel-major data, and a 1×1 convolution through im2col copies its input and output in
+// transposed order before the bias, ReLU and mask each pass over them again.
 //
 // Shapes in ggml order (ne0 fastest). Kernels and biases may be F32 or F16.
 #pragma once
@@ -10,8 +11,9 @@
 
 namespace sornak {
 
-// Whether this CPU runs the operations below (AVX2 with FMA).
-bool subsampling_kernels_supported();
+// Whether this CPU runs the operations below (AVX2 with FMA). SORNAK_NO_CPU_CONV_KERNELS turns
+// their use off for comparison.
+bool cpu_conv_kernels_supported();
 
 // What follows a convolution, applied in the same pass: + bias (per output channel), then ReLU
 // when asked, then × row_mask, a (1, OH, 1, N) tensor of one value per output row and sequence
@@ -33,5 +35,13 @@ ggml_tensor * conv3x3_stride2(ggml_context * ctx, ggml_tensor * kernel, ggml_ten
 // channels per frame takes them).
 ggml_tensor * pointwise_conv(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, bool channels_before_rows,
                              const ConvEpilogue & after);
+
+// Depthwise convolution over time, stride 1, of a conformer convolution module, channels fastest:
+// x (D, T, B) with each frame × frame_mask[t, b] (a (T, 1, 1|B) tensor; null: none), zero-padded
+// by `left` and `right` frames, kernel (K, 1, D) → (conv + bias) × scale + shift, (D, T', B).
+// The bias may be null.
+ggml_tensor * depthwise_over_time(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int left, int right,
+                                  ggml_tensor * frame_mask, ggml_tensor * bias, ggml_tensor * scale,
+                                  ggml_tensor * shift);
 
 }  // namespace sornak

@@ -1,21 +1,21 @@
-// The subsampling's own convolution kernels against numpy convolution loops: both paddings, widths
-// that do and do not fill whole vectors, batches, ReLU, row masks given as views, F16 kernels,
-// both output layouts of the 1×1 convolution, and thread counts that leave threads idle.
+// Our own convolution kernels against numpy convolution loops: both paddings, widths that do and
+// do not fill whole vectors, batches, ReLU, masks given as views or shared by a batch, F16
+// kernels, both output layouts of the 1×1 convolution, and thread counts that leave threads idle.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "graph/graph_fixture.h"
-#include "graph/subsampling_kernels.h"
+#include "graph/cpu_conv_kernels.h"
 
 namespace sornak::test {
 namespace {
 
-class SubsamplingKernelsTest : public GraphTest {
+class CpuConvKernelsTest : public GraphTest {
   protected:
     void SetUp() override {
-        if (!subsampling_kernels_supported()) GTEST_SKIP() << "this CPU has no AVX2 with FMA";
+        if (!cpu_conv_kernels_supported()) GTEST_SKIP() << "this CPU has no AVX2 with FMA";
     }
 
     // A (1, rows, 1, n) view, two rows into a longer input, of 0/1 values; `in` gets its numpy
@@ -42,7 +42,7 @@ std::string epilogue(bool relu, bool mask) {
     return s;
 }
 
-TEST_F(SubsamplingKernelsTest, Conv3x3Stride2MatchesConvolutionLoops) {
+TEST_F(CpuConvKernelsTest, Conv3x3Stride2MatchesConvolutionLoops) {
     struct Case {
         const char * what;
         int64_t w, h, c, n;
@@ -87,7 +87,7 @@ TEST_F(SubsamplingKernelsTest, Conv3x3Stride2MatchesConvolutionLoops) {
     }
 }
 
-TEST_F(SubsamplingKernelsTest, PointwiseConvMatchesAMatrixProductInBothLayouts) {
+TEST_F(CpuConvKernelsTest, PointwiseConvMatchesAMatrixProductInBothLayouts) {
     struct Case {
         const char * what;
         int64_t w, h, c, oc, n;
@@ -124,6 +124,62 @@ TEST_F(SubsamplingKernelsTest, PointwiseConvMatchesAMatrixProductInBothLayouts) 
                                        (c.channels_before_rows ? "y = y.transpose(0, 2, 1, 3)\n" : "") +
                                        "outputs['y'] = np.ascontiguousarray(y)",
                                    in, kConformerRef);
+        expect_close(g.read(y), ref.at("y").data, 1e-5f, 1e-5f, c.what);
+    }
+}
+
+TEST_F(CpuConvKernelsTest, DepthwiseOverTimeMatchesConvolutionLoops) {
+    struct Case {
+        const char * what;
+        int64_t d, t, b, k;
+        int left, right;
+        bool bias;
+        int mask_batch;  // 0: no mask; 1: one mask for the whole batch; b: one per sequence
+        ggml_type kernel_type;
+        int threads;
+    };
+    const Case cases[] = {
+        {"symmetric, whole vectors", 16, 12, 1, 5, 2, 2, true, 0, GGML_TYPE_F32, 4},
+        {"channels past whole vectors, batch, a mask each", 21, 9, 2, 3, 1, 1, true, 2, GGML_TYPE_F32, 3},
+        {"causal, no bias, one mask for the batch, F16 kernel", 8, 7, 2, 4, 3, 0, false, 1, GGML_TYPE_F16, 2},
+        {"more threads than frames, kernel longer than the input", 9, 3, 1, 5, 4, 1, true, 1, GGML_TYPE_F32, 8},
+    };
+    for (const Case & c : cases) {
+        GraphRun g;
+        std::map<std::string, Array> in;
+        const Tensor x = rand(g, {c.d, c.t, c.b}, 1.0f);
+        const Tensor k = rand(g, {c.k, 1, c.d}, 0.5f, c.kernel_type);
+        const Tensor bias = rand(g, {c.d}, 0.3f);
+        const Tensor scale = rnd_.near_one(g, c.d);
+        const Tensor shift = rand(g, {c.d}, 0.3f);
+        ggml_tensor * mask = nullptr;
+        std::string script = "x = inputs['x'].transpose(0, 2, 1)\n";  // (B, D, T)
+        if (c.mask_batch) {
+            std::vector<float> m;
+            for (int64_t s = 0; s < c.mask_batch; ++s)
+                for (int64_t f = 0; f < c.t; ++f) m.push_back(f + s + 2 < c.t ? 1.0f : 0.0f);
+            mask = with(g, {c.t, 1, c.mask_batch}, m);
+            in["mask"] = arr({c.mask_batch, 1, c.t}, m);
+            script += "x = x * inputs['mask']\n";
+        }
+        ggml_tensor * y =
+            depthwise_over_time(g.ctx(), k, x, c.left, c.right, mask, c.bias ? bias.t : nullptr, scale, shift);
+        ASSERT_EQ(y->ne[0], c.d) << c.what;
+        ASSERT_EQ(y->ne[1], c.t + c.left + c.right - c.k + 1) << c.what;
+        ASSERT_EQ(y->ne[2], c.b) << c.what;
+        ASSERT_TRUE(g.compute({y}, c.threads)) << c.what;
+        in["x"] = arr({c.b, c.t, c.d}, x.v);
+        in["k"] = arr({c.d, c.k}, k.v);
+        in["bias"] = arr(bias);
+        in["scale"] = arr(scale);
+        in["shift"] = arr(shift);
+        script += "y = ref.depthwise1d(x, inputs['k'], 1, " + std::to_string(c.left) + ", 1, " +
+                  std::to_string(c.right) + ")\n";
+        if (c.bias) script += "y = y + inputs['bias'][None, :, None]\n";
+        script +=
+            "y = y * inputs['scale'][None, :, None] + inputs['shift'][None, :, None]\n"
+            "outputs['y'] = np.ascontiguousarray(y.transpose(0, 2, 1))";
+        const auto ref = run_numpy(script, in, kConformerRef);
         expect_close(g.read(y), ref.at("y").data, 1e-5f, 1e-5f, c.what);
     }
 }

@@ -1,10 +1,11 @@
-#include "graph/subsampling_kernels.h"
+#include "graph/cpu_conv_kernels.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "core/switches.h"
 #include "graph/host_gemm.h"
 
 #if defined(__x86_64__)
@@ -70,7 +71,7 @@ struct SplitRows {
     float * odd(int64_t r) { return even(r) + width; }
 };
 
-// Only the functions below are built for AVX2; callers check subsampling_kernels_supported first.
+// Only the functions below are built for AVX2; callers check cpu_conv_kernels_supported first.
 #if defined(__x86_64__)
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
@@ -144,6 +145,33 @@ void finish_run(float * y, int64_t cols, float bias, bool relu, float scale) {
         float v = y[i] + bias;
         if (relu) v = v > 0.0f ? v : 0.0f;
         y[i] = v * scale;
+    }
+}
+
+// One output frame of the depthwise convolution over time: `taps` input frames (null: padding)
+// with their mask values, the kernel transposed to (D) per tap, then (· + bias) × scale + shift
+// (bias null: none).
+void time_frame(const float * const * taps, const float * tap_scale, int k, const float * kernel_t, const float * bias,
+                const float * scale, const float * shift, int64_t d, float * out) {
+    int64_t c = 0;
+#if defined(__x86_64__)
+    for (; c + 8 <= d; c += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int j = 0; j < k; ++j) {
+            if (!taps[j]) continue;
+            const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(taps[j] + c), _mm256_set1_ps(tap_scale[j]));
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(kernel_t + j * d + c), v, acc);
+        }
+        if (bias) acc = _mm256_add_ps(acc, _mm256_loadu_ps(bias + c));
+        acc = _mm256_mul_ps(acc, _mm256_loadu_ps(scale + c));
+        _mm256_storeu_ps(out + c, _mm256_add_ps(acc, _mm256_loadu_ps(shift + c)));
+    }
+#endif
+    for (; c < d; ++c) {
+        float acc = 0.0f;
+        for (int j = 0; j < k; ++j)
+            if (taps[j]) acc = std::fma(kernel_t[j * d + c], taps[j][c] * tap_scale[j], acc);
+        out[c] = (bias ? acc + bias[c] : acc) * scale[c] + shift[c];
     }
 }
 
@@ -242,6 +270,48 @@ void pointwise(ggml_tensor * dst, int ith, int nth, void * user) {
     }
 }
 
+// Sources (x, kernel (K, 1, D), scale, shift[, bias][, frame_mask]); the left padding in the
+// settings' low bits.
+void depthwise_time(ggml_tensor * dst, int ith, int nth, void * user) {
+    const uintptr_t s = settings_in(user);
+    const int left = static_cast<int>(s & kPadMask);
+    const ggml_tensor * x = dst->src[0];
+    const ggml_tensor * kernel = dst->src[1];
+    const float * bias = (s & kBias) ? static_cast<const float *>(dst->src[4]->data) : nullptr;
+    const ggml_tensor * mask = (s & kRowMask) ? dst->src[(s & kBias) ? 5 : 4] : nullptr;
+    const int k = static_cast<int>(kernel->ne[0]);
+    const int64_t d = x->ne[0], t_in = x->ne[1], t_out = dst->ne[1], seqs = dst->ne[2];
+    const int64_t u0 = share_begin(t_out * seqs, ith, nth), u1 = share_begin(t_out * seqs, ith + 1, nth);
+    if (u0 >= u1) return;
+    // The kernel tap by tap, so that the channels of one tap sit side by side.
+    thread_local std::vector<float> kernel_t;
+    kernel_t.resize(static_cast<size_t>(k * d));
+    const float * kw = static_cast<const float *>(kernel->data);
+    for (int64_t c = 0; c < d; ++c)
+        for (int j = 0; j < k; ++j) kernel_t[static_cast<size_t>(j * d + c)] = kw[c * k + j];
+    std::vector<const float *> taps(static_cast<size_t>(k));
+    std::vector<float> tap_scale(static_cast<size_t>(k));
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t t = u % t_out, n = u / t_out;
+        for (int j = 0; j < k; ++j) {
+            const int64_t src = t + j - left;
+            const bool inside = src >= 0 && src < t_in;
+            taps[static_cast<size_t>(j)] = inside ? reinterpret_cast<const float *>(static_cast<const char *>(x->data) +
+                                                                                    src * x->nb[1] + n * x->nb[2])
+                                                  : nullptr;
+            float m = 1.0f;
+            if (inside && mask) {
+                m = *reinterpret_cast<const float *>(static_cast<const char *>(mask->data) + src * mask->nb[0] +
+                                                     (mask->ne[2] > 1 ? n : 0) * mask->nb[2]);
+            }
+            tap_scale[static_cast<size_t>(j)] = m;
+        }
+        time_frame(taps.data(), tap_scale.data(), k, kernel_t.data(), bias,
+                   static_cast<const float *>(dst->src[2]->data), static_cast<const float *>(dst->src[3]->data), d,
+                   reinterpret_cast<float *>(static_cast<char *>(dst->data) + t * dst->nb[1] + n * dst->nb[2]));
+    }
+}
+
 ggml_tensor * f32(ggml_context * ctx, ggml_tensor * t) {
     if (t->type != GGML_TYPE_F32) t = ggml_cast(ctx, t, GGML_TYPE_F32);
     return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
@@ -271,10 +341,10 @@ struct Sources {
 
 }  // namespace
 
-bool subsampling_kernels_supported() {
+bool cpu_conv_kernels_supported() {
 #if defined(__x86_64__) && defined(__GNUC__)
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && !env_truthy("SORNAK_NO_CPU_CONV_KERNELS");
 #else
     return false;
 #endif
@@ -301,6 +371,30 @@ ggml_tensor * pointwise_conv(ggml_context * ctx, ggml_tensor * kernel, ggml_tens
     return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], channels_before_rows ? oc : x->ne[1],
                           channels_before_rows ? x->ne[1] : oc, x->ne[3], src.list, src.count, &pointwise,
                           GGML_N_TASKS_MAX, settings_of(src.settings));
+}
+
+ggml_tensor * depthwise_over_time(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int left, int right,
+                                  ggml_tensor * frame_mask, ggml_tensor * bias, ggml_tensor * scale,
+                                  ggml_tensor * shift) {
+    const int64_t d = x->ne[0], k = kernel->ne[0];
+    GGML_ASSERT(kernel->ne[1] == 1 && kernel->ne[2] == d && ggml_nelements(scale) == d && ggml_nelements(shift) == d);
+    GGML_ASSERT(!bias || ggml_nelements(bias) == d);
+    GGML_ASSERT(left >= 0 && left <= static_cast<int>(kPadMask) && right >= 0);
+    GGML_ASSERT(!frame_mask || (frame_mask->type == GGML_TYPE_F32 && frame_mask->ne[0] == x->ne[1]));
+    ggml_tensor * args[6] = {f32(ctx, x), f32(ctx, kernel), f32(ctx, scale), f32(ctx, shift)};
+    int count = 4;
+    uintptr_t settings = static_cast<uintptr_t>(left);
+    if (bias) {
+        args[count++] = f32(ctx, bias);
+        settings |= kBias;
+    }
+    if (frame_mask) {
+        args[count++] = frame_mask;
+        settings |= kRowMask;
+    }
+    const int64_t t_out = x->ne[1] + left + right - k + 1;
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, d, t_out, x->ne[2], 1, args, count, &depthwise_time, GGML_N_TASKS_MAX,
+                          settings_of(settings));
 }
 
 }  // namespace sornak
