@@ -183,6 +183,13 @@ struct StageBuilder {
     }
 };
 
+// The convolution kernels in F32, which our own kernels take: converted once for every time chunk.
+PreEncodeWeights with_f32_convolutions(ggml_context * ctx, PreEncodeWeights w) {
+    for (ggml_tensor ** t : {&w.conv0_w, &w.conv2_w, &w.conv3_w, &w.conv5_w, &w.conv6_w})
+        if ((*t)->type != GGML_TYPE_F32) *t = ggml_cast(ctx, *t, GGML_TYPE_F32);
+    return w;
+}
+
 }  // namespace
 
 ggml_tensor * pre_encode_mask_step(bool causal, int64_t & freq, int64_t & time, ggml_context * ctx, ggml_tensor * x) {
@@ -203,10 +210,12 @@ int64_t pre_encode_chunk_frames(int64_t n_mels, int64_t channels, int64_t batch)
     return std::max(kMinChunkFrames, kChunkBudgetBytes / std::max<int64_t>(frame_bytes, 1));
 }
 
-ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & w, ggml_tensor * mel, const ConvPathFlags & flags,
-                         const char * prefix, const char * arch, PreEncodeMasks * masks, int64_t chunk_frames) {
+ggml_tensor * pre_encode(ggml_context * ctx, const PreEncodeWeights & stored, ggml_tensor * mel,
+                         const ConvPathFlags & flags, const char * prefix, const char * arch, PreEncodeMasks * masks,
+                         int64_t chunk_frames) {
     const int64_t t_mel = mel->ne[0], n_mels = mel->ne[1], batch = mel->ne[3];
     const bool fused = flags.cpu_activations && cpu_conv_kernels_supported();
+    const PreEncodeWeights w = fused ? with_f32_convolutions(ctx, stored) : stored;
     StageBuilder sb{ctx, flags, prefix, batch, masks, fused, -1, {}};
 
     // Frequency along ne0, time along ne1.
