@@ -47,6 +47,15 @@ std::vector<float> length_rows(int64_t t_k, const std::vector<int64_t> & lengths
     return v;
 }
 
+// ggml's direct convolutions, or a CPU primary's own kernels.
+ConvPathFlags direct_paths(bool own_kernels) {
+    ConvPathFlags flags;
+    flags.direct_first_conv = true;
+    flags.direct_depthwise_pre_encode = true;
+    flags.cpu_activations = own_kernels;
+    return flags;
+}
+
 class PreEncodeTest : public GraphTest {};
 
 TEST_F(PreEncodeTest, MatchesConvolutionLoops) {
@@ -135,11 +144,8 @@ TEST_F(PreEncodeTest, CausalSubsamplingZeroesTheExtraBinAndCutsToTheCausalSize) 
         const int64_t n_mels = 129, t_mel = 21, s = 2, d = 6;
         PreEncodeFixture f(rnd_, g, s, 17, d, GGML_TYPE_F32);
         auto mel = rand(g, {t_mel, n_mels, 1, 1}, 1.0f);
-        ConvPathFlags flags;
-        flags.direct_first_conv = true;
-        flags.direct_depthwise_pre_encode = true;
+        ConvPathFlags flags = direct_paths(own_kernels);
         flags.causal_subsampling = true;
-        flags.cpu_activations = own_kernels;
         ggml_tensor * y = conformer::pre_encode(g.ctx(), f.w, mel, flags, "p", nullptr, nullptr);
         ASSERT_NE(y, nullptr);
         EXPECT_EQ(y->ne[1], 4);
@@ -173,11 +179,8 @@ TEST_F(PreEncodeTest, TimeChunksMatchTheWholeInput) {
         const int64_t n_mels = 16, s = 3, d = 5, b = 2;
         PreEncodeFixture f(rnd_, g, s, 2, d, GGML_TYPE_F32);
         auto mel = rand(g, {c.t_mel, n_mels, 1, b}, 1.0f);
-        ConvPathFlags flags;
-        flags.direct_first_conv = true;
-        flags.direct_depthwise_pre_encode = true;
+        ConvPathFlags flags = direct_paths(c.own_kernels);
         flags.kestrel_masking = true;
-        flags.cpu_activations = c.own_kernels;
         PreEncodeMasks whole_masks, chunk_masks;
         ggml_tensor * whole = conformer::pre_encode(g.ctx(), f.w, mel, flags, "whole", nullptr, &whole_masks);
         ggml_tensor * chunked =
@@ -226,10 +229,7 @@ TEST_F(PreEncodeTest, TiledProjectionServesAsTheStoredMatrix) {
             GraphRun g;
             PreEncodeFixture f(rnd_, g, s, 8, d, GGML_TYPE_F32);
             auto mel = rand(g, {t_mel, n_mels, 1, 1}, 1.0f);
-            ConvPathFlags flags;
-            flags.direct_first_conv = true;
-            flags.direct_depthwise_pre_encode = true;
-            flags.cpu_activations = own_kernels;
+            const ConvPathFlags flags = direct_paths(own_kernels);
             PreEncodeWeights w = f.w;
             w.out_w = stored;
             ggml_tensor * expected = conformer::pre_encode(g.ctx(), w, mel, flags, "s", nullptr, nullptr, chunk_frames);
