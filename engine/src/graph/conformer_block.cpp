@@ -29,8 +29,7 @@ ggml_tensor * append_to_cache(ggml_context * ctx, ggml_tensor * cache, ggml_tens
 
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias,
                    const ConformerAttnOptions & opt) {
-    return opt.conv_paths.cpu_primary ? threaded_layer_norm(ctx, x, weight, bias)
-                                          : layer_norm(ctx, x, weight, bias);
+    return opt.conv_paths.cpu_primary ? threaded_layer_norm(ctx, x, weight, bias) : layer_norm(ctx, x, weight, bias);
 }
 
 }  // namespace
@@ -38,7 +37,7 @@ ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, gg
 ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_table, const ConformerBlockWeights & w,
                     const ConformerAttnOptions & opt, const BlockTap * tap) {
     ggml_tensor * h = ff_half_step(ctx, x, w.norm_ff1_w, w.norm_ff1_b, w.ff1_linear1_w, w.ff1_linear1_b,
-                                   w.ff1_linear2_w, w.ff1_linear2_b);
+                                   w.ff1_linear2_w, w.ff1_linear2_b, opt.conv_paths.cpu_primary);
     emit(tap, "after_ff1", h);
 
     ggml_tensor * a = norm(ctx, h, w.norm_attn_w, w.norm_attn_b, opt);
@@ -67,7 +66,7 @@ ggml_tensor * block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_table
     emit(tap, "after_conv", h);
 
     h = ff_half_step(ctx, h, w.norm_ff2_w, w.norm_ff2_b, w.ff2_linear1_w, w.ff2_linear1_b, w.ff2_linear2_w,
-                     w.ff2_linear2_b);
+                     w.ff2_linear2_b, opt.conv_paths.cpu_primary);
     emit(tap, "after_ff2", h);
 
     ggml_tensor * y = norm(ctx, h, w.norm_out_w, w.norm_out_b, opt);

@@ -2,6 +2,7 @@
 // pointwise (D → D).
 #include "graph/conformer.h"
 #include "graph/convolution.h"
+#include "graph/cpu_conv_kernels.h"
 #include "graph/helpers.h"
 #include "graph/host_gemm.h"
 #include "graph/threaded_activations.h"
@@ -40,6 +41,20 @@ ggml_tensor * channel_bias(ggml_context * ctx, ggml_tensor * y_time_major, ggml_
     return bias ? ggml_add(ctx, y_time_major, ggml_reshape_2d(ctx, bias, 1, ggml_nelements(bias))) : y_time_major;
 }
 
+// Steps 2 to 7 on the gated (D, T, B) input through our own depthwise kernel, which reads and writes
+// channels fastest and folds the bias and batch norm in: no transposed copies on the way. Null
+// where that kernel does not apply (another back end, a layer norm, a cache).
+ggml_tensor * own_depthwise_path(ggml_context * ctx, ggml_tensor * gated, const ConformerBlockWeights & w,
+                                 const ConformerAttnOptions & opt, int left, int right) {
+    if (!opt.conv_paths.cpu_primary || opt.conv_layer_norm || opt.conv_cache || !w.bn_scale || !w.bn_shift ||
+        !cpu_conv_kernels_supported())
+        return nullptr;
+    const int64_t d = gated->ne[0];
+    ggml_tensor * y = depthwise_over_time(ctx, w.depthwise_w, gated, left, right, opt.conv_pad_mask, w.depthwise_b,
+                                          w.bn_scale, w.bn_shift);
+    return pointwise(ctx, w.pointwise2_w, w.pointwise2_b, ggml_silu(ctx, y), d);
+}
+
 }  // namespace
 
 ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerBlockWeights & w,
@@ -49,11 +64,16 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerBl
     const bool matrix_path =
         opt.conv_paths.direct_pointwise || b > 1 || tiled_format(w.pointwise1_w) != TiledFormat::kNone;
 
+    int left = opt.conv_context_left, right = opt.conv_context_right;
+    if (left < 0 || right < 0) left = right = (opt.conv_kernel - 1) / 2;
+
     // 1. Pointwise 1 and gating, to time-major (T, D, B).
     ggml_tensor * y;
     if (matrix_path) {
         y = pointwise(ctx, w.pointwise1_w, w.pointwise1_b, x, 2 * d);  // (2D, T, B)
-        y = ggml_cont(ctx, ggml_permute(ctx, glu(ctx, y, 0, opt.conv_paths.cpu_primary), 1, 0, 2, 3));
+        y = glu(ctx, y, 0, opt.conv_paths.cpu_primary);
+        if (ggml_tensor * out = own_depthwise_path(ctx, y, w, opt, left, right)) return out;
+        y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
     } else {
         ggml_tensor * xt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, d, x->ne[1])));  // (T, D)
         y = channel_bias(ctx, conv1d_im2col(ctx, w.pointwise1_w, xt, 1, 0, 1), w.pointwise1_b);        // (T, 2D, 1)
@@ -64,8 +84,6 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerBl
     if (opt.conv_pad_mask) y = ggml_mul(ctx, y, opt.conv_pad_mask);
 
     // 3. Padding along time.
-    int left = opt.conv_context_left, right = opt.conv_context_right;
-    if (left < 0 || right < 0) left = right = (opt.conv_kernel - 1) / 2;
     int pad = left;
     if (left != right) {
         if (opt.conv_cache) {

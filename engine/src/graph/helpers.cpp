@@ -60,16 +60,16 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_
     return b ? ggml_add(ctx, y, b) : y;
 }
 
+int64_t linear_inputs(const ggml_tensor * w) { return tiled_format(w) != TiledFormat::kNone ? tiled_k(w) : w->ne[0]; }
+
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
     ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, kLayerNormEps), weight);
     return bias ? ggml_add(ctx, y, bias) : y;
 }
 
 ggml_tensor * ff_half_step(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
-                           ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2) {
-    // Tiled matrices live only on a CPU primary, where the one-pass norm is the faster.
-    const bool cpu = tiled_format(w1) != TiledFormat::kNone;
-    ggml_tensor * n = cpu ? threaded_layer_norm(ctx, x, norm_w, norm_b) : layer_norm(ctx, x, norm_w, norm_b);
+                           ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2, bool one_pass_norm) {
+    ggml_tensor * n = one_pass_norm ? threaded_layer_norm(ctx, x, norm_w, norm_b) : layer_norm(ctx, x, norm_w, norm_b);
     ggml_tensor * h = linear(ctx, w1, b1, n);
     if (tiled_format(w2) != TiledFormat::kNone) return tiled_product(ctx, w2, ggml_silu(ctx, h), b2, x, 0.5f);
     h = linear(ctx, w2, b2, ggml_silu(ctx, h));

@@ -22,13 +22,18 @@ ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, i
 // w · x, + b when given; w is (IN, OUT), or its tiled form (tiled_matrix.h).
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x);
 
+// IN of a weight that linear() takes.
+int64_t linear_inputs(const ggml_tensor * w);
+
 // ggml_norm over ne0 (eps 1e-5) × weight, + bias when given.
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias);
 
 // The conformer's half-step feed-forward: x + 0.5 × (W2 · SiLU(W1 · LN(x) + b1) + b2). Biases may
 // be null; linear weights are (IN, OUT).
+// With `one_pass_norm` (a CPU primary), the layer norm is threaded_layer_norm.
 ggml_tensor * ff_half_step(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
-                           ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2);
+                           ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2,
+                           bool one_pass_norm = false);
 
 // Joins the parts along `dim` pairwise, so each element is copied about log2(n) times instead of
 // n times; the graph still computes the parts in their order. `parts` must not be empty.

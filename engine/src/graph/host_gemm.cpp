@@ -19,16 +19,22 @@ void product(ggml_tensor * dst, int ith, int nth, void *) {
     const int64_t per = (blocks + nth - 1) / nth;
     const int64_t n0 = std::min(n, per * ith * kRowQuantum), n1 = std::min(n, per * (ith + 1) * kRowQuantum);
     if (n0 >= n1) return;
-    // The back end's threads share the work; the library must not start threads of its own.
-    const int previous = openblas_set_num_threads_local(1);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m), static_cast<blasint>(n1 - n0),
-                static_cast<blasint>(k), 1.0f, static_cast<const float *>(x->data), static_cast<blasint>(k),
-                static_cast<const float *>(w->data) + n0 * k, static_cast<blasint>(k), 0.0f,
-                static_cast<float *>(dst->data) + n0, static_cast<blasint>(n));
-    openblas_set_num_threads_local(previous);
+    host_sgemm_one_thread(m, n1 - n0, k, static_cast<const float *>(x->data), k,
+                          static_cast<const float *>(w->data) + n0 * k, k, true, static_cast<float *>(dst->data) + n0,
+                          n);
 }
 
 }  // namespace
+
+void host_sgemm_one_thread(int64_t m, int64_t n, int64_t k, const float * a, int64_t lda, const float * b, int64_t ldb,
+                           bool b_transposed, float * c, int64_t ldc) {
+    // The back end's threads share the work; the library must not start threads of its own.
+    const int previous = openblas_set_num_threads_local(1);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans, static_cast<blasint>(m),
+                static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(lda), b,
+                static_cast<blasint>(ldb), 0.0f, c, static_cast<blasint>(ldc));
+    openblas_set_num_threads_local(previous);
+}
 
 bool host_gemm_applies(const ggml_tensor * w, const ggml_tensor * x) {
     if (!w || !x || w->type != GGML_TYPE_F32 || x->type != GGML_TYPE_F32) return false;

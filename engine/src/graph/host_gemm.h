@@ -16,4 +16,10 @@ bool host_gemm_applies(const ggml_tensor * w, const ggml_tensor * x);
 // end's threads, each over its share of the N output rows with a one-thread BLAS product.
 ggml_tensor * host_gemm(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
 
+// c (m × n) = a (m × k) · b, all row-major with the given leading dimensions; b is (k × n), or
+// (n × k) when `b_transposed`. Computed by the host library on the calling thread alone, for
+// operations that share out their work over the back end's threads themselves.
+void host_sgemm_one_thread(int64_t m, int64_t n, int64_t k, const float * a, int64_t lda, const float * b, int64_t ldb,
+                           bool b_transposed, float * c, int64_t ldc);
+
 }  // namespace sornak

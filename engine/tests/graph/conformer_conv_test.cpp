@@ -20,6 +20,8 @@ TEST_F(ConvModuleTest, MatchesTheFormulas) {
         int left, right;
         bool pad_mask;
         ggml_type conv_type;
+        bool own_kernels = false;  // a CPU primary's depthwise kernel, where it applies
+        int64_t d = 16;
     };
     const Case cases[] = {
         {"one sequence, im2col pointwise, batch norm", 1, 5, false, false, false, true, -1, -1, false, GGML_TYPE_F32},
@@ -32,6 +34,13 @@ TEST_F(ConvModuleTest, MatchesTheFormulas) {
         {"F16 kernels, im2col", 1, 5, false, false, true, true, -1, -1, false, GGML_TYPE_F16},
         {"F16 kernels, matrix path", 2, 5, true, true, false, true, -1, -1, false, GGML_TYPE_F16},
         {"one side negative means symmetric", 1, 5, false, false, false, true, 4, -1, false, GGML_TYPE_F32},
+        {"own kernel, batch, pad mask, channels past whole vectors", 2, 5, false, true, false, true, -1, -1, true,
+         GGML_TYPE_F32, true, 20},
+        {"own kernel, causal context 2/0, no biases, pad mask", 1, 3, true, true, false, false, 2, 0, true,
+         GGML_TYPE_F32, true},
+        {"own kernel, asymmetric context 4/1, F16 kernels", 2, 5, true, true, false, true, 4, 1, false, GGML_TYPE_F16,
+         true},
+        {"own kernels asked for with a layer norm", 2, 5, true, true, true, true, -1, -1, true, GGML_TYPE_F32, true},
     };
     for (const auto & c : cases) {
         GraphRun g;
@@ -39,6 +48,7 @@ TEST_F(ConvModuleTest, MatchesTheFormulas) {
         shape.kernel = c.kernel;
         shape.biases = c.biases;
         shape.conv_type = c.conv_type;
+        shape.d = c.d;
         BlockFixture f(rnd_, g, shape);
         const int64_t d = shape.d, t = 11;
         auto x = rand(g, {d, t, c.b}, 1.0f);
@@ -51,6 +61,7 @@ TEST_F(ConvModuleTest, MatchesTheFormulas) {
         opt.conv_kernel = static_cast<int32_t>(c.kernel);
         opt.conv_paths.direct_pointwise = c.direct_pw;
         opt.conv_paths.direct_depthwise = c.direct_dw;
+        opt.conv_paths.cpu_primary = c.own_kernels;
         opt.conv_layer_norm = c.layer_norm;
         opt.conv_context_left = c.left;
         opt.conv_context_right = c.right;

@@ -47,6 +47,15 @@ std::vector<float> length_rows(int64_t t_k, const std::vector<int64_t> & lengths
     return v;
 }
 
+// ggml's direct convolutions, or a CPU primary's own kernels.
+ConvPathFlags direct_paths(bool own_kernels) {
+    ConvPathFlags flags;
+    flags.direct_first_conv = true;
+    flags.direct_depthwise_pre_encode = true;
+    flags.cpu_primary = own_kernels;
+    return flags;
+}
+
 class PreEncodeTest : public GraphTest {};
 
 TEST_F(PreEncodeTest, MatchesConvolutionLoops) {
@@ -55,6 +64,7 @@ TEST_F(PreEncodeTest, MatchesConvolutionLoops) {
         bool direct_first, direct_dw, kestrel, masks;
         ggml_type conv_type;
         int64_t chunk_frames = 0;
+        bool own_kernels = false;  // a CPU primary's fused kernels
     };
     const Case cases[] = {
         {"direct first conv and depthwise", true, true, false, false, GGML_TYPE_F32},
@@ -65,6 +75,10 @@ TEST_F(PreEncodeTest, MatchesConvolutionLoops) {
         {"time chunks of one frame, length masks", true, true, false, true, GGML_TYPE_F32, 1},
         {"uneven time chunks, kestrel masks", true, false, true, true, GGML_TYPE_F32, 3},
         {"time chunks, no masks", false, false, false, false, GGML_TYPE_F32, 2},
+        {"own kernels, length masks", true, true, false, true, GGML_TYPE_F32, 0, true},
+        {"own kernels, F16 kernels, no masks", true, true, false, false, GGML_TYPE_F16, 0, true},
+        {"own kernels, uneven time chunks, kestrel masks", true, true, true, true, GGML_TYPE_F32, 3, true},
+        {"own kernels, time chunks of one frame, no masks", true, true, false, false, GGML_TYPE_F32, 1, true},
     };
     for (const auto & c : cases) {
         GraphRun g;
@@ -75,6 +89,7 @@ TEST_F(PreEncodeTest, MatchesConvolutionLoops) {
         flags.direct_first_conv = c.direct_first;
         flags.direct_depthwise_pre_encode = c.direct_dw;
         flags.kestrel_masking = c.kestrel;
+        flags.cpu_primary = c.own_kernels;
         PreEncodeMasks masks;
         ggml_tensor * y = conformer::pre_encode(g.ctx(), f.w, mel, flags, "enc.pre_encode", "parakeet",
                                                 c.masks ? &masks : nullptr, c.chunk_frames);
@@ -123,29 +138,30 @@ TEST_F(PreEncodeTest, MatchesConvolutionLoops) {
 TEST_F(PreEncodeTest, CausalSubsamplingZeroesTheExtraBinAndCutsToTheCausalSize) {
     // 129 mel bins: stage one gives 66 bins, the 66th zeroed before stage two; the output is cut
     // to F' = 17 (and T' = 4 frames from 21).
-    GraphRun g;
-    const int64_t n_mels = 129, t_mel = 21, s = 2, d = 6;
-    PreEncodeFixture f(rnd_, g, s, 17, d, GGML_TYPE_F32);
-    auto mel = rand(g, {t_mel, n_mels, 1, 1}, 1.0f);
-    ConvPathFlags flags;
-    flags.direct_first_conv = true;
-    flags.direct_depthwise_pre_encode = true;
-    flags.causal_subsampling = true;
-    ggml_tensor * y = conformer::pre_encode(g.ctx(), f.w, mel, flags, "p", nullptr, nullptr);
-    ASSERT_NE(y, nullptr);
-    EXPECT_EQ(y->ne[1], 4);
-    ASSERT_TRUE(g.compute({y}));
-    const ggml_tensor * conv0 = ggml_graph_get_tensor(g.graph(), "p.conv0");
-    ASSERT_NE(conv0, nullptr);
-    EXPECT_EQ(conv0->ne[0], 66);
-    EXPECT_EQ(conv0->ne[1], 12);
-    std::map<std::string, Array> in = f.arrays;
-    in["mel"] = arr(mel);
-    const auto ref = run_numpy(
-        "p = {k: v for k, v in inputs.items() if k != 'mel'}\n"
-        "outputs['y'] = ref.pre_encode(inputs['mel'], p, causal=True)",
-        in, kConformerRef);
-    expect_close(g.read(y), ref.at("y").data, 1e-4f, 1e-4f, "causal");
+    for (bool own_kernels : {false, true}) {
+        SCOPED_TRACE(own_kernels ? "own kernels" : "ggml's");
+        GraphRun g;
+        const int64_t n_mels = 129, t_mel = 21, s = 2, d = 6;
+        PreEncodeFixture f(rnd_, g, s, 17, d, GGML_TYPE_F32);
+        auto mel = rand(g, {t_mel, n_mels, 1, 1}, 1.0f);
+        ConvPathFlags flags = direct_paths(own_kernels);
+        flags.causal_subsampling = true;
+        ggml_tensor * y = conformer::pre_encode(g.ctx(), f.w, mel, flags, "p", nullptr, nullptr);
+        ASSERT_NE(y, nullptr);
+        EXPECT_EQ(y->ne[1], 4);
+        ASSERT_TRUE(g.compute({y}));
+        const ggml_tensor * conv0 = ggml_graph_get_tensor(g.graph(), "p.relu0");
+        ASSERT_NE(conv0, nullptr);
+        EXPECT_EQ(conv0->ne[0], 66);
+        EXPECT_EQ(conv0->ne[1], 12);
+        std::map<std::string, Array> in = f.arrays;
+        in["mel"] = arr(mel);
+        const auto ref = run_numpy(
+            "p = {k: v for k, v in inputs.items() if k != 'mel'}\n"
+            "outputs['y'] = ref.pre_encode(inputs['mel'], p, causal=True)",
+            in, kConformerRef);
+        expect_close(g.read(y), ref.at("y").data, 1e-4f, 1e-4f, "causal");
+    }
 }
 
 // A chunk's halo and the drop of its first frame must reproduce the whole input exactly, also
@@ -153,16 +169,17 @@ TEST_F(PreEncodeTest, CausalSubsamplingZeroesTheExtraBinAndCutsToTheCausalSize) 
 TEST_F(PreEncodeTest, TimeChunksMatchTheWholeInput) {
     const struct {
         int64_t t_mel, chunk_frames, n_chunks;
-    } cases[] = {{203, 8, 4}, {200, 25, 1}, {201, 25, 2}, {64, 3, 3}, {17, 1, 3}};
+        bool own_kernels;
+    } cases[] = {{203, 8, 4, false}, {200, 25, 1, false}, {201, 25, 2, false}, {64, 3, 3, false},
+                 {17, 1, 3, false},  {203, 8, 4, true},   {17, 1, 3, true}};
     for (const auto & c : cases) {
-        const std::string what = std::to_string(c.t_mel) + " frames in chunks of " + std::to_string(c.chunk_frames);
+        const std::string what = std::to_string(c.t_mel) + " frames in chunks of " + std::to_string(c.chunk_frames) +
+                                 (c.own_kernels ? ", own kernels" : "");
         GraphRun g;
         const int64_t n_mels = 16, s = 3, d = 5, b = 2;
         PreEncodeFixture f(rnd_, g, s, 2, d, GGML_TYPE_F32);
         auto mel = rand(g, {c.t_mel, n_mels, 1, b}, 1.0f);
-        ConvPathFlags flags;
-        flags.direct_first_conv = true;
-        flags.direct_depthwise_pre_encode = true;
+        ConvPathFlags flags = direct_paths(c.own_kernels);
         flags.kestrel_masking = true;
         PreEncodeMasks whole_masks, chunk_masks;
         ggml_tensor * whole = conformer::pre_encode(g.ctx(), f.w, mel, flags, "whole", nullptr, &whole_masks);
@@ -190,12 +207,38 @@ TEST_F(PreEncodeTest, TimeChunksMatchTheWholeInput) {
         ASSERT_TRUE(g.compute({whole, chunked})) << what;
         expect_close(g.read(chunked), g.read(whole), 1e-5f, 1e-5f, what.c_str());
         for (int64_t k = 0; k <= c.n_chunks; ++k) {
-            const std::string name = "chunked.chunk" + std::to_string(k) + ".conv0";
+            const std::string name = "chunked.chunk" + std::to_string(k) + ".relu0";
             EXPECT_EQ(ggml_graph_get_tensor(g.graph(), name.c_str()) != nullptr, c.n_chunks > 1 && k < c.n_chunks)
                 << what << ": " << name;
         }
         EXPECT_NE(ggml_graph_get_tensor(g.graph(), "chunked.out"), nullptr) << what;
     }
+}
+
+// A projection tiled at load serves as the stored Q4_K matrix does, whole and in time chunks, on
+// either path of the convolutions.
+TEST_F(PreEncodeTest, TiledProjectionServesAsTheStoredMatrix) {
+    if (!tiled_products_supported()) GTEST_SKIP() << "the CPU lacks AVX2, FMA or F16C";
+    const int64_t n_mels = 64, t_mel = 83, s = 32, d = 32;  // F' × S = 8 × 32: one super-block per row
+    const CpuWeight stored(GGML_TYPE_Q4_K, {8 * s, d}, rnd_.values(static_cast<size_t>(8 * s * d), 0.4f));
+    const TiledWeight tiled(stored);
+    for (const bool own_kernels : {false, true})
+        for (const int64_t chunk_frames : {int64_t{0}, int64_t{4}}) {
+            const std::string what =
+                std::string(own_kernels ? "own kernels" : "ggml's") + ", chunks of " + std::to_string(chunk_frames);
+            GraphRun g;
+            PreEncodeFixture f(rnd_, g, s, 8, d, GGML_TYPE_F32);
+            auto mel = rand(g, {t_mel, n_mels, 1, 1}, 1.0f);
+            const ConvPathFlags flags = direct_paths(own_kernels);
+            PreEncodeWeights w = f.w;
+            w.out_w = stored;
+            ggml_tensor * expected = conformer::pre_encode(g.ctx(), w, mel, flags, "s", nullptr, nullptr, chunk_frames);
+            w.out_w = tiled;
+            ggml_tensor * y = conformer::pre_encode(g.ctx(), w, mel, flags, "t", nullptr, nullptr, chunk_frames);
+            ASSERT_NE(y, nullptr) << what;
+            ASSERT_TRUE(g.compute({expected, y})) << what;
+            expect_close(g.read(y), g.read(expected), 2e-3f, 1e-2f, what);
+        }
 }
 
 TEST_F(PreEncodeTest, MaskStepZeroesWhatLiesBeyondTheHalvedSizes) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/tiled_matrix.h"
 #include "support/backend.h"
 #include "support/gguf_writer.h"
 #include "support/numpy_ref.h"
@@ -95,6 +96,25 @@ struct CpuWeight {
             ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
         else
             ggml_quantize_chunk(type, values.data(), t->data, 0, ggml_nrows(t), t->ne[0], nullptr);
+    }
+    operator ggml_tensor *() const { return t; }
+};
+
+// The tiled copy (tiled_matrix.h) of a CPU weight, as the loader makes it.
+struct TiledWeight {
+    ggml_context_ptr ctx;
+    ggml_backend_buffer_ptr buffer;
+    ggml_tensor * t = nullptr;
+
+    explicit TiledWeight(const ggml_tensor * w) {
+        const TiledFormat format = tiling_for(w);
+        const int64_t k = matrix_columns(w), n = ggml_nelements(w) / k;
+        ctx.reset(ggml_init({ggml_tensor_overhead() * 2, nullptr, true}));
+        t = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_I8, static_cast<int64_t>(tiled_row_bytes(format, k)),
+                               n / kTileRows);
+        buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu_backend()));
+        tile_rows(format, w->data, k, 0, n / kTileRows, t->data);
+        mark_tiled(t, format, k, n);
     }
     operator ggml_tensor *() const { return t; }
 };

@@ -18,24 +18,6 @@ namespace {
 
 const std::string kKquantRef = SORNAK_TEST_PYTHON_DIR "/kquant_ref.py";
 
-// The tiled copy of a CPU weight, as the loader makes it.
-struct TiledWeight {
-    ggml_context_ptr ctx;
-    ggml_backend_buffer_ptr buffer;
-    ggml_tensor * t = nullptr;
-
-    explicit TiledWeight(const ggml_tensor * w) {
-        const TiledFormat format = tiling_for(w);
-        const int64_t k = matrix_columns(w), n = ggml_nelements(w) / k;
-        ctx.reset(ggml_init({ggml_tensor_overhead() * 2, nullptr, true}));
-        t = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_I8, static_cast<int64_t>(tiled_row_bytes(format, k)),
-                               n / kTileRows);
-        buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), cpu_backend()));
-        tile_rows(format, w->data, k, 0, n / kTileRows, t->data);
-        mark_tiled(t, format, k, n);
-    }
-};
-
 std::vector<float> raw_bytes(const ggml_tensor * w) {
     const auto * p = static_cast<const uint8_t *>(w->data);
     return std::vector<float>(p, p + ggml_nbytes(w));

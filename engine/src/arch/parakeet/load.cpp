@@ -133,8 +133,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
         st = fold_conv_batch_norm(m.weights.blocks, hp.d_model, cpu, &m.folded_ctx, &m.folded_buffer);
         if (st != SORNAK_STATUS_OK) return st;
     }
-    st = tile_matrices(&m.backend_set, encoder_products(m.weights.blocks), m.storage, kName, &m.tiled_ctx,
-                       &m.tiled_buffer);
+    st = tile_matrices(&m.backend_set, encoder_products(m.weights), m.storage, kName, &m.tiled_ctx, &m.tiled_buffer);
     if (st != SORNAK_STATUS_OK) return st;
     // Pointwise weights the tiling did not take are multiplied in F32.
     const std::vector<PromotionEntry> pointwise = pointwise_f16(m.weights.blocks);
@@ -159,9 +158,9 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 
 }  // namespace
 
-std::vector<ggml_tensor **> encoder_products(std::vector<EncoderBlockWeights> & blocks) {
-    std::vector<ggml_tensor **> slots;
-    for (EncoderBlockWeights & b : blocks)
+std::vector<ggml_tensor **> encoder_products(EncoderWeights & weights) {
+    std::vector<ggml_tensor **> slots{&weights.pre_encode.out_w};
+    for (EncoderBlockWeights & b : weights.blocks)
         for (ggml_tensor ** slot : product_weight_slots(b.layer)) slots.push_back(slot);
     return slots;
 }

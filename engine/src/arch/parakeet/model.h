@@ -104,8 +104,8 @@ sornak_status load_decoder_weights(const ParakeetModel & model, HostDecoder * ou
 // core makes on a CPU primary.
 std::vector<PromotionEntry> pointwise_f16(std::vector<EncoderBlockWeights> & blocks);
 
-// The encoder's matrices that are multiplied only through linear() or tiled_product(), for the
-// tiled copies the core makes on a CPU primary.
-std::vector<ggml_tensor **> encoder_products(std::vector<EncoderBlockWeights> & blocks);
+// The encoder's matrices that are multiplied only through linear() or tiled_product() (the
+// blocks' and the subsampling's projection), for the tiled copies the core makes on a CPU primary.
+std::vector<ggml_tensor **> encoder_products(EncoderWeights & weights);
 
 }  // namespace sornak::parakeet

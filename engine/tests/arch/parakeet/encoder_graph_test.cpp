@@ -57,6 +57,7 @@ struct ForwardCase {
     bool prompt = false;
     int valid_mel = 0;  // > 0: length masking with this many valid mel frames
     bool windowed = false;
+    const char * backend = nullptr;  // "CPU": a CPU primary's own kernels
 };
 
 TEST_F(EncoderGraphTest, MatchesTheNumpyForwardPassStageByStage) {
@@ -72,6 +73,10 @@ TEST_F(EncoderGraphTest, MatchesTheNumpyForwardPassStageByStage) {
         {"flash attention", parakeet::kAttRegular, 3, 2, 9, true},
         {"prompt", parakeet::kAttRegular, -1, -1, 9, false, false, true, -1, -1, true},
         {"length masks", parakeet::kAttRegular, -1, -1, 9, false, false, true, -1, -1, false, 50},
+        {"CPU primary, length masks", parakeet::kAttRegular, -1, -1, 9, false, false, true, -1, -1, false, 50, false,
+         "CPU"},
+        {"CPU primary, chunked, causal conv, no biases", parakeet::kAttChunkedLimited, 2, 1, 9, false, false, false, 4,
+         0, false, 0, false, "CPU"},
     };
     for (const ForwardCase & c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,7 +101,7 @@ TEST_F(EncoderGraphTest, MatchesTheNumpyForwardPassStageByStage) {
         const int n_mel = mel_frames_for(hp, c.t);
         const std::vector<float> mel = rnd_.values(static_cast<size_t>(n_mel * hp.num_mels), 1.0f);
         const uint64_t options = c.valid_mel > 0 ? parakeet::kEncoderLengthMasks : 0;
-        EncoderGraph e = parakeet::build_encoder_graph(g.ctx(), f.w, hp, n_mel, 0, nullptr, nullptr, 1, options);
+        EncoderGraph e = parakeet::build_encoder_graph(g.ctx(), f.w, hp, n_mel, 0, c.backend, nullptr, 1, options);
         ASSERT_NE(e.graph, nullptr);
         ASSERT_EQ(e.output->ne[1], c.t);
         EXPECT_EQ(e.window_chunk > 0, c.windowed);

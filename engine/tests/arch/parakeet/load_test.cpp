@@ -170,23 +170,29 @@ TEST(ParakeetLoad, BlankIdAfterTheLastPiece) {
 // predictor's quantised weights reach the host decoder as their dequantised values, and F16
 // pointwise convolutions get F32 copies on a CPU primary.
 TEST(ParakeetLoad, QuantisedMatricesLoadAndConvert) {
-    const ParakeetFixture f = ParakeetFixture::quantised();
+    ParakeetFixture f = ParakeetFixture::quantised();
+    f.subsampling_channels = 128;  // the subsampling's projection then takes one Q4_K super-block per row
     const Loaded l = load(f);
     ASSERT_EQ(l.status, SORNAK_STATUS_OK);
     const ParakeetModel & m = l.m();
     const ConformerBlockWeights & b0 = m.weights.blocks[0].layer;
-    // On a CPU that runs the tiled products, Q4_K and Q6_K matrices of whole super-blocks and the
-    // F16 pointwise convolutions are replaced by tiled copies, which keep the matrices' shapes.
+    // On a CPU that runs the tiled products, Q4_K and Q6_K matrices of whole super-blocks, the
+    // subsampling's projection among them, and the F16 pointwise convolutions are replaced by tiled
+    // copies, which keep the matrices' shapes.
     const bool tiles = tiled_products_supported();
     if (tiles) {
         ASSERT_EQ(tiled_format(b0.ff1_linear2_w), TiledFormat::kQ4K);
         EXPECT_EQ(tiled_k(b0.ff1_linear2_w), f.d_ff);
         EXPECT_EQ(tiled_n(b0.ff1_linear2_w), f.d_model);
+        ASSERT_EQ(tiled_format(m.weights.pre_encode.out_w), TiledFormat::kQ4K);
+        EXPECT_EQ(tiled_k(m.weights.pre_encode.out_w), f.freq_extent() * f.subsampling_channels);
+        EXPECT_EQ(tiled_n(m.weights.pre_encode.out_w), f.d_model);
         ASSERT_EQ(tiled_format(b0.pointwise1_w), TiledFormat::kF16);
         EXPECT_EQ(tiled_k(b0.pointwise1_w), f.d_model);
         EXPECT_EQ(tiled_n(b0.pointwise1_w), 2 * f.d_model);
     } else {
         EXPECT_EQ(b0.ff1_linear2_w->type, GGML_TYPE_Q4_K);
+        EXPECT_EQ(m.weights.pre_encode.out_w->type, GGML_TYPE_Q4_K);
     }
     {
         test::ScopedEnv untiled("SORNAK_NO_TILED_WEIGHTS", "1");

@@ -542,22 +542,32 @@ TEST_F(EncoderDumpTest, AttentionGeometryTransitionsMatchNumpy) {
 }
 
 // The CPU's tiled products (Q4_K, Q6_K and the F16 pointwise convolutions of a Q4_K_M file) give the
-// encoder ggml's products give on the stored matrices: both quantise the activations to the same
-// int8 values, so only the order of the float sums differs.
+// encoder ggml's products give on the stored matrices. Both quantise a product's input rows to the
+// same int8 values, but a float sum taken in another order upstream can move a value across a
+// rounding step, so the stages agree to a fraction of a step, not bit for bit.
 TEST_F(EncoderDumpTest, TiledProductsAgreeWithTheStoredMatrices) {
     ParakeetFixture f = ParakeetFixture::quantised();
     f.d_model = 256;  // whole 256-column super-blocks, so that the K-quant matrices are tiled
     f.d_ff = 512;
     const std::string model = write(f, "tiled.gguf");
-    std::vector<int32_t> tiled_ids, stored_ids;
+    std::vector<int32_t> tiled_ids, stored_ids;  // random weights: not compared
     const std::string tiled = run_dumped(model, 24000, &tiled_ids, {}, "tiled");
     const std::string stored = run_dumped(model, 24000, &stored_ids, {{"SORNAK_NO_TILED_WEIGHTS", "1"}}, "stored");
-    for (const char * stage : {"enc.block.0.ff1", "enc.block.0.conv", "enc.block.0.out", "enc.final"}) {
+    // The difference of each stage against its size: a dropped bias or a wrong scale moves it by
+    // several percent, a flipped rounding step by a fraction of one.
+    for (const char * stage :
+         {"enc.pre_encode.out", "enc.block.0.ff1", "enc.block.0.conv", "enc.block.0.out", "enc.final"}) {
         const std::vector<float> want = read_f32(stored + "/" + stage + ".f32");
+        const std::vector<float> got = read_f32(tiled + "/" + stage + ".f32");
         ASSERT_FALSE(want.empty()) << stage;
-        expect_close(read_f32(tiled + "/" + stage + ".f32"), want, 2e-4f, 2e-4f, stage);
+        ASSERT_EQ(got.size(), want.size()) << stage;
+        double difference = 0, size = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            difference += (got[i] - want[i]) * (got[i] - want[i]);
+            size += want[i] * want[i];
+        }
+        EXPECT_LT(std::sqrt(difference / size), 5e-3) << stage;
     }
-    EXPECT_EQ(tiled_ids, stored_ids);
 }
 
 }  // namespace
