@@ -19,6 +19,7 @@
 
 #include "backend/backend_loader.h"
 #include "backend/threads.h"
+#include "core/cpu_features.h"
 #include "graph/helpers.h"
 #include "graph/host_gemm.h"
 #include "graph/tiled_matrix.h"
@@ -153,7 +154,7 @@ int main(int argc, char ** argv) {
         else if (!std::strcmp(argv[i], "--reps"))
             reps = std::atoi(argv[i + 1]);
     }
-    if (!tiled_products_supported()) {
+    if (!cpu_runs_avx2_kernels()) {
         std::printf("this CPU does not run the tiled product (AVX2, FMA, F16C)\n");
         return 0;
     }

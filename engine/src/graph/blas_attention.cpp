@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "graph/op_word.h"
+#include "graph/custom_op.h"
 
 namespace sornak {
 namespace {
@@ -20,11 +20,6 @@ struct Params {
     int32_t window_step;
 };
 
-const float * rows_at(const ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return reinterpret_cast<const float *>(static_cast<const char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] +
-                                           i3 * t->nb[3]);
-}
-
 blasint stride(const ggml_tensor * t, int dim) { return static_cast<blasint>(t->nb[dim] / sizeof(float)); }
 
 // Rows (i, h, b) of the queries, i fastest, shared out by thread; each run of one head and batch
@@ -37,7 +32,7 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * mask = dst->src[3];
     const int64_t dk = q->ne[0], t_q = q->ne[1], n_heads = q->ne[2], t_kv = mask->ne[0], dv = v->ne[0];
     const int64_t rows = t_q * n_heads * q->ne[3];
-    const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    const auto [r0, r1] = thread_share(rows, ith, nth);
     if (r0 >= r1) return;
 
     thread_local std::vector<float> scores, sums;
@@ -48,14 +43,14 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     for (int64_t r = r0; r < r1;) {
         const int64_t i0 = r % t_q, hb = r / t_q, h = hb % n_heads, b = hb / n_heads;
         const int64_t n = std::min({t_q - i0, kQueryBlock, r1 - r});
-        const float * keys = prm.window_step > 0 ? rows_at(k, b * prm.window_step, h, 0) : rows_at(k, 0, h, b);
-        const float * values = prm.window_step > 0 ? rows_at(v, b * prm.window_step, h, 0) : rows_at(v, 0, h, b);
+        const float * keys = prm.window_step > 0 ? f32_row(k, b * prm.window_step, h, 0) : f32_row(k, 0, h, b);
+        const float * values = prm.window_step > 0 ? f32_row(v, b * prm.window_step, h, 0) : f32_row(v, 0, h, b);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n), static_cast<blasint>(t_kv),
-                    static_cast<blasint>(dk), prm.scale, rows_at(q, i0, h, b), stride(q, 1), keys, stride(k, 1), 0.0f,
+                    static_cast<blasint>(dk), prm.scale, f32_row(q, i0, h, b), stride(q, 1), keys, stride(k, 1), 0.0f,
                     scores.data(), static_cast<blasint>(t_kv));
         for (int64_t i = 0; i < n; ++i) {
             float * s = scores.data() + i * t_kv;
-            const float * m = rows_at(mask, i0 + i, h, b);
+            const float * m = f32_row(mask, i0 + i, h, b);
             float top = -INFINITY;
             for (int64_t j = 0; j < t_kv; ++j) {
                 s[j] += m[j];

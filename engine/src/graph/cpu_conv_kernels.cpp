@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "core/switches.h"
+#include "graph/custom_op.h"
 #include "graph/host_gemm.h"
 
 #if defined(__x86_64__)
@@ -46,15 +48,9 @@ struct Epilogue {
     }
 };
 
-int64_t share_begin(int64_t total, int ith, int nth) { return total * ith / nth; }
-
-const float * plane_of(const ggml_tensor * t, int64_t c, int64_t n) {
-    return reinterpret_cast<const float *>(static_cast<const char *>(t->data) + c * t->nb[2] + n * t->nb[3]);
-}
-
-float * plane_of(ggml_tensor * t, int64_t c, int64_t n) {
-    return reinterpret_cast<float *>(static_cast<char *>(t->data) + c * t->nb[2] + n * t->nb[3]);
-}
+// The plane (channel c, sequence n) of a (W, H, C, N) tensor.
+const float * plane_of(const ggml_tensor * t, int64_t c, int64_t n) { return f32_row(t, 0, c, n); }
+float * plane_of(ggml_tensor * t, int64_t c, int64_t n) { return f32_row(t, 0, c, n); }
 
 // The 3×3 stride-2 convolution reads each padded input row R (R[j] = x[j − pad], zero outside)
 // as its even and odd halves E[i] = R[2i] and O[i] = R[2i + 1]: the taps of output o are then
@@ -217,7 +213,7 @@ void conv3x3(ggml_tensor * dst, int ith, int nth, void * user) {
     const int64_t oh = dst->ne[1], channels = dst->ne[2], seqs = dst->ne[3];
     if (s & kDepthwise) {
         // Each thread takes whole channels, split once for all their rows.
-        const int64_t u0 = share_begin(channels * seqs, ith, nth), u1 = share_begin(channels * seqs, ith + 1, nth);
+        const auto [u0, u1] = thread_share(channels * seqs, ith, nth);
         for (int64_t u = u0; u < u1; ++u) {
             const int64_t c = u % channels, n = u / channels;
             split_plane(x, plane_of(x, c, n), pad, 0, 2 * oh + 1, tls_rows);
@@ -226,7 +222,7 @@ void conv3x3(ggml_tensor * dst, int ith, int nth, void * user) {
         return;
     }
     // One input channel feeds every output channel: each thread takes output rows, split once.
-    const int64_t u0 = share_begin(oh * seqs, ith, nth), u1 = share_begin(oh * seqs, ith + 1, nth);
+    const auto [u0, u1] = thread_share(oh * seqs, ith, nth);
     for (int64_t u = u0; u < u1;) {
         const int64_t n = u / oh, h0 = u % oh, h1 = std::min(oh, h0 + (u1 - u));
         split_plane(x, plane_of(x, 0, n), pad, 2 * h0, 2 * h1 + 1, tls_rows);
@@ -244,7 +240,7 @@ void pointwise(ggml_tensor * dst, int ith, int nth, void * user) {
     const int64_t w = x->ne[0], h = x->ne[1], in_c = x->ne[2], seqs = x->ne[3];
     const int64_t out_c = dst->src[1]->ne[3];
     const int64_t plane = x->nb[2] / static_cast<int64_t>(sizeof(float));
-    const int64_t u0 = share_begin(h * seqs, ith, nth), u1 = share_begin(h * seqs, ith + 1, nth);
+    const auto [u0, u1] = thread_share(h * seqs, ith, nth);
     for (int64_t u = u0; u < u1;) {
         const int64_t n = u / h, h0 = u % h, h1 = std::min(h, h0 + (u1 - u));
         const float * in = plane_of(x, 0, n) + h0 * w;
@@ -281,7 +277,7 @@ void depthwise_time(ggml_tensor * dst, int ith, int nth, void * user) {
     const ggml_tensor * mask = (s & kRowMask) ? dst->src[(s & kBias) ? 5 : 4] : nullptr;
     const int k = static_cast<int>(kernel->ne[0]);
     const int64_t d = x->ne[0], t_in = x->ne[1], t_out = dst->ne[1], seqs = dst->ne[2];
-    const int64_t u0 = share_begin(t_out * seqs, ith, nth), u1 = share_begin(t_out * seqs, ith + 1, nth);
+    const auto [u0, u1] = thread_share(t_out * seqs, ith, nth);
     if (u0 >= u1) return;
     // The kernel tap by tap, so that the channels of one tap sit side by side.
     thread_local std::vector<float> kernel_t;
@@ -341,14 +337,7 @@ struct Sources {
 
 }  // namespace
 
-bool cpu_conv_kernels_supported() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && !env_truthy("SORNAK_NO_CPU_CONV_KERNELS");
-#else
-    return false;
-#endif
-}
+bool cpu_conv_kernels_supported() { return cpu_runs_avx2_kernels() && !env_truthy("SORNAK_NO_CPU_CONV_KERNELS"); }
 
 ggml_tensor * conv3x3_stride2(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int pad, bool depthwise,
                               const ConvEpilogue & after) {

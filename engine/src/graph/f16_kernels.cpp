@@ -3,7 +3,7 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
-// Only this file's own functions are built for AVX2; callers check tiled_products_supported first.
+// Only this file's own functions are built for AVX2; callers check cpu_runs_avx2_kernels first.
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
 

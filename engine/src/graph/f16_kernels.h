@@ -1,4 +1,4 @@
-// The tiled F16 product's kernel, for CPUs with AVX2, FMA and F16C (tiled_products_supported).
+// The tiled F16 product's kernel, for CPUs with AVX2, FMA and F16C (cpu_runs_avx2_kernels).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The int8 kernels of the tiled Q4_K and Q6_K products, for CPUs with AVX2, FMA and F16C
-// (tiled_products_supported): the activations quantised once per call, then the tile products.
+// (cpu_runs_avx2_kernels): the activations quantised once per call, then the tile products.
 #pragma once
 
 #include <cstddef>

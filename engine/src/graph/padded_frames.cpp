@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "graph/op_word.h"
+#include "graph/custom_op.h"
 
 namespace sornak {
 namespace {
@@ -11,7 +11,7 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const auto left = from_op_word<int64_t>(userdata);
     const ggml_tensor * src = dst->src[0];
     const int64_t d = dst->ne[0], n = dst->ne[1];
-    const int64_t f0 = n * ith / nth, f1 = n * (ith + 1) / nth;
+    const auto [f0, f1] = thread_share(n, ith, nth);
     for (int64_t f = f0; f < f1; ++f) {
         float * out = reinterpret_cast<float *>(static_cast<char *>(dst->data) + f * dst->nb[1]);
         const int64_t from = f - left;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "graph/op_word.h"
+#include "graph/custom_op.h"
 
 namespace sornak {
 namespace {
@@ -23,7 +23,7 @@ struct Params {
 const float * mask_row(const ggml_tensor * m, int64_t i, int64_t b) {
     if (!m) return nullptr;
     const int64_t i1 = m->ne[1] == 1 ? 0 : i, i3 = m->ne[3] == 1 ? 0 : b;
-    return reinterpret_cast<const float *>(static_cast<const char *>(m->data) + i1 * m->nb[1] + i3 * m->nb[3]);
+    return f32_row(m, i1, 0, i3);
 }
 
 // Rows (i, h, b) of the result, i fastest, shared out by thread; each run of one head and batch in
@@ -35,7 +35,7 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const ggml_tensor * masks[2] = {dst->src[2], dst->src[3]};
     const int64_t dk = p->ne[0], n_pos = p->ne[1], t_kv = dst->ne[0], t_q = dst->ne[1], n_heads = dst->ne[2];
     const int64_t rows = ggml_nrows(dst);
-    const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    const auto [r0, r1] = thread_share(rows, ith, nth);
     if (r0 >= r1) return;
 
     thread_local std::vector<float> products;

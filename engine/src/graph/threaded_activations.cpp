@@ -3,33 +3,26 @@
 #include <cmath>
 #include <cstdint>
 
+#include "graph/custom_op.h"
+#include "graph/helpers.h"
+
 namespace sornak {
 namespace {
 
-constexpr float kLayerNormEps = 1e-5f;
+constexpr float kLayerNormEps = 1e-5f;  // as helpers' layer_norm takes it
 
 // Rows (along ne1..ne3) of `dst`'s shape shared out by thread; `row` gets each row's index.
 template <class Row>
 void for_my_rows(const ggml_tensor * dst, int ith, int nth, Row row) {
-    const int64_t rows = ggml_nrows(dst);
-    const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    const auto [r0, r1] = thread_share(ggml_nrows(dst), ith, nth);
     for (int64_t r = r0; r < r1; ++r) row(r % dst->ne[1], r / dst->ne[1] % dst->ne[2], r / (dst->ne[1] * dst->ne[2]));
-}
-
-const float * row_of(const ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return reinterpret_cast<const float *>(static_cast<const char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] +
-                                           i3 * t->nb[3]);
-}
-
-float * row_of(ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return reinterpret_cast<float *>(static_cast<char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
 }
 
 void relu_rows(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * x = dst->src[0];
     for_my_rows(dst, ith, nth, [&](int64_t i1, int64_t i2, int64_t i3) {
-        const float * in = row_of(x, i1, i2, i3);
-        float * out = row_of(dst, i1, i2, i3);
+        const float * in = f32_row(x, i1, i2, i3);
+        float * out = f32_row(dst, i1, i2, i3);
         for (int64_t i = 0; i < dst->ne[0]; ++i) out[i] = in[i] > 0.0f ? in[i] : 0.0f;
     });
 }
@@ -38,9 +31,9 @@ void sigmoid_gate_rows(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * a = dst->src[0];
     const ggml_tensor * g = dst->src[1];
     for_my_rows(dst, ith, nth, [&](int64_t i1, int64_t i2, int64_t i3) {
-        const float * av = row_of(a, i1, i2, i3);
-        const float * gv = row_of(g, i1, i2, i3);
-        float * out = row_of(dst, i1, i2, i3);
+        const float * av = f32_row(a, i1, i2, i3);
+        const float * gv = f32_row(g, i1, i2, i3);
+        float * out = f32_row(dst, i1, i2, i3);
         for (int64_t i = 0; i < dst->ne[0]; ++i) out[i] = av[i] * (1.0f / (1.0f + std::exp(-gv[i])));
     });
 }
@@ -51,8 +44,8 @@ void layer_norm_rows(ggml_tensor * dst, int ith, int nth, void *) {
     const float * bias = dst->src[2] ? static_cast<const float *>(dst->src[2]->data) : nullptr;
     const int64_t n = dst->ne[0];
     for_my_rows(dst, ith, nth, [&](int64_t i1, int64_t i2, int64_t i3) {
-        const float * in = row_of(x, i1, i2, i3);
-        float * out = row_of(dst, i1, i2, i3);
+        const float * in = f32_row(x, i1, i2, i3);
+        float * out = f32_row(dst, i1, i2, i3);
         // Sums in double, as ggml's norm takes them.
         double sum = 0.0;
         for (int64_t i = 0; i < n; ++i) sum += in[i];
@@ -68,10 +61,6 @@ void layer_norm_rows(ggml_tensor * dst, int ith, int nth, void *) {
             out[i] = bias ? v + bias[i] : v;
         }
     });
-}
-
-bool f32_vector(const ggml_tensor * t, int64_t n) {
-    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
 }
 
 // Rows of F32 values one after another, however the rows themselves are laid out.
@@ -97,10 +86,7 @@ ggml_tensor * threaded_sigmoid_gate(ggml_context * ctx, ggml_tensor * a, ggml_te
 
 ggml_tensor * threaded_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
     const int64_t n = x->ne[0];
-    if (!f32_vector(weight, n) || (bias && !f32_vector(bias, n))) {
-        ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, kLayerNormEps), weight);
-        return bias ? ggml_add(ctx, y, bias) : y;
-    }
+    if (!dense_f32(weight, n) || (bias && !dense_f32(bias, n))) return layer_norm(ctx, x, weight, bias);
     ggml_tensor * args[3] = {with_dense_rows(ctx, x), weight, bias};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, bias ? 3 : 2,
                           &layer_norm_rows, GGML_N_TASKS_MAX, nullptr);

@@ -25,15 +25,6 @@ void tile_f16_rows(const void * src, int64_t k, int64_t block0, int64_t block1, 
 
 }  // namespace
 
-bool tiled_products_supported() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-#else
-    return false;
-#endif
-}
-
 int64_t matrix_columns(const ggml_tensor * w) { return w->ne[0] == 1 && ggml_n_dims(w) == 3 ? w->ne[1] : w->ne[0]; }
 
 TiledFormat tiling_for(const ggml_tensor * w) {

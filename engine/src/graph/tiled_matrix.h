@@ -20,9 +20,6 @@ enum class TiledFormat : int32_t { kNone = 0, kQ4K = 1, kQ6K = 2, kF16 = 3 };
 
 inline constexpr int64_t kTileRows = 16;  // output rows interleaved together
 
-// True when the CPU runs the tiled products (AVX2 with FMA and F16C).
-bool tiled_products_supported();
-
 // The format a stored matrix can be tiled in, kNone when it cannot: a Q4_K or Q6_K matrix (K, N)
 // whose rows are whole 256-column super-blocks, or an F16 matrix (K, N) or (1, K, N); N a multiple
 // of 16; in CPU memory.

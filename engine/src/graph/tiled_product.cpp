@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "graph/custom_op.h"
 #include "graph/f16_kernels.h"
 #include "graph/int8_kernels.h"
 #include "graph/tiled_matrix.h"
@@ -13,20 +14,10 @@ namespace {
 // Input rows kept hot in the second-level cache while every block of output rows passes over them.
 constexpr size_t kPanelBytes = 192 * 1024;
 
-int64_t share_begin(int64_t total, int ith, int nth) { return total * ith / nth; }
-
-// What the product adds after the matrix, chosen when the graph is built: the scale of w·x + b
-// before a residual is added (the operation's user data points at one of these constants).
-struct Epilogue {
-    float scale;
-};
-constexpr Epilogue kWhole{1.0f};
-constexpr Epilogue kHalf{0.5f};
-
 void quantize(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * x = dst->src[0];
     const int64_t k = x->ne[0], rows = ggml_nrows(x);
-    const int64_t r0 = share_begin(rows, ith, nth), r1 = share_begin(rows, ith + 1, nth);
+    const auto [r0, r1] = thread_share(rows, ith, nth);
     if (r0 >= r1) return;
     int8_quantize_rows(static_cast<const float *>(x->data) + r0 * k, k, k, r1 - r0,
                        static_cast<uint8_t *>(dst->data) + static_cast<size_t>(r0) * dst->nb[1]);
@@ -40,14 +31,14 @@ void product(ggml_tensor * dst, int ith, int nth, void * user_data) {
     const ggml_tensor * x = dst->src[1];
     const ggml_tensor * bias = dst->src[2];
     const ggml_tensor * residual = dst->src[3];
-    const float scale = static_cast<const Epilogue *>(user_data)->scale;
+    const auto scale = from_op_word<float>(user_data);  // of w·x + b before the residual
     const TiledFormat format = tiled_format(w);
     const int tile = format == TiledFormat::kF16 ? kF16TileActivations : kInt8TileActivations;
     const int64_t k = tiled_k(w), n = tiled_n(w), rows = ggml_nrows(x);
     const size_t x_stride = x->nb[1];
     const int64_t blocks = n / kTileRows, tiles = (rows + tile - 1) / tile;
     const int64_t panel_tiles = std::max<int64_t>(1, static_cast<int64_t>(kPanelBytes / (x_stride * tile)));
-    const int64_t u0 = share_begin(blocks * tiles, ith, nth), u1 = share_begin(blocks * tiles, ith + 1, nth);
+    const auto [u0, u1] = thread_share(blocks * tiles, ith, nth);
     const auto * weights = static_cast<const uint8_t *>(w->data);
     const auto * inputs = static_cast<const uint8_t *>(x->data);
     const float * b = bias ? static_cast<const float *>(bias->data) : nullptr;
@@ -87,10 +78,6 @@ void product(ggml_tensor * dst, int ith, int nth, void * user_data) {
     }
 }
 
-bool plain_f32(const ggml_tensor * t, int64_t n) {
-    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
-}
-
 }  // namespace
 
 ggml_tensor * tiled_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
@@ -103,14 +90,12 @@ ggml_tensor * tiled_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x
     if (tiled_format(w) != TiledFormat::kF16)
         input = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(int8_activation_row_bytes(k)), rows, 1, 1, &x, 1,
                                &quantize, GGML_N_TASKS_MAX, nullptr);
-    const bool fused_bias = !b || plain_f32(b, n);
-    const Epilogue * epilogue = scale == kHalf.scale ? &kHalf : scale == kWhole.scale ? &kWhole : nullptr;
-    const bool fused_residual =
-        residual && fused_bias && epilogue && plain_f32(residual, n * rows) && residual->ne[0] == n;
+    const bool fused_bias = !b || dense_f32(b, n);
+    const bool fused_residual = residual && fused_bias && dense_f32(residual, n * rows) && residual->ne[0] == n;
     ggml_tensor * args[4] = {w, input, b, residual};
     const int n_args = fused_residual ? 4 : (b && fused_bias) ? 3 : 2;
     ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, n, x->ne[1], x->ne[2], x->ne[3], args, n_args, &product,
-                                     GGML_N_TASKS_MAX, const_cast<Epilogue *>(fused_residual ? epilogue : &kWhole));
+                                     GGML_N_TASKS_MAX, to_op_word(fused_residual ? scale : 1.0f));
     if (b && !fused_bias) y = ggml_add(ctx, y, b);
     if (!residual || fused_residual) return y;
     return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));

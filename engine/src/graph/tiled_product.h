@@ -10,9 +10,9 @@ namespace sornak {
 
 // w (tiled, of a (K, N) matrix) times x (K, M, ...) -> (N, M, ...), + b (N) when given, as
 // ggml_mul_mat and ggml_add give it for the stored matrix; with a residual (N, M, ...):
-// residual + scale · (w·x + b), in the same pass for scale 1 or ½ (the conformer's half-step
-// feed-forward). x is made contiguous F32 first when it is not; a bias or residual that is not
-// contiguous F32 is added by ggml.
+// residual + scale · (w·x + b) in the same pass (the conformer's half-step feed-forward has ½).
+// x is made contiguous F32 first when it is not; a bias or residual that is not contiguous F32 is
+// added by ggml.
 ggml_tensor * tiled_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
                             ggml_tensor * residual = nullptr, float scale = 1.0f);
 

@@ -6,6 +6,7 @@
 
 #include "backend/teardown.h"
 #include "backend/threads.h"
+#include "core/cpu_features.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "graph/tiled_matrix.h"
@@ -29,7 +30,7 @@ sornak_status tile_matrices(const BackendSet * backends, const std::vector<ggml_
                             const WeightStorage & storage, const char * name, ggml_context ** out_ctx,
                             ggml_backend_buffer_t * out_buffer) {
     if (!backends || !backends->primary || backends->primary_kind != kBackendCpu) return SORNAK_STATUS_OK;
-    if (!tiled_products_supported() || env_truthy("SORNAK_NO_TILED_WEIGHTS")) return SORNAK_STATUS_OK;
+    if (!cpu_runs_avx2_kernels() || env_truthy("SORNAK_NO_TILED_WEIGHTS")) return SORNAK_STATUS_OK;
     std::vector<ggml_tensor **> taken;
     for (ggml_tensor ** slot : slots)
         if (slot && tiling_for(*slot) != TiledFormat::kNone) taken.push_back(slot);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "core/log.h"
 #include "graph/conformer.h"
 #include "graph/graph_fixture.h"
@@ -218,7 +219,7 @@ TEST_F(PreEncodeTest, TimeChunksMatchTheWholeInput) {
 // A projection tiled at load serves as the stored Q4_K matrix does, whole and in time chunks, on
 // either path of the convolutions.
 TEST_F(PreEncodeTest, TiledProjectionServesAsTheStoredMatrix) {
-    if (!tiled_products_supported()) GTEST_SKIP() << "the CPU lacks AVX2, FMA or F16C";
+    if (!cpu_runs_avx2_kernels()) GTEST_SKIP() << "the CPU lacks AVX2, FMA or F16C";
     const int64_t n_mels = 64, t_mel = 83, s = 32, d = 32;  // F' × S = 8 × 32: one super-block per row
     const CpuWeight stored(GGML_TYPE_Q4_K, {8 * s, d}, rnd_.values(static_cast<size_t>(8 * s * d), 0.4f));
     const TiledWeight tiled(stored);

@@ -15,7 +15,7 @@ namespace {
 class CpuConvKernelsTest : public GraphTest {
   protected:
     void SetUp() override {
-        if (!cpu_conv_kernels_supported()) GTEST_SKIP() << "this CPU has no AVX2 with FMA";
+        if (!cpu_conv_kernels_supported()) GTEST_SKIP() << "the CPU lacks AVX2, FMA or F16C";
     }
 
     // A (1, rows, 1, n) view, two rows into a longer input, of 0/1 values; `in` gets its numpy

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "graph/graph_fixture.h"
 #include "graph/helpers.h"
 #include "graph/tiled_matrix.h"
@@ -33,7 +34,7 @@ std::vector<float> f16_values(const ggml_tensor * w) {
 class TiledProductTest : public GraphTest {
   protected:
     void SetUp() override {
-        if (!tiled_products_supported()) GTEST_SKIP() << "the CPU lacks AVX2, FMA or F16C";
+        if (!cpu_runs_avx2_kernels()) GTEST_SKIP() << "the CPU lacks AVX2, FMA or F16C";
     }
 };
 
@@ -66,7 +67,7 @@ TEST_F(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
         {"F16: a batch of two, a transposed view", GGML_TYPE_F16, 64, 16, 11, 1, 2, true},
         {"Q4_K: half-step residual with a bias", GGML_TYPE_Q4_K, 512, 32, 9, 2, 3, false, false, true, false, 0.5f},
         {"F16: whole residual", GGML_TYPE_F16, 48, 32, 5, 1, 2, false, false, false, false, 1.0f},
-        {"Q6_K: a residual scale ggml adds", GGML_TYPE_Q6_K, 256, 16, 5, 1, 2, false, false, true, false, 0.25f},
+        {"Q6_K: a quarter-scaled residual", GGML_TYPE_Q6_K, 256, 16, 5, 1, 2, false, false, true, false, 0.25f},
     };
     uint64_t seed = 40;
     for (const Case & c : cases) {

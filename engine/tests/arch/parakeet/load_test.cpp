@@ -12,6 +12,7 @@
 
 #include "arch/parakeet/model.h"
 #include "arch/sortformer/embedded.h"
+#include "core/cpu_features.h"
 #include "graph/graph_fixture.h"
 #include "graph/tiled_matrix.h"
 #include "support/gguf_edits.h"
@@ -179,7 +180,7 @@ TEST(ParakeetLoad, QuantisedMatricesLoadAndConvert) {
     // On a CPU that runs the tiled products, Q4_K and Q6_K matrices of whole super-blocks, the
     // subsampling's projection among them, and the F16 pointwise convolutions are replaced by tiled
     // copies, which keep the matrices' shapes.
-    const bool tiles = tiled_products_supported();
+    const bool tiles = cpu_runs_avx2_kernels();
     if (tiles) {
         ASSERT_EQ(tiled_format(b0.ff1_linear2_w), TiledFormat::kQ4K);
         EXPECT_EQ(tiled_k(b0.ff1_linear2_w), f.d_ff);

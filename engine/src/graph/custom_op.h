@@ -1,0 +1,50 @@
+// What the engine's own ggml custom operations share: small parameters carried in the operation's
+// user-data pointer itself (nothing has to outlive the graph that holds the operation), each
+// thread's share of the work, and rows of F32 tensors addressed through their strides.
+#pragma once
+
+#include <ggml.h>
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace sornak {
+
+template <class T>
+void * to_op_word(const T & params) {
+    static_assert(sizeof(T) <= sizeof(void *) && std::is_trivially_copyable_v<T>);
+    uintptr_t word = 0;
+    std::memcpy(&word, &params, sizeof params);
+    return reinterpret_cast<void *>(word);
+}
+
+template <class T>
+T from_op_word(void * userdata) {
+    const auto word = reinterpret_cast<uintptr_t>(userdata);
+    T params;
+    std::memcpy(&params, &word, sizeof params);
+    return params;
+}
+
+// Thread ith's part [begin, end) of `total` items shared out evenly among nth threads.
+struct Share {
+    int64_t begin, end;
+};
+inline Share thread_share(int64_t total, int ith, int nth) { return {total * ith / nth, total * (ith + 1) / nth}; }
+
+// The F32 row (i1, i2, i3) of a tensor, however its dimensions are laid out.
+inline const float * f32_row(const ggml_tensor * t, int64_t i1, int64_t i2 = 0, int64_t i3 = 0) {
+    return reinterpret_cast<const float *>(static_cast<const char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] +
+                                           i3 * t->nb[3]);
+}
+inline float * f32_row(ggml_tensor * t, int64_t i1, int64_t i2 = 0, int64_t i3 = 0) {
+    return reinterpret_cast<float *>(static_cast<char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+}
+
+// True for a contiguous F32 tensor of n values, which an operation can read as one array.
+inline bool dense_f32(const ggml_tensor * t, int64_t n) {
+    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
+}  // namespace sornak
