@@ -59,15 +59,20 @@ test("device details", () => {
       "running on your processor, because your graphics card didn't start");
 });
 
-test("an error fails the pill in the core's words, with the models folder when the core names one; a failed status call ends quietly", async () => {
+test("an error fails the pill in the core's words, with the folder it names; a failed call ends quietly", async () => {
   const failing = rig([{hasEngine: false, error: "the model file is damaged"}]);
   await run(failing);
   assert.deepEqual(failing.calls, [["start", "Speech model", "warming up"], ["fail", "the model file is damaged"]]);
   const missing = "The speech model is missing. Put parakeet-tdt-0.6b-v3-Q4_K_M.gguf into " +
       "/home/ada/.local/share/Quorvel/models, then press Retry in the Quorvel window.";
   const cases = [
-    ["/home/ada/.local/share/Quorvel/models", {label: "Models folder", path: "/home/ada/.local/share/Quorvel/models", copy}],
-    ["", undefined], [42, undefined], [undefined, undefined],
+    [
+      "/home/ada/.local/share/Quorvel/models",
+      {label: "Models folder", path: "/home/ada/.local/share/Quorvel/models", copy}
+    ],
+    ["", undefined],
+    [42, undefined],
+    [undefined, undefined],
   ];
   for (const [folder, place] of cases) {
     const r = rig([{hasEngine: false, error: missing, modelsFolder: folder}]);

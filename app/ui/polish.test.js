@@ -130,10 +130,10 @@ test("status pill: a failure's path shows whole with a Copy button; copying says
   assert.equal(button.textContent, "Couldn't copy");
 
   for (const [what, next] of [
-         ["a new start", () => live.start("Speech model", "trying again")],
-         ["a failure without a path", () => live.fail("still not ready after two minutes")],
-         ["a failure whose path is empty", () => live.fail("x", {label: "Models folder", path: "", copy})],
-       ]) {
+           ["a new start", () => live.start("Speech model", "trying again")],
+           ["a failure without a path", () => live.fail("still not ready after two minutes")],
+           ["a failure whose path is empty", () => live.fail("x", {label: "Models folder", path: "", copy})],
+  ]) {
     live.start("Speech model", "warming up");
     live.fail("missing", {label: "Models folder", path: folder, copy});
     next();

@@ -98,8 +98,9 @@ test("the Settings card: version, up to date, available opens the prompt, failur
   assert.equal(button.disabled, false);
   assert.equal(doc.body.children.length, 1, "no prompt");
 
-  for (const sentence of ["Couldn't reach the update server. Check your connection.",
-                          "No update source is configured for this build. Quorvel 1.2.0 is still installed."]) {
+  for (const sentence
+           of ["Couldn't reach the update server. Check your connection.",
+               "No update source is configured for this build. Quorvel 1.2.0 is still installed."]) {
     replies.update_check = () => {
       throw sentence;
     };
@@ -133,7 +134,8 @@ test(
       assert.equal(await run({current: "1", available: null}), 1);
       assert.equal(doc.body.children.length, 1);
       await run(() => Promise.reject("offline"));
-      await run(() => Promise.reject("No update source is configured for this build. Quorvel 1.2.0 is still installed."));
+      await run(
+          () => Promise.reject("No update source is configured for this build. Quorvel 1.2.0 is still installed."));
       assert.deepEqual(logged, ["[quorvel] offline"], "a build without an update source is not a failure");
       assert.equal(doc.body.children.length, 1);
       await run(VIEW);

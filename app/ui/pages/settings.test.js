@@ -200,15 +200,17 @@ test("hold keys card: the keys by their names here, no Fn row, a stored fn kept 
   await settle();
   switchNamed(s.page, "Left Alt").dispatch({type: "click"});
   await settle();
-  assert.deepEqual(s.saves, [{hold_keys: ["fn", "left_option", "right_command"]}, {hold_keys: ["fn", "right_command"]}]);
+  assert.deepEqual(
+      s.saves, [{hold_keys: ["fn", "left_option", "right_command"]}, {hold_keys: ["fn", "right_command"]}]);
 });
 
 test("the microphone card names the desktop's sound settings", async () => {
   const s = settingsPage();
   await settle();
-  assert.ok(s.page.find((n) => n.textContent ===
-                        "Quorvel listens to the microphone your desktop uses by default. To use a different one, " +
-                            "change it in your desktop's sound settings."));
+  assert.ok(s.page.find(
+      (n) => n.textContent ===
+          "Quorvel listens to the microphone your desktop uses by default. To use a different one, " +
+              "change it in your desktop's sound settings."));
 });
 
 test("window sounds stay out of the settings; idle seconds; a failed device save goes back", async () => {
