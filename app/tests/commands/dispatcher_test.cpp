@@ -74,7 +74,8 @@ class DispatcherTest : public ::testing::Test {
 TEST_F(DispatcherTest, RouterTable) {
     const std::string settings = R"({"modelChoices":["parakeet"],"micName":"Default input","hasEngine":false,)"
                                  R"("configPath":)" +
-                                 AppConfig(config_.string()).dump() + "}";
+                                 AppConfig(config_.string()).dump() +
+                                 R"(,"input":{"wayland":false,"hotkey":"x11","typing":"x11"}})";
     const struct {
         std::string name;
         const char * args;
