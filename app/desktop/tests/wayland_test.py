@@ -197,7 +197,7 @@ def second_start(binary, target_binary, folder, models, rig, speech, portal):
             wait_for("the probe to end", lambda: events(read_log(), "probe-done"))
             steps = events(read_log(), "probe-step")
             assert [s["report"]["ok"] for s in steps] == [True] * 4, steps
-            labels = ["typed text", "typed per key", "clipboard + Cmd+V"]
+            labels = ["typed text", "typed per key", "clipboard + Ctrl+V"]
             expected = "".join(f"[{n}] {label} {PROBE}\n" for n, label in enumerate(labels, 1))
             wait_for("the probe's lines", lambda: target.text() == expected)
             assert clipboard() == f"[4] clipboard only {PROBE}\n", clipboard()

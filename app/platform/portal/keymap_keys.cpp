@@ -145,8 +145,7 @@ std::optional<KeyStroke> KeymapKeys::stroke_in_layout(char32_t ch, uint32_t grou
 
 std::optional<std::vector<KeyStroke>> KeymapKeys::strokes_for(char32_t ch, uint32_t group) {
     if (auto stroke = stroke_in_layout(ch, group)) return std::vector<KeyStroke>{*stroke};
-    if (ch < 0x20 || (ch >= 0x7f && ch < 0xa0) || ch > 0x10ffff || (ch >= 0xd800 && ch < 0xe000))
-        return std::nullopt;
+    if (ch < 0x20 || (ch >= 0x7f && ch < 0xa0) || ch > 0x10ffff || (ch >= 0xd800 && ch < 0xe000)) return std::nullopt;
     auto u = stroke_in_layout(U'u', group);
     auto space = stroke_in_layout(U' ', group);
     if (!u || !space || !control_ || !shift_) return std::nullopt;

@@ -34,8 +34,8 @@ void on_response(GDBusConnection *, const char *, const char *, const char *, co
 
 guint subscribe(GDBusConnection * bus, const std::string & path, Pending & pending) {
     return g_dbus_connection_signal_subscribe(bus, kPortalName, "org.freedesktop.portal.Request", "Response",
-                                              path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
-                                              on_response, &pending, nullptr);
+                                              path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_response,
+                                              &pending, nullptr);
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ PortalShortcuts::~PortalShortcuts() {
         if (subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
         subscription_ = 0;
         if (!session_.empty()) {
-            g_dbus_connection_call(bus_.get(), kPortalName, session_.c_str(), "org.freedesktop.portal.Session",
-                                   "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+            g_dbus_connection_call(bus_.get(), kPortalName, session_.c_str(), "org.freedesktop.portal.Session", "Close",
+                                   nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
             g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
         }
     });
@@ -62,12 +62,10 @@ std::string PortalShortcuts::shortcut_id(FunctionKey key) {
     return "hold-to-talk-" + name;
 }
 
-Result<std::unique_ptr<PortalShortcuts>> PortalShortcuts::start(BusPtr bus, FunctionKeyHold & hold,
-                                                                Refused refused) {
+Result<std::unique_ptr<PortalShortcuts>> PortalShortcuts::start(BusPtr bus, FunctionKeyHold & hold, Refused refused) {
     std::unique_ptr<PortalShortcuts> shortcuts(new PortalShortcuts(std::move(bus), hold, std::move(refused)));
     PortalShortcuts * self = shortcuts.get();
-    if (Status started = self->thread_.start([self] { self->open_session(); }); !started)
-        return Error{started.error()};
+    if (Status started = self->thread_.start([self] { self->open_session(); }); !started) return Error{started.error()};
     return shortcuts;
 }
 
@@ -157,7 +155,8 @@ void PortalShortcuts::bind(FunctionKey key) {
             if (!shortcut_ids(shortcuts.get()).count(id))
                 return refused_(key, "the desktop bound no trigger to the shortcut");
             const std::string trigger = trigger_of(shortcuts.get(), id);
-            log_line(std::format("[hotkey] the desktop binds hold-to-talk to {}", trigger.empty() ? key.name() : trigger));
+            log_line(
+                std::format("[hotkey] the desktop binds hold-to-talk to {}", trigger.empty() ? key.name() : trigger));
         }
         bound_id_ = id;
     }

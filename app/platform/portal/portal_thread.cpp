@@ -68,7 +68,8 @@ bool PortalThread::wait(const std::function<bool()> & done, int limit_ms) {
     if (limit_ms >= 0) {
         // Wakes the context at the deadline even when nothing else arrives.
         timer = g_timeout_source_new(static_cast<guint>(limit_ms));
-        g_source_set_callback(timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_set_callback(
+            timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
         g_source_attach(timer, context_);
     }
     bool held = done();

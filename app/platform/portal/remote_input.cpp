@@ -123,8 +123,8 @@ RemoteInput::~RemoteInput() {
         if (ei_) ei_ = ei_unref(ei_);
         if (closed_subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), closed_subscription_);
         if (!session_.empty()) {
-            g_dbus_connection_call(bus_.get(), kPortalName, session_.c_str(), "org.freedesktop.portal.Session",
-                                   "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+            g_dbus_connection_call(bus_.get(), kPortalName, session_.c_str(), "org.freedesktop.portal.Session", "Close",
+                                   nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
             g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
         }
     });
@@ -178,8 +178,8 @@ Status RemoteInput::open_session() {
     token = new_token();
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     add_token(&options, token);
-    auto started =
-        request(thread_, bus_.get(), kInterface, "Start", g_variant_new("(osa{sv})", session_.c_str(), "", &options), token);
+    auto started = request(thread_, bus_.get(), kInterface, "Start",
+                           g_variant_new("(osa{sv})", session_.c_str(), "", &options), token);
     if (!started) return Error{started.error()};
     if (started->code != 0) return Error{refusal_text(started->code)};
     guint32 devices = 0;
@@ -220,13 +220,12 @@ Status RemoteInput::connect_eis() {
         return Error{std::format("the EI connection failed: {}", g_strerror(-err))};
     }
     ei_source_ = g_unix_fd_source_new(ei_get_fd(ei_), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-    g_source_set_callback(
-        ei_source_,
-        [](gpointer self) -> gboolean {
-            static_cast<RemoteInput *>(self)->dispatch();
-            return G_SOURCE_CONTINUE;
-        },
-        this, nullptr);
+    GUnixFDSourceFunc on_ready = [](gint, GIOCondition, gpointer self) -> gboolean {
+        static_cast<RemoteInput *>(self)->dispatch();
+        return G_SOURCE_CONTINUE;
+    };
+    g_source_set_callback(ei_source_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_ready)), this,
+                          nullptr);
     g_source_attach(ei_source_, thread_.context());
     dispatch();
     return {};
@@ -280,8 +279,8 @@ void RemoteInput::dispatch() {
                 break;
             case EI_EVENT_KEYBOARD_MODIFIERS:
                 if (device == device_) {
-                    modifiers_ = ei_event_keyboard_get_xkb_mods_depressed(event) |
-                                 ei_event_keyboard_get_xkb_mods_latched(event);
+                    modifiers_ =
+                        ei_event_keyboard_get_xkb_mods_depressed(event) | ei_event_keyboard_get_xkb_mods_latched(event);
                     group_ = ei_event_keyboard_get_xkb_group(event);
                 }
                 break;

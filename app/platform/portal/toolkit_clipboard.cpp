@@ -32,8 +32,8 @@ GtkClipboard * clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); 
 
 // Targets that describe the selection rather than carry its content.
 bool is_meta_target(const std::string & name) {
-    static const std::set<std::string> meta{"TARGETS",  "MULTIPLE",         "TIMESTAMP",      "SAVE_TARGETS",
-                                            "DELETE",   "INSERT_SELECTION", "INSERT_PROPERTY"};
+    static const std::set<std::string> meta{"TARGETS", "MULTIPLE",         "TIMESTAMP",      "SAVE_TARGETS",
+                                            "DELETE",  "INSERT_SELECTION", "INSERT_PROPERTY"};
     return meta.count(name) > 0;
 }
 
@@ -127,8 +127,8 @@ Status ToolkitClipboard::restore(const ClipboardContent & content) {
             entries.push_back({const_cast<gchar *>(content[i].target.c_str()), 0, static_cast<guint>(i)});
         auto * offer = new Offer{content, this};
         // Entries are copied by the toolkit; the offer lives until another owner replaces it.
-        if (!gtk_clipboard_set_with_data(clipboard(), entries.data(), static_cast<guint>(entries.size()), serve,
-                                         forget, offer)) {
+        if (!gtk_clipboard_set_with_data(clipboard(), entries.data(), static_cast<guint>(entries.size()), serve, forget,
+                                         offer)) {
             delete offer;
             offered = Error{"the toolkit could not take the clipboard"};
             return;

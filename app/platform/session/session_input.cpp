@@ -13,8 +13,9 @@ std::unique_ptr<SessionInput> SessionInput::open(const SessionKind & session) {
     SessionInput * self = input.get();
     if (wayland) {
         auto bus = portal::session_bus();
-        if (bus && choose_input_path(session, portal::offers_interface(bus->get(), "org.freedesktop.portal.RemoteDesktop")) ==
-                       InputPath::portal) {
+        if (bus &&
+            choose_input_path(session, portal::offers_interface(bus->get(), "org.freedesktop.portal.RemoteDesktop")) ==
+                InputPath::portal) {
             const auto tokens = portal::RestoreTokenFile::in_data_folder();
             portal::RemoteInput::Hooks hooks;
             hooks.load_token = [tokens]() -> std::optional<std::string> {

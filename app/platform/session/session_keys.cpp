@@ -14,7 +14,8 @@ std::unique_ptr<SessionHotkey> SessionHotkey::open(FunctionKeyHold & hold, const
     std::string refusal;
     if (wayland) {
         if (auto bus = portal::session_bus(); bus) {
-            if (choose_input_path(session, portal::offers_interface(bus->get(), "org.freedesktop.portal.GlobalShortcuts")) ==
+            if (choose_input_path(session,
+                                  portal::offers_interface(bus->get(), "org.freedesktop.portal.GlobalShortcuts")) ==
                 InputPath::portal) {
                 auto started = portal::PortalShortcuts::start(
                     std::move(*bus), hold,

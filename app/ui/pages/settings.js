@@ -49,13 +49,18 @@ export function sessionLines(input) {
     "portal": "Your desktop passes this key to Quorvel in every window. Its keyboard shortcut settings can change it.",
     "x11-refused": "In this Wayland session the hotkey works only while an X11 window has focus: your desktop " +
         "did not allow the shortcut.",
-  }[input.hotkey] ?? "In this Wayland session the hotkey works only while an X11 window has focus: your desktop " +
-      "offers no global shortcuts.";
+  }[input.hotkey] ??
+      "In this Wayland session the hotkey works only while an X11 window has focus: your desktop " +
+          "offers no global shortcuts.";
   const typing = {
     "portal": "Quorvel types into every window through your desktop's remote input, allowed once in its dialog.",
     "x11-refused": "Quorvel can type only into X11 windows: your desktop did not allow remote input.",
-  }[input.typing] ?? "Quorvel can type only into X11 windows: your desktop offers no remote input.";
-  return {hotkey: [hotkey, typing], holdKeys: "In this Wayland session these keys work only while an X11 window has focus."};
+  }[input.typing] ??
+      "Quorvel can type only into X11 windows: your desktop offers no remote input.";
+  return {
+    hotkey: [hotkey, typing],
+    holdKeys: "In this Wayland session these keys work only while an X11 window has focus."
+  };
 }
 
 export const downloadLine = ([received, total]) =>

@@ -4,16 +4,7 @@ import {test} from "node:test";
 import {key} from "../fake-dom.test.mjs";
 
 import {allByClass, byClass, byText, fakeTm, host, settle} from "./fake-tm.test.mjs";
-import {
-  downloadLine,
-  holdKeysAfter,
-  idleSeconds,
-  MAX_WAITING_POLLS,
-  render,
-  sessionLines,
-  switchRow,
-  watchEngine,
-} from "./settings.js";
+import {downloadLine, holdKeysAfter, idleSeconds, MAX_WAITING_POLLS, render, sessionLines, switchRow, watchEngine,} from "./settings.js";
 
 test("hold keys saved in their fixed order, unknown names dropped", () => {
   const cases = [
@@ -279,12 +270,14 @@ test("window sounds stay out of the settings; idle seconds; a failed device save
 });
 
 test("what a Wayland session reaches, by the path each facility took; nothing in an X11 session", () => {
-  const desktopKey = "Your desktop passes this key to Quorvel in every window. Its keyboard shortcut settings can change it.";
+  const desktopKey =
+      "Your desktop passes this key to Quorvel in every window. Its keyboard shortcut settings can change it.";
   const x11Key = "In this Wayland session the hotkey works only while an X11 window has focus: your desktop offers " +
       "no global shortcuts.";
   const refusedKey = "In this Wayland session the hotkey works only while an X11 window has focus: your desktop " +
       "did not allow the shortcut.";
-  const desktopTyping = "Quorvel types into every window through your desktop's remote input, allowed once in its dialog.";
+  const desktopTyping =
+      "Quorvel types into every window through your desktop's remote input, allowed once in its dialog.";
   const x11Typing = "Quorvel can type only into X11 windows: your desktop offers no remote input.";
   const refusedTyping = "Quorvel can type only into X11 windows: your desktop did not allow remote input.";
   const holdKeys = "In this Wayland session these keys work only while an X11 window has focus.";
@@ -312,7 +305,8 @@ test("the session's lines sit in the hotkey and hold keys cards, beside their ow
   assert.ok(holdCard.textContent.includes(sessionLines(input).holdKeys));
   assert.ok(holdCard.textContent.includes("Pressing another key while holding cancels, so Alt shortcuts still work."));
 
-  const x11 = settingsPage({input: {wayland: false, hotkey: "x11", typing: "x11"}, defaults: {hold_keys: ["right_option"]}});
+  const x11 =
+      settingsPage({input: {wayland: false, hotkey: "x11", typing: "x11"}, defaults: {hold_keys: ["right_option"]}});
   await settle();
   assert.ok(!x11.page.textContent.includes("Wayland"), "an X11 session shows no session line");
   assert.ok(!x11.page.textContent.includes("X11 window"));

@@ -54,7 +54,7 @@ struct State {
     GDBusConnection * bus = nullptr;
     std::string shortcuts_sender;
     std::string shortcuts_session;
-    std::map<std::string, std::string> bound;  // id → trigger: the desktop remembers them
+    std::map<std::string, std::string> bound;   // id → trigger: the desktop remembers them
     std::set<std::string> tokens;               // restore tokens it issued and not yet used
     std::map<std::string, bool> token_offered;  // remote desktop session → SelectDevices brought a good token
     unsigned serial = 0;
@@ -195,9 +195,12 @@ void remote_desktop(const char * method, GVariant * params, GDBusMethodInvocatio
         // A token is good for one start.
         const bool good = g.tokens.erase(token) > 0;
         g.token_offered[session] = good;
-        log_json(R"({"call":"RemoteDesktop.SelectDevices","types":)" + std::to_string(types) +
-                 R"(,"persist_mode":)" + std::to_string(persist) + R"(,"restore_token":)" +
-                 (token.empty() ? "null" : good ? "\"valid\"" : "\"unknown\"") + "}");
+        log_json(R"({"call":"RemoteDesktop.SelectDevices","types":)" + std::to_string(types) + R"(,"persist_mode":)" +
+                 std::to_string(persist) + R"(,"restore_token":)" +
+                 (token.empty() ? "null"
+                  : good        ? "\"valid\""
+                                : "\"unknown\"") +
+                 "}");
         respond(invocation, options, 0, empty_results());
         g_variant_unref(options);
     } else if (!std::strcmp(method, "Start")) {
@@ -250,11 +253,11 @@ GVariant * on_property(GDBusConnection *, const char *, const char *, const char
 gboolean send_shortcut(gpointer activated) {
     const char * member = activated ? "Activated" : "Deactivated";
     for (const auto & [id, trigger] : g.bound) {
-        g_dbus_connection_emit_signal(g.bus, nullptr, "/org/freedesktop/portal/desktop",
-                                      "org.freedesktop.portal.GlobalShortcuts", member,
-                                      g_variant_new("(ost@a{sv})", g.shortcuts_session.c_str(), id.c_str(),
-                                                    static_cast<guint64>(g_get_monotonic_time() / 1000), empty_results()),
-                                      nullptr);
+        g_dbus_connection_emit_signal(
+            g.bus, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.GlobalShortcuts", member,
+            g_variant_new("(ost@a{sv})", g.shortcuts_session.c_str(), id.c_str(),
+                          static_cast<guint64>(g_get_monotonic_time() / 1000), empty_results()),
+            nullptr);
     }
     g_dbus_connection_flush_sync(g.bus, nullptr, nullptr);
     log_json(std::string(R"({"signal":")") + member + "\"}");
@@ -303,7 +306,8 @@ gboolean serve_eis(gint, GIOCondition, gpointer) {
                 log_json(R"({"eis":"disconnect"})");
                 break;
             case EIS_EVENT_SEAT_BIND:
-                if (eis_event_seat_has_capability(event, EIS_DEVICE_CAP_KEYBOARD)) add_keyboard(eis_event_get_seat(event));
+                if (eis_event_seat_has_capability(event, EIS_DEVICE_CAP_KEYBOARD))
+                    add_keyboard(eis_event_get_seat(event));
                 break;
             case EIS_EVENT_DEVICE_START_EMULATING:
                 g.keys = 0;
@@ -370,10 +374,10 @@ int main(int argc, char ** argv) {
             g_dbus_connection_register_object(g.bus, "/org/freedesktop/portal/desktop", *iface, &vtable, nullptr,
                                               nullptr, nullptr);
     }
-    GVariant * owned = g_dbus_connection_call_sync(g.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "RequestName",
-                                                   g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    GVariant * owned =
+        g_dbus_connection_call_sync(g.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!owned) return 1;
     g_variant_unref(owned);
     g_unix_signal_add(SIGUSR1, send_shortcut, GINT_TO_POINTER(1));

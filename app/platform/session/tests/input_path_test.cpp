@@ -14,8 +14,8 @@ TEST(InputPathTest, PortalOnlyInAWaylandSessionThatOffersIt) {
         InputPath path;
     } cases[] = {
         {"wayland-0", "wayland", true, InputPath::portal},
-        {"wayland-0", "", true, InputPath::portal},   // a display is named: Wayland
-        {"", "wayland", true, InputPath::portal},     // the login manager says so
+        {"wayland-0", "", true, InputPath::portal},     // a display is named: Wayland
+        {"", "wayland", true, InputPath::portal},       // the login manager says so
         {"wayland-1", "x11", true, InputPath::portal},  // a Wayland display wins over a stale type
         {"wayland-0", "wayland", false, InputPath::x11},
         {"", "x11", true, InputPath::x11},
