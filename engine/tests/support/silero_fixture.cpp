@@ -4,10 +4,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <numbers>
-#include <stdexcept>
 
+#include "support/files.h"
 #include "support/whisper_bin_writer.h"
 
 namespace sornak::test {
@@ -150,11 +149,6 @@ std::string SileroBin::bytes() const {
     return out;
 }
 
-void SileroBin::write(const std::string & path) const {
-    std::ofstream out(path, std::ios::binary);
-    const std::string b = bytes();
-    out.write(b.data(), static_cast<std::streamsize>(b.size()));
-    if (!out) throw std::runtime_error("could not write " + path);
-}
+void SileroBin::write(const std::string & path) const { write_file(path, bytes()); }
 
 }  // namespace sornak::test

@@ -70,6 +70,8 @@ class Session : public sornak_vad_session {
     int64_t dump_frames = 0;
     // The stream state at the start of the current call, put back when the call fails.
     std::vector<float> saved_h, saved_c, saved_tail;
+    // The model the last reset sized the state for; the graph and scheduler belong to it.
+    const sornak_model * reset_model = nullptr;
 };
 
 extern const sornak_vad_ops vad_ops;

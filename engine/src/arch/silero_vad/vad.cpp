@@ -9,6 +9,7 @@
 #include "arch/silero_vad/decoder.h"
 #include "arch/silero_vad/encoder.h"
 #include "arch/silero_vad/model.h"
+#include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -24,6 +25,7 @@ const Model * model_of(const Session & s) { return dynamic_cast<const Model *>(s
 
 // Whether reset sized the state for this model (a session never reset has nothing to write into).
 bool sized_for(const Session & s, const Model & m) {
+    if (s.reset_model != &m) return false;
     const Hparams & hp = m.hparams;
     const size_t h = static_cast<size_t>(hp.lstm_hidden);
     return s.h.size() == h && s.c.size() == h && s.gate_scratch.size() == 4 * h &&
@@ -123,7 +125,15 @@ void vad_reset(sornak_vad_session * session) {
     auto * s = dynamic_cast<Session *>(session);
     if (!s) return;
     const Model * m = model_of(*s);
-    if (m && dump_enabled() && s->dump_frames > 0) write_dumps(*m, *s);
+    // The accumulators belong to the model of the last reset.
+    if (m && m == s->reset_model && dump_enabled() && s->dump_frames > 0) write_dumps(*m, *s);
+    if (s->reset_model != m) {
+        // A graph and back-end instances made for another model must not run this one's weights.
+        free_run_graph(&s->run_sched, &s->run_ctx);
+        s->end_run();
+        s->compute_backends.clear();
+        s->reset_model = m;
+    }
     s->dump_stft.clear();
     for (std::vector<float> & v : s->dump_enc) v.clear();
     s->dump_h.clear();

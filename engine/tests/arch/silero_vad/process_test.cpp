@@ -152,10 +152,17 @@ TEST(SileroVadProcess, RefusesACallItCannotServe) {
         EXPECT_EQ(log.lines,
                   std::vector<std::string>{"3 silero_vad: session was not reset for its model before processing"});
     }
-    // Nor one reset for a model of another geometry.
-    VadStream moved(l.model.get());
-    moved.session()->model = other.model.get();
-    EXPECT_EQ(ops.process(moved.session(), pcm.data(), 2, probs.data()), SORNAK_STATUS_INVALID_ARGUMENT);
+    // Nor one reset for another model, of another geometry or of the same, until it is reset again.
+    const Loaded twin = harness::load_gguf(SileroFixture::small());
+    ASSERT_EQ(twin.status, SORNAK_STATUS_OK);
+    for (sornak_model * next : {other.model.get(), twin.model.get()}) {
+        VadStream moved(l.model.get());
+        moved.session()->model = next;
+        EXPECT_EQ(ops.process(moved.session(), pcm.data(), 1, probs.data()), SORNAK_STATUS_INVALID_ARGUMENT);
+        moved.reset();
+        EXPECT_EQ(ops.process(moved.session(), pcm.data(), 1, probs.data()), SORNAK_STATUS_OK);
+        probs.assign(2, -1.0f);
+    }
 
     sornak::test::LogCapture quiet;
     VadStream stream(l.model.get());
