@@ -17,6 +17,7 @@
 #include "arch/medasr/model.h"
 #include "backend/teardown.h"
 #include "model/arch_descriptors.h"
+#include "support/cpu_session.h"
 #include "support/handles.h"
 #include "support/log_capture.h"
 #include "support/medasr_fixture.h"
@@ -26,8 +27,6 @@ namespace sornak::medasr {
 namespace {
 
 using test::MedAsrFixture;
-using ModelPtr = std::unique_ptr<sornak_model, test::ModelFree>;
-using SessionPtr = std::unique_ptr<sornak_session, test::SessionFree>;
 
 constexpr int kRate = 16000;
 constexpr int32_t kHello = 4, kWorld = 5;
@@ -106,31 +105,14 @@ std::vector<float> varied(int n, uint64_t seed) {
 }
 
 struct Opened {
-    ModelPtr model;
-    SessionPtr session;
-    MedAsrSession & s() const { return *dynamic_cast<MedAsrSession *>(session.get()); }
+    test::CpuSession cpu;
+    sornak_session * session() const { return cpu.session.get(); }
+    MedAsrSession & s() const { return *dynamic_cast<MedAsrSession *>(cpu.session.get()); }
 };
 
-Opened open(const MedAsrFixture & f, int n_threads = 2) {
-    const test::TempDir dir;
-    const std::string path = dir.file("medasr.gguf");
-    f.write(path);
-    sornak_model_load_params params;
-    sornak_model_load_params_init(&params);
-    params.backend_request = SORNAK_BACKEND_CPU;
-    Opened o;
-    sornak_model * model = nullptr;
-    EXPECT_EQ(sornak_model_load_file(path.c_str(), &params, &model), SORNAK_STATUS_OK);
-    o.model.reset(model);
-    sornak_session_params sp;
-    sornak_session_params_init(&sp);
-    sp.n_threads = n_threads;
-    sornak_session * session = nullptr;
-    if (model) {
-        EXPECT_EQ(sornak_session_init(model, &sp, &session), SORNAK_STATUS_OK);
-    }
-    o.session.reset(session);
-    return o;
+// A CPU session of two threads on the fixture's file.
+Opened open(const MedAsrFixture & f) {
+    return {test::open_cpu_session([&](const std::string & path) { f.write(path); })};
 }
 
 struct Token {
@@ -189,13 +171,13 @@ sornak_status run_batch_of(sornak_session * s, const std::vector<std::vector<flo
 
 TEST(MedAsrRun, DesignedWeightsGiveTheKnownTranscript) {
     const Opened o = open(loud_and_quiet());
-    ASSERT_NE(o.session, nullptr);
+    ASSERT_NE(o.session(), nullptr);
     // 0.5 s tone, 0.5 s silence, 0.5 s tone: encoder frame j reads mel frame 4j, which is silent
     // from j = 13 (samples 8,320 on) to j = 24.
     sornak_run_params params;
     sornak_run_params_init(&params);
     params.timestamps = SORNAK_TIMESTAMPS_WORD;  // token times are the finest: every request is taken
-    const Result r = run_public(o.session.get(), tone_silence_tone(0.5, 0.5), &params);
+    const Result r = run_public(o.session(), tone_silence_tone(0.5, 0.5), &params);
     ASSERT_EQ(r.status, SORNAK_STATUS_OK);
     EXPECT_EQ(r.text, "hello world hello");
     EXPECT_EQ(r.raw_text, " hello world hello");
@@ -204,11 +186,11 @@ TEST(MedAsrRun, DesignedWeightsGiveTheKnownTranscript) {
                                          {kWorld, 520, 560, "\xE2\x96\x81world"},
                                          {kHello, 1000, 1040, "\xE2\x96\x81hello"}};
     EXPECT_EQ(r.tokens, expected);
-    EXPECT_EQ(sornak_n_words(o.session.get()), 0);
-    EXPECT_EQ(sornak_n_segments(o.session.get()), 0);
+    EXPECT_EQ(sornak_n_words(o.session()), 0);
+    EXPECT_EQ(sornak_n_segments(o.session()), 0);
     sornak_timings timings;
     sornak_timings_init(&timings);
-    ASSERT_EQ(sornak_get_timings(o.session.get(), &timings), SORNAK_STATUS_OK);
+    ASSERT_EQ(sornak_get_timings(o.session(), &timings), SORNAK_STATUS_OK);
     EXPECT_GT(timings.encode_ms, 0.0f);
     // The core ends every run: the logits handle of the freed context is gone.
     EXPECT_EQ(o.s().last_logits, nullptr);
@@ -219,9 +201,9 @@ TEST(MedAsrRun, AudioBeyondTheRotaryRangeWarnsAndRuns) {
     MedAsrFixture f = loud_and_quiet();
     f.max_pos_emb = 10;
     const Opened o = open(f);
-    ASSERT_NE(o.session, nullptr);
+    ASSERT_NE(o.session(), nullptr);
     test::LogCapture log;
-    const Result r = run_public(o.session.get(), tone_silence_tone(0.5, 0.5));
+    const Result r = run_public(o.session(), tone_silence_tone(0.5, 0.5));
     EXPECT_EQ(r.status, SORNAK_STATUS_OK);
     EXPECT_EQ(r.text, "hello world hello");
     EXPECT_TRUE(log.contains(
@@ -231,7 +213,7 @@ TEST(MedAsrRun, AudioBeyondTheRotaryRangeWarnsAndRuns) {
 
 TEST(MedAsrRun, RefusesAudioTooShortForOneEncoderFrame) {
     const Opened o = open(MedAsrFixture{});
-    ASSERT_NE(o.session, nullptr);
+    ASSERT_NE(o.session(), nullptr);
     struct Case {
         int samples;
         sornak_status status;
@@ -244,7 +226,7 @@ TEST(MedAsrRun, RefusesAudioTooShortForOneEncoderFrame) {
                          Case{1360, SORNAK_STATUS_OK, nullptr}}) {
         SCOPED_TRACE(c.samples);
         test::LogCapture log;
-        const Result r = run_public(o.session.get(), noise(c.samples, 3));
+        const Result r = run_public(o.session(), noise(c.samples, 3));
         EXPECT_EQ(r.status, c.status);
         if (c.message) {
             EXPECT_TRUE(log.contains(c.message));
@@ -276,9 +258,10 @@ int cpu_threads_of(ggml_backend_t backend) {
 }
 
 TEST(MedAsrRun, SingleRunComputesWithTheSessionsThreadCount) {
-    const Opened o = open(MedAsrFixture{}, 3);
-    ASSERT_NE(o.session, nullptr);
-    ASSERT_EQ(run_public(o.session.get(), noise(4000, 5)).status, SORNAK_STATUS_OK);
+    const Opened o = open(MedAsrFixture{});
+    ASSERT_NE(o.session(), nullptr);
+    o.s().n_threads = 3;
+    ASSERT_EQ(run_public(o.session(), noise(4000, 5)).status, SORNAK_STATUS_OK);
     std::vector<ggml_backend_t> & backends = o.s().compute_backends.list();
     ASSERT_FALSE(backends.empty());
     EXPECT_EQ(cpu_threads_of(backends.back()), 3);
@@ -286,12 +269,12 @@ TEST(MedAsrRun, SingleRunComputesWithTheSessionsThreadCount) {
 
 TEST(MedAsrRun, AbortBeforeTheFrontEnd) {
     const Opened o = open(MedAsrFixture{});
-    ASSERT_NE(o.session, nullptr);
+    ASSERT_NE(o.session(), nullptr);
     o.s().abort_callback = [](void *) { return 1; };
-    const Result r = run_public(o.session.get(), noise(4000, 5));
+    const Result r = run_public(o.session(), noise(4000, 5));
     EXPECT_EQ(r.status, SORNAK_STATUS_ABORTED);
     EXPECT_EQ(o.s().aborted, 1);
-    EXPECT_EQ(sornak_n_tokens(o.session.get()), 0);
+    EXPECT_EQ(sornak_n_tokens(o.session()), 0);
 }
 
 // Random weights: every token depends on the encoder's output, so padding that leaked into an
@@ -311,7 +294,7 @@ TEST(MedAsrBatch, EqualsSingleRuns) {
     for (int k = 0; k < bins; ++k) bank[static_cast<size_t>(k * f.n_mels + std::min(k / 16, f.n_mels - 1))] = 1.0f;
     f.designed["frontend.mel_filterbank"] = bank;
     const Opened o = open(f);
-    ASSERT_NE(o.session, nullptr);
+    ASSERT_NE(o.session(), nullptr);
     struct Case {
         const char * what;
         std::vector<int> lengths;
@@ -323,13 +306,13 @@ TEST(MedAsrBatch, EqualsSingleRuns) {
         std::vector<Result> single;
         for (size_t i = 0; i < c.lengths.size(); ++i) {
             utterances.push_back(varied(c.lengths[i], 20 + i));
-            single.push_back(run_public(o.session.get(), utterances.back()));
+            single.push_back(run_public(o.session(), utterances.back()));
             ASSERT_EQ(single.back().status, SORNAK_STATUS_OK);
             EXPECT_GT(single.back().tokens.size(), 2u);
             single_logits.push_back(o.s().logits);
         }
-        ASSERT_EQ(run_batch_of(o.session.get(), utterances), SORNAK_STATUS_OK);
-        const std::vector<UtteranceResult> & batch = o.session->batch_results;
+        ASSERT_EQ(run_batch_of(o.session(), utterances), SORNAK_STATUS_OK);
+        const std::vector<UtteranceResult> & batch = o.session()->batch_results;
         ASSERT_EQ(batch.size(), c.lengths.size());
         // The batch's logits: each utterance's slot as long as the longest one's.
         const std::vector<float> & all = o.s().logits;
@@ -347,7 +330,7 @@ TEST(MedAsrBatch, EqualsSingleRuns) {
 
 TEST(MedAsrBatch, FallsBackToSingleRunsWhenAnUtteranceHasNoFeatures) {
     const Opened o = open(loud_and_quiet());
-    ASSERT_NE(o.session, nullptr);
+    ASSERT_NE(o.session(), nullptr);
     const std::vector<float> speech = tone_silence_tone(0.5, 0.5);
     struct Case {
         const char * what;
@@ -357,8 +340,8 @@ TEST(MedAsrBatch, FallsBackToSingleRunsWhenAnUtteranceHasNoFeatures) {
     for (const Case & c : {Case{"an empty utterance", {}, SORNAK_STATUS_INVALID_ARGUMENT},
                            Case{"too short for one encoder frame", noise(1200, 9), SORNAK_STATUS_INPUT_TOO_SHORT}}) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(run_batch_of(o.session.get(), {speech, c.odd, speech}), SORNAK_STATUS_OK);
-        const std::vector<UtteranceResult> & batch = o.session->batch_results;
+        ASSERT_EQ(run_batch_of(o.session(), {speech, c.odd, speech}), SORNAK_STATUS_OK);
+        const std::vector<UtteranceResult> & batch = o.session()->batch_results;
         ASSERT_EQ(batch.size(), 3u);
         EXPECT_EQ(batch[1].status, c.odd_status);
         EXPECT_TRUE(batch[1].tokens.empty());
@@ -372,22 +355,22 @@ TEST(MedAsrBatch, FallsBackToSingleRunsWhenAnUtteranceHasNoFeatures) {
 
 TEST(MedAsrBatch, AnAllocationFailureAppendsNothing) {
     const Opened o = open(MedAsrFixture{});
-    ASSERT_NE(o.session, nullptr);
+    ASSERT_NE(o.session(), nullptr);
     test::LogCapture log;
     fail_graph_allocations_after(0);
-    const sornak_status st = run_batch_of(o.session.get(), {noise(8000, 1), noise(6000, 2)});
+    const sornak_status st = run_batch_of(o.session(), {noise(8000, 1), noise(6000, 2)});
     fail_graph_allocations_after(-1);
     EXPECT_EQ(st, SORNAK_STATUS_OUT_OF_MEMORY);
-    EXPECT_TRUE(o.session->batch_results.empty());
+    EXPECT_TRUE(o.session()->batch_results.empty());
     EXPECT_TRUE(log.contains("3 medasr run: encoder graph allocation failed — out of memory."));
 }
 
 TEST(MedAsrBatch, AbortStopsBeforeTheFirstDecode) {
     const Opened o = open(MedAsrFixture{});
-    ASSERT_NE(o.session, nullptr);
+    ASSERT_NE(o.session(), nullptr);
     o.s().abort_callback = [](void *) { return 1; };
-    EXPECT_EQ(run_batch_of(o.session.get(), {noise(8000, 1), noise(6000, 2)}), SORNAK_STATUS_ABORTED);
-    EXPECT_TRUE(o.session->batch_results.empty());
+    EXPECT_EQ(run_batch_of(o.session(), {noise(8000, 1), noise(6000, 2)}), SORNAK_STATUS_ABORTED);
+    EXPECT_TRUE(o.session()->batch_results.empty());
     EXPECT_EQ(o.s().aborted, 1);
 }
 
