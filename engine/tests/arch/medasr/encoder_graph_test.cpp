@@ -266,5 +266,21 @@ TEST(MedAsrEncoder, RefusesWhatItCannotBuild) {
     }
 }
 
+// A model deeper than a fixed 8,192-node graph holds still builds: the per-run context and the
+// graph grow with the layers.
+TEST(MedAsrEncoder, DeepModelsFitTheirGraph) {
+    MedAsrFixture f;
+    f.n_layers = 140;
+    f.hidden = 8;
+    f.intermediate = 8;
+    const Loaded l = test::load_written<MedAsrModel>([&](test::GgufWriter & w) { f.fill(w); }, "medasr.gguf");
+    ASSERT_EQ(l.status, SORNAK_STATUS_OK) << (l.log.empty() ? "" : l.log.back());
+    test::ContextPtr ctx = test::graph_context(encoder_context_bytes(l.m().hparams));
+    const EncoderGraph g = build_encoder_graph(ctx.get(), l.m().weights, l.m().hparams, 30, nullptr, 2, true);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_GT(ggml_graph_n_nodes(g.graph), static_cast<int>(kEncoderGraphNodes));
+    EXPECT_EQ(g.block_out.size(), 140u);
+}
+
 }  // namespace
 }  // namespace sornak::medasr
