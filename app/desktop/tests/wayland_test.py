@@ -14,8 +14,8 @@ import subprocess
 import sys
 import tempfile
 
-from dictation_test import TEXT, Dictation, Target, check_history_and_stats, clipboard, events, test_env
-from harness import Driver, Program, driver_ready, free_port, wait_for
+from dictation_test import TEXT, Dictation, Target, check_history_and_stats, clipboard, descendants, events, test_env
+from harness import Program, wait_for, webdriver_session
 
 WAYLAND = {"WAYLAND_DISPLAY": "wayland-test", "XDG_SESSION_TYPE": "wayland"}
 PROBE = "tamsik spike ok \u2014 caf\u00e9 \u65e5\u672c\u8a9e \U0001f3a4"
@@ -89,6 +89,18 @@ class ShortcutDictation(Dictation):
         return ended[0]
 
 
+def eis_calls(portal, what):
+    return [c for c in portal.calls() if c.get("eis") == what]
+
+
+def stop(program, portal, target):
+    if target:
+        target.close()
+    if program.alive():
+        program.proc.kill()
+    portal.stop()
+
+
 def assert_lines(log, *names):
     for name in names:
         assert LINES[name] in log, (name, log)
@@ -130,11 +142,11 @@ def portal_paths(binary, target_binary, models, rig, speech, fake_portal):
         first_token = check_token(folder, program.log())
 
         target = Target(target_binary, folder)
-        wait_for("the desktop's keyboard", lambda: [c for c in portal.calls() if c.get("eis") == "connect"])
+        wait_for("the desktop's keyboard", lambda: eis_calls(portal, "connect"))
         ended = dictation.hold()
         assert ended["report"]["ok"] is True and ended["report"]["method"] == "type-text", ended
         wait_for("the text in the entry", lambda: target.text() == TEXT)
-        typed = [c for c in portal.calls() if c.get("eis") == "typed"]
+        typed = eis_calls(portal, "typed")
         assert typed and typed[-1]["keys"] >= 2 * len(TEXT), typed  # came through the EI server
         check_history_and_stats(folder, 1)
         target.close()
@@ -150,31 +162,19 @@ def portal_paths(binary, target_binary, models, rig, speech, fake_portal):
         assert check_token(folder, "") != first_token, "the new token replaces the used one"
         print("portal, second start: ok")
     finally:
-        if target:
-            target.close()
-        if program.alive():
-            program.proc.kill()
-        portal.stop()
+        stop(program, portal, target)
 
 
 def second_start(binary, target_binary, folder, models, rig, speech, portal):
     """The program under WebDriver: a dictation by the shortcut, the Settings page's view of the
     paths, and the probe into a multi-line field."""
     log_path = os.path.join(folder, "quorvel-2.log")
-    port = free_port()
-    with open(log_path, "wb") as log:
-        driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"],
-                                       env={**os.environ, **test_env(folder, models), **WAYLAND}, stdout=log,
-                                       stderr=subprocess.STDOUT)
 
     def read_log():
         with open(log_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    driver = Driver(port)
-    try:
-        wait_for("the WebDriver", lambda: driver_ready(driver))
-        driver.start(binary)
+    with webdriver_session(binary, {**test_env(folder, models), **WAYLAND}, log_path) as driver:
         assert driver.call("POST", "/url", {"url": "quorvel://app/shell.html"}) is None
         dictation = ShortcutDictation(read_log, rig, speech, portal)
         dictation.ready()
@@ -183,7 +183,7 @@ def second_start(binary, target_binary, folder, models, rig, speech, portal):
 
         target = Target(target_binary, folder)
         try:
-            wait_for("the desktop's keyboard", lambda: len([c for c in portal.calls() if c.get("eis") == "connect"]) >= 2)
+            wait_for("the desktop's keyboard", lambda: len(eis_calls(portal, "connect")) >= 2)
             dictation.hold()
             wait_for("the text in the entry", lambda: target.text() == TEXT)
         finally:
@@ -203,11 +203,14 @@ def second_start(binary, target_binary, folder, models, rig, speech, portal):
             assert clipboard() == f"[4] clipboard only {PROBE}\n", clipboard()
         finally:
             target.close()
+        # Closing the session leaves the program running, as closing the hub does: end it.
+        exe = os.path.realpath(binary)
+        programs = [p for p in descendants(os.getpid()) if os.path.realpath(f"/proc/{p}/exe") == exe]
         driver.call("DELETE", "")
         driver.session = None
-    finally:
-        driver_proc.terminate()
-        driver_proc.wait(timeout=30)
+        for pid in programs:
+            os.kill(pid, signal.SIGTERM)
+        wait_for("the program to end", lambda: not any(os.path.exists(f"/proc/{p}") for p in programs))
 
 
 def x11_fallback(case, binary, target_binary, models, rig, speech, fake_portal, flags, lines, typed_by_portal):
@@ -222,19 +225,15 @@ def x11_fallback(case, binary, target_binary, models, rig, speech, fake_portal, 
         wait_for("the paths to be logged", lambda: all(LINES[name] in program.log() for name in lines))
         target = Target(target_binary, folder)
         if typed_by_portal:
-            wait_for("the desktop's keyboard", lambda: [c for c in portal.calls() if c.get("eis") == "connect"])
+            wait_for("the desktop's keyboard", lambda: eis_calls(portal, "connect"))
         dictation.hold("F9")
         wait_for("the text in the entry", lambda: target.text() == TEXT)
-        through_eis = bool([c for c in portal.calls() if c.get("eis") == "typed"])
+        through_eis = bool(eis_calls(portal, "typed"))
         assert through_eis == typed_by_portal, portal.calls()
         assert program.stop() == 0, program.log()
         print(f"{case}: ok")
     finally:
-        if target:
-            target.close()
-        if program.alive():
-            program.proc.kill()
-        portal.stop()
+        stop(program, portal, target)
 
 
 def no_portal(binary, models):

@@ -100,6 +100,13 @@ Result<Response> request(PortalThread & thread, GDBusConnection * bus, const cha
     return std::move(*pending.response);
 }
 
+void close_session(GDBusConnection * bus, const std::string & session) {
+    if (session.empty()) return;
+    g_dbus_connection_call(bus, kPortalName, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
 std::string refusal_text(uint32_t code) {
     if (code == 1) return "the request was cancelled in the desktop's dialog";
     return std::format("the desktop ended the request (response {})", code);

@@ -57,6 +57,9 @@ Result<Response> request(PortalThread & thread, GDBusConnection * bus, const cha
 // A plain method call of the portal, answering its reply, or the D-Bus error's text.
 Result<VariantPtr> call(GDBusConnection * bus, const char * interface, const char * method, GVariant * params);
 
+// Ends a portal session (none when `session` is empty), without waiting for the answer.
+void close_session(GDBusConnection * bus, const std::string & session);
+
 // Why a request did not succeed, for the log and the Settings page.
 std::string refusal_text(uint32_t code);
 

@@ -48,11 +48,7 @@ PortalShortcuts::~PortalShortcuts() {
     thread_.run([this] {
         if (subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
         subscription_ = 0;
-        if (!session_.empty()) {
-            g_dbus_connection_call(bus_.get(), kPortalName, session_.c_str(), "org.freedesktop.portal.Session", "Close",
-                                   nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-            g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
-        }
+        close_session(bus_.get(), session_);
     });
 }
 

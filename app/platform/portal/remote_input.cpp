@@ -122,11 +122,7 @@ RemoteInput::~RemoteInput() {
         }
         if (ei_) ei_ = ei_unref(ei_);
         if (closed_subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), closed_subscription_);
-        if (!session_.empty()) {
-            g_dbus_connection_call(bus_.get(), kPortalName, session_.c_str(), "org.freedesktop.portal.Session", "Close",
-                                   nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-            g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
-        }
+        close_session(bus_.get(), session_);
     });
 }
 

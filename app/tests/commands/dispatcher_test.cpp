@@ -310,6 +310,15 @@ TEST_F(DispatcherTest, EngineStatusAndRetryFollowTheEngineState) {
     EXPECT_EQ(shell_.engine_restarts, 1);
 }
 
+// The Settings page reads the paths the platform layer chose, as it reports them at the time.
+TEST_F(DispatcherTest, SettingsStateCarriesTheInputPaths) {
+    host_.paths = InputPaths{true, "portal", "x11-refused"};
+    EXPECT_EQ(AppConfig::parse(call_ok("settings_state_get"))["input"],
+              AppConfig::parse(R"({"wayland":true,"hotkey":"portal","typing":"x11-refused"})"));
+    host_.paths.hotkey = "x11-refused";
+    EXPECT_EQ(AppConfig::parse(call_ok("settings_state_get"))["input"]["hotkey"], "x11-refused");
+}
+
 TEST_F(DispatcherTest, UpdateCheckAnswersLater) {
     updater_.reply = AppConfig::parse(R"({"current":"0.3.1","available":{"version":"0.4.0","notes":null}})");
     std::optional<std::string> answer;
