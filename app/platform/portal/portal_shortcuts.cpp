@@ -1,5 +1,6 @@
 #include "portal_shortcuts.h"
 
+#include <cctype>
 #include <format>
 #include <set>
 

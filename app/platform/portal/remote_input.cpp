@@ -216,25 +216,30 @@ Status RemoteInput::connect_eis() {
         return Error{std::format("the EI connection failed: {}", g_strerror(-err))};
     }
     ei_source_ = g_unix_fd_source_new(ei_get_fd(ei_), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-    GUnixFDSourceFunc on_ready = [](gint, GIOCondition, gpointer self) -> gboolean {
-        static_cast<RemoteInput *>(self)->dispatch();
-        return G_SOURCE_CONTINUE;
+    GUnixFDSourceFunc on_ready = [](gint, GIOCondition, gpointer data) -> gboolean {
+        auto * self = static_cast<RemoteInput *>(data);
+        if (self->dispatch()) return G_SOURCE_CONTINUE;
+        // A closed connection would wake the thread for ever.
+        g_source_unref(self->ei_source_);
+        self->ei_source_ = nullptr;
+        return G_SOURCE_REMOVE;
     };
     g_source_set_callback(ei_source_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_ready)), this,
                           nullptr);
     g_source_attach(ei_source_, thread_.context());
-    dispatch();
     return {};
 }
 
-void RemoteInput::dispatch() {
-    if (!ei_) return;
+bool RemoteInput::dispatch() {
+    if (!ei_) return false;
+    bool connected = true;
     ei_dispatch(ei_);
     while (struct ei_event * event = ei_get_event(ei_)) {
         ei_device * device = ei_event_get_device(event);
         switch (ei_event_get_type(event)) {
             case EI_EVENT_DISCONNECT:
                 end("the desktop ended the remote input connection");
+                connected = false;
                 break;
             case EI_EVENT_SEAT_ADDED:
                 if (!seat_) {
@@ -288,6 +293,7 @@ void RemoteInput::dispatch() {
         }
         ei_event_unref(event);
     }
+    return connected;
 }
 
 void RemoteInput::drop_device() {

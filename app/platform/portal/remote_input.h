@@ -51,7 +51,8 @@ class RemoteInput {
     void connect();
     Status open_session();
     Status connect_eis();
-    void dispatch();
+    // Handles what the desktop sent; false once it disconnected.
+    bool dispatch();
     void drop_device();
     void end(const std::string & reason);
 
