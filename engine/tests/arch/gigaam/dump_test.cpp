@@ -1,0 +1,81 @@
+// Runs with SORNAK_DUMP_DIR set (read once per process, so the runs go in a process started
+// afresh): the dump-mode graph gives the same encoder output, and the taps land under their names.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "arch/gigaam/loaded_gigaam.h"
+#include "model/arch_descriptors.h"
+#include "support/files.h"
+#include "support/isolated.h"
+
+namespace sornak::test {
+namespace {
+
+GigaamFixture dump_fixture(GigaamHeadKind head) {
+    GigaamFixture f;
+    f.head = head;
+    f.n_layers = 2;
+    return f;
+}
+
+const std::vector<float> & dump_audio() {
+    static const std::vector<float> pcm = noise(12000, 5);
+    return pcm;
+}
+
+// A single run and a batch of two.
+void probe(GigaamHeadKind head) {
+    const TempDir dir;
+    const LoadedGigaam g(dump_fixture(head), dir, "m.gguf");
+    if (!g.ok()) std::_Exit(2);
+    const std::vector<float> & pcm = dump_audio();
+    if (g.run(pcm) != SORNAK_STATUS_OK) std::_Exit(3);
+    const std::string text = g.session->text;
+    const float * ptrs[] = {pcm.data(), pcm.data()};
+    const int counts[] = {static_cast<int>(pcm.size()), 8000};
+    if (gigaam::arch_ops.run_batch(g.session.get(), ptrs, counts, 2, nullptr) != SORNAK_STATUS_OK) std::_Exit(4);
+    std::_Exit(g.session->batch_results[0].text == text ? 0 : 5);
+}
+
+TEST(GigaamDump, DISABLED_ProbeTransducer) { probe(GigaamHeadKind::kRnnt); }
+TEST(GigaamDump, DISABLED_ProbeCtc) { probe(GigaamHeadKind::kCtc); }
+
+TEST(GigaamDump, DumpedRunsKeepTheirEncoderOutputAndWriteTheTaps) {
+    for (const GigaamHeadKind head : {GigaamHeadKind::kRnnt, GigaamHeadKind::kCtc}) {
+        const bool ctc = head == GigaamHeadKind::kCtc;
+        const TempDir dumps, models;
+        const IsolatedResult r =
+            run_test_afresh({{"SORNAK_DUMP_DIR", dumps.path().string()}},
+                            ctc ? "GigaamDump.DISABLED_ProbeCtc" : "GigaamDump.DISABLED_ProbeTransducer");
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+
+        const GigaamFixture f = dump_fixture(head);
+        const LoadedGigaam g(f, models, "m.gguf");
+        ASSERT_TRUE(g.ok());
+        ASSERT_EQ(g.run(dump_audio()), SORNAK_STATUS_OK);
+        const std::vector<float> & plain = g.s().enc_host;
+        const auto dumped = [&](const std::string & name) { return read_f32(dumps.path() / (name + ".f32")); };
+        EXPECT_EQ(dumped("dec.enc_out"), plain);
+        expect_close(dumped("dec.enc_out.b0"), plain, 1e-4f, 1e-4f, "batch entry 0");
+        EXPECT_FALSE(dumped("dec.enc_out.b1").empty());
+        EXPECT_EQ(!dumped("rnnt.encoded").empty(), !ctc);
+        for (const char * name : {"ctc.logits.raw", "ctc.log_probs"}) EXPECT_EQ(!dumped(name).empty(), ctc) << name;
+        for (const char * name : {"frontend.mel.out", "enc.mel.in", "enc.subsample.out", "enc.block.0.after_attn",
+                                  "enc.block.0.after_conv", "enc.block.0.out", "enc.block.1.out"})
+            EXPECT_FALSE(dumped(name).empty()) << name;
+        EXPECT_EQ(dumped("enc.block.1.out"), plain);  // the last block's output is the encoder's
+        // "enc.out" is the same output time-major: D rows of T values.
+        const std::vector<float> out = dumped("enc.out");
+        ASSERT_EQ(out.size(), plain.size());
+        const size_t d = static_cast<size_t>(f.d_model), t = plain.size() / d;
+        for (size_t i = 0; i < t; ++i)
+            for (size_t j = 0; j < d; ++j) ASSERT_EQ(out[j * t + i], plain[i * d + j]) << i << " " << j;
+    }
+}
+
+}  // namespace
+}  // namespace sornak::test
