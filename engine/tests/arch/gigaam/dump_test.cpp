@@ -29,8 +29,7 @@ const std::vector<float> & dump_audio() {
 
 // A single run and a batch of two.
 void probe(GigaamHeadKind head) {
-    const TempDir dir;
-    const LoadedGigaam g(dump_fixture(head), dir, "m.gguf");
+    const LoadedGigaam g(dump_fixture(head));
     if (!g.ok()) std::_Exit(2);
     const std::vector<float> & pcm = dump_audio();
     if (g.run(pcm) != SORNAK_STATUS_OK) std::_Exit(3);
@@ -47,14 +46,14 @@ TEST(GigaamDump, DISABLED_ProbeCtc) { probe(GigaamHeadKind::kCtc); }
 TEST(GigaamDump, DumpedRunsKeepTheirEncoderOutputAndWriteTheTaps) {
     for (const GigaamHeadKind head : {GigaamHeadKind::kRnnt, GigaamHeadKind::kCtc}) {
         const bool ctc = head == GigaamHeadKind::kCtc;
-        const TempDir dumps, models;
+        const TempDir dumps;
         const IsolatedResult r =
             run_test_afresh({{"SORNAK_DUMP_DIR", dumps.path().string()}},
                             ctc ? "GigaamDump.DISABLED_ProbeCtc" : "GigaamDump.DISABLED_ProbeTransducer");
         ASSERT_EQ(r.exit_code, 0) << r.output;
 
         const GigaamFixture f = dump_fixture(head);
-        const LoadedGigaam g(f, models, "m.gguf");
+        const LoadedGigaam g(f);
         ASSERT_TRUE(g.ok());
         ASSERT_EQ(g.run(dump_audio()), SORNAK_STATUS_OK);
         const std::vector<float> & plain = g.s().enc_host;

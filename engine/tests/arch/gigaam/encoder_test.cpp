@@ -17,8 +17,7 @@ namespace {
 TEST(GigaamEncoderTest, OutputMatchesNumpy) {
     GigaamFixture f;
     f.n_layers = 2;
-    const TempDir dir;
-    const LoadedGigaam g(f, dir, "m.gguf");
+    const LoadedGigaam g(f);
     ASSERT_TRUE(g.ok());
     const int n_frames = 101;
     const std::vector<float> mel = random_values(static_cast<size_t>(f.num_mels * n_frames), 21, 3.0f);
@@ -61,7 +60,6 @@ class GraphShape : public ::testing::Test {
     }
 
     ggml_context * ctx_ = nullptr;
-    TempDir dir_;
 };
 
 TEST_F(GraphShape, TapsAreTheFirstMiddleAndLastBlocks) {
@@ -71,7 +69,7 @@ TEST_F(GraphShape, TapsAreTheFirstMiddleAndLastBlocks) {
     for (const Case c : {Case{16, 7, 15}, Case{1, -1, 0}, Case{4, 1, 3}}) {
         GigaamFixture f;
         f.n_layers = c.layers;
-        const LoadedGigaam g(f, dir_, "taps.gguf");
+        const LoadedGigaam g(f);
         ASSERT_TRUE(g.ok());
         const gigaam::GigaamEncoderGraph eg = build(g, "CPU", 1, false);
         ASSERT_NE(eg.graph, nullptr);
@@ -94,7 +92,7 @@ TEST_F(GraphShape, TapsAreTheFirstMiddleAndLastBlocks) {
 }
 
 TEST_F(GraphShape, FlashAttentionOnlyForUnmaskedInputOffTheCpu) {
-    const LoadedGigaam g(GigaamFixture{}, dir_, "flash.gguf");
+    const LoadedGigaam g(GigaamFixture{});
     ASSERT_TRUE(g.ok());
     struct Case {
         const char * backend;
@@ -120,7 +118,7 @@ TEST_F(GraphShape, FlashAttentionOnlyForUnmaskedInputOffTheCpu) {
 TEST_F(GraphShape, NoBlocksGiveNoEncodedOutput) {
     GigaamFixture f;
     f.n_layers = 0;
-    const LoadedGigaam g(f, dir_, "empty.gguf");
+    const LoadedGigaam g(f);
     ASSERT_TRUE(g.ok());
     const gigaam::GigaamEncoderGraph eg = build(g, "CPU", 1, false);
     ASSERT_NE(eg.graph, nullptr);
@@ -130,7 +128,7 @@ TEST_F(GraphShape, NoBlocksGiveNoEncodedOutput) {
 }
 
 TEST_F(GraphShape, InvalidArgumentsBuildNothing) {
-    const LoadedGigaam g(GigaamFixture{}, dir_, "args.gguf");
+    const LoadedGigaam g(GigaamFixture{});
     ASSERT_TRUE(g.ok());
     EXPECT_EQ(gigaam::build_encoder_graph(ctx_, g.m().weights, g.m().hparams, 0, "CPU", 1, false).mel_in, nullptr);
     EXPECT_EQ(gigaam::build_encoder_graph(nullptr, g.m().weights, g.m().hparams, 40, "CPU", 1, false).mel_in, nullptr);

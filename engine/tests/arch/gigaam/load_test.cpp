@@ -38,8 +38,7 @@ TEST(GigaamLoadTest, BothHeadsLoadOpenASessionAndKeepTheirSizes) {
         GigaamFixture f;
         f.head = head;
         f.n_layers = 2;
-        const TempDir dir;
-        const LoadedGigaam g(f, dir, "m.gguf");
+        const LoadedGigaam g(f);
         ASSERT_TRUE(g.ok());
         const Model & m = g.m();
         const gigaam::GigaamHparams & hp = m.hparams;
@@ -80,8 +79,7 @@ TEST(GigaamLoadTest, BothHeadsLoadOpenASessionAndKeepTheirSizes) {
 TEST(GigaamLoadTest, TheFrontEndTablesAreTheFilesTensors) {
     GigaamFixture f;
     f.n_fft = 512;
-    const TempDir dir;
-    const LoadedGigaam g(f, dir, "m.gguf");
+    const LoadedGigaam g(f);
     ASSERT_TRUE(g.ok());
     const gigaam::GigaamMelBank & bank = g.m().mel_bank;
     EXPECT_EQ(bank.n_freq, 257);
@@ -106,8 +104,7 @@ TEST(GigaamLoadTest, HostDecoderCopiesAreTheStoredValues) {
         f.joint_hidden = 32;
         f.matrix_type = GGML_TYPE_Q8_0;
         f.conv_type = GGML_TYPE_F16;
-        const TempDir dir;
-        const LoadedGigaam g(f, dir, "m.gguf");
+        const LoadedGigaam g(f);
         ASSERT_TRUE(g.ok());
         const gigaam::GigaamHostDecoder & dec = g.m().decoder;
         const std::vector<std::pair<std::string, const std::vector<float> *>> copies =

@@ -12,7 +12,7 @@
 #include "sornak.h"
 #include "support/gguf_writer.h"
 #include "support/gigaam_fixture.h"
-#include "support/handles.h"
+#include "support/cpu_session.h"
 #include "support/numpy_ref.h"
 
 namespace sornak::test {
@@ -28,28 +28,10 @@ inline std::vector<float> noise(int n_samples, uint64_t seed = 7, float amplitud
     return random_values(static_cast<size_t>(n_samples), seed, amplitude);
 }
 
-struct LoadedGigaam {
-    std::unique_ptr<sornak_model, ModelFree> model;
-    std::unique_ptr<sornak_session, SessionFree> session;
-
-    LoadedGigaam(const GigaamFixture & f, const TempDir & dir, const std::string & name, int n_threads = 2) {
-        const std::string path = dir.file(name);
-        f.write(path);
-        sornak_model_load_params lp;
-        sornak_model_load_params_init(&lp);
-        lp.backend_request = SORNAK_BACKEND_CPU;
-        sornak_model * m = nullptr;
-        const sornak_status st = sornak_model_load_file(path.c_str(), &lp, &m);
-        EXPECT_EQ(st, SORNAK_STATUS_OK) << sornak_status_string(st);
-        model.reset(m);
-        if (!m) return;
-        sornak_session_params sp;
-        sornak_session_params_init(&sp);
-        sp.n_threads = n_threads;
-        sornak_session * s = nullptr;
-        EXPECT_EQ(sornak_session_init(m, &sp, &s), SORNAK_STATUS_OK);
-        session.reset(s);
-    }
+// The fixture's file loaded on the CPU with a session of two threads; a failure fails the test.
+struct LoadedGigaam : CpuSession {
+    explicit LoadedGigaam(const GigaamFixture & f)
+        : CpuSession(open_cpu_session([&](const std::string & path) { f.write(path); })) {}
 
     bool ok() const { return model && session; }
     sornak_status run(const std::vector<float> & pcm) const {

@@ -88,12 +88,10 @@ class GigaamBatchTest : public ::testing::Test {
             expect_close(valid, singles[i].encoded, 2e-4f, 2e-4f, what);
         }
     }
-
-    TempDir dir_;
 };
 
 TEST_F(GigaamBatchTest, MaskedBatchOfUnequalLengthsEqualsSingleRuns) {
-    const LoadedGigaam g(random_transducer(), dir_, "m.gguf");
+    const LoadedGigaam g(random_transducer());
     ASSERT_TRUE(g.ok());
     // About 100, 150 and 250 feature frames: 25, 38 and 63 encoder frames.
     expect_batch_equals_singles(g, {noise(16000, 1), noise(24000, 2), noise(40000, 3)});
@@ -104,7 +102,7 @@ TEST_F(GigaamBatchTest, EqualLengthsAndABatchOfOneEqualSingleRuns) {
     for (const GigaamHeadKind head : {GigaamHeadKind::kRnnt, GigaamHeadKind::kCtc}) {
         GigaamFixture f = random_transducer();
         f.head = head;
-        const LoadedGigaam g(f, dir_, "m.gguf");
+        const LoadedGigaam g(f);
         ASSERT_TRUE(g.ok());
         expect_batch_equals_singles(g, {noise(12000, 4), noise(12000, 5)});
         expect_batch_equals_singles(g, {noise(9000, 6)});
@@ -116,8 +114,8 @@ TEST_F(GigaamBatchTest, EqualLengthsAndABatchOfOneEqualSingleRuns) {
 TEST_F(GigaamBatchTest, UnusableEntriesTakeTheSerialPath) {
     GigaamFixture even = random_transducer();
     even.subs_kernel_size = 4;
-    const LoadedGigaam g(random_transducer(), dir_, "m.gguf");
-    const LoadedGigaam e(even, dir_, "even.gguf");
+    const LoadedGigaam g(random_transducer());
+    const LoadedGigaam e(even);
     ASSERT_TRUE(g.ok() && e.ok());
     struct Case {
         const char * name;
@@ -163,7 +161,7 @@ TEST_F(GigaamBatchTest, UnusableEntriesTakeTheSerialPath) {
 TEST_F(GigaamBatchTest, UtterancesBeyondOnePassRunOneByOne) {
     GigaamFixture f;
     f.force_transducer(1, {{1, 2}, {2, 3}});
-    const LoadedGigaam g(f, dir_, "m.gguf");
+    const LoadedGigaam g(f);
     ASSERT_TRUE(g.ok());
     const std::vector<std::vector<float>> pcm = {noise(8000, 1), noise(samples_for_frames(2501), 2)};
     std::vector<Single> singles = {single(g, pcm[0]), single(g, pcm[1])};
@@ -178,7 +176,7 @@ TEST_F(GigaamBatchTest, UtterancesBeyondOnePassRunOneByOne) {
 // The batched path asks before each utterance's decoding; the serial one before each utterance
 // and again inside its single run.
 TEST_F(GigaamBatchTest, AbortKeepsTheEntriesAlreadyMade) {
-    const LoadedGigaam g(random_transducer(), dir_, "m.gguf");
+    const LoadedGigaam g(random_transducer());
     ASSERT_TRUE(g.ok());
     struct Counter {
         int calls = 0, stop_at = 0;
@@ -209,7 +207,7 @@ TEST_F(GigaamBatchTest, AbortKeepsTheEntriesAlreadyMade) {
 }
 
 TEST_F(GigaamBatchTest, BadArgumentsAppendNothing) {
-    const LoadedGigaam g(random_transducer(), dir_, "m.gguf");
+    const LoadedGigaam g(random_transducer());
     ASSERT_TRUE(g.ok());
     const std::vector<float> x = noise(8000);
     const float * ptrs[] = {x.data()};

@@ -32,8 +32,7 @@ TEST(GigaamRunTest, ForcedHeadsGiveExactTextAndTokenTimes) {
         {"all blank", silent, "", "", {}},
     };
     for (const Case & c : cases) {
-        const TempDir dir;
-        const LoadedGigaam g(c.fixture, dir, "m.gguf");
+        const LoadedGigaam g(c.fixture);
         ASSERT_TRUE(g.ok()) << c.name;
         ASSERT_EQ(g.run(noise(samples_for_frames(60))), SORNAK_STATUS_OK) << c.name;
         const sornak_session & s = *g.session;
@@ -60,8 +59,7 @@ TEST(GigaamRunTest, ForcedHeadsGiveExactTextAndTokenTimes) {
 TEST(GigaamRunTest, TenSymbolsAtEveryFrameWhenTheJointNeverSaysBlank) {
     GigaamFixture f;
     f.force_transducer(1, {{1, 2}, {2, 1}});
-    const TempDir dir;
-    const LoadedGigaam g(f, dir, "m.gguf");
+    const LoadedGigaam g(f);
     ASSERT_TRUE(g.ok());
     ASSERT_EQ(g.run(noise(samples_for_frames(60))), SORNAK_STATUS_OK);
     const int t = 15;
@@ -92,8 +90,7 @@ TEST(GigaamRunTest, AudioTooShortIsRefused) {
         {"four frames, even kernel", even, samples_for_frames(4), SORNAK_STATUS_OK},
     };
     for (const Case & c : cases) {
-        const TempDir dir;
-        const LoadedGigaam g(c.fixture, dir, "m.gguf");
+        const LoadedGigaam g(c.fixture);
         ASSERT_TRUE(g.ok()) << c.name;
         const LogCapture log;
         EXPECT_EQ(g.run(noise(c.samples)), c.status) << c.name;
@@ -107,8 +104,7 @@ TEST(GigaamRunTest, AudioTooShortIsRefused) {
 TEST(GigaamRunTest, AFileWithoutBlocksFailsEveryRun) {
     GigaamFixture f;
     f.n_layers = 0;
-    const TempDir dir;
-    const LoadedGigaam g(f, dir, "m.gguf");
+    const LoadedGigaam g(f);
     ASSERT_TRUE(g.ok());
     const LogCapture log;
     EXPECT_EQ(g.run(noise(8000)), SORNAK_STATUS_GGUF_LOAD_ERROR);
@@ -134,8 +130,7 @@ TEST(GigaamRunTest, WindowPlanSplitsLongInputEvenly) {
 TEST(GigaamRunTest, LongInputIsEncodedInStitchedWindows) {
     GigaamFixture f;
     f.force_ctc(1);
-    const TempDir dir;
-    const LoadedGigaam g(f, dir, "m.gguf");
+    const LoadedGigaam g(f);
     ASSERT_TRUE(g.ok());
     ASSERT_EQ(g.run(noise(samples_for_frames(2501))), SORNAK_STATUS_OK);
     EXPECT_EQ(g.session->text, "hel");
@@ -152,8 +147,7 @@ TEST(GigaamRunTest, LongInputIsEncodedInStitchedWindows) {
 TEST(GigaamRunTest, AbortStopsBeforeTheFeaturesOrBetweenWindows) {
     GigaamFixture f;
     f.force_ctc(1);
-    const TempDir dir;
-    const LoadedGigaam g(f, dir, "m.gguf");
+    const LoadedGigaam g(f);
     ASSERT_TRUE(g.ok());
     struct Counter {
         int calls = 0, stop_at = 0;
