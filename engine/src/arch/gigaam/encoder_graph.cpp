@@ -24,8 +24,8 @@ namespace {
 constexpr float kRotaryBase = 5000.0f;
 constexpr int kAllocSite = 265;
 
-// Flash attention everywhere but on the CPU; a name too short to hold "CPU" does not.
-bool flash_backend(const char * name) { return name && std::strlen(name) >= 3 && !std::strstr(name, "CPU"); }
+// Flash attention on every named back end but the CPU.
+bool flash_backend(const char * name) { return name && !std::strstr(name, "CPU"); }
 
 // (D, T, B) → (dh, T, H, B), contiguous.
 ggml_tensor * heads(ggml_context * ctx, ggml_tensor * x, int64_t n_heads) {

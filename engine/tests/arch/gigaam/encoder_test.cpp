@@ -44,7 +44,7 @@ TEST(GigaamEncoderTest, FrameCountsFollowTheSubsampling) {
 }
 
 // A graph of the fixture's encoder in a context of its own.
-class GraphShape : public ::testing::Test {
+class GigaamGraphShape : public ::testing::Test {
   protected:
     void SetUp() override { ctx_ = ggml_init({8 * gigaam::kEncoderContextBytes, nullptr, true}); }
     void TearDown() override { ggml_free(ctx_); }
@@ -62,7 +62,7 @@ class GraphShape : public ::testing::Test {
     ggml_context * ctx_ = nullptr;
 };
 
-TEST_F(GraphShape, TapsAreTheFirstMiddleAndLastBlocks) {
+TEST_F(GigaamGraphShape, TapsAreTheFirstMiddleAndLastBlocks) {
     struct Case {
         int layers, mid, last;
     };
@@ -91,7 +91,7 @@ TEST_F(GraphShape, TapsAreTheFirstMiddleAndLastBlocks) {
     }
 }
 
-TEST_F(GraphShape, FlashAttentionOnlyForUnmaskedInputOffTheCpu) {
+TEST_F(GigaamGraphShape, FlashAttentionOnlyForUnmaskedInputOffTheCpu) {
     const LoadedGigaam g(GigaamFixture{});
     ASSERT_TRUE(g.ok());
     struct Case {
@@ -115,7 +115,7 @@ TEST_F(GraphShape, FlashAttentionOnlyForUnmaskedInputOffTheCpu) {
     }
 }
 
-TEST_F(GraphShape, NoBlocksGiveNoEncodedOutput) {
+TEST_F(GigaamGraphShape, NoBlocksGiveNoEncodedOutput) {
     GigaamFixture f;
     f.n_layers = 0;
     const LoadedGigaam g(f);
@@ -127,7 +127,7 @@ TEST_F(GraphShape, NoBlocksGiveNoEncodedOutput) {
     EXPECT_EQ(eg.positions, nullptr);
 }
 
-TEST_F(GraphShape, InvalidArgumentsBuildNothing) {
+TEST_F(GigaamGraphShape, InvalidArgumentsBuildNothing) {
     const LoadedGigaam g(GigaamFixture{});
     ASSERT_TRUE(g.ok());
     EXPECT_EQ(gigaam::build_encoder_graph(ctx_, g.m().weights, g.m().hparams, 0, "CPU", 1, false).mel_in, nullptr);
