@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arch/gigaam/loaded_gigaam.h"
+#include "debug/dump.h"
 #include "model/arch_descriptors.h"
 #include "support/files.h"
 #include "support/isolated.h"
@@ -27,37 +28,41 @@ const std::vector<float> & dump_audio() {
     return pcm;
 }
 
-// A single run and a batch of two.
-void probe(GigaamHeadKind head) {
-    const LoadedGigaam g(dump_fixture(head));
-    if (!g.ok()) std::_Exit(2);
-    const std::vector<float> & pcm = dump_audio();
-    if (g.run(pcm) != SORNAK_STATUS_OK) std::_Exit(3);
-    const std::string text = g.session->text;
-    const float * ptrs[] = {pcm.data(), pcm.data()};
-    const int counts[] = {static_cast<int>(pcm.size()), 8000};
-    if (gigaam::arch_ops.run_batch(g.session.get(), ptrs, counts, 2, nullptr) != SORNAK_STATUS_OK) std::_Exit(4);
-    std::_Exit(g.session->batch_results[0].text == text ? 0 : 5);
+const char * stage_of(GigaamHeadKind head) { return head == GigaamHeadKind::kCtc ? "ctc_" : "rnnt_"; }
+
+// For each head, under its own file-name prefix: a single run and a batch of two.
+TEST(GigaamDump, DISABLED_Probe) {
+    dump_init();
+    for (const GigaamHeadKind head : {GigaamHeadKind::kRnnt, GigaamHeadKind::kCtc}) {
+        const LoadedGigaam g(dump_fixture(head));
+        if (!g.ok()) std::_Exit(2);
+        dump_push_stage(stage_of(head));
+        const std::vector<float> & pcm = dump_audio();
+        if (g.run(pcm) != SORNAK_STATUS_OK) std::_Exit(3);
+        const std::string text = g.session->text;
+        const float * ptrs[] = {pcm.data(), pcm.data()};
+        const int counts[] = {static_cast<int>(pcm.size()), 8000};
+        if (gigaam::arch_ops.run_batch(g.session.get(), ptrs, counts, 2, nullptr) != SORNAK_STATUS_OK) std::_Exit(4);
+        if (g.session->batch_results[0].text != text) std::_Exit(5);
+        dump_pop_stage();
+    }
+    std::_Exit(0);
 }
 
-TEST(GigaamDump, DISABLED_ProbeTransducer) { probe(GigaamHeadKind::kRnnt); }
-TEST(GigaamDump, DISABLED_ProbeCtc) { probe(GigaamHeadKind::kCtc); }
-
 TEST(GigaamDump, DumpedRunsKeepTheirEncoderOutputAndWriteTheTaps) {
+    const TempDir dumps;
+    const IsolatedResult r = run_test_afresh({{"SORNAK_DUMP_DIR", dumps.path().string()}}, "GigaamDump.DISABLED_Probe");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
     for (const GigaamHeadKind head : {GigaamHeadKind::kRnnt, GigaamHeadKind::kCtc}) {
         const bool ctc = head == GigaamHeadKind::kCtc;
-        const TempDir dumps;
-        const IsolatedResult r =
-            run_test_afresh({{"SORNAK_DUMP_DIR", dumps.path().string()}},
-                            ctc ? "GigaamDump.DISABLED_ProbeCtc" : "GigaamDump.DISABLED_ProbeTransducer");
-        ASSERT_EQ(r.exit_code, 0) << r.output;
-
         const GigaamFixture f = dump_fixture(head);
         const LoadedGigaam g(f);
         ASSERT_TRUE(g.ok());
         ASSERT_EQ(g.run(dump_audio()), SORNAK_STATUS_OK);
         const std::vector<float> & plain = g.s().enc_host;
-        const auto dumped = [&](const std::string & name) { return read_f32(dumps.path() / (name + ".f32")); };
+        const auto dumped = [&](const std::string & name) {
+            return read_f32(dumps.path() / (stage_of(head) + name + ".f32"));
+        };
         EXPECT_EQ(dumped("dec.enc_out"), plain);
         expect_close(dumped("dec.enc_out.b0"), plain, 1e-4f, 1e-4f, "batch entry 0");
         EXPECT_FALSE(dumped("dec.enc_out.b1").empty());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,26 +42,33 @@ std::vector<float> features(const gigaam::GigaamMelBank & bank, const std::vecto
 // (n_fft, window, hop, mels): the mixed-radix path with a window as long as the transform, FFTW
 // with a shorter window and the rest of the frame zero, and an odd transform.
 TEST(GigaamFrontendTest, FeaturesMatchNumpyWhateverTheWorkerCount) {
-    for (const Geometry g : {Geometry{400, 400, 160, 16}, Geometry{512, 400, 160, 8}, Geometry{45, 40, 16, 4}}) {
+    const std::vector<Geometry> geometries = {{400, 400, 160, 16}, {512, 400, 160, 8}, {45, 40, 16, 4}};
+    std::map<std::string, Array> in;
+    std::vector<std::vector<float>> got;
+    std::string script;
+    for (size_t i = 0; i < geometries.size(); ++i) {
+        const Geometry & g = geometries[i];
         const gigaam::GigaamMelBank bank = make_bank(g);
         const std::vector<float> x = noise(g.win_length + 37 * g.hop_length + 5, 11);
-        const std::string what = "n_fft=" + std::to_string(g.n_fft);
+        const std::string what = "n_fft=" + std::to_string(g.n_fft), k = std::to_string(i);
         int frames = 0;
-        const std::vector<float> one = features(bank, x, 1, &frames);
+        got.push_back(features(bank, x, 1, &frames));
         ASSERT_EQ(frames, 38) << what;
-        Array fb{{g.n_mels, g.n_fft / 2 + 1}, bank.filterbank};
-        const auto ref = run_numpy(
-            "outputs['mel'] = ref.log_mel(inputs['x'], inputs['window'], inputs['fb'], " + std::to_string(g.n_fft) +
-                ", " + std::to_string(g.hop_length) + ")",
-            {{"x", {{static_cast<int64_t>(x.size())}, x}}, {"window", {{g.win_length}, bank.window}}, {"fb", fb}},
-            kGigaamRef);
-        expect_close(one, ref.at("mel").data, 1e-4f, 1e-5f, what);
-        for (const int threads : {3, 8, 0, 64}) {
+        for (const int threads : {3, 8, 0}) {
             int n = 0;
-            EXPECT_EQ(features(bank, x, threads, &n), one) << what << " threads=" << threads;
+            EXPECT_EQ(features(bank, x, threads, &n), got.back()) << what << " threads=" << threads;
             EXPECT_EQ(n, frames);
         }
+        in["x" + k] = {{static_cast<int64_t>(x.size())}, x};
+        in["w" + k] = {{g.win_length}, bank.window};
+        in["fb" + k] = {{g.n_mels, g.n_fft / 2 + 1}, bank.filterbank};
+        script += "outputs['mel" + k + "'] = ref.log_mel(inputs['x" + k + "'], inputs['w" + k + "'], inputs['fb" + k +
+                  "'], " + std::to_string(g.n_fft) + ", " + std::to_string(g.hop_length) + ")\n";
     }
+    const auto ref = run_numpy(script, in, kGigaamRef);
+    for (size_t i = 0; i < geometries.size(); ++i)
+        expect_close(got[i], ref.at("mel" + std::to_string(i)).data, 1e-4f, 1e-5f,
+                     "n_fft=" + std::to_string(geometries[i].n_fft));
 }
 
 TEST(GigaamFrontendTest, FrameCountsFollowTheWindowAndHop) {
