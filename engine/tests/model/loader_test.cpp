@@ -311,7 +311,7 @@ TEST_F(LoaderTest, EveryBuiltInArchitectureIsRefusedUntilItsFamilyIsBuilt) {
         EXPECT_EQ(find_arch_ops(names[i].c_str()), table[i]);
         if (names[i] == "parakeet" || names[i] == "cohere_asr" || names[i] == "canary" || names[i] == "moonshine" ||
             names[i] == "canary_qwen" || names[i] == "moonshine_streaming" || names[i] == "whisper" ||
-            names[i] == "sortformer")
+            names[i] == "sortformer" || names[i] == "ecapa_tdnn")
             continue;  // built: their own tests cover them
         const std::string path = arch_file(names[i]);
         LogCapture log;

@@ -101,5 +101,18 @@ TEST(EcapaWiden, ALoadedModelHoldsTheWidenedFileValues) {
     ggml_free(data);
 }
 
+TEST(EcapaWiden, AWideningThreadThatCannotStartFailsTheLoad) {
+    if (resolve_thread_count(8) < 2) GTEST_SKIP() << "one hardware thread: no widening thread is started";
+    test::EcapaFixture f;
+    f.channels = 64;
+    f.types["mfa.w1.weight"] = GGML_TYPE_Q8_0;  // 384 blocks: widened on several threads
+    fail_thread_starts_after(0);
+    const auto refused = test::load_written<Model>([&](test::GgufWriter & w) { f.fill(w); }, "lid.gguf");
+    fail_thread_starts_after(-1);
+    EXPECT_EQ(refused.status, SORNAK_STATUS_BACKEND_ERROR);
+    EXPECT_EQ(refused.model, nullptr);
+    EXPECT_EQ(test::load_written<Model>([&](test::GgufWriter & w) { f.fill(w); }, "lid.gguf").status, SORNAK_STATUS_OK);
+}
+
 }  // namespace
 }  // namespace sornak::ecapa_tdnn
