@@ -78,7 +78,10 @@ std::vector<FixtureTensor> EcapaFixture::tensors() const {
 std::vector<float> EcapaFixture::values(const FixtureTensor & tensor) const {
     ParakeetFixture draw;
     draw.seed = seed;
-    return draw.values(tensor);
+    std::vector<float> v = draw.values(tensor);
+    if (const auto it = gains.find(tensor.name); it != gains.end())
+        for (float & x : v) x *= it->second;
+    return v;
 }
 
 std::vector<float> EcapaFixture::values(const std::string & name) const {

@@ -45,6 +45,7 @@ struct EcapaFixture {
     ggml_type matrix_type = GGML_TYPE_F32;
     ggml_type conv_type = GGML_TYPE_F32;
     std::map<std::string, ggml_type> types;  // per-tensor storage types over the two above
+    std::map<std::string, float> gains;      // drawn values of a tensor multiplied by its gain
     uint64_t seed = 1;
 
     // `n` codes "l000", "l001", ... named "Language 0", ... without aliases.

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "model/gguf_meta.h"
+#include "model/mel_frontend_load.h"
 
 namespace sornak::ecapa_tdnn {
 namespace {
@@ -112,16 +113,14 @@ sornak_status load_hparams(const gguf_context * g, Hparams * hp) {
 }
 
 MelConfig mel_config(const Hparams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = 0.0f;
-    c.f_min = 0.0f;
-    c.f_max = 8000.0f;
-    c.pad_mode = hp.pad_mode;
+    // The band and the absent pre-emphasis are fixed; the rest comes from the file.
+    struct Settings {
+        int32_t sample_rate, num_mels, n_fft, win_length, hop_length;
+        float pre_emphasis, f_min, f_max;
+        std::string pad_mode;
+    };
+    MelConfig c = mel_settings(Settings{hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length, 0.0f, 0.0f,
+                                        8000.0f, hp.pad_mode});
     c.window = hp.window;
     c.normalize = hp.normalize;
     c.global_log_mel_max = 1.5f;

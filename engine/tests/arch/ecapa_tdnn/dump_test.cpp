@@ -15,6 +15,7 @@
 #include "support/ecapa_fixture.h"
 #include "support/files.h"
 #include "support/isolated.h"
+#include "support/loaded_model.h"
 #include "support/numpy_ref.h"
 
 namespace sornak::ecapa_tdnn {
@@ -28,20 +29,13 @@ std::vector<float> samples() { return test::random_values(kSamples, 23, 0.5f); }
 // Loads the model on the CPU and identifies the samples' language.
 sornak_status identify(const std::string & path, std::vector<float> * logits) {
     test::register_test_backends();
-    sornak_model_load_params params;
-    sornak_model_load_params_init(&params);
-    params.backend_request = SORNAK_BACKEND_CPU;
-    sornak_model * model = nullptr;
-    if (const sornak_status st = sornak_model_load_file(path.c_str(), &params, &model); st != SORNAK_STATUS_OK)
-        return st;
+    const auto l = test::load_path<Model>(path);
+    if (l.status != SORNAK_STATUS_OK) return l.status;
     std::unique_ptr<sornak_langid_session> session(langid_ops.session_new());
-    session->model = model;
-    session->n_threads = 2;
+    session->model = l.model.get();
+    session->n_threads = 1;
     const std::vector<float> pcm = samples();
-    const sornak_status st = langid_ops.run(session.get(), pcm.data(), kSamples, logits);
-    session.reset();
-    sornak_model_free(model);
-    return st;
+    return langid_ops.run(session.get(), pcm.data(), kSamples, logits);
 }
 
 TEST(EcapaDump, DISABLED_Probe) {

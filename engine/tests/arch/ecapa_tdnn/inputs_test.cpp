@@ -70,8 +70,24 @@ TEST(EcapaInputs, Im2colRowsHoldTheReflectedTapsThenZeros) {
     }
 }
 
+// A tensor of F32 or F16 values as floats.
+std::vector<float> held_floats(const ggml_tensor * t) {
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
+    if (t->type == GGML_TYPE_F32) {
+        ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
+        return out;
+    }
+    std::vector<ggml_fp16_t> halves(out.size());
+    ggml_backend_tensor_get(t, halves.data(), 0, ggml_nbytes(t));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = ggml_fp16_to_fp32(halves[i]);
+    return out;
+}
+
 TEST(EcapaInputs, TheStage0WeightIsRearrangedIntoPaddedRows) {
-    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+    const ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+    std::map<std::string, test::Array> kernels;
+    std::map<std::string, std::vector<float>> held;
+    for (const ggml_type type : types) {
         SCOPED_TRACE(ggml_type_name(type));
         test::EcapaFixture f;
         f.conv_type = type;
@@ -83,24 +99,17 @@ TEST(EcapaInputs, TheStage0WeightIsRearrangedIntoPaddedRows) {
         // Five taps of 8 mel bins: 40 columns padded to 64, one row per output channel.
         EXPECT_EQ(t->ne[0], 64);
         EXPECT_EQ(t->ne[1], 16);
-        test::FixtureTensor kernel;
         for (const auto & x : f.tensors())
-            if (x.name == "blk.0.conv.weight") kernel = x;
-        const auto ref = test::run_numpy(
-            "w = inputs['w']\n"  // (taps, out, in)
-            "rows = np.transpose(w, (1, 0, 2)).reshape(w.shape[1], -1)\n"
-            "outputs['rows'] = np.pad(rows, ((0, 0), (0, 64 - rows.shape[1])))\n",
-            {{"w", test::Array{{5, 16, 8}, f.stored_values(kernel)}}});
-        std::vector<float> held(64 * 16);
-        if (type == GGML_TYPE_F32) {
-            ggml_backend_tensor_get(t, held.data(), 0, ggml_nbytes(t));
-        } else {
-            std::vector<ggml_fp16_t> halves(held.size());
-            ggml_backend_tensor_get(t, halves.data(), 0, ggml_nbytes(t));
-            for (size_t i = 0; i < held.size(); ++i) held[i] = ggml_fp16_to_fp32(halves[i]);
-        }
-        EXPECT_EQ(held, ref.at("rows").data);
+            if (x.name == "blk.0.conv.weight")
+                kernels[ggml_type_name(type)] = test::Array{{5, 16, 8}, f.stored_values(x)};
+        held[ggml_type_name(type)] = held_floats(t);
     }
+    const auto ref = test::run_numpy(
+        "for name, w in inputs.items():\n"  // (taps, out, in)
+        "    rows = np.transpose(w, (1, 0, 2)).reshape(w.shape[1], -1)\n"
+        "    outputs[name] = np.pad(rows, ((0, 0), (0, 64 - rows.shape[1])))\n",
+        kernels);
+    for (const ggml_type type : types) EXPECT_EQ(held.at(ggml_type_name(type)), ref.at(ggml_type_name(type)).data);
 }
 
 }  // namespace

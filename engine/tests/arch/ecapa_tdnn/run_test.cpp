@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/ecapa_tdnn/model.h"
@@ -35,8 +36,8 @@ struct LangidSession {
     explicit LangidSession(const sornak_model * model) : ops(model->descriptor->langid_ops) {
         session.reset(ops->session_new());
         session->model = const_cast<sornak_model *>(model);
-        // Graphs of many small nodes: more threads only wait on each other in a busy test run.
-        session->n_threads = 2;
+        // Graphs of many small nodes: more threads would mostly wait on each other in a busy test run.
+        session->n_threads = 1;
     }
     sornak_status run(const std::vector<float> & pcm, std::vector<float> * logits) {
         return ops->run(session.get(), pcm.data(), static_cast<int>(pcm.size()), logits);
@@ -51,28 +52,37 @@ std::string python_list(const std::vector<int32_t> & v) {
     return s.str();
 }
 
-// The numpy logits of the fixture's stored weights for these samples.
-std::vector<float> reference_logits(const test::EcapaFixture & f, const std::vector<float> & pcm) {
+// The numpy logits of each fixture's stored weights for its samples, all in one run of the script.
+std::vector<std::vector<float>> reference_logits(
+    const std::vector<std::pair<test::EcapaFixture, std::vector<float>>> & runs) {
     std::map<std::string, test::Array> in;
-    for (const test::FixtureTensor & t : f.tensors()) {
-        test::Array a;
-        for (auto it = t.ne.rbegin(); it != t.ne.rend(); ++it) a.shape.push_back(*it);
-        a.data = f.stored_values(t);
-        in[t.name] = std::move(a);
+    std::ostringstream script;
+    script << "hps = []\n";
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto & [f, pcm] = runs[i];
+        const std::string prefix = "c" + std::to_string(i) + "_";
+        for (const test::FixtureTensor & t : f.tensors()) {
+            test::Array a;
+            for (auto it = t.ne.rbegin(); it != t.ne.rend(); ++it) a.shape.push_back(*it);
+            a.data = f.stored_values(t);
+            in[prefix + t.name] = std::move(a);
+        }
+        in[prefix + "pcm"] = test::Array{{static_cast<int64_t>(pcm.size())}, pcm};
+        script << "hps.append(dict(kernel_sizes=" << python_list(f.kernel_sizes)
+               << ", dilations=" << python_list(f.dilations) << ", asp_eps=" << f.asp_eps << ", slope=" << f.leaky_slope
+               << ", num_mels=" << f.num_mels << ", n_fft=" << f.n_fft << ", win_length=" << f.win_length
+               << ", hop_length=" << f.hop_length << ", pad_mode='" << f.pad_mode << "', window='" << f.window
+               << "', normalize='" << f.normalize << "', log_floor=" << f.log_clamp_min << ", top_db=" << f.top_db
+               << "))\n";
     }
-    in["pcm"] = test::Array{{static_cast<int64_t>(pcm.size())}, pcm};
-    std::ostringstream hp;
-    hp << "hp = dict(kernel_sizes=" << python_list(f.kernel_sizes) << ", dilations=" << python_list(f.dilations)
-       << ", asp_eps=" << f.asp_eps << ", slope=" << f.leaky_slope << ", num_mels=" << f.num_mels
-       << ", n_fft=" << f.n_fft << ", win_length=" << f.win_length << ", hop_length=" << f.hop_length << ", pad_mode='"
-       << f.pad_mode << "', window='" << f.window << "', normalize='" << f.normalize
-       << "', log_floor=" << f.log_clamp_min << ", top_db=" << f.top_db << ")\n";
-    return test::run_numpy(hp.str() +
-                               "feats = ref.features(inputs, hp, inputs['pcm'])\n"
-                               "outputs['logits'] = ref.network(inputs, hp, feats)['logits']\n",
-                           in, kRef)
-        .at("logits")
-        .data;
+    script << "for i, hp in enumerate(hps):\n"
+              "    p = 'c%d_' % i\n"
+              "    w = {k[len(p):]: v for k, v in inputs.items() if k.startswith(p)}\n"
+              "    outputs[str(i)] = ref.network(w, hp, ref.features(w, hp, w['pcm']))['logits']\n";
+    const auto out = test::run_numpy(script.str(), in, kRef);
+    std::vector<std::vector<float>> logits;
+    for (size_t i = 0; i < runs.size(); ++i) logits.push_back(out.at(std::to_string(i)).data);
+    return logits;
 }
 
 TEST(EcapaRun, OneLogitPerLabelAsTheReferenceNetworkGives) {
@@ -83,7 +93,15 @@ TEST(EcapaRun, OneLogitPerLabelAsTheReferenceNetworkGives) {
         float tol;
     };
     const Case cases[] = {
-        {"107 labels", [](test::EcapaFixture & f) { f.numbered_labels(107); }, 4000, 1e-4f},
+        // Sharp attention, so the weighted statistics differ from the plain ones, and a classifier
+        // that spreads the logits over several units.
+        {"107 labels",
+         [](test::EcapaFixture & f) {
+             f.numbered_labels(107);
+             f.gains = {
+                 {"asp.attn.weight", 8.0f}, {"fc.weight", 4.0f}, {"cls.l1.weight", 4.0f}, {"cls.out.weight", 4.0f}};
+         },
+         4000, 1e-4f},
         {"five frames, the shortest that runs", [](test::EcapaFixture &) {}, 640, 1e-4f},
         {"F16 kernels, Q8_0 matrices kept as F16",
          [](test::EcapaFixture & f) {
@@ -109,19 +127,24 @@ TEST(EcapaRun, OneLogitPerLabelAsTheReferenceNetworkGives) {
          },
          9000, 2e-3f},
     };
+    std::vector<std::pair<test::EcapaFixture, std::vector<float>>> runs;
     for (const Case & c : cases) {
-        SCOPED_TRACE(c.label);
         test::EcapaFixture f;
         c.setup(f);
+        runs.emplace_back(f, test::random_values(static_cast<size_t>(c.samples), 17, 0.5f));
+    }
+    const std::vector<std::vector<float>> want = reference_logits(runs);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        const auto & [f, pcm] = runs[i];
         const Loaded l = load(f);
         ASSERT_EQ(l.status, SORNAK_STATUS_OK);
         ASSERT_EQ(l.m().labels.codes, f.codes);
-        const std::vector<float> pcm = test::random_values(static_cast<size_t>(c.samples), 17, 0.5f);
         LangidSession s(l.model.get());
         std::vector<float> logits(3, 9.0f);  // another size: resized
         ASSERT_EQ(s.run(pcm, &logits), SORNAK_STATUS_OK);
         ASSERT_EQ(logits.size(), f.codes.size());
-        test::expect_close(logits, reference_logits(f, pcm), c.tol, c.tol, "logits");
+        test::expect_close(logits, want[i], cases[i].tol, cases[i].tol, "logits");
         EXPECT_GT(s.session->encode_us, 0);
     }
 }
@@ -185,11 +208,11 @@ TEST(EcapaRun, RepeatedRunsAndSessionsAgree) {
     ASSERT_EQ(s.run(a, &first), SORNAK_STATUS_OK);
     ASSERT_EQ(s.run(b, &longer), SORNAK_STATUS_OK);
     ASSERT_EQ(s.run(a, &again), SORNAK_STATUS_OK);
-    other.session->n_threads = 1;
+    other.session->n_threads = 2;
     ASSERT_EQ(other.run(a, &elsewhere), SORNAK_STATUS_OK);
     EXPECT_EQ(first, again);
     EXPECT_NE(first, longer);
-    test::expect_close(elsewhere, first, 1e-5f, 1e-5f, "one thread");
+    test::expect_close(elsewhere, first, 1e-5f, 1e-5f, "two threads");
 }
 
 TEST(EcapaRun, RefusesSessionsOfOtherModelsAndMissingArguments) {

@@ -87,15 +87,24 @@ TEST(EcapaWiden, ALoadedModelHoldsTheWidenedFileValues) {
     gguf_context * file = gguf_init_from_file(path.c_str(), {false, &data});
     ASSERT_NE(file, nullptr);
     const Weights & w = l.m().weights;
-    for (const ggml_tensor * t : {w.mfa_w1, w.blocks[1].se_c1_w, w.cls_l1_w}) {
+    const ggml_tensor * held[] = {w.mfa_w1, w.blocks[1].se_c1_w, w.cls_l1_w};
+    std::map<std::string, test::Array> raw;
+    for (const ggml_tensor * t : held) {
+        const ggml_tensor * stored = ggml_get_tensor(data, t->name);
+        ASSERT_EQ(stored->type, GGML_TYPE_Q8_0) << t->name;
+        const auto * bytes = static_cast<const uint8_t *>(stored->data);
+        raw[t->name] = test::Array{{static_cast<int64_t>(ggml_nbytes(stored))},
+                                   std::vector<float>(bytes, bytes + ggml_nbytes(stored))};
+    }
+    const auto want = test::run_numpy(
+        "for name, raw in inputs.items(): outputs[name] = ref.q8_0_to_f16(raw).astype(np.float32)\n", raw, kRef);
+    for (const ggml_tensor * t : held) {
         SCOPED_TRACE(t->name);
         ASSERT_EQ(t->type, GGML_TYPE_F16);
-        const ggml_tensor * stored = ggml_get_tensor(data, t->name);
-        ASSERT_EQ(stored->type, GGML_TYPE_Q8_0);
         EXPECT_EQ(ggml_nbytes(t), static_cast<size_t>(ggml_nelements(t)) * 2);
-        std::vector<ggml_fp16_t> held(static_cast<size_t>(ggml_nelements(t)));
-        ggml_backend_tensor_get(t, held.data(), 0, ggml_nbytes(t));
-        EXPECT_EQ(as_floats(held), reference_halves(static_cast<const uint8_t *>(stored->data), ggml_nbytes(stored)));
+        std::vector<ggml_fp16_t> halves(static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, halves.data(), 0, ggml_nbytes(t));
+        EXPECT_EQ(as_floats(halves), want.at(t->name).data);
     }
     gguf_free(file);
     ggml_free(data);
