@@ -198,6 +198,20 @@ TEST(EcapaRun, RefusalsLeaveTheLogitsAndTheNextRunAlone) {
     }
 }
 
+TEST(EcapaRun, AHugeDilationMakesAnyUtteranceTooShort) {
+    // 2^30 x (3 - 1) / 2 frames on each side: the product 2^31 does not fit 32 bits.
+    test::EcapaFixture f;
+    f.dilations = {1, 2, 3, 1 << 30, 1};
+    const Loaded l = load(f);
+    ASSERT_EQ(l.status, SORNAK_STATUS_OK);
+    LangidSession s(l.model.get());
+    std::vector<float> logits;
+    test::LogCapture log;
+    EXPECT_EQ(s.run(test::random_values(3200, 5, 0.5f), &logits), SORNAK_STATUS_INPUT_TOO_SHORT);
+    EXPECT_TRUE(log.contains("ecapa_tdnn run: T=21 is too short for reflect padding 1073741824"));
+    EXPECT_TRUE(logits.empty());
+}
+
 TEST(EcapaRun, RepeatedRunsAndSessionsAgree) {
     const test::EcapaFixture f;
     const Loaded l = load(f);
