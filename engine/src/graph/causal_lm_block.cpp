@@ -5,11 +5,17 @@
 
 #include "core/log.h"
 #include "graph/causal_lm.h"
-#include "graph/helpers.h"
 
 namespace sornak::causal_lm {
 
 namespace {
+
+// w · x; products with F16 operands accumulate in F32.
+ggml_tensor * product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
+    return y;
+}
 
 ggml_tensor * rms_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, float eps) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), weight);
@@ -27,9 +33,9 @@ Projections project(ggml_context * ctx, ggml_tensor * x, const LmBlockWeights & 
                     ggml_tensor * positions) {
     const int64_t t = x->ne[1], b = x->ne[2];
     ggml_tensor * h = rms_norm(ctx, x, w.attn_norm, hp.rms_eps);
-    ggml_tensor * q = ggml_reshape_4d(ctx, f32_product(ctx, w.wq, h), hp.head_dim, hp.n_head, t, b);
-    ggml_tensor * k = ggml_reshape_4d(ctx, f32_product(ctx, w.wk, h), hp.head_dim, hp.n_kv_head, t, b);
-    ggml_tensor * v = ggml_reshape_4d(ctx, f32_product(ctx, w.wv, h), hp.head_dim, hp.n_kv_head, t, b);
+    ggml_tensor * q = ggml_reshape_4d(ctx, product(ctx, w.wq, h), hp.head_dim, hp.n_head, t, b);
+    ggml_tensor * k = ggml_reshape_4d(ctx, product(ctx, w.wk, h), hp.head_dim, hp.n_kv_head, t, b);
+    ggml_tensor * v = ggml_reshape_4d(ctx, product(ctx, w.wv, h), hp.head_dim, hp.n_kv_head, t, b);
     if (w.q_norm) q = rms_norm(ctx, q, w.q_norm, hp.rms_eps);
     if (w.k_norm) k = rms_norm(ctx, k, w.k_norm, hp.rms_eps);
     const auto rope = [&](ggml_tensor * a) {
@@ -62,10 +68,10 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
     }
     // The product broadcasts key/value head j ÷ group over the query heads, as grouped-query
     // attention reads them, without repeating the cache.
-    ggml_tensor * scores = f32_product(ctx, k, qp);  // [n_kv, T, n_head, B]
+    ggml_tensor * scores = product(ctx, k, qp);  // [n_kv, T, n_head, B]
     scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
     ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, head_dim, n_kv_head, B]
-    ggml_tensor * out = f32_product(ctx, vt, scores);                     // [head_dim, T, n_head, B]
+    ggml_tensor * out = product(ctx, vt, scores);                         // [head_dim, T, n_head, B]
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
     return ggml_reshape_3d(ctx, out, static_cast<int64_t>(hp.head_dim) * hp.n_head, t, b);
 }
@@ -100,12 +106,12 @@ std::pair<ggml_tensor *, ggml_tensor *> scatter(ggml_context * ctx, ggml_cgraph 
 // down projection, residual.
 ggml_tensor * finish(ggml_context * ctx, ggml_tensor * x, ggml_tensor * attn, const LmBlockWeights & w,
                      const LmHparams & hp, bool last_row) {
-    ggml_tensor * x1 = ggml_add(ctx, x, f32_product(ctx, w.wo, attn));
+    ggml_tensor * x1 = ggml_add(ctx, x, product(ctx, w.wo, attn));
     if (last_row) x1 = ggml_view_2d(ctx, x1, x1->ne[0], 1, x1->nb[1], (x1->ne[1] - 1) * x1->nb[1]);
     ggml_tensor * f = rms_norm(ctx, x1, w.ffn_norm, hp.rms_eps);
     if (w.ffn_scale) f = ggml_mul(ctx, f, w.ffn_scale);
-    ggml_tensor * s = ggml_swiglu(ctx, f32_product(ctx, w.gate_up, f));
-    return ggml_add(ctx, x1, f32_product(ctx, w.down, s));
+    ggml_tensor * s = ggml_swiglu(ctx, product(ctx, w.gate_up, f));
+    return ggml_add(ctx, x1, product(ctx, w.down, s));
 }
 
 }  // namespace
