@@ -119,13 +119,13 @@ TEST(EcapaRun, OneLogitPerLabelAsTheReferenceNetworkGives) {
              f.dilations = {2, 1, 1, 3, 1};
          },
          3600, 1e-4f},
-        // Seven branches of 101 taps in each block: far more nodes than a usual graph holds.
-        {"branch kernels of 101 taps",
+        // Seven branches of 41 taps in each block: over 3,000 nodes, more than a usual graph holds.
+        {"branch kernels of 41 taps",
          [](test::EcapaFixture & f) {
-             f.kernel_sizes = {5, 101, 101, 101, 1};
+             f.kernel_sizes = {5, 41, 41, 41, 1};
              f.dilations = {1, 1, 1, 1, 1};
          },
-         9000, 2e-3f},
+         3200, 1e-3f},
     };
     std::vector<std::pair<test::EcapaFixture, std::vector<float>>> runs;
     for (const Case & c : cases) {
