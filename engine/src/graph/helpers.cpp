@@ -60,7 +60,7 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_
     return b ? ggml_add(ctx, y, b) : y;
 }
 
-ggml_tensor * f32_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
+ggml_tensor * mul_mat_f32_acc(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
     ggml_tensor * y = ggml_mul_mat(ctx, w, x);
     if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
     return y;

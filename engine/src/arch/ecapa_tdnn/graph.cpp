@@ -43,7 +43,7 @@ ggml_tensor * branch(ggml_context * ctx, const Tdnn & w, ggml_tensor * input, gg
             ggml_view_2d(ctx, w.weight, D, D, w.weight->nb[1], static_cast<size_t>(q) * w.weight->nb[2]);
         ggml_tensor * steps =
             ggml_view_2d(ctx, padded, D, n_frames, padded->nb[1], static_cast<size_t>(q * dilation) * padded->nb[1]);
-        ggml_tensor * y = f32_product(ctx, weight, steps);
+        ggml_tensor * y = mul_mat_f32_acc(ctx, weight, steps);
         sum = sum ? ggml_add(ctx, sum, y) : y;
     }
     return batch_norm(ctx, ggml_relu(ctx, add_bias(ctx, sum, w.bias)), w.bn_scale, w.bn_shift);
@@ -77,8 +77,8 @@ ggml_tensor * res2net_block(ggml_context * ctx, const BlockWeights & w, const Hp
 
     ggml_tensor * x = tdnn_block(ctx, w.tdnn2, res2);
     ggml_tensor * squeeze = ggml_reshape_1d(ctx, ggml_mean(ctx, time_major(ctx, x)), H);
-    ggml_tensor * z = ggml_relu(ctx, add_bias(ctx, f32_product(ctx, w.se_c1_w, squeeze), w.se_c1_b));
-    ggml_tensor * excite = ggml_sigmoid(ctx, add_bias(ctx, f32_product(ctx, w.se_c2_w, z), w.se_c2_b));
+    ggml_tensor * z = ggml_relu(ctx, add_bias(ctx, mul_mat_f32_acc(ctx, w.se_c1_w, squeeze), w.se_c1_b));
+    ggml_tensor * excite = ggml_sigmoid(ctx, add_bias(ctx, mul_mat_f32_acc(ctx, w.se_c2_w, z), w.se_c2_b));
     ggml_tensor * scaled = ggml_mul(ctx, x, excite);
     if (first) tap(scaled, "enc.blk.1.se.out", taps);
 
@@ -100,13 +100,13 @@ ggml_tensor * pooling(ggml_context * ctx, const Weights & w, const Hparams & hp,
     ggml_tensor * centred = ggml_sub(ctx, rows, mean);  // [T, M]
     ggml_tensor * deviation = floored_sqrt(ctx, ggml_mean(ctx, ggml_sqr(ctx, centred)), eps);
     ggml_tensor * context = add_bias(ctx,
-                                     ggml_add(ctx, f32_product(ctx, w.asp_mean_w, ggml_reshape_1d(ctx, mean, M)),
-                                              f32_product(ctx, w.asp_std_w, ggml_reshape_1d(ctx, deviation, M))),
+                                     ggml_add(ctx, mul_mat_f32_acc(ctx, w.asp_mean_w, ggml_reshape_1d(ctx, mean, M)),
+                                              mul_mat_f32_acc(ctx, w.asp_std_w, ggml_reshape_1d(ctx, deviation, M))),
                                      w.asp_bias);
-    ggml_tensor * a = ggml_relu(ctx, ggml_add(ctx, f32_product(ctx, w.asp_x_w, h), context));
+    ggml_tensor * a = ggml_relu(ctx, ggml_add(ctx, mul_mat_f32_acc(ctx, w.asp_x_w, h), context));
     a = ggml_tanh(ctx, batch_norm(ctx, a, w.asp_bn_scale, w.asp_bn_shift));
     // A constant per channel does not change a softmax over time, so the bias joins only the dump.
-    ggml_tensor * scores = f32_product(ctx, w.attn_w, a);  // [M, T]
+    ggml_tensor * scores = mul_mat_f32_acc(ctx, w.attn_w, a);  // [M, T]
     if (dump_enabled()) {
         ggml_tensor * dumped = tap(add_bias(ctx, scores, w.attn_b), "enc.asp.attn_logits", &g->encoder_taps);
         ggml_build_forward_expand(g->graph, dumped);
@@ -124,7 +124,7 @@ ggml_tensor * pooling(ggml_context * ctx, const Weights & w, const Hparams & hp,
 }  // namespace
 
 ggml_tensor * tdnn_block(ggml_context * ctx, const Tdnn & layer, ggml_tensor * x) {
-    ggml_tensor * y = ggml_relu(ctx, add_bias(ctx, f32_product(ctx, layer.weight, x), layer.bias));
+    ggml_tensor * y = ggml_relu(ctx, add_bias(ctx, mul_mat_f32_acc(ctx, layer.weight, x), layer.bias));
     return batch_norm(ctx, y, layer.bn_scale, layer.bn_shift);
 }
 
@@ -171,20 +171,21 @@ Graph build_graph(ggml_context * ctx, const Model & model, int n_frames) {
         x = y[i - 1] =
             res2net_block(ctx, w.blocks[i - 1], hp, i, x, {g.reflect_in[i - 1], g.chunk_ids}, &g.encoder_taps);
     }
-    ggml_tensor * mfa = ggml_add(ctx, ggml_add(ctx, f32_product(ctx, w.mfa_w3, y[2]), f32_product(ctx, w.mfa_w1, y[0])),
-                                 f32_product(ctx, w.mfa_w2, y[1]));
+    ggml_tensor * mfa =
+        ggml_add(ctx, ggml_add(ctx, mul_mat_f32_acc(ctx, w.mfa_w3, y[2]), mul_mat_f32_acc(ctx, w.mfa_w1, y[0])),
+                 mul_mat_f32_acc(ctx, w.mfa_w2, y[1]));
     mfa = batch_norm(ctx, ggml_relu(ctx, add_bias(ctx, mfa, w.mfa_bias)), w.mfa_bn_scale, w.mfa_bn_shift);
     tap(mfa, "enc.mfa.out", &g.encoder_taps);
 
     ggml_tensor * pooled = pooling(ctx, w, hp, mfa, &g);
-    ggml_tensor * emb = tap(add_bias(ctx, f32_product(ctx, w.fc_w, pooled), w.fc_b), "enc.emb", &g.encoder_taps);
+    ggml_tensor * emb = tap(add_bias(ctx, mul_mat_f32_acc(ctx, w.fc_w, pooled), w.fc_b), "enc.emb", &g.encoder_taps);
     const float slope = hp.classifier_leaky_slope;
     ggml_tensor * hidden = ggml_leaky_relu(
-        ctx, add_bias(ctx, f32_product(ctx, w.cls_l1_w, ggml_leaky_relu(ctx, emb, slope, false)), w.cls_l1_b), slope,
-        false);
+        ctx, add_bias(ctx, mul_mat_f32_acc(ctx, w.cls_l1_w, ggml_leaky_relu(ctx, emb, slope, false)), w.cls_l1_b),
+        slope, false);
     tap(hidden, "cls.hidden", &g.classifier_taps);
-    g.logits =
-        tap(add_bias(ctx, f32_product(ctx, w.cls_out_w, hidden), w.cls_out_b), "cls.logits_raw", &g.classifier_taps);
+    g.logits = tap(add_bias(ctx, mul_mat_f32_acc(ctx, w.cls_out_w, hidden), w.cls_out_b), "cls.logits_raw",
+                   &g.classifier_taps);
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);
     return g;
