@@ -28,7 +28,6 @@ namespace granite { const sornak_arch_ops arch_ops = placeholder("granite_speech
 namespace granite_nar { const sornak_arch_ops arch_ops = placeholder("granite_speech_nar"); }
 namespace moss { const sornak_arch_ops arch_ops = placeholder("moss"); }
 namespace granite5_ctc { const sornak_arch_ops arch_ops = placeholder("granite_speech5_ctc"); }
-namespace ecapa_tdnn { const sornak_arch_ops arch_ops = placeholder("ecapa_tdnn"); }
 // clang-format on
 
 }  // namespace sornak
