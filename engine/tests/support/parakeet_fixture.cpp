@@ -300,7 +300,9 @@ std::vector<FixtureTensor> ParakeetFixture::tensors() const {
     return list;
 }
 
-std::vector<float> ParakeetFixture::values(const FixtureTensor & tensor) const {
+std::vector<float> ParakeetFixture::values(const FixtureTensor & tensor) const { return drawn_values(tensor, seed); }
+
+std::vector<float> drawn_values(const FixtureTensor & tensor, uint64_t seed) {
     int64_t n = 1, fan_in = 1;
     for (size_t i = 0; i < tensor.ne.size(); ++i) {
         n *= tensor.ne[i];

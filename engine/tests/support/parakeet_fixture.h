@@ -48,6 +48,10 @@ struct FixtureTensor {
     FixtureInit init = FixtureInit::kWeight;
 };
 
+// The deterministic values of a tensor: drawn by its init kind from a generator seeded with its
+// name and `seed`.
+std::vector<float> drawn_values(const FixtureTensor & tensor, uint64_t seed);
+
 // Keys and tensors of an embedded (or stand-alone) sortformer diarizer.
 struct SortformerFixture {
     std::string tensor_prefix = "sortformer.";
