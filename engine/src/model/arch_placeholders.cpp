@@ -28,7 +28,6 @@ sornak_status legacy_not_built(const char * path, const sornak_model_load_params
 }  // namespace
 
 // clang-format off
-namespace qwen3_asr { const sornak_arch_ops arch_ops = placeholder("qwen3_asr"); }
 namespace voxtral { const sornak_arch_ops arch_ops = placeholder("voxtral"); }
 namespace voxtral_realtime { const sornak_arch_ops arch_ops = placeholder("voxtral_realtime"); }
 namespace sensevoice { const sornak_arch_ops arch_ops = placeholder("sensevoice"); }

@@ -310,8 +310,8 @@ TEST_F(LoaderTest, EveryBuiltInArchitectureIsRefusedUntilItsFamilyIsBuilt) {
         EXPECT_EQ(table[i]->name, names[i]);
         EXPECT_EQ(find_arch_ops(names[i].c_str()), table[i]);
         if (names[i] == "parakeet" || names[i] == "cohere_asr" || names[i] == "canary" || names[i] == "moonshine" ||
-            names[i] == "canary_qwen" || names[i] == "moonshine_streaming" || names[i] == "whisper" ||
-            names[i] == "sortformer")
+            names[i] == "canary_qwen" || names[i] == "qwen3_asr" || names[i] == "moonshine_streaming" ||
+            names[i] == "whisper" || names[i] == "sortformer")
             continue;  // built: their own tests cover them
         const std::string path = arch_file(names[i]);
         LogCapture log;
