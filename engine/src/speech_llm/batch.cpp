@@ -49,7 +49,10 @@ sornak_status prefill(sornak_session & s, KvCache & cache, std::vector<BatchUtte
 
 }  // namespace
 
-void begin_batch(sornak_session & s) { s.batch_results.clear(); }
+void begin_batch(sornak_session & s) {
+    s.batch_results.clear();
+    s.truncated = 0;
+}
 
 int64_t compute_batch_features(const sornak_session & s, const MelFrontend & frontend, const float * const * pcm,
                                const int * n_samples, std::vector<BatchUtterance> & u, const char * label) {

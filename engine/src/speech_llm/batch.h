@@ -31,7 +31,8 @@ struct BatchUtterance {
     uint8_t outcome = 0;          // DecodeOutcome
 };
 
-// A batch hands back exactly its own results: the session's earlier batch results go.
+// A batch hands back exactly its own results: the session's earlier batch results go, and the
+// truncated flag will say whether an utterance of this batch ended with 18 or 19.
 void begin_batch(sornak_session & s);
 
 // The features of every utterance with samples, in parallel on the session's threads (min(8,
