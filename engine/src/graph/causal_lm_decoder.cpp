@@ -4,6 +4,25 @@
 #include "debug/dump.h"
 #include "graph/helpers.h"
 
+namespace sornak {
+
+sornak_status pack_block_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
+                                 std::vector<LmFileBlock> & blocks, PackedWeights * packed, const char * name) {
+    std::vector<GateUpEntry> entries;
+    for (LmFileBlock & b : blocks) entries.push_back({b.gate, b.up, &b.lm.gate_up});
+    const sornak_status st = pack_gate_up(backend, hidden, intermediate, entries, packed, name);
+    if (st != SORNAK_STATUS_OK) free_packed_weights(packed);
+    return st;
+}
+
+std::vector<LmBlockWeights> lm_blocks(const std::vector<LmFileBlock> & blocks) {
+    std::vector<LmBlockWeights> out;
+    for (const LmFileBlock & b : blocks) out.push_back(b.lm);
+    return out;
+}
+
+}  // namespace sornak
+
 namespace sornak::causal_lm {
 namespace {
 

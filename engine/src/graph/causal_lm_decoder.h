@@ -12,8 +12,26 @@
 #include <vector>
 
 #include "graph/causal_lm.h"
+#include "graph/gate_up_packing.h"
+#include "sornak.h"
 
 namespace sornak {
+
+// A decoder block as the file stores it: the core's block weights and the separate gate and up
+// matrices that the load packs into lm.gate_up.
+struct LmFileBlock {
+    LmBlockWeights lm;
+    ggml_tensor * gate = nullptr;  // [H, I]
+    ggml_tensor * up = nullptr;    // [H, I]
+};
+
+// Packs every block's gate and up into its lm.gate_up (pack_gate_up); the packed weights are freed
+// again on failure.
+sornak_status pack_block_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
+                                 std::vector<LmFileBlock> & blocks, PackedWeights * packed, const char * name);
+
+// The blocks' weights as the builders read them.
+std::vector<LmBlockWeights> lm_blocks(const std::vector<LmFileBlock> & blocks);
 
 // What the builders read of a language model; the tensors belong to the model.
 struct LmDecoder {

@@ -14,7 +14,7 @@ namespace {
 
 bool allocate(sornak_session & s, ggml_cgraph * graph, const BatchDecodeSpec & spec, int site) {
     ggml_backend_sched_reset(s.run_sched);
-    return sched_alloc_graph_reported(s.run_sched, graph, spec.arch, site, -1);
+    return sched_alloc_graph_reported(s.run_sched, graph, spec.lm.arch, site, -1);
 }
 
 // The prefill of every valid prompt; first tokens into the entries' token lists.
@@ -30,13 +30,13 @@ sornak_status prefill(sornak_session & s, KvCache & cache, std::vector<BatchUtte
     if (!s.reset_run_context(spec.prefill_context_bytes)) return SORNAK_STATUS_OUT_OF_MEMORY;
     const int32_t n = static_cast<int32_t>(u.size());
     const DecoderBatchedPrefillGraph g = causal_lm::build_prefill_graph_batched(
-        s.run_ctx, *spec.decoder, cache, t_max, std::max(n_audio_max, 1), n, spec.flash, spec.prefill_label);
+        s.run_ctx, *spec.lm.decoder, cache, t_max, std::max(n_audio_max, 1), n, spec.lm.flash, spec.prefill_label);
     if (!g.graph || !g.argmax) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     if (!allocate(s, g.graph, spec, spec.prefill_site)) return SORNAK_STATUS_OUT_OF_MEMORY;
     std::vector<PrefillSequence> sequences(u.size());
     for (size_t i = 0; i < u.size(); ++i)
         if (u[i].valid) sequences[i] = {&u[i].prompt.ids(), u[i].audio.data(), &u[i].prompt.audio_positions()};
-    upload_batched_prefill(g, batched_prefill_inputs(spec.decoder->hidden, t_max, sequences));
+    upload_batched_prefill(g, batched_prefill_inputs(spec.lm.decoder->hidden, t_max, sequences));
     set_backend_threads(s.run_sched, s.n_threads);
     if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS)
         return SORNAK_STATUS_BACKEND_ERROR;
@@ -99,10 +99,10 @@ sornak_status decode_batch(sornak_session & s, KvCache & cache, std::vector<Batc
     if (std::none_of(u.begin(), u.end(), [](const BatchUtterance & x) { return x.valid; })) return SORNAK_STATUS_OK;
     const int64_t t0 = now_us();
     const int32_t n = static_cast<int32_t>(u.size());
-    const LmHparams & hp = spec.decoder->hp;
-    const int32_t n_layers = static_cast<int32_t>(spec.decoder->blocks.size());
-    if (!causal_lm::kv_reuse_or_init_batched(&cache, spec.backend, plan.cache_rows, hp.n_kv_head, hp.head_dim, n_layers,
-                                             n, spec.kv_type)) {
+    const LmHparams & hp = spec.lm.decoder->hp;
+    const int32_t n_layers = static_cast<int32_t>(spec.lm.decoder->blocks.size());
+    if (!causal_lm::kv_reuse_or_init_batched(&cache, spec.lm.backend, plan.cache_rows, hp.n_kv_head, hp.head_dim,
+                                             n_layers, n, spec.lm.kv_type)) {
         log_message(kLogError,
                     "%s: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
                     "sornak_session_params.n_ctx or the batch size.",
@@ -124,13 +124,13 @@ sornak_status decode_batch(sornak_session & s, KvCache & cache, std::vector<Batc
     }
     if (!s.reset_run_context(spec.step_context_bytes)) return SORNAK_STATUS_OUT_OF_MEMORY;
     const DecoderBatchedStepGraph g = causal_lm::build_step_graph_batched(
-        s.run_ctx, *spec.decoder, cache, plan.cache_rows, n, spec.flash, spec.step_label);
+        s.run_ctx, *spec.lm.decoder, cache, plan.cache_rows, n, spec.lm.flash, spec.step_label);
     if (!g.graph || !g.argmax) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     if (!allocate(s, g.graph, spec, spec.step_site)) return SORNAK_STATUS_OUT_OF_MEMORY;
     const LmStepIO io{g.ids, g.positions, g.kv_idx, g.mask, g.argmax, g.graph};
     std::vector<BatchOutcome> outcomes;
-    st = causal_lm::decode_batched(s, s.run_sched, io, static_cast<uint32_t>(n), plan.cache_rows, spec.eos, plan.budget,
-                                   state, outputs, &t.loop, &outcomes);
+    st = causal_lm::decode_batched(s, s.run_sched, io, static_cast<uint32_t>(n), plan.cache_rows, spec.lm.eos,
+                                   plan.budget, state, outputs, &t.loop, &outcomes);
     if (st != SORNAK_STATUS_OK) return st;
     for (size_t i = 0; i < u.size(); ++i) {
         if (!u[i].valid) continue;

@@ -16,6 +16,7 @@
 #include "model/session.h"
 #include "speech_llm/audio_prompt.h"
 #include "speech_llm/decode_plan.h"
+#include "speech_llm/lm_spec.h"
 
 namespace sornak::speech_llm {
 
@@ -47,13 +48,8 @@ int64_t compute_batch_features(const sornak_session & s, const MelFrontend & fro
 void append_status_results(sornak_session & s, const std::vector<BatchUtterance> & u);
 
 struct BatchDecodeSpec {
-    const LmDecoder * decoder = nullptr;
-    ggml_backend_t backend = nullptr;  // holds the batched cache
-    int32_t kv_type = 1;
-    int32_t eos = -1;
-    bool flash = true;
-    const char * arch = "";  // tag of the allocation reports
-    int prefill_site = 0;
+    LmRunSpec lm;
+    int prefill_site = 0;  // sites of the allocation reports
     int step_site = 0;
     const char * batch_label = "";    // "<arch> run_batch": the cache message
     const char * prefill_label = "";  // "<arch> prefill(batched)"

@@ -14,13 +14,14 @@ namespace {
 
 bool allocate(sornak_session & s, ggml_cgraph * graph, const PromptDecodeSpec & spec, int site) {
     ggml_backend_sched_reset(s.run_sched);
-    return sched_alloc_graph_reported(s.run_sched, graph, spec.arch, site, -1);
+    return sched_alloc_graph_reported(s.run_sched, graph, spec.lm.arch, site, -1);
 }
 
 sornak_status prepare_cache(KvCache & cache, int32_t rows, const PromptDecodeSpec & spec) {
-    const LmHparams & hp = spec.decoder->hp;
-    const int32_t n_layers = static_cast<int32_t>(spec.decoder->blocks.size());
-    if (causal_lm::kv_reuse_or_init(&cache, spec.backend, rows, hp.n_kv_head, hp.head_dim, n_layers, spec.kv_type))
+    const LmHparams & hp = spec.lm.decoder->hp;
+    const int32_t n_layers = static_cast<int32_t>(spec.lm.decoder->blocks.size());
+    if (causal_lm::kv_reuse_or_init(&cache, spec.lm.backend, rows, hp.n_kv_head, hp.head_dim, n_layers,
+                                    spec.lm.kv_type))
         return SORNAK_STATUS_OK;
     log_message(kLogError,
                 "%s: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of memory. "
@@ -96,7 +97,7 @@ sornak_status decode_prompt(sornak_session & s, KvCache & cache, const AudioProm
     }
     const int32_t window = std::min(plan.cache_rows, cache.n_ctx);
     const DecoderStepGraph g =
-        causal_lm::build_step_graph(s.run_ctx, *spec.decoder, cache, window, spec.flash, spec.step_label);
+        causal_lm::build_step_graph(s.run_ctx, *spec.lm.decoder, cache, window, spec.lm.flash, spec.step_label);
     if (!g.graph || !g.argmax) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     if (!allocate(s, g.graph, spec, spec.step_site)) {
         log_message(kLogError,
@@ -110,7 +111,7 @@ sornak_status decode_prompt(sornak_session & s, KvCache & cache, const AudioProm
     LmGreedyParams params;
     params.n_prompt = prompt.length();
     params.budget = plan.budget;
-    params.eos = spec.eos;
+    params.eos = spec.lm.eos;
     params.label = spec.run_label;
     const std::string compute_what = step + ": graph";
     params.compute_what = compute_what.c_str();
@@ -118,7 +119,7 @@ sornak_status decode_prompt(sornak_session & s, KvCache & cache, const AudioProm
     LmGreedyEnd end;
     if ((st = lm_greedy_decode(s.run_sched, g, cache, params, out, &end, &t.steps)) != SORNAK_STATUS_OK) return st;
     t.loop_us = now_us() - t2;
-    st = finish_lm_decode(s, end, spec.eos, spec.run_label, out);
+    st = finish_lm_decode(s, end, spec.lm.eos, spec.run_label, out);
     *tokens = std::move(out);
     return st;
 }

@@ -18,6 +18,7 @@
 #include "model/session.h"
 #include "speech_llm/audio_prompt.h"
 #include "speech_llm/decode_plan.h"
+#include "speech_llm/lm_spec.h"
 
 namespace sornak::speech_llm {
 
@@ -37,13 +38,8 @@ struct PromptGraph {
 using PromptGraphBuilder = std::function<PromptGraph(ggml_context * ctx, const KvCache & cache, bool last_row_only)>;
 
 struct PromptDecodeSpec {
-    const LmDecoder * decoder = nullptr;
-    ggml_backend_t backend = nullptr;  // holds the cache
-    int32_t kv_type = 1;               // of a new cache: 0 F32, 1 F16
-    int32_t eos = -1;
-    bool flash = true;
-    const char * arch = "";  // tag of the scheduler's allocation reports
-    int prefill_site = 0;    // and their sites
+    LmRunSpec lm;
+    int prefill_site = 0;  // sites of the allocation reports
     int step_site = 0;
     const char * run_label = "";       // "<arch> run": cache, prefill, truncation and repetition messages
     const char * step_label = "";      // "<arch> step": step messages

@@ -12,4 +12,5 @@
 #include "speech_llm/audio_prompt.h"
 #include "speech_llm/batch.h"
 #include "speech_llm/decode_plan.h"
+#include "speech_llm/lm_spec.h"
 #include "speech_llm/prompt_decode.h"

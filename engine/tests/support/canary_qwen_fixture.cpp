@@ -109,15 +109,7 @@ void CanaryQwenFixture::fill(GgufWriter & w, const ParakeetFixture::TensorEdit &
         .str("stt.frontend.pad_mode", "constant")
         .str("stt.frontend.normalize", "per_feature");
 
-    for (FixtureTensor t : tensors()) {
-        std::vector<float> v = values(t);
-        if (edit && !edit(t)) continue;
-        int64_t n = 1;
-        for (int64_t x : t.ne) n *= x;
-        // A reshaped tensor gets drawn values of its new shape.
-        if (static_cast<int64_t>(v.size()) != n) v = drawn_values(t, seed);
-        w.tensor(t.name, t.type, t.ne, v);
-    }
+    write_fixture_tensors(*this, tensors(), edit, w);
 }
 
 void CanaryQwenFixture::write(const std::string & path, const ParakeetFixture::TensorEdit & edit) const {

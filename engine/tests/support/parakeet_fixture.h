@@ -165,4 +165,18 @@ struct ParakeetFixture {
     void fill_sortformer(GgufWriter & w, const TensorEdit & edit = {}) const;
 };
 
+// Writes a fixture's tensors after `edit` (which may change or drop each) with the fixture's
+// values; a tensor whose edit changed its shape gets values drawn for the new shape.
+template <class Fixture>
+void write_fixture_tensors(const Fixture & f, const std::vector<FixtureTensor> & list,
+                           const ParakeetFixture::TensorEdit & edit, GgufWriter & w) {
+    for (FixtureTensor t : list) {
+        const std::vector<float> v = f.values(t);
+        if (edit && !edit(t)) continue;
+        int64_t n = 1;
+        for (const int64_t d : t.ne) n *= d;
+        w.tensor(t.name, t.type, t.ne, static_cast<int64_t>(v.size()) == n ? v : drawn_values(t, f.seed));
+    }
+}
+
 }  // namespace sornak::test

@@ -16,16 +16,8 @@ ByteBpeVocab Qwen3AsrFixture::tokenizer() {
 }
 
 DecoderLmFixture Qwen3AsrFixture::decoder() const {
-    DecoderLmFixture d;
-    d.n_layers = dec_n_layers;
-    d.hidden = hidden;
-    d.intermediate = intermediate;
-    d.n_heads = n_heads;
-    d.n_kv_heads = n_kv_heads;
-    d.head_dim = head_dim;
+    DecoderLmFixture d = lm;
     d.vocab = tokenizer().size();
-    d.rms_eps = rms_eps;
-    d.rope_theta = rope_theta;
     d.matrix = matrix;
     return d;
 }
@@ -58,7 +50,7 @@ std::vector<FixtureTensor> Qwen3AsrFixture::tensors() const {
     }
     norm("enc.ln_post");
     linear("enc.proj1", d, d);
-    linear("enc.proj2", d, hidden);
+    linear("enc.proj2", d, lm.hidden);
     for (FixtureTensor & t : decoder().tensors()) list.push_back(std::move(t));
     return list;
 }
@@ -88,22 +80,22 @@ void Qwen3AsrFixture::fill(GgufWriter & w, const ParakeetFixture::TensorEdit & e
         .u32(e + "ffn_dim", enc_ffn_dim)
         .u32(e + "num_mel_bins", num_mel_bins)
         .u32(e + "downsample_hidden", downsample_hidden)
-        .u32(e + "output_dim", hidden)
+        .u32(e + "output_dim", lm.hidden)
         .u32(e + "max_source_positions", 1500)
         .u32(e + "n_window", n_window)
         .u32(e + "n_window_infer", 400)
         .u32(e + "conv_chunksize", 500)
         .str(e + "activation", "gelu");
-    const int sections = head_dim / 2;
-    w.u32(d + "n_layers", dec_n_layers)
-        .u32(d + "hidden_size", hidden)
-        .u32(d + "intermediate_size", intermediate)
-        .u32(d + "n_heads", n_heads)
-        .u32(d + "n_kv_heads", n_kv_heads)
-        .u32(d + "head_dim", head_dim)
+    const int sections = lm.head_dim / 2;
+    w.u32(d + "n_layers", lm.n_layers)
+        .u32(d + "hidden_size", lm.hidden)
+        .u32(d + "intermediate_size", lm.intermediate)
+        .u32(d + "n_heads", lm.n_heads)
+        .u32(d + "n_kv_heads", lm.n_kv_heads)
+        .u32(d + "head_dim", lm.head_dim)
         .str(d + "hidden_act", "silu")
-        .f32(d + "rms_norm_eps", rms_eps)
-        .f32(d + "rope_theta", rope_theta)
+        .f32(d + "rms_norm_eps", lm.rms_eps)
+        .f32(d + "rope_theta", lm.rope_theta)
         .u32(d + "rope_mrope_section_t", sections - sections / 2)
         .u32(d + "rope_mrope_section_h", sections / 4)
         .u32(d + "rope_mrope_section_w", sections / 2 - sections / 4)
@@ -128,15 +120,7 @@ void Qwen3AsrFixture::fill(GgufWriter & w, const ParakeetFixture::TensorEdit & e
         .f32("stt.frontend.f_max", 8000.0f)
         .str("stt.frontend.pad_mode", "reflect");
 
-    for (FixtureTensor t : tensors()) {
-        std::vector<float> v = values(t);
-        if (edit && !edit(t)) continue;
-        int64_t n = 1;
-        for (int64_t x : t.ne) n *= x;
-        // A reshaped tensor gets drawn values of its new shape.
-        if (static_cast<int64_t>(v.size()) != n) v = drawn_values(t, seed);
-        w.tensor(t.name, t.type, t.ne, v);
-    }
+    write_fixture_tensors(*this, tensors(), edit, w);
 }
 
 void Qwen3AsrFixture::write(const std::string & path, const ParakeetFixture::TensorEdit & edit) const {

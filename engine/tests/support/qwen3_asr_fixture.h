@@ -28,16 +28,9 @@ struct Qwen3AsrFixture {
     int num_mel_bins = 16;
     int downsample_hidden = 4;
     int n_window = 50;  // chunks of 100 frames (1 s), 13 audio tokens each
-    // Decoder.
-    int dec_n_layers = 2;
-    int hidden = 32;
-    int intermediate = 48;
-    int n_heads = 4;
-    int n_kv_heads = 2;
-    int head_dim = 8;
+    // Decoder (its vocabulary and matrix type are the fixture's).
+    DecoderLmFixture lm;
     int max_position = 4096;
-    float rms_eps = 1e-6f;
-    float rope_theta = 10000.0f;
     // Front end.
     int sample_rate = 16000;
     int hop_length = 160;
@@ -52,7 +45,7 @@ struct Qwen3AsrFixture {
     // " German", " hello", " world" as single pieces.
     static ByteBpeVocab tokenizer();
     static int32_t id(const std::string & piece) { return tokenizer().id(piece); }
-    DecoderLmFixture decoder() const;
+    DecoderLmFixture decoder() const;  // lm with the vocabulary and matrix type filled in
 
     // The decoder answers each token of `cycle` with the next one (see DecoderLmFixture).
     void successor_cycle(const std::vector<int32_t> & cycle) { decoder().successor_cycle(cycle, &designed); }

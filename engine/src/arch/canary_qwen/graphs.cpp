@@ -10,12 +10,6 @@ namespace {
 
 constexpr int kLargeGraphNodes = 16384;
 
-ggml_tensor * tap(ggml_tensor * t, const char * name) {
-    name_tensor(t, name);
-    dump_mark_output(t);
-    return t;
-}
-
 }  // namespace
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w, const CanaryQwenHParams & hp,
@@ -44,8 +38,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w
     if (g.mid_out) ggml_format_name(g.mid_out, "enc.block.%d.out", g.mid_index);
     if (g.last_out) ggml_format_name(g.last_out, "enc.block.%d.out", g.last_index);
     ggml_tensor * x = ggml_reshape_2d(ctx, g.output, g.output->ne[0], g.output->ne[1]);  // [D, T]
-    out.final = tap(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final");
-    out.output = tap(linear(ctx, w.proj_w, w.proj_b, x), "perception.proj.out");
+    out.final = dump_tap(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final");
+    out.output = dump_tap(linear(ctx, w.proj_w, w.proj_b, x), "perception.proj.out");
     ggml_set_output(out.output);
     out.graph = ggml_new_graph_custom(ctx, kLargeGraphNodes, false);
     if (!out.graph) {
@@ -62,7 +56,7 @@ LmDecoder lm_decoder(const CanaryQwenWeights & w, const CanaryQwenHParams & hp) 
     LmDecoder dec;
     dec.token_embd = w.token_embd;
     dec.output_norm = w.output_norm;
-    for (const DecoderBlockWeights & b : w.blocks) dec.blocks.push_back(b.lm);
+    dec.blocks = lm_blocks(w.blocks);
     dec.hp = lm_hparams(hp);
     dec.hidden = hp.hidden_size;
     dec.vocab = hp.vocab_size;
@@ -108,7 +102,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const CanaryQwenWeights & w
     const LmDecoder dec = lm_decoder(w, hp);
     ggml_tensor * e = ggml_get_rows(ctx, w.token_embd, out.input_ids);  // [H, T_prompt]
     ggml_tensor * x = causal_lm::splice_audio_rows(ctx, e, out.audio_in, prefix_len, t_audio, suffix_len);
-    out.audio_injected = tap(x, "dec.audio_injected");
+    out.audio_injected = dump_tap(x, "dec.audio_injected");
     DecoderLayerTaps taps;
     x = causal_lm::prefill_blocks(ctx, graph, x, dec, cache, t_prompt, out.mask, out.positions, flags, &taps);
     if (!x) return out;
@@ -116,10 +110,10 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const CanaryQwenWeights & w
     out.mid_out = taps.mid;
     out.last_out = taps.last;
     ggml_tensor * n = causal_lm::output_norm(ctx, dec, x);
-    out.before_head = tap(n, "dec.out_before_head");
+    out.before_head = dump_tap(n, "dec.out_before_head");
     if (n->ne[1] > 1) n = ggml_cont(ctx, ggml_view_2d(ctx, n, H, 1, n->nb[1], (n->ne[1] - 1) * n->nb[1]));
     ggml_tensor * logits = ggml_reshape_1d(ctx, causal_lm::output_logits(ctx, dec, n), hp.vocab_size);
-    out.logits = tap(logits, "dec.logits_raw.gen0");
+    out.logits = dump_tap(logits, "dec.logits_raw.gen0");
     ggml_set_output(out.logits);
     ggml_build_forward_expand(graph, out.logits);
     for (ggml_tensor * t : {out.audio_injected, out.block0_out, out.mid_out, out.last_out, out.before_head})

@@ -303,10 +303,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
 
 sornak_status run_batch_serial(sornak_session * session, const float * const * pcm, const int * n_samples,
                                int n_utterances, const sornak_run_params * params) {
-    const BatchRunJob run_job = [session, params](const float * samples, int count) {
-        return run(session, samples, count, params);
-    };
-    return batch_serial_loop(session, pcm, n_samples, n_utterances, run_job);
+    return batch_serial_run(session, pcm, n_samples, n_utterances, params, run);
 }
 
 }  // namespace sornak::canary_qwen

@@ -15,12 +15,6 @@ constexpr int kEncoderGraphNodes = 8192;
 constexpr int kPrefillGraphNodes = 16384;
 constexpr int kSubBatchChunks = 16;
 
-ggml_tensor * tap(ggml_tensor * t, const char * name) {
-    name_tensor(t, name);
-    dump_mark_output(t);
-    return t;
-}
-
 // A stride-2 3 × 3 convolution with padding 1, its channel bias and the exact GELU.
 ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
     ggml_tensor * y = conv2d_im2col(ctx, w, x, 2, 2, 1, 1, 1, 1);  // [W', H', Ch, n]
@@ -40,7 +34,7 @@ ggml_tensor * add_positions(ggml_context * ctx, ggml_tensor * subsampled, ggml_t
 // ln_post, proj1, GELU, proj2.
 ggml_tensor * project(ggml_context * ctx, const Weights & w, ggml_tensor * x, ggml_tensor ** ln_post) {
     x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
-    if (ln_post) *ln_post = tap(x, "enc.ln_post.out");
+    if (ln_post) *ln_post = dump_tap(x, "enc.ln_post.out");
     x = ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, w.proj1_b, x));
     return linear(ctx, w.proj2_w, w.proj2_b, x);
 }
@@ -143,12 +137,12 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const Hp
     const int64_t d = hp.enc_d_model;
     out.subsample_in = new_input(ctx, GGML_TYPE_F32, "enc.subsample.out", d, g.tokens_per_chunk, g.n_chunks);
     out.pos_emb_in = new_input(ctx, GGML_TYPE_F32, "enc.pos_emb.in", d, g.tokens_per_chunk);
-    ggml_tensor * x = tap(add_positions(ctx, out.subsample_in, out.pos_emb_in, g.n_audio), "enc.pos_add.out");
+    ggml_tensor * x = dump_tap(add_positions(ctx, out.subsample_in, out.pos_emb_in, g.n_audio), "enc.pos_add.out");
     out.pos_add = x;
     const int n_layers = static_cast<int>(w.enc_blocks.size());
     for (int l = 0; l < n_layers; ++l) {
         x = encoder_block(ctx, x, nullptr, w.enc_blocks[static_cast<size_t>(l)], d, hp.enc_n_heads, flash);
-        if (l == 0) out.block0_out = tap(x, "enc.block.0.out");
+        if (l == 0) out.block0_out = dump_tap(x, "enc.block.0.out");
         if (l == n_layers - 1) {
             ggml_format_name(x, "enc.block.%d.out", l);
             dump_mark_output(x);
@@ -240,21 +234,21 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const LmDecoder & dec, cons
         log_message(kLogError, "qwen3_asr decoder: ggml_new_graph_custom failed");
         return out;
     }
-    ggml_tensor * e = tap(ggml_get_rows(ctx, dec.token_embd, out.input_ids), "dec.token_emb");
+    ggml_tensor * e = dump_tap(ggml_get_rows(ctx, dec.token_embd, out.input_ids), "dec.token_emb");
     ggml_tensor * x = causal_lm::splice_audio_rows(ctx, e, out.enc_out, prefix, n_audio, suffix);
     out.token_emb = e;
-    out.audio_injected = tap(x, "dec.audio_injected");
+    out.audio_injected = dump_tap(x, "dec.audio_injected");
     DecoderLayerTaps taps;
     const int32_t flags = (flash ? kPrefillFlash : 0) | (last_row_only ? kPrefillLastRow : 0);
     x = causal_lm::prefill_blocks(ctx, graph, x, dec, cache, t_prompt, out.mask, out.positions, flags, &taps);
     if (!x) return out;
     out.block0_out = taps.first;
     out.last_out = taps.last;
-    ggml_tensor * n = tap(causal_lm::output_norm(ctx, dec, x), "dec.out_before_head");
+    ggml_tensor * n = dump_tap(causal_lm::output_norm(ctx, dec, x), "dec.out_before_head");
     out.before_head = n;
     if (n->ne[1] > 1)
         n = ggml_cont(ctx, ggml_view_2d(ctx, n, h, 1, n->nb[1], static_cast<size_t>(n->ne[1] - 1) * n->nb[1]));
-    out.logits = tap(ggml_reshape_1d(ctx, causal_lm::output_logits(ctx, dec, n), dec.vocab), "dec.logits_raw");
+    out.logits = dump_tap(ggml_reshape_1d(ctx, causal_lm::output_logits(ctx, dec, n), dec.vocab), "dec.logits_raw");
     ggml_set_output(out.logits);
     ggml_build_forward_expand(graph, out.logits);
     for (ggml_tensor * t : {out.token_emb, out.audio_injected, out.block0_out, out.last_out, out.before_head})

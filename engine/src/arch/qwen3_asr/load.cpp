@@ -83,13 +83,9 @@ MelConfig mel_config(const Hparams & hp) {
 }
 
 sornak_status pack_decoder(QwenAsrModel & m) {
-    std::vector<GateUpEntry> entries;
-    for (DecoderBlock & b : m.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.lm.gate_up});
     const Hparams & hp = m.hparams;
-    const sornak_status st =
-        pack_gate_up(m.backends.primary, hp.hidden_size, hp.intermediate_size, entries, &m.packed, kName);
-    if (st != SORNAK_STATUS_OK) free_packed_weights(&m.packed);
-    return st;
+    return pack_block_gate_up(m.backends.primary, hp.hidden_size, hp.intermediate_size, m.weights.dec_blocks, &m.packed,
+                              kName);
 }
 
 void make_decoder_view(QwenAsrModel & m) {
@@ -98,8 +94,7 @@ void make_decoder_view(QwenAsrModel & m) {
     d.token_embd = m.weights.token_embd;
     d.output_norm = m.weights.output_norm;
     d.head = nullptr;  // tied
-    d.blocks.clear();
-    for (const DecoderBlock & b : m.weights.dec_blocks) d.blocks.push_back(b.lm);
+    d.blocks = lm_blocks(m.weights.dec_blocks);
     d.hp = lm_hparams(hp);
     d.hidden = hp.hidden_size;
     d.vocab = hp.vocab_size;

@@ -264,14 +264,14 @@ Answer split_answer(const std::string & raw, bool forced) {
     return a;
 }
 
+speech_llm::LmRunSpec lm_run_spec(const QwenAsrModel & m, const QwenAsrSession & s) {
+    return {&m.decoder,       m.backends.primary, s.kv_type == SORNAK_KV_F32 ? 0 : 1,
+            m.hparams.eos_id, s.flash_decoder,    "qwen3_asr"};
+}
+
 speech_llm::PromptDecodeSpec prompt_decode_spec(const QwenAsrModel & m, const QwenAsrSession & s) {
     speech_llm::PromptDecodeSpec spec;
-    spec.decoder = &m.decoder;
-    spec.backend = m.backends.primary;
-    spec.kv_type = s.kv_type == SORNAK_KV_F32 ? 0 : 1;
-    spec.eos = m.hparams.eos_id;
-    spec.flash = s.flash_decoder;
-    spec.arch = "qwen3_asr";
+    spec.lm = lm_run_spec(m, s);
     spec.prefill_site = kSitePrefill;
     spec.step_site = kSiteStep;
     spec.run_label = "qwen3_asr run";
@@ -389,10 +389,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
 
 sornak_status run_batch_serial(sornak_session * session, const float * const * pcm, const int * n_samples,
                                int n_utterances, const sornak_run_params * params) {
-    const BatchRunJob run_job = [session, params](const float * samples, int count) {
-        return run(session, samples, count, params);
-    };
-    return batch_serial_loop(session, pcm, n_samples, n_utterances, run_job);
+    return batch_serial_run(session, pcm, n_samples, n_utterances, params, run);
 }
 
 }  // namespace sornak::qwen3_asr

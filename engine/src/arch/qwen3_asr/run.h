@@ -65,6 +65,7 @@ constexpr int32_t kFixedPromptTokens = 15;
 constexpr int32_t kPromptReserve = kFixedPromptTokens + speech_llm::kMinOutputTokens;
 
 // The family drivers' settings for this model and session.
+speech_llm::LmRunSpec lm_run_spec(const QwenAsrModel & m, const QwenAsrSession & s);
 speech_llm::PromptDecodeSpec prompt_decode_spec(const QwenAsrModel & m, const QwenAsrSession & s);
 speech_llm::BatchDecodeSpec batch_decode_spec(const QwenAsrModel & m, const QwenAsrSession & s);
 

@@ -154,12 +154,7 @@ void finish_batch_result(UtteranceResult * r, const QwenAsrModel & m, std::vecto
 
 speech_llm::BatchDecodeSpec batch_decode_spec(const QwenAsrModel & m, const QwenAsrSession & s) {
     speech_llm::BatchDecodeSpec spec;
-    spec.decoder = &m.decoder;
-    spec.backend = m.backends.primary;
-    spec.kv_type = s.kv_type == SORNAK_KV_F32 ? 0 : 1;
-    spec.eos = m.hparams.eos_id;
-    spec.flash = s.flash_decoder;
-    spec.arch = "qwen3_asr";
+    spec.lm = lm_run_spec(m, s);
     spec.prefill_site = kSitePrefill;
     spec.step_site = kSiteStep;
     spec.batch_label = "qwen3_asr run_batch";

@@ -8,6 +8,7 @@
 
 #include "arch/qwen3_asr/hparams.h"
 #include "graph/causal_lm.h"
+#include "graph/causal_lm_decoder.h"
 #include "sornak.h"
 
 namespace sornak::qwen3_asr {
@@ -34,11 +35,7 @@ struct EncoderBlock {
 
 // One decoder block: the file's separate gate and up matrices, and in `lm` what the core's block
 // builders read (its gate_up is the packed matrix made at load).
-struct DecoderBlock {
-    LmBlockWeights lm;
-    ggml_tensor * gate = nullptr;  // [H, I]
-    ggml_tensor * up = nullptr;    // [H, I]
-};
+using DecoderBlock = LmFileBlock;
 
 struct Weights {
     ggml_tensor * conv_w[3] = {};        // [3, 3, 1, Ch], then [3, 3, Ch, Ch]

@@ -31,9 +31,7 @@ using test::Qwen3AsrFixture;
 const std::string kRef = SORNAK_TEST_PYTHON_DIR "/qwen3_asr_ref.py";
 using Loaded = test::LoadedModel<QwenAsrModel>;
 
-Loaded load(const Qwen3AsrFixture & f) {
-    return test::load_written<QwenAsrModel>([&](test::GgufWriter & w) { f.fill(w); }, "qwen3_asr.gguf");
-}
+Loaded load(const Qwen3AsrFixture & f) { return test::load_fixture<QwenAsrModel>(f, "qwen3_asr.gguf"); }
 
 Array numpy_of(const Qwen3AsrFixture & f, const std::string & name) {
     for (const auto & t : f.tensors()) {

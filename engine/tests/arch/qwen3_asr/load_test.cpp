@@ -27,12 +27,7 @@ using namespace test::edits;
 using Loaded = test::LoadedModel<QwenAsrModel>;
 
 Loaded load(const Qwen3AsrFixture & f, const KeyEdit & keys = {}, const TensorEdit & tensors = {}) {
-    return test::load_written<QwenAsrModel>(
-        [&](GgufWriter & w) {
-            f.fill(w, tensors);
-            if (keys) keys(w);
-        },
-        "qwen3_asr.gguf");
+    return test::load_fixture<QwenAsrModel>(f, "qwen3_asr.gguf", keys, tensors);
 }
 
 TEST(Qwen3AsrLoad, DefaultFileLoadsWithItsPiecesCapabilitiesAndGeometry) {

@@ -11,6 +11,7 @@
 #include "arch/qwen3_asr/model.h"
 #include "model/arch_descriptors.h"
 #include "support/handles.h"
+#include "support/loaded_model.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
 #include "support/qwen3_asr_fixture.h"
@@ -25,27 +26,12 @@ using test::tone;
 int32_t id(const std::string & piece) { return Qwen3AsrFixture::id(piece); }
 const int32_t kEos = Qwen3AsrFixture::id("<|endoftext|>");
 
-struct Loaded {
-    std::unique_ptr<sornak_model, test::ModelFree> model;
-    std::unique_ptr<sornak_session, test::SessionFree> session;
-    QwenAsrSession & s() const { return *dynamic_cast<QwenAsrSession *>(session.get()); }
-};
+using Loaded = test::FixtureSession<QwenAsrModel, QwenAsrSession>;
 
 Loaded load(const std::vector<int32_t> & cycle, int32_t n_ctx = 0) {
     Qwen3AsrFixture f;
     f.successor_cycle(cycle);
-    const test::TempDir dir;
-    const std::string path = dir.file("qwen3_asr.gguf");
-    f.write(path);
-    sornak_model_load_params params;
-    sornak_model_load_params_init(&params);
-    params.backend_request = SORNAK_BACKEND_CPU;
-    Loaded l;
-    sornak_model * model = nullptr;
-    EXPECT_EQ(sornak_model_load_file(path.c_str(), &params, &model), SORNAK_STATUS_OK);
-    l.model.reset(model);
-    l.session = test::small_session(model, n_ctx);
-    return l;
+    return test::open_fixture<QwenAsrModel, QwenAsrSession>(f, "qwen3_asr.gguf", n_ctx);
 }
 
 struct Batch {
