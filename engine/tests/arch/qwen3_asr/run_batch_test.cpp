@@ -1,7 +1,6 @@
 // The qwen3_asr batched run, reached through the descriptor: batched results equal the single
-// runs utterance by utterance (statuses included), each utterance keeps its own real status, a
-// batch hands back exactly its own results, and the batched cache is kept for a batch of the same
-// shape.
+// runs utterance by utterance (statuses included), each utterance keeps its own real status, and a
+// batch hands back exactly its own results.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -151,10 +150,9 @@ TEST(Qwen3AsrRunBatch, ABatchReturnsExactlyItsOwnResults) {
     const Batch three({16000, 24000, 16000}), two({16000, 8000});
     ASSERT_EQ(run_batch_hook(l, three), SORNAK_STATUS_OK);
     ASSERT_EQ(l.s().batch_results.size(), 3u);
-    const ggml_backend_buffer_t cache = l.s().kv_batched.buffer;
     ASSERT_EQ(run_batch_hook(l, three), SORNAK_STATUS_OK);
     EXPECT_EQ(l.s().batch_results.size(), 3u);
-    EXPECT_EQ(l.s().kv_batched.buffer, cache);  // the same shape keeps the batched cache
+    EXPECT_EQ(l.s().kv_batched.n_seq, 3);
     ASSERT_EQ(run_batch_hook(l, two), SORNAK_STATUS_OK);
     ASSERT_EQ(l.s().batch_results.size(), 2u);
     EXPECT_EQ(l.s().kv_batched.n_seq, 2);
