@@ -136,6 +136,9 @@ sornak_status validate(const Hparams & hp) {
     if (hp.enc_d_model < 4 || hp.enc_d_model % 2 != 0)
         return refuse("qwen3_asr: encoder d_model (%d) must be even and at least 4 for the sinusoidal positions",
                       hp.enc_d_model);
+    // The rotary embedding turns pairs of a head's values; an odd width stops the computation.
+    if (hp.head_dim % 2 != 0)
+        return refuse("qwen3_asr: decoder head_dim (%d) must be even for the rotary embedding", hp.head_dim);
     // A chunk is 2 x n_window mel frames.
     if (hp.n_window < 1 || hp.n_window > INT_MAX / 2)
         return refuse("qwen3_asr: encoder n_window (%d) must be between 1 and %d", hp.n_window, INT_MAX / 2);
