@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/model.h"
+#include "fastconformer/encoder_graph.h"
 
 namespace sornak::bench {
 

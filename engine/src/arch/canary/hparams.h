@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
+#include "fastconformer/hparams.h"
 #include "sornak.h"
 
 struct gguf_context;

@@ -1,8 +1,8 @@
 #include "arch/canary_qwen/graphs.h"
 
-#include "arch/parakeet/encoder_graph.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "fastconformer/encoder_graph.h"
 #include "graph/helpers.h"
 
 namespace sornak::canary_qwen {

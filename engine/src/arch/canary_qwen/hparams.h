@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "arch/parakeet/hparams.h"
+#include "fastconformer/hparams.h"
 #include "graph/causal_lm.h"
 #include "sornak.h"
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "arch/canary_qwen/graphs.h"
-#include "arch/parakeet/attention_inputs.h"
 #include "backend/device_select.h"
 #include "backend/teardown.h"
 #include "core/clock.h"
@@ -21,6 +20,7 @@
 #include "decode/batch_loops.h"
 #include "decode/generation_budget.h"
 #include "decode/repetition_guard.h"
+#include "fastconformer/attention_inputs.h"
 #include "run/encoder_pass.h"
 
 namespace sornak::canary_qwen {

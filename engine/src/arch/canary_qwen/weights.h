@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "arch/canary_qwen/hparams.h"
-#include "arch/parakeet/weights.h"
+#include "fastconformer/weights.h"
 #include "graph/causal_lm.h"
 #include "sornak.h"
 

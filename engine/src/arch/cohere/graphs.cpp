@@ -1,9 +1,9 @@
 #include "arch/cohere/graphs.h"
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_graph.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_graph.h"
 #include "graph/encdec_decoder.h"
 #include "graph/encdec_span_graph.h"
 #include "graph/helpers.h"

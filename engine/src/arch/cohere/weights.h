@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "arch/cohere/hparams.h"
-#include "arch/parakeet/weights.h"
+#include "fastconformer/weights.h"
 #include "graph/encdec_decoder.h"
 #include "sornak.h"
 

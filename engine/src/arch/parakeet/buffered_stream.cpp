@@ -7,9 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_graph.h"
-#include "arch/parakeet/encoder_inputs.h"
 #include "arch/parakeet/stream.h"
 #include "arch/parakeet/stream_encoder.h"
 #include "arch/parakeet/utterance.h"
@@ -18,6 +15,9 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_graph.h"
+#include "fastconformer/encoder_inputs.h"
 
 namespace sornak::parakeet {
 

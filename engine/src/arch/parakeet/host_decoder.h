@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/weights.h"
+#include "fastconformer/weights.h"
 #include "sornak.h"
 
 namespace sornak::parakeet {

@@ -1,4 +1,4 @@
-#include "arch/parakeet/hparams.h"
+#include "fastconformer/hparams.h"
 
 #include <gguf.h>
 

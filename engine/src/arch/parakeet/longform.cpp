@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/encoder_inputs.h"
 #include "arch/parakeet/longform_plan.h"
 #include "arch/parakeet/result.h"
 #include "arch/parakeet/runs.h"
@@ -20,6 +19,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "fastconformer/encoder_inputs.h"
 
 namespace sornak::parakeet {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
+#include "fastconformer/hparams.h"
 #include "sornak.h"
 
 namespace sornak::parakeet {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "arch/parakeet/host_decoder.h"
-#include "arch/parakeet/hparams.h"
 #include "arch/parakeet/stream_state.h"
-#include "arch/parakeet/weights.h"
 #include "arch/sortformer/stream.h"
 #include "audio/mel.h"
 #include "backend/device_select.h"
+#include "fastconformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "model/model.h"
 #include "model/session.h"
 #include "model/weights.h"

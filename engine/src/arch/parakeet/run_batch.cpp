@@ -7,9 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_graph.h"
-#include "arch/parakeet/encoder_inputs.h"
 #include "arch/parakeet/runs.h"
 #include "arch/parakeet/utterance.h"
 #include "backend/teardown.h"
@@ -19,6 +16,9 @@
 #include "debug/dump.h"
 #include "decode/batch_inputs.h"
 #include "decode/batch_loops.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_graph.h"
+#include "fastconformer/encoder_inputs.h"
 
 namespace sornak::parakeet {
 

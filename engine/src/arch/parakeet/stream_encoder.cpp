@@ -8,8 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_inputs.h"
 #include "arch/parakeet/utterance.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
@@ -17,6 +15,8 @@
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/dump.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_inputs.h"
 #include "graph/helpers.h"
 
 namespace sornak::parakeet {

@@ -6,9 +6,9 @@
 
 #include <ggml.h>
 
-#include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/stream_state.h"
+#include "fastconformer/encoder_graph.h"
 #include "sornak.h"
 
 namespace sornak::parakeet {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/host_decoder.h"
+#include "fastconformer/encoder_graph.h"
 #include "sornak.h"
 
 namespace sornak::parakeet {

@@ -7,9 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_graph.h"
-#include "arch/parakeet/encoder_inputs.h"
 #include "arch/parakeet/result.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
@@ -17,6 +14,9 @@
 #include "core/heap.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_graph.h"
+#include "fastconformer/encoder_inputs.h"
 
 namespace sornak::parakeet {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/runs.h"
+#include "fastconformer/encoder_graph.h"
 #include "sornak.h"
 
 namespace sornak::parakeet {

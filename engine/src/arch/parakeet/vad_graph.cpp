@@ -1,8 +1,8 @@
 #include "arch/parakeet/vad_graph.h"
 
-#include "arch/parakeet/encoder_graph.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "fastconformer/encoder_graph.h"
 #include "graph/convolution.h"
 #include "graph/helpers.h"
 

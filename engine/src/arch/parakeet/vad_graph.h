@@ -5,8 +5,8 @@
 
 #include <ggml.h>
 
-#include "arch/parakeet/hparams.h"
-#include "arch/parakeet/weights.h"
+#include "fastconformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "graph/conformer.h"
 
 namespace sornak::parakeet {

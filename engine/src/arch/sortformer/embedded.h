@@ -2,11 +2,11 @@
 // driving its multi-talker runs.
 #pragma once
 
-#include "arch/parakeet/hparams.h"
 #include "arch/parakeet/model.h"
-#include "arch/parakeet/weights.h"
 #include "arch/sortformer/hparams.h"
 #include "arch/sortformer/weights.h"
+#include "fastconformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "sornak.h"
 
 struct gguf_context;

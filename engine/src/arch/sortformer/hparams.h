@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "arch/parakeet/hparams.h"
 #include "audio/mel.h"
+#include "fastconformer/hparams.h"
 #include "sornak.h"
 
 struct gguf_context;

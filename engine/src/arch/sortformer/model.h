@@ -8,13 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
-#include "arch/parakeet/weights.h"
 #include "arch/sortformer/hparams.h"
 #include "arch/sortformer/stream.h"
 #include "arch/sortformer/weights.h"
 #include "audio/mel.h"
 #include "backend/device_select.h"
+#include "fastconformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "model/arch_ops.h"
 #include "model/model.h"
 #include "model/session.h"

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_graph.h"
 #include "arch/sortformer/transformer.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_graph.h"
 
 namespace sornak::sortformer {
 namespace {

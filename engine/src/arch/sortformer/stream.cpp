@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_graph.h"
 #include "arch/sortformer/transformer.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/log.h"
 #include "core/switches.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_graph.h"
 #include "graph/conformer.h"
 #include "graph/helpers.h"
 

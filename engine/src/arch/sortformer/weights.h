@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "arch/parakeet/weights.h"
 #include "arch/sortformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "sornak.h"
 
 namespace sornak::sortformer {

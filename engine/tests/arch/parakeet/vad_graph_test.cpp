@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/encoder_fixture.h"
 #include "arch/parakeet/vad_graph.h"
+#include "fastconformer/encoder_fixture.h"
 
 namespace sornak::test {
 namespace {

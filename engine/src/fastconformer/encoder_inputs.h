@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/parakeet/encoder_graph.h"
-#include "arch/parakeet/hparams.h"
+#include "fastconformer/encoder_graph.h"
+#include "fastconformer/hparams.h"
 
 namespace sornak::parakeet {
 

@@ -1,4 +1,4 @@
-#include "arch/parakeet/encoder_inputs.h"
+#include "fastconformer/encoder_inputs.h"
 
 #include <ggml-backend.h>
 

@@ -1,4 +1,4 @@
-#include "arch/parakeet/attention_inputs.h"
+#include "fastconformer/attention_inputs.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
+#include "fastconformer/hparams.h"
 #include "graph/conformer.h"
 #include "model/tensor_binder.h"
 #include "sornak.h"

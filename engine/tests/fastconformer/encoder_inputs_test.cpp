@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_inputs.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_inputs.h"
 
 namespace sornak::test {
 namespace {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
-#include "arch/parakeet/weights.h"
+#include "fastconformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "graph/conformer.h"
 
 namespace sornak::parakeet {

@@ -1,4 +1,4 @@
-#include "arch/parakeet/weights.h"
+#include "fastconformer/weights.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_fixture.h"
-#include "arch/parakeet/encoder_graph.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_fixture.h"
+#include "fastconformer/encoder_graph.h"
 #include "graph/helpers.h"
 #include "support/log_capture.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/parakeet/encoder_graph.h"
+#include "fastconformer/encoder_graph.h"
 
 namespace sornak::parakeet {
 

@@ -1,4 +1,4 @@
-#include "arch/parakeet/encoder_graph.h"
+#include "fastconformer/encoder_graph.h"
 
 #include <algorithm>
 #include <cmath>

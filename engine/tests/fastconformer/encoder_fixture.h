@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
-#include "arch/parakeet/weights.h"
+#include "fastconformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "graph/graph_fixture.h"
 
 namespace sornak::test {
