@@ -23,7 +23,7 @@
 #include "fastconformer/encoder_graph.h"
 
 using namespace sornak;
-using namespace sornak::parakeet;
+using namespace sornak::fastconformer;
 
 namespace {
 

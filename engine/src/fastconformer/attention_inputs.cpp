@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-namespace sornak::parakeet {
+namespace sornak::fastconformer {
 
 namespace {
 
@@ -120,4 +120,4 @@ void fill_encoder_chunk_mask(const EncoderGraph & g, const EncoderHparams & hp, 
     }
 }
 
-}  // namespace sornak::parakeet
+}  // namespace sornak::fastconformer

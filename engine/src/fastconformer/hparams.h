@@ -1,6 +1,7 @@
-// The hyper-parameters of a parakeet model (its FastConformer encoder, decoder head, optional
-// heads and front end) as read from the `stt.parakeet.` and `stt.frontend.` keys. The same record
-// describes the FastConformer encoder of a sortformer diarizer.
+// The FastConformer record: the encoder's hyper-parameters, with the decoder head, optional heads
+// and front end of a parakeet model (whose load fills every field from its `stt.parakeet.` and
+// `stt.frontend.` keys). The other architectures of the family fill the encoder's fields from
+// their own records and leave the rest at their defaults.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +11,7 @@
 
 #include "sornak.h"
 
-struct gguf_context;
-
-namespace sornak::parakeet {
+namespace sornak::fastconformer {
 
 enum HeadKind : int32_t { kHeadTdt = 0, kHeadRnnt = 1, kHeadCtc = 2 };
 
@@ -93,7 +92,7 @@ struct EncoderHparams {
     bool add_bg_spk_kernel = false;
 };
 
-// The encoder of the families that keep a FastConformer beside their own decoder (their records
+// The encoder of the architectures that keep a FastConformer beside their own decoder (their records
 // name the fields enc_n_layers, enc_d_model, ...): biases everywhere, batch-norm convolution,
 // unlimited attention.
 template <class Hparams>
@@ -118,13 +117,6 @@ EncoderHparams biased_batch_norm_encoder(const Hparams & hp) {
     return e;
 }
 
-// Reads and validates every key into `out`. INVALID_ARGUMENT for a null context; GGUF_LOAD_ERROR
-// (logged) for a missing, mistyped or invalid value.
-sornak_status load_hparams(const gguf_context * gguf, EncoderHparams * out);
-
-// An optional INT32 array: absent empties the list; another type is logged and refused.
-sornak_status read_int_menu(const gguf_context * gguf, const char * key, std::vector<int32_t> * out);
-
 // Refuses (logged) a mel band reaching above the Nyquist frequency of the sample rate, whose
 // filters would stay empty.
 sornak_status check_band_fits(int32_t sample_rate, float f_max);
@@ -136,4 +128,4 @@ int64_t subsampled_count(const EncoderHparams & hp, int64_t n, int stages = 3);
 // The frequency extent left after the three stride-2 pre-encode stages.
 int64_t pre_encode_freq_extent(const EncoderHparams & hp);
 
-}  // namespace sornak::parakeet
+}  // namespace sornak::fastconformer

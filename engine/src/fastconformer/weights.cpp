@@ -5,13 +5,10 @@
 #include <initializer_list>
 #include <string>
 
-#include "core/log.h"
 #include "model/tensor_binder.h"
 
-namespace sornak::parakeet {
+namespace sornak::fastconformer {
 namespace {
-
-constexpr const char * kName = "parakeet";
 
 using Binder = TensorBinder;
 
@@ -81,79 +78,6 @@ void bind_block(Binder & b, const EncoderHparams & hp, int index, EncoderBlockWe
     }
 }
 
-sornak_status bind_ctc(ggml_context * ctx, Binder & b, EncoderHparams * hp, EncoderWeights & w) {
-    const ggml_tensor * t = ggml_get_tensor(ctx, "head.ctc.weight");
-    if (!t) {
-        log_message(kLogError, "parakeet: missing tensor \"head.ctc.weight\"");
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
-    const int64_t n = t->ne[2];
-    if (n <= 1) {
-        log_message(kLogError, "parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(n));
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
-    hp->ctc_classes = static_cast<int32_t>(n);
-    b.matrix(&w.ctc_w, "head.ctc.weight", {1, hp->d_model, n});
-    b.vector(&w.ctc_b, "head.ctc.bias", {n});
-    return b.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
-}
-
-void bind_transducer(Binder & b, const EncoderHparams & hp, EncoderWeights & w) {
-    const int64_t D = hp.d_model, P = hp.predictor_hidden, V = hp.predictor_vocab, J = hp.joint_hidden;
-    b.matrix(&w.pred_embed, "pred.embed.weight", {P, V});
-    w.pred_lstm.assign(static_cast<size_t>(hp.predictor_layers), {});
-    for (int i = 0; i < hp.predictor_layers; ++i) {
-        const std::string p = "pred.lstm." + std::to_string(i) + ".";
-        b.matrix(&w.pred_lstm[i].wx, p + "Wx", {P, 4 * P});
-        b.matrix(&w.pred_lstm[i].wh, p + "Wh", {P, 4 * P});
-        b.vector(&w.pred_lstm[i].bias, p + "bias", {4 * P});
-    }
-    b.matrix(&w.joint_enc_w, "joint.enc.weight", {D, J});
-    b.vector(&w.joint_enc_b, "joint.enc.bias", {J});
-    b.matrix(&w.joint_pred_w, "joint.pred.weight", {P, J});
-    b.vector(&w.joint_pred_b, "joint.pred.bias", {J});
-    b.matrix(&w.joint_out_w, "joint.out.weight", {J, V + hp.joint_extra_outputs});
-    b.vector(&w.joint_out_b, "joint.out.bias", {V + hp.joint_extra_outputs});
-}
-
-void bind_optional_heads(Binder & b, const EncoderHparams & hp, EncoderWeights & w) {
-    const int64_t D = hp.d_model;
-    if (hp.has_prompt) {
-        b.matrix(&w.prompt_w0, "prompt.mlp.0.weight", {D + hp.num_prompts, hp.prompt_hidden});
-        b.vector(&w.prompt_b0, "prompt.mlp.0.bias", {hp.prompt_hidden});
-        b.matrix(&w.prompt_w2, "prompt.mlp.2.weight", {hp.prompt_hidden, D});
-        b.vector(&w.prompt_b2, "prompt.mlp.2.bias", {D});
-    }
-    if (hp.has_spk_kernel) {
-        w.spk_kernels.assign(hp.spk_kernel_layers.size(), {});
-        for (size_t i = 0; i < hp.spk_kernel_layers.size(); ++i) {
-            SpeakerKernel & k = w.spk_kernels[i];
-            k.layer = hp.spk_kernel_layers[i];
-            const std::string p = "enc.spk_kernel." + std::to_string(k.layer) + ".";
-            b.matrix(&k.w0, p + "0.weight", {D, D});
-            b.vector(&k.b0, p + "0.bias", {D});
-            b.matrix(&k.w3, p + "3.weight", {D, D});
-            b.vector(&k.b3, p + "3.bias", {D});
-            k.add_bg = hp.add_bg_spk_kernel;
-            if (!k.add_bg) continue;
-            const std::string bg = "enc.bg_spk_kernel." + std::to_string(k.layer) + ".";
-            b.matrix(&k.bg_w0, bg + "0.weight", {D, D});
-            b.vector(&k.bg_b0, bg + "0.bias", {D});
-            b.matrix(&k.bg_w3, bg + "3.weight", {D, D});
-            b.vector(&k.bg_b3, bg + "3.bias", {D});
-        }
-    }
-    if (hp.has_vad) {
-        const int64_t h = hp.vad_hidden;
-        b.conv(&w.vad_proj_w, "vad.proj.weight", {1, D, h});
-        b.conv(&w.vad_ctx_w, "vad.ctx.weight", {hp.vad_context_kernel, h, h});
-        b.conv(&w.vad_out_w, "vad.out.weight", {1, h, 1});
-        b.vector(&w.vad_proj_b, "vad.proj.bias", {h});
-        b.vector(&w.vad_ctx_b, "vad.ctx.bias", {h});
-        b.vector(&w.vad_out_b, "vad.out.bias", {1});
-    }
-}
-
 }  // namespace
 
 void bind_encoder(TensorBinder & b, const EncoderHparams & hp, EncoderWeights * out) {
@@ -162,19 +86,21 @@ void bind_encoder(TensorBinder & b, const EncoderHparams & hp, EncoderWeights * 
     for (int i = 0; i < hp.n_layers && b.ok(); ++i) bind_block(b, hp, i, out->blocks[i]);
 }
 
-sornak_status bind_weights(ggml_context * weights, EncoderHparams * hp, EncoderWeights * out) {
-    if (!weights || !hp || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
-    Binder b(weights, kName);
-    bind_encoder(b, *hp, out);
-    if (!b.ok()) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    if (hp->head_kind == kHeadCtc) {
-        const sornak_status st = bind_ctc(weights, b, hp, *out);
-        if (st != SORNAK_STATUS_OK) return st;
-    } else {
-        bind_transducer(b, *hp, *out);
-    }
-    bind_optional_heads(b, *hp, *out);
-    return b.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
+std::vector<ggml_tensor **> encoder_products(EncoderWeights & weights) {
+    std::vector<ggml_tensor **> slots{&weights.pre_encode.out_w};
+    for (EncoderBlockWeights & b : weights.blocks)
+        for (ggml_tensor ** slot : product_weight_slots(b.layer)) slots.push_back(slot);
+    return slots;
 }
 
-}  // namespace sornak::parakeet
+std::vector<PromotionEntry> pointwise_f16(std::vector<EncoderBlockWeights> & blocks) {
+    std::vector<PromotionEntry> entries;
+    for (EncoderBlockWeights & b : blocks) {
+        for (ggml_tensor ** slot : {&b.layer.pointwise1_w, &b.layer.pointwise2_w}) {
+            if (*slot && (*slot)->type == GGML_TYPE_F16) entries.emplace_back(slot, *slot);
+        }
+    }
+    return entries;
+}
+
+}  // namespace sornak::fastconformer

@@ -1,7 +1,9 @@
-// Handles of a parakeet model's weight tensors (they live in the model's weight context) and the
-// binding that checks each against the hyper-parameters.
+// Handles of a FastConformer model's weight tensors (they live in the model's weight context), the
+// encoder's binding that checks each against the hyper-parameters, and the load steps every
+// encoder of the family takes once its weights are placed.
 #pragma once
 
+#include <ggml-backend.h>
 #include <ggml.h>
 
 #include <cstdint>
@@ -10,9 +12,10 @@
 #include "fastconformer/hparams.h"
 #include "graph/conformer.h"
 #include "model/tensor_binder.h"
+#include "model/weights.h"
 #include "sornak.h"
 
-namespace sornak::parakeet {
+namespace sornak::fastconformer {
 
 // One encoder block. `layer` is what the conformer block builder reads: every bias slot is null
 // without use_bias; conv_ln_w / conv_ln_b hold conv.bn.weight / conv.bn.bias (the layer norm's
@@ -73,12 +76,21 @@ struct EncoderWeights {
     ggml_tensor * vad_out_b = nullptr;
 };
 
-// The FastConformer encoder alone (pre-encode and blocks), for the families that share it.
+// The FastConformer encoder alone (pre-encode and blocks), for every architecture of the family.
 void bind_encoder(TensorBinder & b, const EncoderHparams & hp, EncoderWeights * out);
 
-// Looks up and checks every tensor the hyper-parameters call for (presence, type, exact shape)
-// and fills `out`; sets hp->ctc_classes for a CTC head. INVALID_ARGUMENT for a null context;
-// GGUF_LOAD_ERROR (logged) at the first tensor that fails.
-sornak_status bind_weights(ggml_context * weights, EncoderHparams * hp, EncoderWeights * out);
+// The folded conv batch norms of every block (scale = gamma / sqrt(var + 1e-5), shift = beta -
+// mean * scale) as two new F32 tensors per block in a context and buffer on `backend` (7 when they
+// cannot be made).
+sornak_status fold_conv_batch_norm(std::vector<EncoderBlockWeights> & blocks, int32_t d_model, ggml_backend_t backend,
+                                   ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer);
 
-}  // namespace sornak::parakeet
+// The F16 pointwise-convolution weights of every block with their slots, for the F32 copies the
+// core makes on a CPU primary.
+std::vector<PromotionEntry> pointwise_f16(std::vector<EncoderBlockWeights> & blocks);
+
+// The encoder's matrices that are multiplied only through linear() or tiled_product() (the
+// blocks' and the subsampling's projection), for the tiled copies the core makes on a CPU primary.
+std::vector<ggml_tensor **> encoder_products(EncoderWeights & weights);
+
+}  // namespace sornak::fastconformer

@@ -257,7 +257,7 @@ bool reset_compute_context(CanaryQwenSession & s, size_t mib) {
 }
 
 void rel_pos_table(std::vector<float> & table, std::vector<float> & inv_freq, int d, int t) {
-    parakeet::fill_pos_table(table, inv_freq, d, 2 * t - 1, t - 1);
+    fastconformer::fill_pos_table(table, inv_freq, d, 2 * t - 1, t - 1);
 }
 
 int32_t run_context(const CanaryQwenModel & m, const CanaryQwenSession & s) {

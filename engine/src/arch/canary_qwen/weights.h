@@ -24,7 +24,7 @@ struct DecoderBlockWeights {
 struct CanaryQwenWeights {
     // The FastConformer encoder in the shared layout; its blocks keep the batch-norm statistics
     // for the folding, which fills bn_scale / bn_shift.
-    parakeet::EncoderWeights encoder;
+    fastconformer::EncoderWeights encoder;
     ggml_tensor * proj_w = nullptr;       // [D, H]
     ggml_tensor * proj_b = nullptr;       // [H]
     ggml_tensor * token_embd = nullptr;   // [H, V], also the output projection

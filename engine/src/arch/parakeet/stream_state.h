@@ -65,7 +65,7 @@ struct ChunkEncoderState {
     ggml_context * compute_ctx = nullptr;
     ggml_backend_sched_t sched = nullptr;
     int32_t sched_nodes = 0;
-    EncoderGraph graph;
+    fastconformer::EncoderGraph graph;
     StreamCacheIo graph_io;
     StreamGraphKey graph_key;
     bool graph_valid = false;

@@ -15,8 +15,8 @@ namespace sornak::sortformer {
 
 struct EmbeddedDiarizer {
     SortformerHparams hparams;
-    parakeet::EncoderHparams encoder;
-    parakeet::EncoderWeights encoder_weights;  // pre-encode and blocks only
+    fastconformer::EncoderHparams encoder;
+    fastconformer::EncoderWeights encoder_weights;  // pre-encode and blocks only
     SortformerHeadWeights head;
 };
 
@@ -26,6 +26,6 @@ sornak_status load_embedded(const gguf_context * gguf, ggml_context * weights, c
                             EmbeddedDiarizer * out);
 
 // The conv batch-norm fold is the FastConformer's own.
-using parakeet::fold_conv_batch_norm;
+using fastconformer::fold_conv_batch_norm;
 
 }  // namespace sornak::sortformer

@@ -18,7 +18,7 @@ constexpr const char * kDefaultVariant = "diar_streaming_sortformer_4spk-v2.1";
 constexpr uint16_t kFeatureDiarizer = 0x8;
 
 sornak_status build_frontend(const SortformerHparams & hp, std::optional<MelFrontend> * out) {
-    sornak_status st = parakeet::check_band_fits(hp.sample_rate, kMelFmax);
+    sornak_status st = fastconformer::check_band_fits(hp.sample_rate, kMelFmax);
     if (st != SORNAK_STATUS_OK) return st;
     const MelConfig config = mel_config(hp);
     if (const std::string problem = mel_config_problem(config); !problem.empty()) {

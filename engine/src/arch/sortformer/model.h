@@ -31,9 +31,9 @@ class SortformerModel : public sornak_model {
     const Tokenizer * tokenizer() const override { return nullptr; }
 
     SortformerHparams hparams;
-    parakeet::EncoderHparams encoder;
+    fastconformer::EncoderHparams encoder;
     ggml_context * weight_ctx = nullptr;
-    parakeet::EncoderWeights encoder_weights;  // pre-encode and blocks only
+    fastconformer::EncoderWeights encoder_weights;  // pre-encode and blocks only
     SortformerHeadWeights head;
     BackendSet backend_set;  // the CPU back end is the last entry
     WeightStorage storage;

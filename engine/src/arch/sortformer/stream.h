@@ -52,8 +52,8 @@ class StreamState {
 
 struct StreamModel {
     const SortformerHparams & hparams;
-    const parakeet::EncoderHparams & encoder;
-    const parakeet::EncoderWeights & encoder_weights;
+    const fastconformer::EncoderHparams & encoder;
+    const fastconformer::EncoderWeights & encoder_weights;
     const SortformerHeadWeights & head;
     const char * backend_name;
 };
