@@ -10,7 +10,7 @@
 #include "arch/parakeet/hparams.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/weights.h"
-#include "arch/sortformer/embedded.h"
+#include "arch/sortformer/embedded_diarizer.h"
 #include "backend/teardown.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"

@@ -13,7 +13,7 @@
 
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/stream_state.h"
-#include "arch/sortformer/stream.h"
+#include "arch/sortformer/embedded_diarizer.h"
 #include "audio/mel.h"
 #include "backend/device_select.h"
 #include "fastconformer/hparams.h"
@@ -22,10 +22,6 @@
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
-
-namespace sornak::sortformer {
-struct EmbeddedDiarizer;
-}
 
 namespace sornak::parakeet {
 

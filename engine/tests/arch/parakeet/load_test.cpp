@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "arch/parakeet/model.h"
-#include "arch/sortformer/embedded.h"
+#include "arch/sortformer/embedded_diarizer.h"
 #include "core/cpu_features.h"
 #include "graph/graph_fixture.h"
 #include "graph/tiled_matrix.h"
