@@ -139,7 +139,7 @@ TEST_F(LoaderTest, RefusalsByStatusAndMessage) {
         {"descriptor without load hook", arch_file("sornak_test_noload"), SORNAK_STATUS_NOT_IMPLEMENTED,
          "3 sornak_model_load_file: arch 'sornak_test_noload' has no load hook"},
         {"legacy silero", write_bytes("vad.bin", ggml_magic + le32(10) + "silero-16k" + std::string(64, '\1')),
-         SORNAK_STATUS_UNSUPPORTED_ARCHITECTURE, "3 silero_vad: unsupported architecture (not built into this engine)"},
+         SORNAK_STATUS_GGUF_LOAD_ERROR, "3 silero_vad: invalid or unsupported Silero .bin"},
         {"legacy whisper", write_bytes("w.bin", ggml_magic + le32(51865) + std::string(64, '\0')),
          SORNAK_STATUS_UNSUPPORTED_ARCHITECTURE,
          "3 whisper-bin: hparams do not match a known Whisper geometry (n_audio_layer=0 n_text_layer=0 n_mels=0 "
@@ -311,7 +311,7 @@ TEST_F(LoaderTest, EveryBuiltInArchitectureIsRefusedUntilItsFamilyIsBuilt) {
         EXPECT_EQ(find_arch_ops(names[i].c_str()), table[i]);
         if (names[i] == "parakeet" || names[i] == "cohere_asr" || names[i] == "canary" || names[i] == "moonshine" ||
             names[i] == "canary_qwen" || names[i] == "moonshine_streaming" || names[i] == "whisper" ||
-            names[i] == "sortformer")
+            names[i] == "sortformer" || names[i] == "silero_vad")
             continue;  // built: their own tests cover them
         const std::string path = arch_file(names[i]);
         LogCapture log;
@@ -335,10 +335,13 @@ TEST(LegacyLoaderTest, ArgumentContract) {
     for (auto * load : {&whisper::load_legacy_bin, &silero_vad::load_legacy_bin}) {
         sornak_model * out = sentinel;
         EXPECT_EQ(load(nullptr, &params, &out), SORNAK_STATUS_INVALID_ARGUMENT);
-        EXPECT_EQ(load("x", nullptr, &out), SORNAK_STATUS_INVALID_ARGUMENT);
         EXPECT_EQ(out, sentinel);  // untouched
         EXPECT_EQ(load("x", &params, nullptr), SORNAK_STATUS_INVALID_ARGUMENT);
     }
+    // The silero loader takes null parameters as the defaults (its own tests cover that).
+    sornak_model * out = sentinel;
+    EXPECT_EQ(whisper::load_legacy_bin("x", nullptr, &out), SORNAK_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(out, sentinel);
 }
 
 TEST(CheckModelRolesTest, MissingModelOrDescriptorIsNotImplementedWithoutMessage) {
