@@ -3,6 +3,7 @@
 // whose load hook obeys "test." keys of the file stands in for a real family.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -309,18 +310,19 @@ TEST_F(LoaderTest, EveryBuiltInArchitectureIsRefusedUntilItsFamilyIsBuilt) {
     for (size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(table[i]->name, names[i]);
         EXPECT_EQ(find_arch_ops(names[i].c_str()), table[i]);
-        if (names[i] == "parakeet" || names[i] == "cohere_asr" || names[i] == "canary" || names[i] == "moonshine" ||
-            names[i] == "canary_qwen" || names[i] == "moonshine_streaming" || names[i] == "whisper" ||
-            names[i] == "sortformer" || names[i] == "silero_vad")
-            continue;  // built: their own tests cover them
+        // A built architecture refuses this key-less file for its own reasons; one not built yet
+        // refuses it as unsupported, with the placeholder's one line.
         const std::string path = arch_file(names[i]);
         LogCapture log;
         sornak_model * model = nullptr;
-        EXPECT_EQ(sornak_model_load_file(path.c_str(), nullptr, &model), SORNAK_STATUS_UNSUPPORTED_ARCHITECTURE)
-            << names[i];
+        const sornak_status status = sornak_model_load_file(path.c_str(), nullptr, &model);
+        EXPECT_NE(status, SORNAK_STATUS_OK) << names[i];
         EXPECT_EQ(model, nullptr);
-        EXPECT_EQ(log.lines, std::vector<std::string>{"3 " + names[i] +
-                                                      ": unsupported architecture (not built into this engine)"});
+        const std::string placeholder = "3 " + names[i] + ": unsupported architecture (not built into this engine)";
+        if (status == SORNAK_STATUS_UNSUPPORTED_ARCHITECTURE)
+            EXPECT_EQ(log.lines, std::vector<std::string>{placeholder}) << names[i];
+        else
+            EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), placeholder), 0) << names[i];
     }
     EXPECT_EQ(&parakeet::arch_ops, find_arch_ops("parakeet"));
     EXPECT_EQ(&granite5_ctc::arch_ops, find_arch_ops("granite_speech5_ctc"));
