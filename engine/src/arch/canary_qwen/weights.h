@@ -7,24 +7,21 @@
 #include <vector>
 
 #include "arch/canary_qwen/hparams.h"
-#include "arch/parakeet/weights.h"
+#include "fastconformer/weights.h"
 #include "graph/causal_lm.h"
+#include "graph/causal_lm_decoder.h"
 #include "sornak.h"
 
 namespace sornak::canary_qwen {
 
 // One language-model block: what the causal-LM builders read (gate_up is the packed matrix made
 // at load), and the file's separate gate and up matrices it is packed from.
-struct DecoderBlockWeights {
-    LmBlockWeights lm;
-    ggml_tensor * gate = nullptr;  // [H, I]
-    ggml_tensor * up = nullptr;    // [H, I]
-};
+using DecoderBlockWeights = LmFileBlock;
 
 struct CanaryQwenWeights {
     // The FastConformer encoder in the shared layout; its blocks keep the batch-norm statistics
     // for the folding, which fills bn_scale / bn_shift.
-    parakeet::EncoderWeights encoder;
+    fastconformer::EncoderWeights encoder;
     ggml_tensor * proj_w = nullptr;       // [D, H]
     ggml_tensor * proj_b = nullptr;       // [H]
     ggml_tensor * token_embd = nullptr;   // [H, V], also the output projection
