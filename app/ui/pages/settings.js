@@ -167,10 +167,11 @@ export function render(host, tm, {sound = { setSound, soundEnabled}} = {}) {
   };
   const run = (command) => tm.invoke(command, {}).catch((error) => setLine(notice, tm.explain(error)));
 
-  // Filled once settings_state_get answers.
+  // Filled once settings_state_get answers; empty (and hidden) in an X11 session, so the cards hold
+  // only their own texts there.
   const hotkeySession = el(doc, "div", "stack");
-  const holdKeysSession = el(doc, "p", "hint");
-  holdKeysSession.hidden = true;
+  const holdKeysSession = el(doc, "div", "stack");
+  hotkeySession.hidden = holdKeysSession.hidden = true;
 
   const cards = el(doc, "div", "stack");
   host.append(el(doc, "h2", "section-title", "Settings"), notice, cards);
@@ -405,7 +406,8 @@ export function render(host, tm, {sound = { setSound, soundEnabled}} = {}) {
     configPath.textContent = state?.configPath ?? "";
     const lines = sessionLines(state?.input);
     hotkeySession.replaceChildren(...lines.hotkey.map((text) => el(doc, "p", "hint", text)));
-    holdKeysSession.textContent = lines.holdKeys;
+    hotkeySession.hidden = lines.hotkey.length === 0;
+    holdKeysSession.replaceChildren(...(lines.holdKeys ? [el(doc, "p", "hint", lines.holdKeys)] : []));
     holdKeysSession.hidden = !lines.holdKeys;
   }, (error) => setLine(notice, tm.explain(error)));
 

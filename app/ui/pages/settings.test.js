@@ -310,4 +310,9 @@ test("the session's lines sit in the hotkey and hold keys cards, beside their ow
   await settle();
   assert.ok(!x11.page.textContent.includes("Wayland"), "an X11 session shows no session line");
   assert.ok(!x11.page.textContent.includes("X11 window"));
+  const x11Hold = x11.page.find((n) => n.classList.contains("card") && n.textContent.includes("Right Alt"));
+  assert.deepEqual(allByClass(x11Hold, "hint").map((n) => n.textContent),
+                   ["Hold one of these alone to talk, as well as your hotkey. Pressing another key while holding " +
+                    "cancels, so Alt shortcuts still work."],
+                   "an X11 session adds no empty hint to the card");
 });
