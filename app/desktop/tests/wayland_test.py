@@ -14,7 +14,8 @@ import subprocess
 import sys
 import tempfile
 
-from dictation_test import TEXT, Dictation, Target, check_history_and_stats, clipboard, descendants, events, test_env
+from dictation_test import (TEXT, Dictation, Target, check_history_and_stats, clipboard, descendants, events, fixtures,
+                             test_env)
 from harness import Program, wait_for, webdriver_session
 
 WAYLAND = {"WAYLAND_DISPLAY": "wayland-test", "XDG_SESSION_TYPE": "wayland"}
@@ -254,11 +255,7 @@ def no_portal(binary, models):
 
 
 def main(binary, target_binary, model_writer, fake_portal, rig):
-    folder = tempfile.mkdtemp(prefix="wayland-", dir=os.environ.get("QUORVEL_RIG_DIR"))
-    models = os.path.join(folder, "models")
-    subprocess.run([model_writer, models], check=True)
-    speech = os.path.join(folder, "speech.wav")
-    subprocess.run([sys.executable, rig, "speech", "Hello world. This is a dictation test.", speech], check=True)
+    folder, models, speech = fixtures("wayland-", model_writer, rig)
 
     portal_paths(binary, target_binary, models, rig, speech, fake_portal)
     x11_fallback("remote input without global shortcuts", binary, target_binary, models, rig, speech, fake_portal,

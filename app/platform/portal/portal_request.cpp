@@ -100,6 +100,21 @@ Result<Response> request(PortalThread & thread, GDBusConnection * bus, const cha
     return std::move(*pending.response);
 }
 
+Result<std::string> create_session(PortalThread & thread, GDBusConnection * bus, const char * interface) {
+    const std::string token = new_token();
+    const std::string session_token = new_token();
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    add_token(&options, token);
+    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+    auto created = request(thread, bus, interface, "CreateSession", g_variant_new("(a{sv})", &options), token);
+    if (!created) return Error{created.error()};
+    if (created->code != 0) return Error{refusal_text(created->code)};
+    std::string session = lookup_string(created->results.get(), "session_handle");
+    if (session.empty()) return Error{"the desktop named no session"};
+    return session;
+}
+
 void close_session(GDBusConnection * bus, const std::string & session) {
     if (session.empty()) return;
     g_dbus_connection_call(bus, kPortalName, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,

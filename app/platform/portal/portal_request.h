@@ -57,6 +57,10 @@ Result<Response> request(PortalThread & thread, GDBusConnection * bus, const cha
 // A plain method call of the portal, answering its reply, or the D-Bus error's text.
 Result<VariantPtr> call(GDBusConnection * bus, const char * interface, const char * method, GVariant * params);
 
+// Calls the portal's `interface`.CreateSession and answers the new session's handle, or why the
+// desktop gave none.
+Result<std::string> create_session(PortalThread & thread, GDBusConnection * bus, const char * interface);
+
 // Ends a portal session (none when `session` is empty), without waiting for the answer.
 void close_session(GDBusConnection * bus, const std::string & session);
 

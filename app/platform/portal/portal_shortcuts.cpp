@@ -72,15 +72,8 @@ void PortalShortcuts::open_session() {
         [](GDBusConnection *, const char *, const char *, const char *, const char * member, GVariant * params,
            gpointer self) { static_cast<PortalShortcuts *>(self)->on_signal(member, params); },
         this, nullptr);
-    const std::string token = new_token();
-    const std::string session_token = new_token();
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    add_token(&options, token);
-    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
-    auto created = request(thread_, bus_.get(), kInterface, "CreateSession", g_variant_new("(a{sv})", &options), token);
     // Without a session no key can be bound: each registration is refused.
-    if (created && created->code == 0) session_ = lookup_string(created->results.get(), "session_handle");
+    if (auto created = create_session(thread_, bus_.get(), kInterface)) session_ = std::move(*created);
     busy_ = false;
     bind_pending();
 }

@@ -139,17 +139,9 @@ void RemoteInput::connect() {
 }
 
 Status RemoteInput::open_session() {
-    std::string token = new_token();
-    const std::string session_token = new_token();
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    add_token(&options, token);
-    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
-    auto created = request(thread_, bus_.get(), kInterface, "CreateSession", g_variant_new("(a{sv})", &options), token);
+    auto created = create_session(thread_, bus_.get(), kInterface);
     if (!created) return Error{created.error()};
-    if (created->code != 0) return Error{refusal_text(created->code)};
-    session_ = lookup_string(created->results.get(), "session_handle");
-    if (session_.empty()) return Error{"the desktop named no session"};
+    session_ = std::move(*created);
     closed_subscription_ = g_dbus_connection_signal_subscribe(
         bus_.get(), kPortalName, "org.freedesktop.portal.Session", "Closed", session_.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
@@ -158,7 +150,8 @@ Status RemoteInput::open_session() {
         },
         this, nullptr);
 
-    token = new_token();
+    std::string token = new_token();
+    GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     add_token(&options, token);
     g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kKeyboardDevice));
