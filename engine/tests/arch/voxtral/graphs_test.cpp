@@ -240,6 +240,7 @@ TEST(VoxtralGraphs, APromptOfAudioAloneSplicesExactlyTheAudio) {
     ASSERT_NE(g.graph, nullptr);
     EXPECT_STREQ(ggml_get_name(g.enc_out), "dec.enc_out");
     EXPECT_STREQ(ggml_get_name(g.audio_injected), "dec.audio_injected");
+    ggml_set_output(g.audio_injected);  // kept past the layers that follow it
     const std::vector<float> audio = test::random_values(static_cast<size_t>(kH * kAudio), 3, 0.5f);
     test::BuiltGraph run;
     ASSERT_TRUE(run.run(g.graph, {{g.input_ids, std::vector<float>(kAudio, 5.0f)},

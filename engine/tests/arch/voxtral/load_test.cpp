@@ -346,7 +346,7 @@ TEST(VoxtralLoad, BrokenFilesAreRefusedWithTheirMessage) {
          {},
          {},
          reshape("proj.linear_1.weight", {80, 32, 2}),
-         "voxtral: tensor \"proj.linear_1.weight\" shape mismatch"},
+         "voxtral: tensor \"proj.linear_1.weight\" has unexpected non-1 ne[2]=2"},
         {"half-precision norm",
          {},
          {},
