@@ -8,7 +8,7 @@ ByteBpeVocab VoxtralFixture::tokenizer() {
     ByteBpeVocab v;
     for (const char * piece : {"<s>", "</s>", "[INST]", "[/INST]", "[BEGIN_AUDIO]", "[TRANSCRIBE]", "[AUDIO]"})
         v.add_control(piece);
-    for (const char * word : {"lang", "Translate", "Ġthis", "Ġto", "ĠGerman", "Ġhello", "Ġworld"}) v.add_word(word);
+    for (const char * word : {"Translate", "lang", "Ġthis", "Ġto", "ĠGerman", "Ġhello", "Ġworld"}) v.add_word(word);
     v.set_bos("<s>");
     v.set_eos("</s>");
     return v;

@@ -44,8 +44,8 @@ struct VoxtralFixture {
     DesignedValues designed;  // in place of the drawn values (ggml order)
 
     // The vocabulary: bytes, "<s>" (bos), "</s>" (the end token), "[INST]", "[/INST]",
-    // "[BEGIN_AUDIO]", "[TRANSCRIBE]", "[AUDIO]" (the placeholder), and the words "lang",
-    // "Translate", " this", " to", " German", " hello", " world" as single pieces.
+    // "[BEGIN_AUDIO]", "[TRANSCRIBE]", "[AUDIO]" (the placeholder), and the words "Translate",
+    // "lang", " this", " to", " German", " hello", " world" as single pieces.
     static ByteBpeVocab tokenizer();
     static int32_t id(const std::string & piece) { return tokenizer().id(piece); }
     DecoderLmFixture decoder() const;  // lm with the vocabulary, matrix type and own head filled in
