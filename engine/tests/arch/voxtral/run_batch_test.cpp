@@ -152,9 +152,10 @@ TEST(VoxtralRunBatch, EqualsSingleRunsUtteranceByUtterance) {
         expect_equal(l.s().batch_results, serial);
         if (c.cycle.empty()) continue;
         EXPECT_EQ(l.s().truncated, c.truncated ? 1 : 0);
-        if (c.too_long)
+        if (c.too_long) {
             EXPECT_TRUE(log.contains(std::string("voxtral run_batch: utterance 2 input too long — ") + c.too_long +
                                      " incl. generation reserve). Shorten the audio"));
+        }
         EXPECT_EQ(l.s().batch_results[3].segments.at(0).t1_ms, 2000);
         EXPECT_EQ(l.s().batch_results[4].segments.at(0).t1_ms, 6);
     }
@@ -224,7 +225,9 @@ TEST(VoxtralRunBatch, EachSerialFallbackGivesTheSingleRunsResults) {
         ASSERT_EQ(run_batch_hook(l, batch, &c.params), SORNAK_STATUS_OK);
         EXPECT_EQ(l.s().kv_batched.k, nullptr);
         expect_equal(l.s().batch_results, serial);
-        if (c.logged) EXPECT_TRUE(log.contains(c.logged));
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(c.logged));
+        }
     }
 }
 

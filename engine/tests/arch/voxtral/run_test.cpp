@@ -193,7 +193,9 @@ TEST(VoxtralRun, EndingsOfTheDecode) {
         ASSERT_TRUE(l.session);
         test::LogCapture log;
         EXPECT_EQ(run(l), c.status);
-        if (c.logged) EXPECT_TRUE(log.contains(c.logged));
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(c.logged));
+        }
         std::vector<int32_t> want;
         for (int i = 1; i <= c.tokens; ++i) want.push_back(c.cycle[static_cast<size_t>(i) % c.cycle.size()]);
         EXPECT_EQ(l.s().raw_text, l.m().vocab.decode(want.data(), static_cast<int32_t>(want.size())));
