@@ -317,7 +317,8 @@ int MelFrontend::compute(const float * pcm, size_t n_samples, std::vector<float>
         if (keep < 1 || keep > n_frames) return 1;
     }
 
-    const int threads = std::min(threads_or_default(n_threads), n_frames);
+    // A worker costs a thread start; a short input is done before more of them would have started.
+    const int threads = std::min(threads_or_default(n_threads), std::max(1, n_frames / kFramesPerWorker));
 
     std::vector<float> log_mel;
     log_mel_frames(pcm, n, n_frames, threads, log_mel);
