@@ -387,7 +387,7 @@ void ab_section(const Options & o, const std::string & path, const EncoderGeomet
         if (sornak_session_init(model, &sp, &session) != SORNAK_STATUS_OK) continue;
         for (int seconds : o.seconds) {
             const std::vector<float> audio = speech_like(seconds, geo.sample_rate);
-            std::vector<double> a, b;
+            std::vector<double> a, b, whole_a, whole_b, decoder_a, decoder_b;
             int tokens_a = 0, tokens_b = 0;
             bool failed = false;
             for (int round = 0; round <= kAbRounds && !failed; ++round) {
@@ -400,18 +400,23 @@ void ab_section(const Options & o, const std::string & path, const EncoderGeomet
                 if (round == 0) continue;
                 a.push_back(ra.timings.encode_ms);
                 b.push_back(rb.timings.encode_ms);
+                whole_a.push_back(ra.wall_ms);
+                whole_b.push_back(rb.wall_ms);
+                decoder_a.push_back(ra.timings.decode_ms);
+                decoder_b.push_back(rb.timings.decode_ms);
                 tokens_a = ra.tokens;
                 tokens_b = rb.tokens;
             }
             if (failed) {
-                std::printf("A/B %d s, %d threads: a run failed\n", seconds, threads);
+                std::printf("A/B %d s, %s threads: a run failed\n", seconds, threads_name(threads).c_str());
                 continue;
             }
             std::printf(
-                "A/B %d s, %d threads: encoder %.1f ms, with %s=1 %.1f ms, ratio %.3f (%d / %d tokens; median of %d "
-                "pairs; load average %.1f)\n",
-                seconds, threads, median(a), var, median(b), median(b) / median(a), tokens_a, tokens_b, kAbRounds,
-                load_average());
+                "A/B %d s, %s threads: encoder %.1f ms, with %s=1 %.1f ms, ratio %.3f; decoder %.1f / %.1f ms; whole "
+                "run %.1f / %.1f ms, ratio %.3f (%d / %d tokens; median of %d pairs; load average %.1f)\n",
+                seconds, threads_name(threads).c_str(), median(a), var, median(b), median(b) / median(a),
+                median(decoder_a), median(decoder_b), median(whole_a), median(whole_b),
+                median(whole_b) / median(whole_a), tokens_a, tokens_b, kAbRounds, load_average());
             std::fflush(stdout);
         }
         sornak_session_free(session);
