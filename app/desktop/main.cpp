@@ -149,7 +149,8 @@ WebKitWebView * automation_view(WebKitAutomationSession *, gpointer bridge) {
 void automation_started(WebKitWebContext *, WebKitAutomationSession * session, gpointer bridge) {
     WebKitApplicationInfo * info = webkit_application_info_new();
     webkit_application_info_set_name(info, "quorvel");
-    webkit_application_info_set_version(info, 0, 3, 1);
+    webkit_application_info_set_version(info, kApplicationVersionNumbers.major, kApplicationVersionNumbers.minor,
+                                        kApplicationVersionNumbers.micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), bridge);

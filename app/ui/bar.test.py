@@ -2,7 +2,8 @@
 by F9 with speech on the microphone paints recording with moving level bars, transcribing, done
 with the dictated text and idle again, as the core's "bar-phase" events in the log say; a phase
 the core sent at start, before the page had loaded (the hot key held by another program), is
-painted once it has. Screenshots of each phase go to the output folder.
+painted once it has; with no microphone at all, a hold shows the capture's sentence, which sends the
+user to the desktop's sound settings. Screenshots of each phase go to the output folder.
 
   bar.test.py PROGRAM HELLO_WORLD_MODEL RIG OUT_DIR
 """
@@ -106,6 +107,33 @@ def shows_the_start_error(binary, models):
     print("the start's error on a bar loaded later: ok")
 
 
+NO_MICROPHONE = ("mic error: no microphone found; plug one in or set a default input in your desktop's sound "
+                 "settings")
+
+
+def shows_the_capture_error(binary, models, out):
+    """The rig's only source unplugged: a hold by F9 puts the capture's sentence on the bar. Last,
+    since the source stays unplugged."""
+    folder = tempfile.mkdtemp(prefix="bar-no-mic-", dir=os.environ.get("QUORVEL_RIG_DIR"))
+    log_path = os.path.join(folder, "quorvel.log")
+
+    def log():
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    subprocess.run(["pactl", "unload-module", "module-pipe-source"], check=True)
+    with webdriver_session(binary, test_env(folder, models, {"onboarded": True}), log_path) as driver:
+        open_bar(driver)
+        wait_for("the engine to warm up", lambda: "[engine] warmup" in log())
+        wait_for("no microphone at start", lambda: "[capture] mic not ready: " + NO_MICROPHONE[len("mic error: "):]
+                 in log())
+        subprocess.run(["xte", "keydown F9", "usleep 400000", "keyup F9"], check=True)
+        wait_for("the capture's sentence on the bar", lambda: driver.script(PAINTED) == ["error", NO_MICROPHONE])
+        assert {"phase": "error", "text": NO_MICROPHONE} in events(log(), "bar-phase"), log()
+        screenshot(driver, out, "bar-no-microphone")
+    print("no microphone: the capture's sentence on the bar: ok")
+
+
 def main(binary, model_writer, rig, out):
     os.makedirs(out, exist_ok=True)
     folder = tempfile.mkdtemp(prefix="bar-", dir=os.environ.get("QUORVEL_RIG_DIR"))
@@ -115,7 +143,8 @@ def main(binary, model_writer, rig, out):
     subprocess.run([sys.executable, rig, "speech", "Hello world. This is a dictation test.", speech], check=True)
     shows_the_start_error(binary, models)
     follows_a_dictation(binary, models, rig, speech, out)
-    print("2 passed, 0 failed")
+    shows_the_capture_error(binary, models, out)
+    print("3 passed, 0 failed")
 
 
 if __name__ == "__main__":

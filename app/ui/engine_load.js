@@ -12,7 +12,8 @@ export function deviceDetail(status) {
   return plainDevice(status.device, status.gpuCompiled).replace(/^R/, "r").replace(/\.$/, "");
 }
 
-export function watchEngineLoad({invoke, pill, wait = (ms) => new Promise((r) => setTimeout(r, ms))}) {
+// `copy` puts a text on the clipboard (for the models folder of a failure).
+export function watchEngineLoad({invoke, pill, copy = null, wait = (ms) => new Promise((r) => setTimeout(r, ms))}) {
   let polls = 0;
   let shown = false;
   let retrying = false;
@@ -32,7 +33,8 @@ export function watchEngineLoad({invoke, pill, wait = (ms) => new Promise((r) =>
     }
     if (status?.error) {
       if (!shown) open("warming up");
-      pill.fail(String(status.error));
+      const folder = typeof status.modelsFolder === "string" && status.modelsFolder ? status.modelsFolder : null;
+      pill.fail(String(status.error), folder && {label: "Models folder", path: folder, copy});
       return false;
     }
     if (status?.hasEngine === true) {

@@ -13,7 +13,7 @@ function rig(answers) {
     },
     update: (patch) => calls.push(["update", patch]),
     succeed: (detail) => calls.push(["succeed", detail]),
-    fail: (detail) => calls.push(["fail", detail]),
+    fail: (detail, place) => calls.push(place ? ["fail", detail, place] : ["fail", detail]),
   };
   const invoked = [];
   const waits = [];
@@ -30,7 +30,8 @@ function rig(answers) {
   return {calls, pill, invoke, invoked, waits, wait};
 }
 
-const run = (r) => watchEngineLoad({invoke: r.invoke, pill: r.pill, wait: r.wait});
+const copy = async () => true;
+const run = (r) => watchEngineLoad({invoke: r.invoke, pill: r.pill, copy, wait: r.wait});
 
 test("ready at the first look shows nothing; ready after three looks says where it runs", async () => {
   const first = rig([{hasEngine: true, device: "CUDA0"}]);
@@ -58,10 +59,26 @@ test("device details", () => {
       "running on your processor, because your graphics card didn't start");
 });
 
-test("an error fails the pill in the core's words; a failed status call ends quietly", async () => {
+test("an error fails the pill in the core's words, with the folder it names; a failed call ends quietly", async () => {
   const failing = rig([{hasEngine: false, error: "the model file is damaged"}]);
   await run(failing);
   assert.deepEqual(failing.calls, [["start", "Speech model", "warming up"], ["fail", "the model file is damaged"]]);
+  const missing = "The speech model is missing. Put parakeet-tdt-0.6b-v3-Q4_K_M.gguf into " +
+      "/home/ada/.local/share/Quorvel/models, then press Retry in the Quorvel window.";
+  const cases = [
+    [
+      "/home/ada/.local/share/Quorvel/models",
+      {label: "Models folder", path: "/home/ada/.local/share/Quorvel/models", copy}
+    ],
+    ["", undefined],
+    [42, undefined],
+    [undefined, undefined],
+  ];
+  for (const [folder, place] of cases) {
+    const r = rig([{hasEngine: false, error: missing, modelsFolder: folder}]);
+    await run(r);
+    assert.deepEqual(r.calls.at(-1), place ? ["fail", missing, place] : ["fail", missing], String(folder));
+  }
   const broken = rig([{hasEngine: false}, new Error("bridge gone")]);
   await run(broken);
   assert.deepEqual(broken.calls.map(([what]) => what), ["start", "update"]);

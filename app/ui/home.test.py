@@ -70,8 +70,19 @@ def check_search(driver, out):
     shown(driver, "every card again", newest_first)
 
 
+def dismiss_model_failure(driver):
+    """No model here: the speech model's failure floats over the newest card, whole, until the
+    user dismisses it, as they would before using that card."""
+    wait_for("the speech model's failure", lambda: driver.script(
+        'const p = document.querySelector(".live-pill"); done(!!p && p.dataset.phase === "failed");'))
+    close = driver.call("POST", "/element", {"using": "css selector", "value": ".live-close"})
+    assert driver.call("POST", f"/element/{next(iter(close.values()))}/click", {}) is None
+    wait_for("the pill to leave", lambda: driver.script('done(document.querySelector(".live-pill").hidden);'))
+
+
 def check_copy(driver):
     subprocess.run(["xclip", "-selection", "clipboard"], input="before", text=True, check=True)
+    dismiss_model_failure(driver)
     copy = button_of(driver, DICTATIONS[2], "Copy")
     assert driver.call("POST", f"/element/{next(iter(copy.values()))}/click", {}) is None
     wait_for("the dictation on the clipboard", lambda: clipboard() == DICTATIONS[2])

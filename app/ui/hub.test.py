@@ -1,14 +1,19 @@
 """The hub in the real program, driven through WebKitGTK's WebDriver inside a rig: routing and the
-lit navigation row, a theme saved through the popover reaching the settings file, each Settings
-control reaching it too, the first-run dialog's focus trap, its steps and its Escape saving
-onboarded, the banner for a settings file that does not parse, and the window sounds rendered by
-the web view's audio engine. A screenshot of each page state, light and dark, is kept in the
-output folder to be looked at when a page changes.
+lit navigation row, every page naming only this desktop's keys and facilities, a theme saved
+through the popover reaching the settings file, each Settings control reaching it too (the hold
+keys by their names here, a stored fn kept), the first-run dialog's focus trap, its steps and its
+Escape saving onboarded, the banner for a settings file that does not parse, the window sounds
+rendered by the web view's audio engine, the quiet update check silent without an update source,
+and the missing speech model's whole message with its folder, which the Copy button puts on the
+CLIPBOARD. A screenshot of each page state, light and dark, is kept in the output folder to be
+looked at when a page changes.
 
   hub.test.py PROGRAM OUT_DIR
 """
 import json
 import os
+import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests"))
@@ -46,9 +51,31 @@ def check_history(driver, out):
     screenshot(driver, out, "page-home")
 
 
+# Words of other platforms' keys, settings and programs, which no page of this desktop should use.
+FOREIGN = re.compile(r"\b(Windows|macOS|Mac|Option|Command|Cmd|globe|Fn|System Settings|Finder|Dock|Notepad)\b|"
+                     r"\.exe\b")
+
+
+def speaks_linux(driver, page):
+    words = driver.script('done(document.body.innerText);')
+    found = FOREIGN.findall(words)
+    assert not found, (page, found, words)
+
+
+# Keeps every console.error of the page from now on, in window.errors.
+RECORD_ERRORS = """
+window.errors = [];
+const error = console.error.bind(console);
+console.error = (...args) => { window.errors.push(args.map(String).join(" ")); error(...args); };
+done();
+"""
+
+
 def check_routes(driver, out):
     driver.call("POST", "/url", {"url": HUB})
+    driver.script(RECORD_ERRORS)
     got = settled(driver, "Home - Quorvel", "Today")
+    speaks_linux(driver, "home")
     assert got["current"] == ["home"] and got["banner"] is None, got
     assert got["theme"] == "tamsik" and got["nav"] == "full", got
     for fragment, title, row in [("#stats", "Stats - Quorvel", "home"), ("#settings", "Settings - Quorvel", "settings"),
@@ -58,10 +85,12 @@ def check_routes(driver, out):
         driver.script(f'location.hash = {json.dumps(fragment)}; done();')
         got = settled(driver, title)
         assert got["current"] == [row], (fragment, got)
+        speaks_linux(driver, fragment)
         screenshot(driver, out, f"page-{fragment[1:]}")
     # Two quick changes: only the second page renders and the host fades back in.
     driver.script('location.hash = "#apps"; setTimeout(() => { location.hash = "#enhance"; done(); }, 20);')
     settled(driver, "Enhance - Quorvel", "Optional rewrite")
+    speaks_linux(driver, "#enhance")
     screenshot(driver, out, "page-enhance")
     for scheme in ("dark", "light"):
         driver.script(f'window.quorvel.invoke("config_set", {{patch: {{scheme: "{scheme}"}}}}).then(() => done());')
@@ -142,6 +171,36 @@ def check_cues(driver):
         assert level["tail"] < 1e-4, (name, level)
 
 
+CARD = """
+const card = [...document.querySelectorAll("section.card")].find((c) => c.querySelector("h3")?.textContent === arguments[0]);
+done(card && {hints: [...card.querySelectorAll("p.hint")].map((p) => p.textContent),
+              switches: [...card.querySelectorAll('[role="switch"]')].map((s) => [s.getAttribute("aria-label"),
+                                                                             s.getAttribute("aria-checked")])});
+"""
+
+
+def check_settings_words(driver, out):
+    """The Settings page names the hold keys as this desktop's keyboards do, has no Fn row, and
+    sends the user to the desktop's own sound settings."""
+    driver.script('location.hash = "#settings"; done();')
+    settled(driver, "Settings - Quorvel")
+    hold = driver.script(CARD, "Hold keys")
+    # The defaults hold fn and right_option: fn is kept but has no row.
+    assert hold == {"hints": ["Hold one of these alone to talk, as well as your hotkey. Pressing another key while "
+                              "holding cancels, so Alt shortcuts still work."],
+                    "switches": [["Right Alt", "true"], ["Left Alt", "false"], ["Right Super", "false"]]}, hold
+    mic = driver.script(CARD, "Microphone")
+    assert mic["hints"] == ["Quorvel listens to the microphone your desktop uses by default. To use a different one, "
+                            "change it in your desktop's sound settings."], mic
+    # The speech model's failure (no model here) is dismissed so that the picture shows the cards.
+    driver.script('const close = document.querySelector(".live-close"); if (close && !close.hidden) close.click();'
+                  ' [...document.querySelectorAll("section.card")].find((c) => c.querySelector("h3")?.textContent'
+                  ' === "Hold keys").scrollIntoView(); done();')
+    wait_for("the pill to leave", lambda: driver.script(
+        'done(!document.querySelector(".live-pill") || document.querySelector(".live-pill").hidden);'))
+    screenshot(driver, out, "page-settings-hold-keys")
+
+
 def check_settings_save(driver, out, config_path):
     """The Settings page's controls reach the settings file; the window sounds never do."""
     driver.script('location.hash = "#settings"; done();')
@@ -163,20 +222,14 @@ def check_settings_save(driver, out, config_path):
     screenshot(driver, out, "page-settings-saved")
 
 
-HOLD_KEYS = {"Fn (globe)": "fn", "Right Option": "right_option", "Left Option": "left_option",
-             "Right Command": "right_command"}
-HOLD_KEYS_ON = f"""
-done([...document.querySelectorAll('[role="switch"]')].filter((s) => s.getAttribute("aria-checked") === "true")
-    .map((s) => s.getAttribute("aria-label")).filter((label) => {json.dumps(list(HOLD_KEYS))}.includes(label)));
-"""
-
 # Each control of the Settings page, changed as a user would, and what reaches the settings file.
 ROUND_TRIPS = [
     ("the mode", 'document.querySelector(\'input[name="toggle_mode"][value="toggle"]\').click();', "toggle_mode",
      True),
     ("the processor", 'document.querySelector(\'input[name="device"][value="cpu"]\').click();', "device", "cpu"),
-    ("a hold key", 'document.querySelector(\'[role="switch"][aria-label="Left Option"]\').click();', "hold_keys",
-     None),
+    # The stored fn of the defaults stays in the saved list, in its place.
+    ("a hold key", 'document.querySelector(\'[role="switch"][aria-label="Left Alt"]\').click();', "hold_keys",
+     ["fn", "right_option", "left_option"]),
     ("the idle dot", 'document.querySelector(\'[role="switch"][aria-label="Show the idle dot"]\').click();',
      "hud_idle_visible", False),
     ("the idle seconds", 'const n = document.querySelector(\'input[type="number"]\'); n.value = "12.5";'
@@ -191,9 +244,6 @@ def check_settings_round_trips(driver, config_path):
 
     for what, change, key, value in ROUND_TRIPS:
         driver.script(f"{change} done();")
-        if value is None:  # the hold keys switched on, in the page's fixed order
-            value = [HOLD_KEYS[label] for label in driver.script(HOLD_KEYS_ON)]
-            assert "left_option" in value, value
         wait_for(f"{what} in the settings file", lambda: in_file(key) == value)
     # The hot key, captured from a real key press on the page.
     driver.script('[...document.querySelectorAll("button")].find((b) => b.textContent === "Change").click(); done();')
@@ -237,6 +287,62 @@ def check_onboarding(driver, out, config_path):
     assert driver.script('done(!document.querySelector(\'[role="dialog"]\') && !document.querySelector(".frame").inert);')
 
 
+def check_quiet_update_check(driver):
+    """The launch check ran (4 s after the load) with no update source: nothing was logged."""
+    wait_for("the launch check", lambda: driver.script("done(performance.now() > 6000);"))
+    errors = driver.script("done(window.errors);")
+    assert not [e for e in errors if "update" in e.lower()], errors
+
+
+PILL = """
+const pill = document.querySelector(".live-pill");
+const box = (n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+const whole = (n) => n.scrollWidth <= n.clientWidth && n.scrollHeight <= n.clientHeight;
+const line = pill.querySelector(".live-line"), path = pill.querySelector(".live-path");
+done({phase: pill.dataset.phase, hidden: pill.hidden, line: line.textContent, path: path.textContent,
+      pathShown: !pill.querySelector(".live-place").hidden, whole: [whole(line), whole(path), whole(pill)],
+      boxes: {pill: box(pill), line: box(line), path: box(path), view: [0, 0, innerWidth, innerHeight]},
+      select: getComputedStyle(path).webkitUserSelect || getComputedStyle(path).userSelect});
+"""
+
+
+def inside(inner, outer):
+    return outer[0] <= inner[0] and outer[1] <= inner[1] and inner[2] <= outer[2] and inner[3] <= outer[3]
+
+
+def check_model_missing(driver, out):
+    """No model file anywhere and no download address: the hub's pill shows the loader's whole
+    sentence, wrapped and not clipped, and the models folder as selectable text that Copy puts on
+    the CLIPBOARD."""
+    folder = os.path.join(os.environ["XDG_DATA_HOME"], "Quorvel", "models")
+    sentence = (f"The speech model is missing. Put parakeet-tdt-0.6b-v3-Q4_K_M.gguf into {folder}, then press Retry "
+                "in the Quorvel window.")
+    driver.call("POST", "/url", {"url": HUB})
+    settled(driver, "Home - Quorvel", "Today")
+    got = wait_for("the failed pill", lambda: (lambda p: p if p["phase"] == "failed" else None)(
+        driver.script(PILL) if driver.script('done(!!document.querySelector(".live-pill"));') else {"phase": None}))
+    assert got["line"] == f"Failed, {sentence}" and not got["hidden"], got
+    assert got["path"] == folder and got["pathShown"], got
+    assert got["whole"] == [True, True, True], got
+    boxes = got["boxes"]
+    for part in ("line", "path"):
+        assert inside(boxes[part], boxes["pill"]), (part, boxes)
+    assert inside(boxes["pill"], boxes["view"]), boxes
+    assert got["select"] not in ("none", ""), got
+    # What WebDriver reads as rendered text holds the whole sentence and the folder.
+    ref = driver.call("POST", "/element", {"using": "css selector", "value": ".live-pill"})
+    rendered = driver.call("GET", f"/element/{next(iter(ref.values()))}/text")
+    assert sentence in rendered.replace("\n", " ") and folder in rendered, rendered
+    screenshot(driver, out, "hub-model-missing")
+
+    subprocess.run(["xclip", "-selection", "clipboard", "-i", "/dev/null"], check=True, timeout=10)
+    button = driver.call("POST", "/element", {"using": "css selector", "value": ".live-copy"})
+    assert driver.call("POST", f"/element/{next(iter(button.values()))}/click", {}) is None
+    wait_for("the folder on the CLIPBOARD", lambda: subprocess.run(
+        ["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=10).stdout == folder)
+    assert driver.script('done(document.querySelector(".live-copy").textContent);') == "Copied"
+
+
 def check_unreadable_settings(driver, out):
     driver.call("POST", "/url", {"url": HUB})
     got = wait_for("the banner", lambda: (lambda s: s if s["banner"] else None)(state(driver)))
@@ -275,9 +381,10 @@ def main(binary, out):
         for minute, text in [(1, "The first dictation of the day."), (2, "The second dictation, a little longer.")]:
             f.write(json.dumps({"ts": f"2026-12-18T09:0{minute}:00+00:00", "mode": "dictate", "text": text,
                                 "ms": 2400}) + "\n")
-    session(binary, config, lambda d: (check_routes(d, out), check_theme_save(d, out, config),
-                                               check_settings_save(d, out, config), check_history(d, out),
-                                               check_cues(d)))
+    session(binary, config, lambda d: (check_routes(d, out), check_settings_words(d, out),
+                                       check_theme_save(d, out, config), check_settings_save(d, out, config),
+                                       check_quiet_update_check(d), check_history(d, out), check_cues(d),
+                                       check_model_missing(d, out)))
     print("hub: all checks held")
 
 

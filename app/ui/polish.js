@@ -41,7 +41,17 @@ export function createLiveActivity({
     const text = el(doc, "div", "live-text");
     const label = el(doc, "strong", "live-label");
     const line = el(doc, "span", "live-line");
-    text.append(label, line);
+    // A failure may come with a path the user needs (where a file goes): shown whole and
+    // selectable, with a button that copies it.
+    const place = el(doc, "div", "live-place");
+    place.hidden = true;
+    const placeLabel = el(doc, "span", "live-place-label");
+    const path = el(doc, "code", "live-path");
+    const copy = el(doc, "button", "btn live-copy", "Copy");
+    copy.type = "button";
+    copy.addEventListener("click", () => copyPath());
+    place.append(placeLabel, path, copy);
+    text.append(label, line, place);
     const track = el(doc, "div", "live-track");
     track.setAttribute("role", "progressbar");
     track.setAttribute("aria-valuemin", "0");
@@ -59,8 +69,20 @@ export function createLiveActivity({
     const live = el(doc, "div", "sr-only");
     layer.append(pill, live);
     doc.body.append(layer);
-    parts = {pill, dot, label, line, track, fill, retryButton, close, live};
+    parts = {pill, dot, label, line, place, placeLabel, path, copy, track, fill, retryButton, close, live};
     return parts;
+  };
+
+  const copyPath = async () => {
+    const shown = activity?.place;
+    if (!shown?.copy) return;
+    let copied = false;
+    try {
+      copied = (await shown.copy(shown.path)) !== false;
+    } catch {
+      copied = false;
+    }
+    if (activity?.place === shown) parts.copy.textContent = copied ? "Copied" : "Couldn't copy";
   };
 
   const paint = () => {
@@ -69,6 +91,15 @@ export function createLiveActivity({
     p.pill.dataset.phase = phase;
     p.label.textContent = label;
     p.line.textContent = pillLine(phase, detail);
+    const place = phase === "failed" ? activity.place : null;
+    p.place.hidden = !place;
+    if (place) {
+      p.placeLabel.textContent = place.label ? `${place.label}:` : "";
+      p.path.textContent = place.path;
+      p.copy.textContent = "Copy";
+      p.copy.hidden = !place.copy;
+      p.copy.setAttribute("aria-label", place.label ? `Copy the ${place.label.toLowerCase()}` : "Copy");
+    }
     p.pill.setAttribute("aria-busy", String(phase === "running"));
     const showProgress = phase === "running" && typeof progress === "number" && Number.isFinite(progress);
     p.track.hidden = !showProgress;
@@ -97,7 +128,7 @@ export function createLiveActivity({
     cancelTimer();
     generation++;
     retry = retryAction;
-    activity = {label, detail, phase: "running", progress: null};
+    activity = {label, detail, phase: "running", progress: null, place: null};
     p.pill.hidden = false;
     p.pill.classList.remove("in");
     paint();
@@ -111,9 +142,9 @@ export function createLiveActivity({
     paint();
   };
 
-  const finish = (phase, detail) => {
+  const finish = (phase, detail, place = null) => {
     if (!activity) return false;
-    activity = {...activity, phase, detail: detail ?? activity.detail};
+    activity = {...activity, phase, detail: detail ?? activity.detail, place};
     paint();
     announce();
     return true;
@@ -126,8 +157,10 @@ export function createLiveActivity({
     timer = setTimer(dismiss, SUCCESS_DISMISS_MS);
   };
 
-  const fail = (detail) => {
-    if (!finish("failed", detail)) return;
+  // `place`, when given: {label, path, copy} for a path the failure is about; copy(path) puts it
+  // on the clipboard (false or a rejection: it could not).
+  const fail = (detail, place = null) => {
+    if (!finish("failed", detail, place?.path ? place : null)) return;
     cancelTimer();
     cues.cue("error");
   };
@@ -152,7 +185,7 @@ export const liveActivity = {
   start: (...args) => pill().start(...args),
   update: (patch) => pill().update(patch),
   succeed: (detail) => pill().succeed(detail),
-  fail: (detail) => pill().fail(detail),
+  fail: (detail, place) => pill().fail(detail, place),
   dismiss: () => pill().dismiss(),
 };
 

@@ -101,6 +101,46 @@ test(
       assert.equal(part("live-retry").hidden, true, "no retry action, no Retry");
     });
 
+test("status pill: a failure's path shows whole with a Copy button; copying says how it went", async (t) => {
+  const {live, part} = pill(t);
+  const copied = [];
+  let refuse = false;
+  const copy = async (text) => {
+    if (refuse) throw new Error("no clipboard");
+    copied.push(text);
+  };
+  const folder = "/home/ada/.local/share/Quorvel/models";
+  live.start("Speech model", "warming up");
+  assert.equal(part("live-place").hidden, true, "no path while running");
+  live.fail("The speech model is missing.", {label: "Models folder", path: folder, copy});
+  assert.equal(part("live-place").hidden, false);
+  assert.equal(part("live-place-label").textContent, "Models folder:");
+  assert.equal(part("live-path").textContent, folder);
+  const button = part("live-copy");
+  assert.equal(button.getAttribute("aria-label"), "Copy the models folder");
+  button.dispatch({type: "click"});
+  await Promise.resolve();
+  await Promise.resolve();
+  assert.deepEqual(copied, [folder]);
+  assert.equal(button.textContent, "Copied");
+  refuse = true;
+  button.dispatch({type: "click"});
+  await Promise.resolve();
+  await Promise.resolve();
+  assert.equal(button.textContent, "Couldn't copy");
+
+  for (const [what, next] of [
+           ["a new start", () => live.start("Speech model", "trying again")],
+           ["a failure without a path", () => live.fail("still not ready after two minutes")],
+           ["a failure whose path is empty", () => live.fail("x", {label: "Models folder", path: "", copy})],
+  ]) {
+    live.start("Speech model", "warming up");
+    live.fail("missing", {label: "Models folder", path: folder, copy});
+    next();
+    assert.equal(part("live-place").hidden, true, what);
+  }
+});
+
 function holdButton() {
   const doc = new FakeDocument();
   const button = doc.createElement("button");

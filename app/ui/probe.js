@@ -11,7 +11,7 @@ export const METHODS = Object.freeze([
 
 export const RUN_LABEL = "Run all four in 5s";
 export const RUN_DELAY_S = 5;
-export const EMPTY_RESULTS = "No injections yet. Focus Notepad, hold F9 for half a second, release.";
+export const EMPTY_RESULTS = "No injections yet. Focus a text editor, hold F9 for half a second, release.";
 
 export function heldLine(held, chars) {
   return `held ${held} ms · ${chars} chars · check the target window, "returned ok" is not "the text landed"`;

@@ -150,7 +150,7 @@ async function boot() {
   maybeOnboard(tm, backend.desktop);
   if (tm.config.onboarded === true) offerUpdateOnLaunch(tm, backend.desktop);
   if (backend.desktop || backend.pillPinned) {
-    watchEngineLoad({invoke: tm.invoke, pill: liveActivity});
+    watchEngineLoad({invoke: tm.invoke, pill: liveActivity, copy: (text) => navigator.clipboard.writeText(text)});
   }
 }
 

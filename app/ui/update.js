@@ -5,6 +5,9 @@ import {errorText} from "./explain.js";
 import {el, setLine} from "./pages/sheet.js";
 
 export const LAUNCH_DELAY_MS = 4000;
+// The core's sentence for a build without an update source, which is how every build starts: the
+// quiet check has nothing to report then, while the Settings card still shows it.
+export const NO_UPDATE_SOURCE = "No update source is configured for this build.";
 const MEBIBYTE = 1048576;
 
 const mb = (bytes) => (Number(bytes) / MEBIBYTE).toFixed(1);
@@ -87,7 +90,8 @@ export function offerUpdateOnLaunch(
       const view = await checkForUpdates(tm);
       if (view?.available) showUpdatePrompt(tm, view, doc);
     } catch (error) {
-      log.error?.(`[quorvel] ${errorText(error)}`);
+      const text = errorText(error);
+      if (!text.startsWith(NO_UPDATE_SOURCE)) log.error?.(`[quorvel] ${text}`);
     }
   }, delay);
 }

@@ -98,12 +98,16 @@ test("the Settings card: version, up to date, available opens the prompt, failur
   assert.equal(button.disabled, false);
   assert.equal(doc.body.children.length, 1, "no prompt");
 
-  replies.update_check = () => {
-    throw "Couldn't reach the update server. Check your connection.";
-  };
-  button.dispatch({type: "click"});
-  await settle();
-  assert.equal(status.textContent, "Couldn't reach the update server. Check your connection.");
+  for (const sentence
+           of ["Couldn't reach the update server. Check your connection.",
+               "No update source is configured for this build. Quorvel 1.2.0 is still installed."]) {
+    replies.update_check = () => {
+      throw sentence;
+    };
+    button.dispatch({type: "click"});
+    await settle();
+    assert.equal(status.textContent, sentence, "the asked-for check shows the core's sentence");
+  }
 
   replies.update_check = VIEW;
   button.dispatch({type: "click"});
@@ -114,7 +118,8 @@ test("the Settings card: version, up to date, available opens the prompt, failur
 });
 
 test(
-    "the launch check waits, stays quiet without an update or on failure, and does nothing outside the program",
+    "the launch check waits, stays quiet without an update or on failure, logs nothing without an update source," +
+        " and does nothing outside the program",
     async () => {
       const {doc} = page();
       const logged = [];
@@ -129,7 +134,10 @@ test(
       assert.equal(await run({current: "1", available: null}), 1);
       assert.equal(doc.body.children.length, 1);
       await run(() => Promise.reject("offline"));
-      assert.deepEqual(logged, ["[quorvel] offline"]);
+      await run(
+          () => Promise.reject("No update source is configured for this build. Quorvel 1.2.0 is still installed."));
+      assert.deepEqual(logged, ["[quorvel] offline"], "a build without an update source is not a failure");
+      assert.equal(doc.body.children.length, 1);
       await run(VIEW);
       assert.equal(doc.body.children.length, 2);
       byText(doc.body, "Later").dispatch({type: "click"});

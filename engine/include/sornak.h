@@ -316,7 +316,7 @@ typedef struct sornak_whisper_chunk_trace {
 
 /* ---- Functions ---- */
 
-/* The engine's version, "0.4.1". */
+/* The engine's version, a dotted text (its build's project version). Static. */
 SORNAK_API const char * sornak_version(void);
 
 /* The fixed text of a status; "unknown status" outside 0..21. Never null; static. */

@@ -23,7 +23,9 @@ struct GgufFile {
     }
 };
 
-TEST(SupportTest, VersionIsTheBindingsVersion) { EXPECT_STREQ(sornak_version(), "0.4.1"); }
+// The version is set once, by the engine's CMake project; the bindings' tests check that it is the
+// one they expect.
+TEST(SupportTest, VersionIsTheEngineProjectsVersion) { EXPECT_STREQ(sornak_version(), SORNAK_TEST_PROJECT_VERSION); }
 
 TEST(SupportTest, GgufWriterRoundTripsMetadataAndTensors) {
     TempDir dir;

@@ -56,7 +56,7 @@ def check_engine_reload(driver, log_path):
     wait_for("the engine to load again", lambda: loads() > before)
 
 
-def check_commands_and_events(driver):
+def check_commands_and_events(driver, version):
     got = driver.script("""
 const seen = [];
 const off = window.quorvel.listen("config-changed", (config) => seen.push(config.toggle_mode));
@@ -72,7 +72,8 @@ window.quorvel.invoke("config_set", {patch: {toggle_mode: true}}).then(async (re
     assert got["seen"][0] is True, got
     assert got["unknown"] == {"rejected": "command no_such_command not found"}, got
     assert isinstance(got["bad"].get("rejected"), str) and got["bad"]["rejected"], got
-    assert got["version"] == "0.3.1", got
+    # The version the pages see is the one the automation session announces: the project's.
+    assert got["version"] == version == driver.capabilities.get("browserVersion"), (got, driver.capabilities)
     # The reply reached the page and the file: config_get sees it from a fresh call.
     got = driver.script('window.quorvel.invoke("config_get", {}).then((s) => done(s.config.toggle_mode));')
     assert got is True, got
@@ -116,7 +117,7 @@ setTimeout(() => done(typeof window.quorvel), 1500);
         server.shutdown()
 
 
-def main(binary, ui_dir):
+def main(binary, ui_dir, version):
     port = free_port()
     log_path = os.path.join(os.environ.get("QUORVEL_RIG_DIR", "/tmp"), "webdriver.log")
     log = open(log_path, "wb")
@@ -130,7 +131,7 @@ def main(binary, ui_dir):
         assert driver.call("GET", "/title").endswith("Quorvel")
         assert driver.script("done(typeof window.quorvel.invoke + typeof window.quorvel.listen)") == "functionfunction"
         check_bundle(driver, ui_dir)
-        check_commands_and_events(driver)
+        check_commands_and_events(driver, version)
         check_engine_reload(driver, log_path)
         check_foreign_content(driver)
         assert driver.call("POST", "/url", {"url": "quorvel://app/hub.html"}) is None
@@ -152,4 +153,4 @@ def main(binary, ui_dir):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    main(sys.argv[1], sys.argv[2], sys.argv[3])

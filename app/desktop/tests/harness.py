@@ -163,6 +163,7 @@ class Driver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
+        self.capabilities = {}
 
     def call(self, method, path, body=None, timeout=120):
         data = None if body is None else json.dumps(body).encode()
@@ -180,6 +181,7 @@ class Driver:
         value = self.call("POST", "/session", caps)
         assert "sessionId" in value, value
         self.session = value["sessionId"]
+        self.capabilities = value.get("capabilities", {})
 
     def script(self, source, *args):
         """Runs `source` as an async script; it ends by calling done(result)."""

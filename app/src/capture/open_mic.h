@@ -14,7 +14,7 @@
 namespace quorvel {
 
 inline constexpr std::string_view kNoMicrophone =
-    "no microphone found; plug one in or set a default input in Windows sound settings";
+    "no microphone found; plug one in or set a default input in your desktop's sound settings";
 
 struct OpenMic {
     std::string name;  // empty when the device reports none

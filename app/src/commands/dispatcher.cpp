@@ -11,6 +11,7 @@
 #include "commands/status_commands.h"
 #include "config/config_file.h"
 #include "config/config_set.h"
+#include "engine/model_files.h"
 #include "history/history_import.h"
 #include "history/history_view.h"
 #include "history/stats.h"
@@ -138,7 +139,7 @@ const Command kCommands[] = {
     {"engine_retry", engine_retry},
     {"engine_status",
      [](CommandDeps & deps, const AppConfig &) -> Result<AppConfig> {
-         return engine_status(deps.engine, deps.download);
+         return engine_status(deps.engine, deps.download, models_dir());
      }},
     {"enhance_modes_list", [](CommandDeps &, const AppConfig &) -> Result<AppConfig> { return enhance_modes(); }},
     {"gpu_name", [](CommandDeps &, const AppConfig &) -> Result<AppConfig> { return AppConfig(nullptr); }},

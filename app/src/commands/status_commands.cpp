@@ -17,10 +17,14 @@ std::string model_label(const std::filesystem::path & model_file) {
     return name;
 }
 
-AppConfig engine_status(const EngineState & engine, const DownloadProgress & download) {
+AppConfig engine_status(const EngineState & engine, const DownloadProgress & download,
+                        const std::optional<std::filesystem::path> & models_folder) {
     AppConfig status = AppConfig::object();
     status["hasEngine"] = engine_loaded(engine);
-    if (const auto error = engine.load_error.get(); error && *error) status["error"] = **error;
+    if (const auto error = engine.load_error.get(); error && *error) {
+        status["error"] = **error;
+        if (models_folder) status["modelsFolder"] = display_path(*models_folder);
+    }
     // Each read takes the lock anew: a load that ends in between may show in one field only.
     if (const auto loaded = engine.engine.get(); loaded && *loaded) status["device"] = (*loaded)->device;
     if (const auto loaded = engine.engine.get(); loaded && *loaded) {

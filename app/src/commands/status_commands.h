@@ -17,9 +17,11 @@ namespace quorvel {
 // The display name of a model file.
 std::string model_label(const std::filesystem::path & model_file);
 
-// {"hasEngine", "error"?, "device"?, "model"?, "gpuCompiled", "download"?}, each field read under its
-// own lock; a broken lock leaves its key out.
-AppConfig engine_status(const EngineState & engine, const DownloadProgress & download);
+// {"hasEngine", "error"?, "modelsFolder"?, "device"?, "model"?, "gpuCompiled", "download"?}, each
+// field read under its own lock; a broken lock leaves its key out. With an error comes the folder
+// the speech model belongs in (`models_folder`, when there is one), so the page can show it whole.
+AppConfig engine_status(const EngineState & engine, const DownloadProgress & download,
+                        const std::optional<std::filesystem::path> & models_folder);
 
 // {"modelChoices", "micName", "hasEngine", "configPath"}, or the configuration file's load error.
 Result<AppConfig> settings_state(const EngineState & engine);

@@ -81,7 +81,7 @@ std::string load_failure_sentence(std::string_view failure) {
     if (has({"interrupted", "stopped at", "model download failed"}))
         return "The speech model download stopped. Press Retry in the Quorvel window to continue where it left off.";
     if (has({"disk is full", "could not write", "could not create", "could not move", "could not replace",
-             "localappdata"}))
+             "xdg_data_home"}))
         return "Couldn't save the speech model on this computer. Free up about 500 MB, then press Retry in the "
                "Quorvel window.";
     if (t.starts_with("could not load") || t.starts_with("session"))
@@ -142,7 +142,7 @@ Result<fs::path> EngineLoader::find_or_download(const std::optional<fs::path> & 
     {
         std::lock_guard lock(engine_load_lock());
         if (!find_model(models)) {
-            if (!models) return Error{"no per-user folder (LOCALAPPDATA or HOME) to place the model"};
+            if (!models) return Error{"no per-user folder (XDG_DATA_HOME or HOME) to place the model"};
             log_line(std::format("[download] fetching {} into {}", download_.address(), display_path(*models)));
             auto fetched = download_.fetch(*models);
             download_.finished();

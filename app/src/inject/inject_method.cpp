@@ -28,7 +28,7 @@ std::string_view inject_method_label(InjectMethod method) {
         case InjectMethod::TypeKeys:
             return "typed per key";
         case InjectMethod::ClipboardPaste:
-            return "clipboard + Cmd+V";
+            return "clipboard + Ctrl+V";
         case InjectMethod::ClipboardOnly:
             return "clipboard only";
     }

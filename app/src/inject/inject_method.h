@@ -23,7 +23,7 @@ inline constexpr std::array<InjectMethod, 4> kInjectMethods = {
 // "type-text", "type-keys", "clipboard-paste", "clipboard-only".
 std::string_view inject_method_id(InjectMethod method);
 
-// "typed text", "typed per key", "clipboard + Cmd+V", "clipboard only".
+// "typed text", "typed per key", "clipboard + Ctrl+V", "clipboard only".
 std::string_view inject_method_label(InjectMethod method);
 
 // Exact, case-sensitive match of the four ids; any other text fails with a message naming them.

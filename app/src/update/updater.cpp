@@ -84,14 +84,16 @@ class PackageSink : public ResponseSink {
     std::optional<uint64_t> total_;
 };
 
-// Removes the installation's scratch files and folders however it ends.
+// Removes the installation's scratch files and folders however it ends. A restart that works
+// replaces the process, so the install clears them itself before it restarts.
 struct Scratch {
     fs::path package, staged, previous;
-    ~Scratch() {
+    void clear() const {
         std::error_code ec;
         fs::remove(package, ec);
         fs::remove_all(staged, ec);
     }
+    ~Scratch() { clear(); }
 };
 
 UpdateError unreachable(std::string text) { return {UpdateErrorKind::unreachable, std::move(text)}; }
@@ -246,6 +248,7 @@ Status Updater::install(std::string_view current, const UpdateProgressFn & on_pr
     if (const Status swapped = swap_in(scratch.staged, program.folder, scratch.previous); !swapped)
         return fail(other(swapped.error()));
 
+    scratch.clear();
     log_line(std::format("[update] installed {}; restarting", update.version));
     const Status restarted = options_.restart(program.folder / program.executable);
     if (!restarted)

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "commands/thread_tasks.h"
+#include "engine/model_files.h"
 #include "history/history_view.h"
 #include "support/fake_command_host.h"
 #include "support/fake_opener.h"
@@ -84,7 +85,7 @@ TEST_F(DispatcherTest, RouterTable) {
         {"gpu_name", R"({"unknown":[1,2]})", "null"},
         {"probe_text", "{}",
          "\"tamsik spike ok \xe2\x80\x94 caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x8e\xa4\""},
-        {"update_current", "{}", "\"0.3.1\""},
+        {"update_current", "{}", "\"" QUORVEL_TEST_PROJECT_VERSION "\""},
         {"engine_status", "{}", R"({"hasEngine":false,"gpuCompiled":true})"},
         {"settings_state_get", "{}", settings},
         {"enhance_modes_list", "{}",
@@ -280,9 +281,12 @@ TEST_F(DispatcherTest, UnreadableConfigFailsItsReadersWithTheJsonError) {
 TEST_F(DispatcherTest, EngineStatusAndRetryFollowTheEngineState) {
     ASSERT_TRUE(engine_.load_error.set(std::string("The model could not be loaded.")));
     download_.report(10, 485425504);
-    EXPECT_EQ(
-        call_ok("engine_status"),
-        R"({"hasEngine":false,"error":"The model could not be loaded.","gpuCompiled":true,"download":[10,485425504]})");
+    // The failure comes with the folder the loader puts the model file into and names in its sentence.
+    const auto folder = models_dir();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(call_ok("engine_status"),
+              R"({"hasEngine":false,"error":"The model could not be loaded.","modelsFolder":)" +
+                  AppConfig(folder->string()).dump() + R"(,"gpuCompiled":true,"download":[10,485425504]})");
 
     EXPECT_EQ(call_ok("engine_retry"), "null");
     EXPECT_EQ(shell_.engine_restarts, 1);

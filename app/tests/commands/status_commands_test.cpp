@@ -34,6 +34,20 @@ TEST(ModelLabelTest, ByFileName) {
     for (const auto & c : cases) EXPECT_EQ(model_label(c.file), c.label) << c.file;
 }
 
+// The models folder travels only with a failure, and only when there is one.
+TEST(EngineStatusTest, ModelsFolderWithAFailure) {
+    const fs::path folder = "/home/ada/.local/share/Quorvel/models";
+    EngineState engine;
+    DownloadProgress download;
+    EXPECT_EQ(engine_status(engine, download, folder).dump(), R"({"hasEngine":false,"gpuCompiled":true})");
+    ASSERT_TRUE(engine.load_error.set(std::string("The speech model is missing.")));
+    EXPECT_EQ(engine_status(engine, download, folder).dump(),
+              R"({"hasEngine":false,"error":"The speech model is missing.",)"
+              R"("modelsFolder":"/home/ada/.local/share/Quorvel/models","gpuCompiled":true})");
+    EXPECT_EQ(engine_status(engine, download, std::nullopt).dump(),
+              R"({"hasEngine":false,"error":"The speech model is missing.","gpuCompiled":true})");
+}
+
 TEST(ParseRgbTest, SixHexDigitsAfterOneHash) {
     using Rgb = std::array<uint8_t, 3>;
     const struct {

@@ -70,7 +70,7 @@ TEST_F(DownloadModelTest, ClientSettings) {
     source_.connect_timeout = std::chrono::milliseconds(15'000);
     source_.request_timeout = std::chrono::milliseconds(180'000);
     ASSERT_TRUE(download().ok());
-    EXPECT_EQ(net_.options_.user_agent, "Quorvel/0.3.1");
+    EXPECT_EQ(net_.options_.user_agent, "Quorvel/" QUORVEL_TEST_PROJECT_VERSION);
     EXPECT_EQ(net_.options_.connect_timeout, std::chrono::milliseconds(15'000));
     EXPECT_EQ(net_.options_.request_timeout, std::chrono::milliseconds(180'000));
     EXPECT_EQ(net_.requests, 1);

@@ -344,7 +344,7 @@ TEST_F(LoaderTest, FailureSentences) {
 TEST_F(LoaderTest, NoDataFolder) {
     models_folder = std::nullopt;
     load();
-    EXPECT_TRUE(logged("[engine] no per-user folder (LOCALAPPDATA or HOME) to place the model\n")) << log;
+    EXPECT_TRUE(logged("[engine] no per-user folder (XDG_DATA_HOME or HOME) to place the model\n")) << log;
     EXPECT_EQ(load_error(), kNoRoom);
     EXPECT_TRUE(download.fetched_into.empty());
 }

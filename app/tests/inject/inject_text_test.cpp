@@ -43,10 +43,10 @@ TEST(InjectMethodTest, StoreMethodFailsOnABrokenLockAndKeepsTheValue) {
 }
 
 TEST(InjectReportTest, JsonFormKeepsTheKeyOrderAndWritesAnAbsentErrorAsNull) {
-    InjectReport ok{InjectMethod::ClipboardPaste, "clipboard + Cmd+V", true, 236, 5, std::nullopt};
+    InjectReport ok{InjectMethod::ClipboardPaste, "clipboard + Ctrl+V", true, 236, 5, std::nullopt};
     EXPECT_EQ(
         write_inject_report(ok).dump(),
-        R"({"method":"clipboard-paste","label":"clipboard + Cmd+V","ok":true,"elapsed_ms":236,"chars":5,"error":null})");
+        R"({"method":"clipboard-paste","label":"clipboard + Ctrl+V","ok":true,"elapsed_ms":236,"chars":5,"error":null})");
     InjectReport failed{InjectMethod::TypeKeys, "typed per key", false, 0, 3, "keyboard init failed: x"};
     EXPECT_EQ(
         write_inject_report(failed).dump(),
@@ -63,7 +63,7 @@ TEST(InjectTextTest, EveryMethodDeliversTheTextAndCountsCharactersNotBytes) {
     for (const Case & c : std::vector<Case>{{InjectMethod::TypeText, false, "typed text", kCafe},
                                             {InjectMethod::TypeText, true, "typed text", kCafe},
                                             {InjectMethod::TypeKeys, false, "typed per key", kCafe},
-                                            {InjectMethod::ClipboardPaste, false, "clipboard + Cmd+V", kCafe},
+                                            {InjectMethod::ClipboardPaste, false, "clipboard + Ctrl+V", kCafe},
                                             {InjectMethod::ClipboardOnly, false, "clipboard only", ""}}) {
         SCOPED_TRACE(c.label);
         FakeInput input;

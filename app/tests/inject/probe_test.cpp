@@ -30,7 +30,7 @@ TEST(ProbeTest, FourNumberedStepsByEachMethodInOrderThenDone) {
 
     ASSERT_EQ(sink.events.size(), 5u);
     const char * ids[] = {"type-text", "type-keys", "clipboard-paste", "clipboard-only"};
-    const char * labels[] = {"typed text", "typed per key", "clipboard + Cmd+V", "clipboard only"};
+    const char * labels[] = {"typed text", "typed per key", "clipboard + Ctrl+V", "clipboard only"};
     std::string lines;
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);

@@ -61,7 +61,7 @@ export function render(host, tm, {hold = {}} = {}) {
   const list = el(doc, "div", "apps-list");
   host.append(
       el(doc, "p", "apps-intro",
-         "Each program can paste and enhance its own way. Programs are listed by file name, like notepad.exe."),
+         "Each program can paste and enhance its own way. Programs are listed by file name, like firefox."),
       notice, add, empty, count, list);
 
   const save = async (profiles) => {

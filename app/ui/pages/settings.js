@@ -6,12 +6,14 @@ import {updatesCard} from "../update.js";
 
 import {el, setLine} from "./sheet.js";
 
-// Display and saving order.
+// The order hold keys are saved in. "fn" never reaches this desktop, so it has no row, but a
+// settings file that names it (written elsewhere, or by hand) keeps it.
+export const HOLD_KEY_ORDER = Object.freeze(["fn", "right_option", "left_option", "right_command"]);
+// The rows, in display order, by the names of the keys on this desktop's keyboards.
 export const HOLD_KEYS = Object.freeze([
-  {name: "fn", label: "Fn (globe)"},
-  {name: "right_option", label: "Right Option"},
-  {name: "left_option", label: "Left Option"},
-  {name: "right_command", label: "Right Command"},
+  {name: "right_option", label: "Right Alt"},
+  {name: "left_option", label: "Left Alt"},
+  {name: "right_command", label: "Right Super"},
 ]);
 
 export const POLL_MS = 1000;
@@ -19,14 +21,14 @@ export const MAX_WAITING_POLLS = 60;
 export const MODEL_NAME = "Parakeet v3";
 const MEBIBYTE = 1048576;
 
-// The hold keys to save after one of them was switched: known names only, in display order.
+// The hold keys to save after one of them was switched: known names only, in saving order.
 export function holdKeysAfter(current, name, on) {
   const set = new Set(Array.isArray(current) ? current : []);
   if (on)
     set.add(name);
   else
     set.delete(name);
-  return HOLD_KEYS.map((k) => k.name).filter((n) => set.has(n));
+  return HOLD_KEY_ORDER.filter((n) => set.has(n));
 }
 
 // The idle-dot seconds typed into the field: {seconds} to save, or {error} to show.
@@ -208,13 +210,10 @@ export function render(host, tm, {sound = { setSound, soundEnabled}} = {}) {
     box.append(
         el(doc, "p", "hint",
            "Hold one of these alone to talk, as well as your hotkey. Pressing another key while holding " +
-               "cancels, so Option shortcuts still work."));
+               "cancels, so Alt shortcuts still work."));
     for (const {name, label} of HOLD_KEYS) {
       box.append(switchRow(doc, {
         label,
-        hint: name === "fn" ?
-            "If holding Fn opens the emoji picker, set System Settings > Keyboard > Press globe key to: Do Nothing." :
-            "",
         on: (config.hold_keys ?? []).includes(name),
         action: (on) => set({hold_keys: holdKeysAfter(tm.config?.hold_keys ?? config.hold_keys, name, on)}),
       }));
@@ -229,8 +228,8 @@ export function render(host, tm, {sound = { setSound, soundEnabled}} = {}) {
     box.append(
         micName,
         el(doc, "p", "hint",
-           "Quorvel listens to the microphone your system uses by default. To use a different one, " +
-               "change it in your system's sound settings."));
+           "Quorvel listens to the microphone your desktop uses by default. To use a different one, " +
+               "change it in your desktop's sound settings."));
     cards.append(box);
   }
 

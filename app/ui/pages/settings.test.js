@@ -6,7 +6,7 @@ import {key} from "../fake-dom.test.mjs";
 import {allByClass, byClass, byText, fakeTm, host, settle} from "./fake-tm.test.mjs";
 import {downloadLine, holdKeysAfter, idleSeconds, MAX_WAITING_POLLS, render, switchRow, watchEngine} from "./settings.js";
 
-test("hold keys saved in display order, unknown names dropped", () => {
+test("hold keys saved in their fixed order, unknown names dropped", () => {
   const cases = [
     [["fn"], "right_option", true, ["fn", "right_option"]],
     [["fn", "right_option"], "fn", false, ["right_option"]],
@@ -187,15 +187,30 @@ test("hotkey: f13 shows F13; a key in use keeps the old one and says why; Escape
   assert.equal(s.armed.at(-1), false, "cleanup ends the shortcut pause");
 });
 
-test("hold keys card only with default hold keys; its switches save the ordered list", async () => {
-  assert.equal(switchNamed(settingsPage().page, "Right Option"), null);
-  const s = settingsPage({config: {hold_keys: ["fn"]}, defaults: {hold_keys: ["right_option"]}});
-  assert.equal(switchNamed(s.page, "Fn (globe)").getAttribute("aria-checked"), "true");
-  switchNamed(s.page, "Right Option").dispatch({type: "click"});
+test("hold keys card: the keys by their names here, no Fn row, a stored fn kept by every save", async () => {
+  assert.equal(switchNamed(settingsPage().page, "Right Alt"), null, "no card without default hold keys");
+  const s = settingsPage({config: {hold_keys: ["fn", "left_option"]}, defaults: {hold_keys: ["fn", "right_option"]}});
+  const rows = allByClass(s.page, "switch").map((n) => [n.getAttribute("aria-label"), n.getAttribute("aria-checked")]);
+  assert.deepEqual(rows.slice(0, 3), [["Right Alt", "false"], ["Left Alt", "true"], ["Right Super", "false"]]);
+  const words = s.page.textContent;
+  for (const foreign of ["Fn", "globe", "Option", "Command", "System Settings"])
+    assert.ok(!words.includes(foreign), `no "${foreign}" on the page`);
+  assert.ok(words.includes("Pressing another key while holding cancels, so Alt shortcuts still work."));
+  switchNamed(s.page, "Right Super").dispatch({type: "click"});
   await settle();
-  switchNamed(s.page, "Fn (globe)").dispatch({type: "click"});
+  switchNamed(s.page, "Left Alt").dispatch({type: "click"});
   await settle();
-  assert.deepEqual(s.saves, [{hold_keys: ["fn", "right_option"]}, {hold_keys: ["right_option"]}]);
+  assert.deepEqual(
+      s.saves, [{hold_keys: ["fn", "left_option", "right_command"]}, {hold_keys: ["fn", "right_command"]}]);
+});
+
+test("the microphone card names the desktop's sound settings", async () => {
+  const s = settingsPage();
+  await settle();
+  assert.ok(s.page.find(
+      (n) => n.textContent ===
+          "Quorvel listens to the microphone your desktop uses by default. To use a different one, " +
+              "change it in your desktop's sound settings."));
 });
 
 test("window sounds stay out of the settings; idle seconds; a failed device save goes back", async () => {

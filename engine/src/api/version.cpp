@@ -1,3 +1,4 @@
 #include "sornak.h"
 
-extern "C" const char * sornak_version(void) { return "0.4.1"; }
+// The text comes from the engine's CMake project version.
+extern "C" const char * sornak_version(void) { return SORNAK_VERSION_TEXT; }

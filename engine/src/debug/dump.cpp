@@ -121,6 +121,12 @@ void dump_pop_stage() {
     if (g_dump.enabled && !g_dump.stages.empty()) g_dump.stages.pop_back();
 }
 
+ggml_tensor * dump_tap(ggml_tensor * t, const char * name) {
+    if (t && name) ggml_set_name(t, name);
+    dump_mark_output(t);
+    return t;
+}
+
 void dump_mark_output(ggml_tensor * t) {
     if (g_dump.enabled && t) ggml_set_output(t);
 }

@@ -23,6 +23,8 @@ void dump_pop_stage();
 
 // While dumping, keeps the tensor's data alive to the end of its graph (marks it an output).
 void dump_mark_output(ggml_tensor * t);
+// Names the tensor (when it is not null) and marks it as above: a named intermediate for the dumps.
+ggml_tensor * dump_tap(ggml_tensor * t, const char * name);
 
 // An F32 graph tensor as <folder>/<stage><name>.f32 and .json; the shape lists the dimensions
 // from the outermost one that is not 1 down to the first. The JSON name is `name` as given.

@@ -68,6 +68,14 @@ sornak_status batch_serial_loop(sornak_session * session, const float * const * 
     return result;
 }
 
+sornak_status batch_serial_run(sornak_session * session, const float * const * samples, const int * n_samples,
+                               int n_utterances, const sornak_run_params * params, RunHook run) {
+    const BatchRunJob job = [session, params, run](const float * pcm, int count) {
+        return run(session, pcm, count, params);
+    };
+    return batch_serial_loop(session, samples, n_samples, n_utterances, job);
+}
+
 sornak_status batch_encoded_loop(sornak_session * session, int n_utterances, const float * output, size_t stride,
                                  int64_t encode_us, int64_t frontend_us, const BatchDecodeJob & job) {
     for (int i = 0; i < n_utterances; ++i) {

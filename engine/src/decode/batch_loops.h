@@ -27,6 +27,12 @@ using BatchDecodeJob = std::function<sornak_status(int index, const float * slic
 sornak_status batch_serial_loop(sornak_session * session, const float * const * samples, const int * n_samples,
                                 int n_utterances, const BatchRunJob & job);
 
+// The loop above with the architecture's own run hook as the job, given the batch's parameters.
+using RunHook = sornak_status (*)(sornak_session * session, const float * samples, int n_samples,
+                                  const sornak_run_params * params);
+sornak_status batch_serial_run(sornak_session * session, const float * const * samples, const int * n_samples,
+                               int n_utterances, const sornak_run_params * params, RunHook run);
+
 // Calls the job for every utterance with output + index × stride and records the session's result
 // with the job's status, whatever it is; the batch's front-end and encoder times are shared out
 // evenly (integer division), the decoder time is the one the job left. Returns 0, or 13 when the

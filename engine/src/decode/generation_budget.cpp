@@ -15,6 +15,10 @@ int32_t generation_budget(double ms_per_frame, int t_enc, int32_t minimum, int32
     return static_cast<int32_t>(std::max<int64_t>(budget, 0));
 }
 
+int32_t context_limit(int32_t requested, int32_t maximum) {
+    return requested >= 1 && requested <= maximum ? requested : maximum;
+}
+
 int32_t decode_window(int64_t needed, int32_t cap) {
     int64_t window = 1024;
     while (window < needed && window < cap) window *= 2;

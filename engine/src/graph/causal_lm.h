@@ -75,6 +75,15 @@ bool kv_grow(KvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_k
 int32_t kv_capacity(int32_t needed, int32_t maximum);
 // Frees the cache and resets its counters; safe on an empty cache.
 void kv_free(KvCache * cache);
+// A single-sequence cache ready for a run needing n_ctx rows: kept when it has at least that many
+// (data cleared, counters zeroed), else replaced by one of exactly n_ctx rows. False, with the
+// cache freed, when the new one cannot be made.
+bool kv_reuse_or_init(KvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_head, int32_t head_dim,
+                      int32_t n_layer, int32_t type);
+// A batched cache of exactly n_seq sequences of n_ctx rows: kept (data cleared) when it has that
+// shape, else remade. False, with the cache freed, when it cannot be made.
+bool kv_reuse_or_init_batched(KvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_head,
+                              int32_t head_dim, int32_t n_layer, int32_t n_seq, int32_t type);
 
 // A T_chunk × max_n_kv additive causal mask (F16, row-major) for prompt tokens at positions n_past
 // onwards: row r opens columns 0 … n_past + r. A bad geometry is logged and nothing is written.

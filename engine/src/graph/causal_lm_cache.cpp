@@ -120,6 +120,28 @@ void kv_free(KvCache * cache) {
     cache->n_past = cache->n_used = 0;
 }
 
+bool kv_reuse_or_init(KvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_head, int32_t head_dim,
+                      int32_t n_layer, int32_t type) {
+    if (cache->k && cache->n_seq <= 1 && cache->n_ctx >= n_ctx) {
+        ggml_backend_buffer_clear(cache->buffer, 0);
+        cache->n_past = cache->n_used = 0;
+        return true;
+    }
+    kv_free(cache);
+    return kv_init(cache, backend, n_ctx, n_kv_head, head_dim, n_layer, type);
+}
+
+bool kv_reuse_or_init_batched(KvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_head,
+                              int32_t head_dim, int32_t n_layer, int32_t n_seq, int32_t type) {
+    if (cache->k && cache->n_seq == std::max(n_seq, 1) && cache->n_ctx == n_ctx) {
+        ggml_backend_buffer_clear(cache->buffer, 0);
+        cache->n_past = cache->n_used = 0;
+        return true;
+    }
+    kv_free(cache);
+    return kv_init_batched(cache, backend, n_ctx, n_kv_head, head_dim, n_layer, n_seq, type);
+}
+
 void prefill_mask(ggml_fp16_t * mask, int32_t max_n_kv, int32_t t_chunk, int32_t n_past) {
     if (!mask || max_n_kv < 1 || t_chunk < 1 || n_past < 0 ||
         static_cast<int64_t>(t_chunk) + n_past > static_cast<int64_t>(max_n_kv)) {

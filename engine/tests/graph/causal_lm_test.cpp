@@ -310,6 +310,46 @@ TEST(CausalLmCacheTest, InitRefusesOtherTypesAndGrowKeepsWrittenRows) {
     causal_lm::kv_free(&batched);
 }
 
+// A run's cache: kept while it is large enough (cleared, counters zeroed), otherwise remade at the
+// rows asked for; the batched one is remade for any other shape.
+TEST(CausalLmCacheTest, ReuseKeepsALargeEnoughCacheCleared) {
+    KvCache c;
+    ASSERT_TRUE(causal_lm::kv_init(&c, cpu_backend(), 2048, 1, 2, 1, 0));
+    const auto fill = [](KvCache & k) {
+        const std::vector<float> ones(static_cast<size_t>(ggml_nelements(k.k)), 1.0f);
+        ggml_backend_tensor_set(k.k, ones.data(), 0, ggml_nbytes(k.k));
+        k.n_past = k.n_used = 7;
+    };
+    struct Case {
+        int32_t rows;
+        int32_t n_ctx;
+    };
+    for (const Case x : {Case{1024, 2048}, Case{2048, 2048}, Case{4096, 4096}, Case{1024, 4096}}) {
+        SCOPED_TRACE(x.rows);
+        fill(c);
+        ASSERT_TRUE(causal_lm::kv_reuse_or_init(&c, cpu_backend(), x.rows, 1, 2, 1, 0));
+        EXPECT_EQ(c.n_ctx, x.n_ctx);
+        EXPECT_EQ(c.n_past, 0);
+        EXPECT_EQ(c.n_used, 0);
+        std::vector<float> k(static_cast<size_t>(ggml_nelements(c.k)));
+        ggml_backend_tensor_get(c.k, k.data(), 0, ggml_nbytes(c.k));
+        for (float v : k) ASSERT_EQ(v, 0.0f);
+    }
+    causal_lm::kv_free(&c);
+
+    KvCache b;
+    struct Batched {
+        int32_t rows, n_seq;
+    };
+    ASSERT_TRUE(causal_lm::kv_init_batched(&b, cpu_backend(), 1024, 1, 2, 1, 3, 1));
+    for (const Batched x : {Batched{1024, 3}, Batched{512, 3}, Batched{512, 2}}) {
+        ASSERT_TRUE(causal_lm::kv_reuse_or_init_batched(&b, cpu_backend(), x.rows, 1, 2, 1, x.n_seq, 1));
+        EXPECT_EQ(b.n_ctx, x.rows) << x.rows << " x " << x.n_seq;
+        EXPECT_EQ(b.n_seq, x.n_seq);
+    }
+    causal_lm::kv_free(&b);
+}
+
 TEST(CausalLmCacheTest, PrefillMaskOpensEachRowUpToItsPosition) {
     std::vector<ggml_fp16_t> m(24, ggml_fp32_to_fp16(7.0f));
     causal_lm::prefill_mask(m.data(), 8, 3, 2);

@@ -69,3 +69,35 @@ def block(x, w, hp, positions, keys=None, values=None):
     g = f @ f64(w['gate_up']).T
     s = silu(g[:, :inter]) * g[:, inter:]
     return x1 + s @ f64(w['down']).T, k, v
+
+
+def layer_weights(inputs, layer):
+    """The weights of one layer from arrays named '<layer>.<field>'."""
+    p = str(layer) + '.'
+    return {k[len(p):]: v for k, v in inputs.items() if k.startswith(p)}
+
+
+def decode_prompt(x, inputs, hp):
+    """Every layer (hp['n_layers'] of them) over the prompt rows x (T, hidden) at positions
+    0 ... T - 1. Returns the last layer's output and each layer's rotated keys and values."""
+    cache = []
+    for layer in range(hp['n_layers']):
+        x, k, v = block(x, layer_weights(inputs, layer), hp, np.arange(x.shape[0]))
+        cache.append((k, v))
+    return x, cache
+
+
+def decode_token(token, position, inputs, hp, cache):
+    """One token (its row of the embedding 'E') at `position` after the rows in `cache`, which
+    gains the token's keys and values. Returns the last layer's output (1, hidden)."""
+    y = f64(inputs['E'])[[token]]
+    for layer in range(hp['n_layers']):
+        k, v = cache[layer]
+        y, k1, v1 = block(y, layer_weights(inputs, layer), hp, np.array([position]), keys=k, values=v)
+        cache[layer] = (np.concatenate([k, k1]), np.concatenate([v, v1]))
+    return y
+
+
+def logits(row, inputs, hp):
+    """The tied head over one output row: the embedding 'E' times the normalised row."""
+    return f64(inputs['E']) @ rms_norm(row, inputs['norm'], hp['rms_eps'])

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/byte_bpe_vocab.h"
+#include "support/decoder_lm_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/parakeet_fixture.h"
 
@@ -55,7 +57,10 @@ struct CanaryQwenFixture {
     // output projection, being the embedding matrix, then reads the successor.
     void successor_cycle(const std::vector<int32_t> & cycle);
 
-    static std::vector<std::string> vocabulary();
+    static ByteBpeVocab tokenizer();
+    static std::vector<std::string> vocabulary() { return tokenizer().pieces(); }
+    // The language model in the speech-LLM layout.
+    DecoderLmFixture decoder() const;
     // Every tensor in the order of the model's weight table.
     std::vector<FixtureTensor> tensors() const;
     std::vector<float> values(const FixtureTensor & tensor) const;

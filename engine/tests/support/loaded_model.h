@@ -2,16 +2,20 @@
 // status, the model (freed with the result) and the lines the engine logged meanwhile.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sornak.h"
+#include "support/gguf_edits.h"
 #include "support/gguf_writer.h"
 #include "support/handles.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
+#include "support/small_session.h"
 
 namespace sornak::test {
 
@@ -55,6 +59,39 @@ LoadedModel<Model> load_written(const std::function<void(GgufWriter &)> & write,
         w.write(path);
     }
     return load_path<Model>(path);
+}
+
+// A fixture's file, its keys changed by `keys` after the fixture's own and its tensors by
+// `tensors`, loaded on the CPU.
+template <class Model, class Fixture>
+LoadedModel<Model> load_fixture(const Fixture & f, const char * file_name, const edits::KeyEdit & keys = {},
+                                const edits::TensorEdit & tensors = {}) {
+    return load_written<Model>(
+        [&](GgufWriter & w) {
+            f.fill(w, tensors);
+            if (keys) keys(w);
+        },
+        file_name);
+}
+
+// A fixture's model loaded on the CPU through the public call, with a small session of the given
+// context (small_session).
+template <class Model, class Session>
+struct FixtureSession {
+    std::unique_ptr<sornak_model, ModelFree> model;
+    std::unique_ptr<sornak_session, SessionFree> session;
+    Session & s() const { return *dynamic_cast<Session *>(session.get()); }
+    const Model & m() const { return *dynamic_cast<const Model *>(model.get()); }
+};
+
+template <class Model, class Session, class Fixture>
+FixtureSession<Model, Session> open_fixture(const Fixture & f, const char * file_name, int32_t n_ctx = 0) {
+    LoadedModel<Model> l = load_fixture<Model>(f, file_name);
+    EXPECT_EQ(l.status, SORNAK_STATUS_OK);
+    FixtureSession<Model, Session> out;
+    out.session = small_session(l.model.get(), n_ctx);
+    out.model = std::move(l.model);
+    return out;
 }
 
 }  // namespace sornak::test

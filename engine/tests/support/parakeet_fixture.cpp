@@ -300,7 +300,9 @@ std::vector<FixtureTensor> ParakeetFixture::tensors() const {
     return list;
 }
 
-std::vector<float> ParakeetFixture::values(const FixtureTensor & tensor) const {
+std::vector<float> ParakeetFixture::values(const FixtureTensor & tensor) const { return drawn_values(tensor, seed); }
+
+std::vector<float> drawn_values(const FixtureTensor & tensor, uint64_t seed) {
     int64_t n = 1, fan_in = 1;
     for (size_t i = 0; i < tensor.ne.size(); ++i) {
         n *= tensor.ne[i];
@@ -339,22 +341,6 @@ std::vector<float> ParakeetFixture::values(const std::string & name) const {
     }
     throw std::invalid_argument("no fixture tensor " + name);
 }
-
-namespace {
-
-void add_tensors(const ParakeetFixture & f, const std::vector<FixtureTensor> & list,
-                 const ParakeetFixture::TensorEdit & edit, GgufWriter & w) {
-    for (FixtureTensor t : list) {
-        const std::vector<float> v = f.values(t);
-        if (edit && !edit(t)) continue;
-        int64_t n = 1;
-        for (auto d : t.ne) n *= d;
-        // An edit that changes the shape gets values of the new size.
-        w.tensor(t.name, t.type, t.ne, static_cast<int64_t>(v.size()) == n ? v : f.values(t));
-    }
-}
-
-}  // namespace
 
 void ParakeetFixture::fill(GgufWriter & w, const TensorEdit & edit) const {
     const std::string e = "stt.parakeet.encoder.";
@@ -441,7 +427,7 @@ void ParakeetFixture::fill(GgufWriter & w, const TensorEdit & edit) const {
         sortformer_keys(diarizer, num_mels, w);
     }
 
-    add_tensors(*this, tensors(), edit, w);
+    write_fixture_tensors(*this, tensors(), edit, w);
 }
 
 void ParakeetFixture::fill_sortformer(GgufWriter & w, const TensorEdit & edit) const {
@@ -451,7 +437,7 @@ void ParakeetFixture::fill_sortformer(GgufWriter & w, const TensorEdit & edit) c
     if (!variant.empty()) w.str("stt.variant", variant);
     frontend_keys(*this, w);
     sortformer_keys(d, num_mels, w);
-    add_tensors(*this, diarizer_tensors(d, num_mels, types), edit, w);
+    write_fixture_tensors(*this, diarizer_tensors(d, num_mels, types), edit, w);
 }
 
 void ParakeetFixture::write(const std::string & path, const TensorEdit & edit) const {

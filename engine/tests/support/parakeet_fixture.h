@@ -48,6 +48,10 @@ struct FixtureTensor {
     FixtureInit init = FixtureInit::kWeight;
 };
 
+// The deterministic values of a tensor: drawn by its init kind from a generator seeded with its
+// name and `seed`.
+std::vector<float> drawn_values(const FixtureTensor & tensor, uint64_t seed);
+
 // Keys and tensors of an embedded (or stand-alone) sortformer diarizer.
 struct SortformerFixture {
     std::string tensor_prefix = "sortformer.";
@@ -160,5 +164,19 @@ struct ParakeetFixture {
     // tensor prefix).
     void fill_sortformer(GgufWriter & w, const TensorEdit & edit = {}) const;
 };
+
+// Writes a fixture's tensors after `edit` (which may change or drop each) with the fixture's
+// values; a tensor whose edit changed its shape gets values drawn for the new shape.
+template <class Fixture>
+void write_fixture_tensors(const Fixture & f, const std::vector<FixtureTensor> & list,
+                           const ParakeetFixture::TensorEdit & edit, GgufWriter & w) {
+    for (FixtureTensor t : list) {
+        const std::vector<float> v = f.values(t);
+        if (edit && !edit(t)) continue;
+        int64_t n = 1;
+        for (const int64_t d : t.ne) n *= d;
+        w.tensor(t.name, t.type, t.ne, static_cast<int64_t>(v.size()) == n ? v : drawn_values(t, f.seed));
+    }
+}
 
 }  // namespace sornak::test

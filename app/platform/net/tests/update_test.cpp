@@ -2,6 +2,7 @@
 // and signatures made at test time; the restart is a test hook.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -84,6 +85,8 @@ class UpdateTest : public ::testing::Test {
                 .program = InstalledProgram{program_, "bin/quorvel"},
                 .restart = [this](const fs::path & exe) {
                     restarted_.push_back(exe);
+                    // A real restart replaces the process: what is left now stays for good.
+                    beside_at_restart_ = beside_program();
                     return Status{};
                 }};
     }
@@ -94,11 +97,19 @@ class UpdateTest : public ::testing::Test {
             kCurrent, [this](uint64_t got, std::optional<uint64_t> total) { progress_.emplace_back(got, total); });
     }
 
+    // The names in the installed folder's parent folder, sorted.
+    std::vector<std::string> beside_program() const {
+        std::vector<std::string> names;
+        for (const auto & entry : fs::directory_iterator(program_.parent_path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     void expect_old_program_in_place() {
         EXPECT_EQ(read_bytes(program_ / "bin/quorvel"), "old program");
         EXPECT_TRUE(restarted_.empty());
-        EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), fs::directory_iterator()), 1)
-            << "scratch files left beside the program";
+        EXPECT_EQ(beside_program(), std::vector<std::string>{"Quorvel"}) << "scratch files left beside the program";
     }
 
     static inline test::HttpsServer * server_ = nullptr;
@@ -116,6 +127,7 @@ class UpdateTest : public ::testing::Test {
     std::string package_, signature_;
     CurlDownloadNet net_;
     std::vector<fs::path> restarted_;
+    std::vector<std::string> beside_at_restart_;
     std::vector<std::pair<uint64_t, std::optional<uint64_t>>> progress_;
 };
 
@@ -130,7 +142,7 @@ TEST_F(UpdateTest, CheckFindsNewerVersionAndInstallSwapsItIn) {
     EXPECT_EQ(read_bytes(program_ / "bin/quorvel"), "new program");
     EXPECT_EQ(read_bytes(program_ / "share/quorvel/notes.txt").size(), 200'000u);
     EXPECT_EQ(restarted_, std::vector<fs::path>{program_ / "bin/quorvel"});
-    EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(beside_at_restart_, std::vector<std::string>{"Quorvel"}) << "left beside the program by the restart";
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[update] installed 0.4.0; restarting"});
 
     ASSERT_FALSE(progress_.empty());
@@ -148,6 +160,7 @@ TEST_F(UpdateTest, DownloadWithoutLengthReportsNullTotal) {
     ASSERT_EQ(text_of(updater.check(kCurrent)).rfind("{", 0), 0u);
     publish(manifest("0.4.0", "Faster."), json::array({{{"no_length", true}}}));
     ASSERT_EQ(text_of(install(updater)), "ok");
+    EXPECT_EQ(beside_at_restart_, std::vector<std::string>{"Quorvel"});
     ASSERT_FALSE(progress_.empty());
     for (const auto & [got, total] : progress_) EXPECT_EQ(total, std::nullopt);
     EXPECT_EQ(progress_.back().first, package_.size());

@@ -12,6 +12,7 @@
 #include "arch/canary_qwen/hparams.h"
 #include "arch/canary_qwen/weights.h"
 #include "graph/causal_lm.h"
+#include "graph/causal_lm_decoder.h"
 
 namespace sornak::canary_qwen {
 
@@ -54,54 +55,19 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const CanaryQwenWeights & w
                                  const KvCache & cache, int t_prompt, int t_audio, int prefix_len, int suffix_len,
                                  int32_t flags);
 
-// One token written at cache row "step.kv_idx", attending rows 0 … max_n_kv − 1.
-struct StepGraph {
-    ggml_tensor * input_id = nullptr;  // "step.input_id" I32 [1]
-    ggml_tensor * position = nullptr;  // "step.position" I32 [1]
-    ggml_tensor * kv_idx = nullptr;    // "step.kv_idx" I64 [1]
-    ggml_tensor * mask = nullptr;      // "step.mask" F16 [max_n_kv, 1]
-    ggml_tensor * argmax = nullptr;    // "step.argmax" I32 [1]
-    ggml_tensor * logits = nullptr;    // "step.logits" [V]
-    ggml_cgraph * graph = nullptr;
-    int32_t max_n_kv = 0;
-};
+// The step, batched prefill and batched step are the core's decoder graphs over this model.
+using StepGraph = DecoderStepGraph;
+using BatchedPrefillGraph = DecoderBatchedPrefillGraph;
+using BatchedStepGraph = DecoderBatchedStepGraph;
+
+LmDecoder lm_decoder(const CanaryQwenWeights & w, const CanaryQwenHParams & hp);
 
 StepGraph build_step_graph(ggml_context * ctx, const CanaryQwenWeights & w, const CanaryQwenHParams & hp,
                            const KvCache & cache, int max_n_kv, bool flash);
 
-// T prompt slots for each of n_seq utterances; a slot takes its token's embedding × text mask plus
-// its audio row, so the caller selects one of the two per slot. Flash attention only.
-struct BatchedPrefillGraph {
-    ggml_tensor * ids = nullptr;        // I32 [T, n_seq]
-    ggml_tensor * audio = nullptr;      // F32 [H, T × n_seq]
-    ggml_tensor * text_mask = nullptr;  // F32 [1, T × n_seq]
-    ggml_tensor * positions = nullptr;  // I32 [T]
-    ggml_tensor * mask = nullptr;       // F16 [T, T]
-    ggml_tensor * kv_idx = nullptr;     // I64 [T, n_seq]
-    ggml_tensor * last_rows = nullptr;  // I32 [1, n_seq], the slot of each utterance's last token
-    ggml_tensor * logits = nullptr;     // [V, n_seq]
-    ggml_tensor * argmax = nullptr;     // I32 [n_seq]
-    ggml_cgraph * graph = nullptr;
-    int32_t t = 0;
-    int32_t t_audio_max = 0;
-    int32_t n_seq = 0;
-};
-
 BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const CanaryQwenWeights & w,
                                                 const CanaryQwenHParams & hp, const KvCache & cache, int t,
                                                 int t_audio_max, int n_seq, bool flash);
-
-struct BatchedStepGraph {
-    ggml_tensor * ids = nullptr;        // I32 [n_seq]
-    ggml_tensor * positions = nullptr;  // I32 [n_seq]
-    ggml_tensor * kv_idx = nullptr;     // I64 [1, n_seq]
-    ggml_tensor * mask = nullptr;       // F16 [max_n_kv, 1, 1, n_seq]
-    ggml_tensor * logits = nullptr;     // [V, n_seq]
-    ggml_tensor * argmax = nullptr;     // I32 [n_seq]
-    ggml_cgraph * graph = nullptr;
-    int32_t max_n_kv = 0;
-    int32_t n_seq = 0;
-};
 
 BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryQwenWeights & w, const CanaryQwenHParams & hp,
                                           const KvCache & cache, int max_n_kv, int n_seq, bool flash);

@@ -135,13 +135,9 @@ sornak_status promote_linear_bf16(CanaryQwenModel & m) {
 }
 
 sornak_status pack_decoder(CanaryQwenModel & m) {
-    std::vector<GateUpEntry> entries;
-    for (DecoderBlockWeights & b : m.weights.blocks) entries.push_back({b.gate, b.up, &b.lm.gate_up});
     const CanaryQwenHParams & hp = m.hparams;
-    const sornak_status st =
-        pack_gate_up(m.backends.primary, hp.hidden_size, hp.intermediate_size, entries, &m.packed, kName);
-    if (st != SORNAK_STATUS_OK) free_packed_weights(&m.packed);
-    return st;
+    return pack_block_gate_up(m.backends.primary, hp.hidden_size, hp.intermediate_size, m.weights.blocks, &m.packed,
+                              kName);
 }
 
 sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params & params, CanaryQwenModel & m) {

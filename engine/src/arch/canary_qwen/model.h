@@ -65,8 +65,6 @@ class CanaryQwenSession : public sornak_session {
 
     KvCache kv;          // single sequence; grows, never shrinks
     KvCache kv_batched;  // made by the batched run for its utterance count and length
-    int32_t batched_n_seq = 0;
-    int32_t batched_n_ctx = 0;
     std::vector<float> mel;
     std::vector<float> pos_table;
     std::vector<float> inv_freq;

@@ -20,8 +20,10 @@
 #include "core/switches.h"
 #include "debug/dump.h"
 #include "decode/batch_loops.h"
+#include "decode/lm_greedy.h"
+#include "decode/lm_prompt_inputs.h"
+#include "decode/whole_text_result.h"
 #include "decode/generation_budget.h"
-#include "decode/repetition_guard.h"
 #include "run/encoder_pass.h"
 
 namespace sornak::canary_qwen {
@@ -78,14 +80,8 @@ void dump_prefill(const PrefillGraph & g, const CanaryQwenHParams & hp) {
 // else a new one. It never shrinks.
 sornak_status prepare_cache(CanaryQwenSession & s, const CanaryQwenModel & m, int32_t max_n_kv) {
     const CanaryQwenHParams & hp = m.hparams;
-    if (s.kv.k && s.kv.n_ctx >= max_n_kv) {
-        ggml_backend_buffer_clear(s.kv.buffer, 0);
-        s.kv.n_past = s.kv.n_used = 0;
-        return SORNAK_STATUS_OK;
-    }
-    causal_lm::kv_free(&s.kv);
-    if (causal_lm::kv_init(&s.kv, m.backends.primary, max_n_kv, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers,
-                           s.kv_type == SORNAK_KV_F32 ? 0 : 1))
+    if (causal_lm::kv_reuse_or_init(&s.kv, m.backends.primary, max_n_kv, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers,
+                                    s.kv_type == SORNAK_KV_F32 ? 0 : 1))
         return SORNAK_STATUS_OK;
     log_message(kLogError,
                 "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
@@ -107,18 +103,13 @@ void profile_graph(ggml_cgraph * graph) {
     }
 }
 
-struct StepTimes {
-    std::vector<int64_t> compute;
-    int64_t input_us = 0, compute_us = 0, argmax_us = 0;
-};
-
-void profile_report(const StepTimes & t, int n_prompt, int max_n_kv, bool flash, int64_t prefill_us) {
+void profile_report(const LmStepTimes & t, int n_prompt, int max_n_kv, bool flash, int64_t prefill_us) {
     const int steps = static_cast<int>(t.compute.size());
     log_message(kLogDebug, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", n_prompt, max_n_kv, steps,
                 flash ? 1 : 0);
     log_message(kLogDebug, "[profile_decode] prefill_compute=%.2f ms", prefill_us / 1000.0);
     log_message(kLogDebug, "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
-                t.input_us / 1000.0, t.compute_us / 1000.0, t.argmax_us / 1000.0);
+                t.upload_us / 1000.0, t.compute_us / 1000.0, t.readback_us / 1000.0);
     if (steps == 0) return;
     std::vector<int64_t> sorted = t.compute;
     std::sort(sorted.begin(), sorted.end());
@@ -130,8 +121,8 @@ void profile_report(const StepTimes & t, int n_prompt, int max_n_kv, bool flash,
                 "[profile_decode] per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f",
                 t.compute_us / 1000.0 / steps, sorted[static_cast<size_t>((steps - 1) / 2)] / 1000.0, at(0.9), at(0.99),
                 sorted.front() / 1000.0, sorted.back() / 1000.0);
-    log_message(kLogDebug, "[profile_decode] per-step input_set ms: mean=%.3f", t.input_us / 1000.0 / steps);
-    log_message(kLogDebug, "[profile_decode] per-step argmax_get ms: mean=%.3f", t.argmax_us / 1000.0 / steps);
+    log_message(kLogDebug, "[profile_decode] per-step input_set ms: mean=%.3f", t.upload_us / 1000.0 / steps);
+    log_message(kLogDebug, "[profile_decode] per-step argmax_get ms: mean=%.3f", t.readback_us / 1000.0 / steps);
 }
 
 // The prefill of the prompt; the first generated token goes to *first.
@@ -156,9 +147,9 @@ sornak_status prefill(CanaryQwenSession & s, const CanaryQwenModel & m, const st
     }
     ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, ggml_nbytes(g.input_ids));
     if (g.audio_in) ggml_backend_tensor_set(g.audio_in, s.enc_host.data(), 0, ggml_nbytes(g.audio_in));
-    const std::vector<int32_t> pos = positions(n);
+    const std::vector<int32_t> pos = prompt_positions(n);
     ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
-    const std::vector<ggml_fp16_t> mask = causal_mask(n);
+    const std::vector<ggml_fp16_t> mask = prompt_causal_mask(n);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
     const int64_t t0 = now_us();
     if (!computed(s, g.graph, "prefill")) return SORNAK_STATUS_BACKEND_ERROR;
@@ -171,14 +162,9 @@ sornak_status prefill(CanaryQwenSession & s, const CanaryQwenModel & m, const st
     return SORNAK_STATUS_OK;
 }
 
-struct DecodeEnd {
-    bool eos = false;
-    bool repetition = false;
-};
-
 // Greedy steps after the prefill until end of text, the budget, the cache's end or a repetition.
 sornak_status decode_steps(CanaryQwenSession & s, const CanaryQwenModel & m, int n_prompt, int32_t budget,
-                           int64_t prefill_us, std::vector<int32_t> & out, DecodeEnd * end) {
+                           int64_t prefill_us, std::vector<int32_t> & out, LmGreedyEnd * end) {
     const CanaryQwenHParams & hp = m.hparams;
     const int32_t max_n_kv = std::min(decode_window(int64_t{n_prompt} + budget, run_context(m, s)), s.kv.n_ctx);
     if (!reset_compute_context(s, kStepContextMib))
@@ -192,78 +178,29 @@ sornak_status decode_steps(CanaryQwenSession & s, const CanaryQwenModel & m, int
         return fail(SORNAK_STATUS_OUT_OF_MEMORY,
                     "canary_qwen step: decode graph allocation failed — out of memory. Lower "
                     "sornak_session_params.n_ctx or shorten the audio.");
-
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
-    const int limit = std::max(max_n_kv, n_prompt) - n_prompt;
-    StepTimes times;
-    end->eos = out.back() == hp.eos_id;
-    int steps = 0;
-    for (int32_t p = n_prompt; !end->eos && static_cast<int32_t>(out.size()) < budget; ++p) {
-        if (steps >= limit) break;  // the window is full
-        int64_t t0 = now_us();
-        const int32_t token = out.back();
-        const int64_t row = p;
-        ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-        ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
-        ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-        if (steps == 0)
-            std::fill(mask.begin(), mask.begin() + std::min(n_prompt + 1, max_n_kv), ggml_fp32_to_fp16(0.0f));
-        else
-            mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
-        int64_t t1 = now_us();
-        times.input_us += t1 - t0;
-        if (!computed(s, g.graph, "step")) return SORNAK_STATUS_BACKEND_ERROR;
-        t0 = now_us();
-        times.compute.push_back(t0 - t1);
-        times.compute_us += t0 - t1;
-        int32_t next = -1;
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-        times.argmax_us += now_us() - t0;
-        out.push_back(next);
-        if (++steps == 8 && dump_enabled()) dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
-        s.kv.n_past = s.kv.n_used = p + 1;
-        if (next == hp.eos_id) {
-            end->eos = true;
-            break;
-        }
-        if (stop_on_repetition(out, "canary_qwen run", kLogWarning)) {
-            end->repetition = true;
-            break;
-        }
-    }
-    if (profile) profile_report(times, n_prompt, max_n_kv, s.flash_decoder, prefill_us);
-    return SORNAK_STATUS_OK;
-}
-
-void store_result(CanaryQwenSession & s, const CanaryQwenModel & m, std::vector<int32_t> tokens, int n_samples) {
-    if (!tokens.empty() && tokens.back() == m.hparams.eos_id) tokens.pop_back();
-    const std::string text = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-    s.text = s.raw_text = text;
-    s.timestamp_kind = SORNAK_TIMESTAMPS_NONE;
-    s.has_result = 1;
-    SegmentEntry segment;
-    segment.text = text;
-    const int rate = m.hparams.sample_rate;
-    segment.t1_ms = rate > 0 ? int64_t{n_samples} * 1000 / rate : 0;
-    s.segments.push_back(std::move(segment));
+    LmGreedyParams params;
+    params.n_prompt = n_prompt;
+    params.budget = budget;
+    params.eos = hp.eos_id;
+    params.label = "canary_qwen run";
+    params.compute_what = "canary_qwen run: step";
+    params.dump_gen8 = "decoder.logits.gen8";
+    LmStepTimes times;
+    const sornak_status st = lm_greedy_decode(s.run_sched, g, s.kv, params, out, end, &times);
+    if (st == SORNAK_STATUS_OK && profile) profile_report(times, n_prompt, max_n_kv, s.flash_decoder, prefill_us);
+    return st;
 }
 
 }  // namespace
 
-bool reset_compute_context(CanaryQwenSession & s, size_t mib) {
-    if (s.run_ctx) ggml_free(s.run_ctx);
-    s.run_ctx = ggml_init({mib << 20, nullptr, true});
-    return s.run_ctx != nullptr;
-}
+bool reset_compute_context(CanaryQwenSession & s, size_t mib) { return s.reset_run_context(mib << 20); }
 
 void rel_pos_table(std::vector<float> & table, std::vector<float> & inv_freq, int d, int t) {
     parakeet::fill_pos_table(table, inv_freq, d, 2 * t - 1, t - 1);
 }
 
 int32_t run_context(const CanaryQwenModel & m, const CanaryQwenSession & s) {
-    const int32_t positions = m.hparams.max_position_embeddings;
-    return s.n_ctx >= 1 ? std::min(s.n_ctx, positions) : positions;
+    return context_limit(s.n_ctx, m.hparams.max_position_embeddings);
 }
 
 std::vector<int32_t> chat_prompt(const CanaryQwenModel & m, int t_audio) {
@@ -271,20 +208,6 @@ std::vector<int32_t> chat_prompt(const CanaryQwenModel & m, int t_audio) {
     prompt.insert(prompt.end(), static_cast<size_t>(std::max(t_audio, 0)), m.hparams.audio_locator_id);
     prompt.insert(prompt.end(), m.suffix_ids.begin(), m.suffix_ids.end());
     return prompt;
-}
-
-std::vector<int32_t> positions(int n) {
-    std::vector<int32_t> p(static_cast<size_t>(std::max(n, 0)));
-    for (int i = 0; i < n; ++i) p[static_cast<size_t>(i)] = i;
-    return p;
-}
-
-std::vector<ggml_fp16_t> causal_mask(int n) {
-    const size_t w = static_cast<size_t>(std::max(n, 0));
-    std::vector<ggml_fp16_t> mask(w * w, ggml_fp32_to_fp16(-INFINITY));
-    for (size_t i = 0; i < w; ++i)
-        std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(i * w), i + 1, ggml_fp32_to_fp16(0.0f));
-    return mask;
 }
 
 sornak_status encode(CanaryQwenSession & s, const CanaryQwenModel & m, const std::vector<float> & mel, int n_frames,
@@ -371,30 +294,18 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     int64_t prefill_us = 0;
     std::vector<int32_t> out(1);
     if ((st = prefill(s, m, prompt, t_audio, &prefill_us, &out[0])) != SORNAK_STATUS_OK) return st;
-    DecodeEnd end;
+    LmGreedyEnd end;
     if ((st = decode_steps(s, m, n_prompt, budget, prefill_us, out, &end)) != SORNAK_STATUS_OK) return st;
-    if (end.repetition) {
-        s.truncated = s.repetition = 1;
-    } else if (!end.eos) {
-        s.truncated = 1;
-        log_message(kLogWarning,
-                    "canary_qwen run: output truncated at %d tokens — decode reached the generation budget before "
-                    "end-of-stream; the transcript may be incomplete.",
-                    static_cast<int>(out.size()));
-        trim_repetition_at_budget(out, "canary_qwen run", kLogWarning);
-    }
-    store_result(s, m, std::move(out), n_samples);
+    st = finish_lm_decode(s, end, m.hparams.eos_id, "canary_qwen run", out);
+    const std::string text = m.vocab.decode(out.data(), static_cast<int32_t>(out.size()));
+    store_whole_text(s, text, text, audio_duration_ms(n_samples, m.hparams.sample_rate));
     s.decode_us = now_us() - decode_start;
-    if (s.repetition) return SORNAK_STATUS_OUTPUT_REPETITION;
-    return s.truncated ? SORNAK_STATUS_OUTPUT_TRUNCATED : SORNAK_STATUS_OK;
+    return st;
 }
 
 sornak_status run_batch_serial(sornak_session * session, const float * const * pcm, const int * n_samples,
                                int n_utterances, const sornak_run_params * params) {
-    const BatchRunJob run_job = [session, params](const float * samples, int count) {
-        return run(session, samples, count, params);
-    };
-    return batch_serial_loop(session, pcm, n_samples, n_utterances, run_job);
+    return batch_serial_run(session, pcm, n_samples, n_utterances, params, run);
 }
 
 }  // namespace sornak::canary_qwen

@@ -31,8 +31,4 @@ std::vector<int32_t> chat_prompt(const CanaryQwenModel & m, int t_audio);
 sornak_status encode(CanaryQwenSession & s, const CanaryQwenModel & m, const std::vector<float> & mel, int n_frames,
                      int site, const char * who, std::vector<float> * out, int * t_audio, int64_t * encode_us);
 
-// Positions 0 … n − 1 and the n × n causal mask (row i open on columns 0 … i).
-std::vector<int32_t> positions(int n);
-std::vector<ggml_fp16_t> causal_mask(int n);
-
 }  // namespace sornak::canary_qwen

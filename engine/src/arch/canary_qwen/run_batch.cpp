@@ -17,6 +17,8 @@
 #include "decode/batch_loops.h"
 #include "decode/generation_budget.h"
 #include "decode/lm_decode.h"
+#include "decode/lm_prompt_inputs.h"
+#include "decode/whole_text_result.h"
 
 namespace sornak::canary_qwen {
 namespace {
@@ -42,23 +44,15 @@ bool allocate(CanaryQwenSession & s, ggml_cgraph * graph, int site) {
 // The batched cache for n utterances of max_n_kv positions: kept when it has that shape (cleared),
 // else made anew.
 sornak_status prepare_batched_cache(CanaryQwenSession & s, const CanaryQwenModel & m, int n, int32_t max_n_kv) {
-    if (s.kv_batched.k && s.batched_n_seq == n && s.batched_n_ctx == max_n_kv) {
-        ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-        return SORNAK_STATUS_OK;
-    }
-    causal_lm::kv_free(&s.kv_batched);
     const CanaryQwenHParams & hp = m.hparams;
-    if (!causal_lm::kv_init_batched(&s.kv_batched, m.backends.primary, max_n_kv, hp.n_kv_heads, hp.head_dim,
-                                    hp.dec_n_layers, n, s.kv_type == SORNAK_KV_F32 ? 0 : 1)) {
-        log_message(kLogError,
-                    "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                    "memory. Lower sornak_session_params.n_ctx or the batch size.",
-                    max_n_kv, n);
-        return SORNAK_STATUS_OUT_OF_MEMORY;
-    }
-    s.batched_n_seq = n;
-    s.batched_n_ctx = max_n_kv;
-    return SORNAK_STATUS_OK;
+    if (causal_lm::kv_reuse_or_init_batched(&s.kv_batched, m.backends.primary, max_n_kv, hp.n_kv_heads, hp.head_dim,
+                                            hp.dec_n_layers, n, s.kv_type == SORNAK_KV_F32 ? 0 : 1))
+        return SORNAK_STATUS_OK;
+    log_message(kLogError,
+                "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
+                "memory. Lower sornak_session_params.n_ctx or the batch size.",
+                max_n_kv, n);
+    return SORNAK_STATUS_OUT_OF_MEMORY;
 }
 
 // Prefills every ok utterance's prompt; the first generated token of each goes to first[i].
@@ -72,31 +66,16 @@ sornak_status prefill(CanaryQwenSession & s, const CanaryQwenModel & m, const st
     if (!g.graph || !g.argmax) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     if (!allocate(s, g.graph, kSitePrefill)) return SORNAK_STATUS_OUT_OF_MEMORY;
 
-    const size_t slots = static_cast<size_t>(p_max) * static_cast<size_t>(n);
-    std::vector<int32_t> ids(slots, 0), last_rows(static_cast<size_t>(n), 0);
-    std::vector<float> audio(slots * static_cast<size_t>(H), 0.0f), text_mask(slots, 1.0f);
-    std::vector<int64_t> kv_idx(slots);
-    const size_t prefix = m.prefix_ids.size();
-    for (int j = 0; j < n; ++j) {
-        const size_t base = static_cast<size_t>(j) * static_cast<size_t>(p_max);
-        for (int i = 0; i < p_max; ++i) kv_idx[base + static_cast<size_t>(i)] = i;
-        const Utterance & x = u[static_cast<size_t>(j)];
+    std::vector<std::vector<int64_t>> audio_positions(u.size());
+    std::vector<PrefillSequence> sequences(u.size());
+    const int64_t prefix = static_cast<int64_t>(m.prefix_ids.size());
+    for (size_t j = 0; j < u.size(); ++j) {
+        const Utterance & x = u[j];
         if (!x.ok) continue;
-        std::copy(x.prompt.begin(), x.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(base));
-        std::copy(x.encoded.begin(), x.encoded.end(),
-                  audio.begin() + static_cast<std::ptrdiff_t>((base + prefix) * static_cast<size_t>(H)));
-        std::fill_n(text_mask.begin() + static_cast<std::ptrdiff_t>(base + prefix), x.t, 0.0f);
-        last_rows[static_cast<size_t>(j)] = static_cast<int32_t>(x.prompt.size()) - 1;
+        for (int k = 0; k < x.t; ++k) audio_positions[j].push_back(prefix + k);
+        sequences[j] = {&x.prompt, x.encoded.data(), &audio_positions[j]};
     }
-    const std::vector<int32_t> pos = positions(p_max);
-    const std::vector<ggml_fp16_t> mask = causal_mask(p_max);
-    ggml_backend_tensor_set(g.ids, ids.data(), 0, ggml_nbytes(g.ids));
-    ggml_backend_tensor_set(g.audio, audio.data(), 0, ggml_nbytes(g.audio));
-    ggml_backend_tensor_set(g.text_mask, text_mask.data(), 0, ggml_nbytes(g.text_mask));
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
-    ggml_backend_tensor_set(g.kv_idx, kv_idx.data(), 0, ggml_nbytes(g.kv_idx));
-    ggml_backend_tensor_set(g.last_rows, last_rows.data(), 0, ggml_nbytes(g.last_rows));
+    upload_batched_prefill(g, batched_prefill_inputs(H, p_max, sequences));
     if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) return SORNAK_STATUS_BACKEND_ERROR;
     first->assign(static_cast<size_t>(n), 0);
     ggml_backend_tensor_get(g.argmax, first->data(), 0, first->size() * sizeof(int32_t));
@@ -219,17 +198,9 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
         }
         std::vector<int32_t> & tokens = outputs[j];
         if (!tokens.empty() && tokens.back() == hp.eos_id) tokens.pop_back();
-        r.text = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-        r.raw_text = r.text;
-        r.timestamp_kind = SORNAK_TIMESTAMPS_NONE;
-        r.has_result = 1;
-        SegmentEntry segment;
-        segment.text = r.text;
-        segment.t1_ms = hp.sample_rate > 0 ? int64_t{n_samples[j]} * 1000 / hp.sample_rate : 0;
-        r.segments.push_back(std::move(segment));
-        r.status = SORNAK_STATUS_OK;
-        if (j < outcomes.size() && outcomes[j] == kDecodeTruncated) r.status = SORNAK_STATUS_OUTPUT_TRUNCATED;
-        if (j < outcomes.size() && outcomes[j] == kDecodeRepeating) r.status = SORNAK_STATUS_OUTPUT_REPETITION;
+        const std::string text = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+        store_whole_text(r, text, text, audio_duration_ms(n_samples[j], hp.sample_rate));
+        r.status = j < outcomes.size() ? decode_outcome_status(outcomes[j]) : SORNAK_STATUS_OK;
         if (r.status != SORNAK_STATUS_OK) s.truncated = 1;
         r.frontend_us = frontend_us / n_ok;
         r.encode_us = encode_us / n_ok;

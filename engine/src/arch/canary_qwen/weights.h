@@ -9,17 +9,14 @@
 #include "arch/canary_qwen/hparams.h"
 #include "arch/parakeet/weights.h"
 #include "graph/causal_lm.h"
+#include "graph/causal_lm_decoder.h"
 #include "sornak.h"
 
 namespace sornak::canary_qwen {
 
 // One language-model block: what the causal-LM builders read (gate_up is the packed matrix made
 // at load), and the file's separate gate and up matrices it is packed from.
-struct DecoderBlockWeights {
-    LmBlockWeights lm;
-    ggml_tensor * gate = nullptr;  // [H, I]
-    ggml_tensor * up = nullptr;    // [H, I]
-};
+using DecoderBlockWeights = LmFileBlock;
 
 struct CanaryQwenWeights {
     // The FastConformer encoder in the shared layout; its blocks keep the batch-norm statistics

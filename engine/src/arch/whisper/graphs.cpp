@@ -16,17 +16,10 @@ constexpr int kGraphNodes = 8192;
 constexpr int kCrossNodes = 4096;
 constexpr int kBatchedStepNodes = 16384;
 
-// A named intermediate, kept alive for the dumps when they are on.
-ggml_tensor * tap(ggml_tensor * t, const char * name) {
-    name_tensor(t, name);
-    dump_mark_output(t);
-    return t;
-}
-
 ggml_tensor * tap_layer(ggml_tensor * t, const char * pattern, int layer) {
     char name[64];
     std::snprintf(name, sizeof name, pattern, layer);
-    return tap(t, name);
+    return dump_tap(t, name);
 }
 
 // x + fc2(GELU(fc1(LN(x)))), GELU the exact erf form.
@@ -49,7 +42,7 @@ int64_t cross_capacity(const WhisperKvCache & cache, int T_enc) {
 }
 
 ggml_tensor * logits_of(ggml_context * ctx, const WhisperWeights & w, ggml_tensor * x, DecoderGraph * out) {
-    ggml_tensor * y = tap(layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head");
+    ggml_tensor * y = dump_tap(layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head");
     out->out_before_head = y;
     out->logits_raw = name_tensor(ggml_mul_mat(ctx, w.token_embd, y), "dec.logits_raw");
     return out->logits_raw;
@@ -133,13 +126,13 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights & w, c
     dump_mark_output(out.mel_in);
     ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, out.mel_in));  // [n_frames, n_mels]
     x = conv_gelu(ctx, x, w.conv0_w, w.conv0_b, 1);
-    out.conv1_out = tap(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");  // [d, n_frames]
+    out.conv1_out = dump_tap(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");  // [d, n_frames]
     x = conv_gelu(ctx, ggml_cont(ctx, ggml_transpose(ctx, out.conv1_out)), w.conv1_w, w.conv1_b, 2);
-    out.conv2_out = tap(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");  // [d, T_enc]
+    out.conv2_out = dump_tap(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");  // [d, T_enc]
     ggml_tensor * pos = w.enc_pos_emb;
     if (t_enc != hp.encoder_max_source_positions) pos = ggml_view_2d(ctx, pos, d, t_enc, pos->nb[1], 0);
-    out.pos_emb = tap(pos, "enc.pos_emb");
-    x = out.embed_out = tap(ggml_add(ctx, out.conv2_out, pos), "enc.embed.out");
+    out.pos_emb = dump_tap(pos, "enc.pos_emb");
+    x = out.embed_out = dump_tap(ggml_add(ctx, out.conv2_out, pos), "enc.embed.out");
     for (int l = 0; l < hp.encoder_n_layers; ++l) {
         const WhisperEncoderBlock & b = w.encoder_blocks[static_cast<size_t>(l)];
         ggml_tensor * h = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
@@ -181,9 +174,9 @@ DecoderGraph build_decoder_graph(ggml_context * ctx, const WhisperWeights & w, c
         out.causal_mask = new_input(ctx, GGML_TYPE_F32, "dec.causal_mask", seq_len, seq_len);
         mask = ggml_cast(ctx, out.causal_mask, GGML_TYPE_F16);
     }
-    out.token_emb = tap(ggml_get_rows(ctx, w.token_embd, out.token_ids), "dec.token_emb");
-    out.pos_emb = tap(ggml_view_2d(ctx, w.dec_pos_emb, d, seq_len, w.dec_pos_emb->nb[1], 0), "dec.pos_emb");
-    ggml_tensor * x = out.embed_sum = tap(ggml_add(ctx, out.token_emb, out.pos_emb), "dec.embed_sum");
+    out.token_emb = dump_tap(ggml_get_rows(ctx, w.token_embd, out.token_ids), "dec.token_emb");
+    out.pos_emb = dump_tap(ggml_view_2d(ctx, w.dec_pos_emb, d, seq_len, w.dec_pos_emb->nb[1], 0), "dec.pos_emb");
+    ggml_tensor * x = out.embed_sum = dump_tap(ggml_add(ctx, out.token_emb, out.pos_emb), "dec.embed_sum");
     for (int l = 0; l < hp.decoder_n_layers; ++l) {
         const WhisperDecoderBlock & b = w.decoder_blocks[static_cast<size_t>(l)];
         ggml_tensor * h = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
@@ -272,9 +265,9 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeights & w
     ggml_tensor * pos = ggml_get_rows(ctx, w.dec_pos_emb, out.pos_ids);
     ggml_tensor * x = ggml_add(ctx, tok, pos);
     if (n_past == 0) {
-        out.token_emb = tap(tok, "dec.token_emb");
-        out.pos_emb = tap(pos, "dec.pos_emb");
-        out.embed_sum = tap(x, "dec.embed_sum");
+        out.token_emb = dump_tap(tok, "dec.token_emb");
+        out.pos_emb = dump_tap(pos, "dec.pos_emb");
+        out.embed_sum = dump_tap(x, "dec.embed_sum");
     }
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
     if (!graph) {

@@ -93,53 +93,22 @@ TEST(CanaryQwenGraphs, PrefillAndStepMatchTheReference) {
     ASSERT_EQ(l.status, SORNAK_STATUS_OK);
     const CanaryQwenModel & m = l.m();
     const CanaryQwenHParams & hp = m.hparams;
-    const int64_t H = hp.hidden_size, I = hp.intermediate_size;
+    const int64_t H = hp.hidden_size;
 
-    // Reference inputs: the weights as numpy arrays (ggml [in, out] is numpy (out, in)).
-    std::map<std::string, Array> weights{
-        {"E", {{CanaryQwenIds::kCount, H}, f.values("dec.token_embd.weight")}},
-        {"norm", {{H}, f.values("dec.output_norm.weight")}},
-    };
-    for (int b = 0; b < hp.dec_n_layers; ++b) {
-        const std::string p = "dec.blocks." + std::to_string(b) + ".", k = std::to_string(b) + ".";
-        const int64_t G = int64_t{hp.n_kv_heads} * hp.head_dim;
-        weights[k + "attn_norm"] = {{H}, f.values(p + "norm_attn.weight")};
-        weights[k + "ffn_norm"] = {{H}, f.values(p + "norm_ffn.weight")};
-        weights[k + "wq"] = {{H, H}, f.values(p + "attn.q.weight")};
-        weights[k + "wk"] = {{G, H}, f.values(p + "attn.k.weight")};
-        weights[k + "wv"] = {{G, H}, f.values(p + "attn.v.weight")};
-        weights[k + "wo"] = {{H, H}, f.values(p + "attn.o.weight")};
-        weights[k + "q_norm"] = {{hp.head_dim}, f.values(p + "attn.q_norm.weight")};
-        weights[k + "k_norm"] = {{hp.head_dim}, f.values(p + "attn.k_norm.weight")};
-        std::vector<float> gate_up = f.values(p + "ffn.gate.weight");
-        const std::vector<float> up = f.values(p + "ffn.up.weight");
-        gate_up.insert(gate_up.end(), up.begin(), up.end());
-        weights[k + "gate_up"] = {{2 * I, H}, gate_up};
-        weights[k + "down"] = {{H, I}, f.values(p + "ffn.down.weight")};
-    }
-    const std::string script =
-        "E, norm = inputs['E'], inputs['norm']\n"
-        "ids = inputs['ids'].astype(int)\n"
-        "P, T = int(inputs['split'][0]), int(inputs['split'][1])\n"
-        "hp = dict(n_head=" +
-        std::to_string(hp.dec_n_heads) + ", n_kv_head=" + std::to_string(hp.n_kv_heads) +
-        ", head_dim=" + std::to_string(hp.head_dim) +
-        ", rms_eps=1e-6, rope_theta=10000.0)\n"
-        "x = E[ids]\n"
-        "if T > 0:\n"
-        "    x = np.concatenate([x[:P], inputs['audio'], x[P + T:]])\n"
-        "layers = []\n"
-        "for l in range(" +
-        std::to_string(hp.dec_n_layers) +
-        "):\n"
-        "    w = {k.split('.', 1)[1]: v for k, v in inputs.items() if k.startswith(str(l) + '.')}\n"
-        "    x, k, v = ref.block(x, w, hp, np.arange(x.shape[0]))\n"
-        "    layers.append((w, k, v))\n"
-        "outputs['prefill'] = E @ ref.rms_norm(x[-1], norm, 1e-6)\n"
-        "y = E[[int(inputs['tok'][0])]]\n"
-        "for w, k, v in layers:\n"
-        "    y = ref.block(y, w, hp, np.array([len(ids)]), keys=k, values=v)[0]\n"
-        "outputs['step'] = E @ ref.rms_norm(y[-1], norm, 1e-6)\n";
+    const test::DecoderLmFixture lm = f.decoder();
+    const std::map<std::string, Array> weights =
+        lm.reference_arrays([&](const std::string & name) { return f.values(name); });
+    const std::string script = "hp = " + lm.reference_hparams() +
+                               "\n"
+                               "ids = inputs['ids'].astype(int)\n"
+                               "P, T = int(inputs['split'][0]), int(inputs['split'][1])\n"
+                               "x = inputs['E'][ids]\n"
+                               "if T > 0:\n"
+                               "    x = np.concatenate([x[:P], inputs['audio'], x[P + T:]])\n"
+                               "x, cache = ref.decode_prompt(x, inputs, hp)\n"
+                               "outputs['prefill'] = ref.logits(x[-1], inputs, hp)\n"
+                               "y = ref.decode_token(int(inputs['tok'][0]), len(ids), inputs, hp, cache)\n"
+                               "outputs['step'] = ref.logits(y[-1], inputs, hp)\n";
 
     const GraphCase cases[] = {
         {"audio, plain attention, F32 cache", 4, false, 0, 2e-3f},
@@ -254,15 +223,15 @@ TEST(CanaryQwenGraphs, BuildersRefuseBadArgumentsWithTheirMessage) {
          [&](ggml_context * c) {
              return build_prefill_graph_batched(c, m.weights, hp, batched.c, 8, 2, 2, false).graph;
          },
-         "canary_qwen prefill(batched): invalid arg"},
+         "canary_qwen prefill(batched): requires use_flash"},
         {"batched prefill of another batch",
          [&](ggml_context * c) {
              return build_prefill_graph_batched(c, m.weights, hp, batched.c, 8, 2, 3, true).graph;
          },
-         "canary_qwen prefill(batched): invalid arg"},
+         "canary_qwen prefill(batched): kv_cache mismatch"},
         {"batched step without flash",
          [&](ggml_context * c) { return build_step_graph_batched(c, m.weights, hp, batched.c, 8, 2, false).graph; },
-         "canary_qwen step(batched): invalid arg"},
+         "canary_qwen step(batched): requires use_flash"},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.what);

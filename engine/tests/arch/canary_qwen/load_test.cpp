@@ -29,12 +29,7 @@ using namespace test::edits;
 using Loaded = test::LoadedModel<CanaryQwenModel>;
 
 Loaded load(const CanaryQwenFixture & f, const KeyEdit & keys = {}, const TensorEdit & tensors = {}) {
-    return test::load_written<CanaryQwenModel>(
-        [&](GgufWriter & w) {
-            f.fill(w, tensors);
-            if (keys) keys(w);
-        },
-        "canary_qwen.gguf");
+    return test::load_fixture<CanaryQwenModel>(f, "canary_qwen.gguf", keys, tensors);
 }
 
 std::vector<int32_t> bytes_of(const std::string & text) { return {text.begin(), text.end()}; }

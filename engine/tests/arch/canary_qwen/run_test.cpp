@@ -17,21 +17,18 @@
 #include "support/files.h"
 #include "support/handles.h"
 #include "support/isolated.h"
+#include "support/loaded_model.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
 
 namespace sornak::canary_qwen {
 namespace {
 
-using test::tone;
 using test::CanaryQwenFixture;
+using test::tone;
 using Id = test::CanaryQwenIds;
 
-struct Loaded {
-    std::unique_ptr<sornak_model, test::ModelFree> model;
-    std::unique_ptr<sornak_session, test::SessionFree> session;
-    CanaryQwenSession & s() const { return *dynamic_cast<CanaryQwenSession *>(session.get()); }
-    const CanaryQwenModel & m() const { return *dynamic_cast<const CanaryQwenModel *>(model.get()); }
+struct Loaded : test::FixtureSession<CanaryQwenModel, CanaryQwenSession> {
     // Encoder frames of the last run.
     int t_audio() const { return static_cast<int>(s().enc_host.size() / 32); }
     int prompt_length() const { return static_cast<int>(m().prefix_ids.size() + m().suffix_ids.size()) + t_audio(); }
@@ -41,18 +38,7 @@ struct Loaded {
 Loaded load(const std::vector<int32_t> & cycle, int32_t n_ctx = 0) {
     CanaryQwenFixture f;
     f.successor_cycle(cycle);
-    const test::TempDir dir;
-    const std::string path = dir.file("canary_qwen.gguf");
-    f.write(path);
-    sornak_model_load_params params;
-    sornak_model_load_params_init(&params);
-    params.backend_request = SORNAK_BACKEND_CPU;
-    Loaded l;
-    sornak_model * model = nullptr;
-    EXPECT_EQ(sornak_model_load_file(path.c_str(), &params, &model), SORNAK_STATUS_OK);
-    l.model.reset(model);
-    l.session = test::small_session(model, n_ctx);
-    return l;
+    return {test::open_fixture<CanaryQwenModel, CanaryQwenSession>(f, "canary_qwen.gguf", n_ctx)};
 }
 
 sornak_status run(const Loaded & l, int n_samples = 16000) {

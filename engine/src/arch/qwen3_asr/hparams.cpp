@@ -1,0 +1,175 @@
+#include "arch/qwen3_asr/hparams.h"
+
+#include <climits>
+#include <string>
+
+#include "core/log.h"
+#include "model/gguf_meta.h"
+
+namespace sornak::qwen3_asr {
+namespace {
+
+constexpr const char * kName = "qwen3_asr";
+constexpr int kWrongType = 2;  // a gguf_try_* answer
+
+sornak_status read_encoder(const gguf_context * g, Hparams * hp) {
+    const std::string e = "stt.qwen3_asr.encoder.";
+    sornak_status st = gguf_require_u32s(g, e, kName,
+                                         {{"n_layers", &hp->enc_n_layers},
+                                          {"d_model", &hp->enc_d_model},
+                                          {"n_heads", &hp->enc_n_heads},
+                                          {"ffn_dim", &hp->enc_ffn_dim},
+                                          {"num_mel_bins", &hp->num_mel_bins},
+                                          {"downsample_hidden", &hp->downsample_hidden},
+                                          {"output_dim", &hp->output_dim},
+                                          {"max_source_positions", &hp->max_source_positions},
+                                          {"n_window", &hp->n_window},
+                                          {"n_window_infer", &hp->n_window_infer},
+                                          {"conv_chunksize", &hp->conv_chunksize}});
+    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, (e + "activation").c_str(), kName, &hp->enc_activation);
+    return st;
+}
+
+sornak_status read_decoder(const gguf_context * g, Hparams * hp) {
+    const std::string d = "stt.qwen3_asr.decoder.";
+    sornak_status st = gguf_require_u32s(g, d, kName,
+                                         {{"n_layers", &hp->dec_n_layers},
+                                          {"hidden_size", &hp->hidden_size},
+                                          {"intermediate_size", &hp->intermediate_size},
+                                          {"n_heads", &hp->dec_n_heads},
+                                          {"n_kv_heads", &hp->n_kv_heads},
+                                          {"head_dim", &hp->head_dim}});
+    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, (d + "hidden_act").c_str(), kName, &hp->hidden_act);
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_require_f32s(g, d, kName, {{"rms_norm_eps", &hp->rms_norm_eps}, {"rope_theta", &hp->rope_theta}});
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_require_u32s(g, d, kName,
+                               {{"rope_mrope_section_t", &hp->mrope_section_t},
+                                {"rope_mrope_section_h", &hp->mrope_section_h},
+                                {"rope_mrope_section_w", &hp->mrope_section_w}});
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_optional_bool(g, (d + "rope_mrope_interleaved").c_str(), kName, true, &hp->mrope_interleaved);
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_require_u32(g, (d + "max_position_embeddings").c_str(), kName, &hp->max_position_embeddings);
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kName, true, &hp->tie_word_embeddings);
+    if (st == SORNAK_STATUS_OK) st = gguf_require_u32(g, (d + "vocab_size").c_str(), kName, &hp->vocab_size);
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_require_u32s(g, "stt.qwen3_asr.", kName,
+                               {{"audio_token_id", &hp->audio_token_id},
+                                {"audio_start_token_id", &hp->audio_start_token_id},
+                                {"audio_end_token_id", &hp->audio_end_token_id}});
+    return st;
+}
+
+sornak_status read_frontend(const gguf_context * g, Hparams * hp) {
+    const std::string f = "stt.frontend.";
+    const auto key = [&](const char * k) { return f + k; };
+    sornak_status st = gguf_require_string(g, key("type").c_str(), kName, &hp->frontend_type);
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_require_u32s(g, f, kName,
+                               {{"num_mels", &hp->num_mels},
+                                {"sample_rate", &hp->sample_rate},
+                                {"n_fft", &hp->n_fft},
+                                {"win_length", &hp->win_length},
+                                {"hop_length", &hp->hop_length}});
+    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("window").c_str(), kName, &hp->window);
+    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("normalize").c_str(), kName, &hp->normalize);
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_require_f32s(g, f, kName,
+                               {{"dither", &hp->dither},
+                                {"pre_emphasis", &hp->pre_emphasis},
+                                {"f_min", &hp->f_min},
+                                {"f_max", &hp->f_max}});
+    if (st == SORNAK_STATUS_OK) st = gguf_optional_string(g, key("pad_mode").c_str(), kName, "reflect", &hp->pad_mode);
+    if (st == SORNAK_STATUS_OK) st = gguf_optional_string(g, key("mel_norm").c_str(), kName, "slaney", &hp->mel_norm);
+    if (st == SORNAK_STATUS_OK) st = gguf_optional_bool(g, key("center").c_str(), kName, true, &hp->center);
+    if (st == SORNAK_STATUS_OK) st = read_optional_u32(g, key("chunk_length").c_str(), &hp->chunk_length);
+    if (st == SORNAK_STATUS_OK) st = read_optional_u32(g, key("n_samples").c_str(), &hp->n_samples);
+    if (st == SORNAK_STATUS_OK) st = read_optional_u32(g, key("nb_max_frames").c_str(), &hp->nb_max_frames);
+    return st;
+}
+
+sornak_status refuse(const char * format, auto... args) {
+    log_message(kLogError, format, args...);
+    return SORNAK_STATUS_GGUF_LOAD_ERROR;
+}
+
+sornak_status validate(const Hparams & hp) {
+    if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
+        hp.num_mel_bins <= 0 || hp.downsample_hidden <= 0 || hp.output_dim <= 0)
+        return refuse("qwen3_asr: encoder hparams must be positive");
+    if (hp.enc_d_model % hp.enc_n_heads != 0)
+        return refuse("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
+        hp.intermediate_size <= 0)
+        return refuse("qwen3_asr: decoder hparams must be positive");
+    if (hp.dec_n_heads % hp.n_kv_heads != 0)
+        return refuse("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
+    if (hp.hidden_act != "silu" && hp.hidden_act != "swish")
+        return refuse("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.hidden_act.c_str());
+    if (hp.enc_activation != "gelu")
+        return refuse("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    if (hp.frontend_type != "mel")
+        return refuse("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    if (!hp.tie_word_embeddings)
+        return refuse(
+            "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
+    const int64_t sections = int64_t{hp.mrope_section_t} + hp.mrope_section_h + hp.mrope_section_w;
+    if (sections != hp.head_dim / 2)
+        return refuse(
+            "qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer valid",
+            static_cast<int>(sections), hp.head_dim / 2);
+    if (!hp.mrope_interleaved)
+        return refuse(
+            "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the interleaved "
+            "MRoPE layout");
+    if (hp.output_dim != hp.hidden_size)
+        return refuse("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                      hp.output_dim, hp.hidden_size);
+    // The features are laid out with the front end's mel count and the chunks are packed with the
+    // encoder's: they must agree, or a run reads past the features.
+    if (hp.num_mels != hp.num_mel_bins)
+        return refuse("qwen3_asr: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+                      hp.num_mel_bins);
+    // The position table divides by d_model / 2 - 1 and pairs sine and cosine halves.
+    if (hp.enc_d_model < 4 || hp.enc_d_model % 2 != 0)
+        return refuse("qwen3_asr: encoder d_model (%d) must be even and at least 4 for the sinusoidal positions",
+                      hp.enc_d_model);
+    // The rotary embedding turns pairs of a head's values; an odd width stops the computation.
+    if (hp.head_dim % 2 != 0)
+        return refuse("qwen3_asr: decoder head_dim (%d) must be even for the rotary embedding", hp.head_dim);
+    // A chunk is 2 x n_window mel frames.
+    if (hp.n_window < 1 || hp.n_window > INT_MAX / 2)
+        return refuse("qwen3_asr: encoder n_window (%d) must be between 1 and %d", hp.n_window, INT_MAX / 2);
+    return SORNAK_STATUS_OK;
+}
+
+}  // namespace
+
+sornak_status read_optional_u32(const gguf_context * g, const char * key, int32_t * out) {
+    if (gguf_try_u32(g, key, out) != kWrongType) return SORNAK_STATUS_OK;
+    log_message(kLogError, "qwen3_asr: \"%s\" has wrong type", key);
+    return SORNAK_STATUS_GGUF_LOAD_ERROR;
+}
+
+sornak_status load_hparams(const gguf_context * g, Hparams * hp) {
+    if (!g || !hp) return SORNAK_STATUS_INVALID_ARGUMENT;
+    sornak_status st = read_encoder(g, hp);
+    if (st == SORNAK_STATUS_OK) st = read_decoder(g, hp);
+    if (st == SORNAK_STATUS_OK) st = read_frontend(g, hp);
+    return st == SORNAK_STATUS_OK ? validate(*hp) : st;
+}
+
+LmHparams lm_hparams(const Hparams & hp) {
+    LmHparams lm;
+    lm.n_head = hp.dec_n_heads;
+    lm.n_kv_head = hp.n_kv_heads;
+    lm.head_dim = hp.head_dim;
+    lm.rope_n_ctx_orig = hp.max_position_embeddings;
+    lm.rms_eps = hp.rms_norm_eps;
+    lm.rope_theta = hp.rope_theta;
+    return lm;
+}
+
+}  // namespace sornak::qwen3_asr

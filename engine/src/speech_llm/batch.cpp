@@ -1,0 +1,143 @@
+#include "speech_llm/batch.h"
+
+#include <algorithm>
+#include <new>
+
+#include "backend/teardown.h"
+#include "backend/threads.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "decode/lm_prompt_inputs.h"
+
+namespace sornak::speech_llm {
+namespace {
+
+bool allocate(sornak_session & s, ggml_cgraph * graph, const BatchDecodeSpec & spec, int site) {
+    ggml_backend_sched_reset(s.run_sched);
+    return sched_alloc_graph_reported(s.run_sched, graph, spec.lm.arch, site, -1);
+}
+
+// The prefill of every valid prompt; first tokens into the entries' token lists.
+sornak_status prefill(sornak_session & s, KvCache & cache, std::vector<BatchUtterance> & u,
+                      const BatchDecodeSpec & spec) {
+    int32_t t_max = 0, n_audio_max = 0;
+    for (const BatchUtterance & x : u) {
+        if (!x.valid) continue;
+        t_max = std::max(t_max, x.prompt.length());
+        n_audio_max = std::max(n_audio_max, x.prompt.n_audio());
+    }
+    if (t_max == 0) return SORNAK_STATUS_OK;
+    if (!s.reset_run_context(spec.prefill_context_bytes)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    const int32_t n = static_cast<int32_t>(u.size());
+    const DecoderBatchedPrefillGraph g = causal_lm::build_prefill_graph_batched(
+        s.run_ctx, *spec.lm.decoder, cache, t_max, std::max(n_audio_max, 1), n, spec.lm.flash, spec.prefill_label);
+    if (!g.graph || !g.argmax) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    if (!allocate(s, g.graph, spec, spec.prefill_site)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    std::vector<PrefillSequence> sequences(u.size());
+    for (size_t i = 0; i < u.size(); ++i)
+        if (u[i].valid) sequences[i] = {&u[i].prompt.ids(), u[i].audio.data(), &u[i].prompt.audio_positions()};
+    upload_batched_prefill(g, batched_prefill_inputs(spec.lm.decoder->hidden, t_max, sequences));
+    set_backend_threads(s.run_sched, s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS)
+        return SORNAK_STATUS_BACKEND_ERROR;
+    std::vector<int32_t> first(u.size());
+    ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+    for (size_t i = 0; i < u.size(); ++i)
+        if (u[i].valid) u[i].tokens = {first[i]};
+    return SORNAK_STATUS_OK;
+}
+
+}  // namespace
+
+void begin_batch(sornak_session & s) {
+    s.batch_results.clear();
+    s.truncated = 0;
+}
+
+int64_t compute_batch_features(const sornak_session & s, const MelFrontend & frontend, const float * const * pcm,
+                               const int * n_samples, std::vector<BatchUtterance> & u, const char * label) {
+    const int64_t t0 = now_us();
+    const auto job = [&](int i) {
+        BatchUtterance & x = u[static_cast<size_t>(i)];
+        if (!pcm[i] || n_samples[i] < 1) return true;
+        int n_mels = 0, n_frames = 0, st = SORNAK_STATUS_OK;
+        try {
+            st = frontend.compute(pcm[i], static_cast<size_t>(n_samples[i]), x.features, n_mels, n_frames, 1, 0);
+        } catch (const std::bad_alloc &) {
+            st = SORNAK_STATUS_OUT_OF_MEMORY;
+        } catch (const std::exception &) {
+            st = SORNAK_STATUS_BACKEND_ERROR;
+        }
+        if (st != SORNAK_STATUS_OK) {
+            log_message(kLogError, "%s: utterance %d: MelFrontend::compute failed (%s)", label, i,
+                        sornak_status_string(st));
+            x.status = static_cast<sornak_status>(st);
+            return true;
+        }
+        x.n_mels = n_mels;
+        x.n_frames = n_frames;
+        x.valid = true;
+        return true;
+    };
+    parallel_for(static_cast<int>(u.size()), s.n_threads >= 1 ? s.n_threads : resolve_thread_count(8), job);
+    return now_us() - t0;
+}
+
+void append_status_results(sornak_session & s, const std::vector<BatchUtterance> & u) {
+    for (const BatchUtterance & x : u) {
+        UtteranceResult r;
+        r.status = x.status;
+        s.batch_results.push_back(std::move(r));
+    }
+}
+
+sornak_status decode_batch(sornak_session & s, KvCache & cache, std::vector<BatchUtterance> & u,
+                           const DecodePlan & plan, const BatchDecodeSpec & spec, BatchDecodeTimes * times) {
+    BatchDecodeTimes local;
+    BatchDecodeTimes & t = times ? *times : local;
+    t = BatchDecodeTimes{};
+    if (std::none_of(u.begin(), u.end(), [](const BatchUtterance & x) { return x.valid; })) return SORNAK_STATUS_OK;
+    const int64_t t0 = now_us();
+    const int32_t n = static_cast<int32_t>(u.size());
+    const LmHparams & hp = spec.lm.decoder->hp;
+    const int32_t n_layers = static_cast<int32_t>(spec.lm.decoder->blocks.size());
+    if (!causal_lm::kv_reuse_or_init_batched(&cache, spec.lm.backend, plan.cache_rows, hp.n_kv_head, hp.head_dim,
+                                             n_layers, n, spec.lm.kv_type)) {
+        log_message(kLogError,
+                    "%s: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
+                    "sornak_session_params.n_ctx or the batch size.",
+                    spec.batch_label, plan.cache_rows, n);
+        return SORNAK_STATUS_OUT_OF_MEMORY;
+    }
+    sornak_status st = prefill(s, cache, u, spec);
+    if (st != SORNAK_STATUS_OK) return st;
+    t.prefill_us = now_us() - t0;
+
+    BatchDecodeState state;
+    std::vector<std::vector<int32_t>> outputs(u.size());
+    for (size_t i = 0; i < u.size(); ++i) {
+        const BatchUtterance & x = u[i];
+        state.active.push_back(x.valid ? 1 : 0);
+        state.last_token.push_back(x.valid ? x.tokens.front() : 0);
+        state.position.push_back(x.valid ? x.prompt.length() : 0);
+        if (x.valid) outputs[i] = x.tokens;
+    }
+    if (!s.reset_run_context(spec.step_context_bytes)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    const DecoderBatchedStepGraph g = causal_lm::build_step_graph_batched(
+        s.run_ctx, *spec.lm.decoder, cache, plan.cache_rows, n, spec.lm.flash, spec.step_label);
+    if (!g.graph || !g.argmax) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    if (!allocate(s, g.graph, spec, spec.step_site)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    const LmStepIO io{g.ids, g.positions, g.kv_idx, g.mask, g.argmax, g.graph};
+    std::vector<BatchOutcome> outcomes;
+    st = causal_lm::decode_batched(s, s.run_sched, io, static_cast<uint32_t>(n), plan.cache_rows, spec.lm.eos,
+                                   plan.budget, state, outputs, &t.loop, &outcomes);
+    if (st != SORNAK_STATUS_OK) return st;
+    for (size_t i = 0; i < u.size(); ++i) {
+        if (!u[i].valid) continue;
+        u[i].tokens = std::move(outputs[i]);
+        u[i].outcome = i < outcomes.size() ? outcomes[i] : kDecodeFinished;
+    }
+    return SORNAK_STATUS_OK;
+}
+
+}  // namespace sornak::speech_llm
