@@ -317,8 +317,7 @@ int MelFrontend::compute(const float * pcm, size_t n_samples, std::vector<float>
         if (keep < 1 || keep > n_frames) return 1;
     }
 
-    // A worker costs a thread start; a short input is done before more of them would have started.
-    const int threads = std::min(threads_or_default(n_threads), std::max(1, n_frames / kFramesPerWorker));
+    const int threads = frame_workers(n_threads, n_frames);
 
     std::vector<float> log_mel;
     log_mel_frames(pcm, n, n_frames, threads, log_mel);

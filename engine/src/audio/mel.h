@@ -43,14 +43,12 @@ std::string mel_config_problem(const MelConfig & config);
 // Immutable after construction; compute() may run on several threads at once.
 class MelFrontend {
   public:
-    static constexpr int kFramesPerWorker = 64;
-
     // Throws std::invalid_argument when mel_config_problem() finds a problem.
     explicit MelFrontend(const MelConfig & config);
 
     // Features of `n_samples` samples into `out`, mel-major: element m·F + t is band m of frame t,
     // with n_mels_out = n_mels and n_frames_out = F. `n_threads` ≤ 0 means the engine's default
-    // (threads_or_default); at most one worker per kFramesPerWorker frames runs. `n_keep_frames` (for "per_utterance"
+    // (threads_or_default); a short input gets fewer workers (frame_workers). `n_keep_frames` (for "per_utterance"
     // and "global") is the number of frames kept and measured, ≤ 0 meaning all but the last. Returns 0, or 1 (outputs
     // untouched) for a null pointer, too few samples for the frame rule, or a kept-frame count outside 1 … F. Throws on
     // allocation failure or when a worker thread cannot start (after joining all).

@@ -34,6 +34,11 @@ int default_thread_count() { return run_thread_count(read_processor_counts(), 0)
 
 int threads_or_default(int requested) { return requested >= 1 ? requested : default_thread_count(); }
 
+int frame_workers(int requested, int64_t frames) {
+    const int64_t most = std::max<int64_t>(1, frames / kFramesPerWorker);
+    return static_cast<int>(std::min<int64_t>(threads_or_default(requested), most));
+}
+
 bool set_backend_thread_count(ggml_backend_t backend, int n) {
     ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
     ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;

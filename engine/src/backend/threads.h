@@ -5,6 +5,7 @@
 
 #include <ggml-backend.h>
 
+#include <cstdint>
 #include <functional>
 
 namespace sornak {
@@ -18,6 +19,12 @@ int default_thread_count();
 
 // The thread count of a call: `requested` when at least 1, else default_thread_count().
 int threads_or_default(int requested);
+
+// Workers of a front end over `frames` frames: threads_or_default(requested), but no more than
+// one per kFramesPerWorker frames (a worker costs a thread start, and a short input is done before
+// more of them would have started), at least 1.
+inline constexpr int kFramesPerWorker = 64;
+int frame_workers(int requested, int64_t frames);
 
 // Sets the thread count of every back end of `sched` whose registry offers
 // "ggml_backend_set_n_threads"; others are left alone. n < 1 becomes default_thread_count().

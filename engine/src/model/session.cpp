@@ -19,7 +19,7 @@ void SessionCore::finish_run() {
     release_free_heap();
 }
 
-int SessionCore::run_threads() {
+int SessionCore::run_threads() const {
     if (n_threads >= 1) return n_threads;
     if (decided_threads < 1) decided_threads = default_thread_count();
     return decided_threads;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -57,7 +58,7 @@ sornak_status prefill(sornak_session & s, KvCache & cache, const AudioPrompt & p
     ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
     const int64_t t1 = now_us();
     t.prefill_setup_us += t1 - t0;
-    const ggml_status st = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const ggml_status st = compute_graph(s.run_sched, g.graph, s.run_threads());
     if (st != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "%s: prefill graph compute failed (%d)", spec.run_label, static_cast<int>(st));
         return SORNAK_STATUS_BACKEND_ERROR;
@@ -115,6 +116,7 @@ sornak_status decode_prompt(sornak_session & s, KvCache & cache, const AudioProm
     params.label = spec.run_label;
     const std::string compute_what = step + ": graph";
     params.compute_what = compute_what.c_str();
+    params.threads = s.run_threads();
     params.dump_gen8 = spec.dump_gen8;
     LmGreedyEnd end;
     if ((st = lm_greedy_decode(s.run_sched, g, cache, params, out, &end, &t.steps)) != SORNAK_STATUS_OK) return st;

@@ -184,6 +184,7 @@ sornak_status decode_steps(CanaryQwenSession & s, const CanaryQwenModel & m, int
     params.eos = hp.eos_id;
     params.label = "canary_qwen run";
     params.compute_what = "canary_qwen run: step";
+    params.threads = s.run_threads();
     params.dump_gen8 = "decoder.logits.gen8";
     LmStepTimes times;
     const sornak_status st = lm_greedy_decode(s.run_sched, g, s.kv, params, out, end, &times);
