@@ -204,12 +204,17 @@ double read_quota(const std::vector<QuotaFolder> & folders) {
 
 }  // namespace
 
+int usable_processors(const ProcessorCounts & counts) {
+    int usable = std::max(1, counts.hardware);
+    if (counts.affinity > 0) usable = std::min(usable, counts.affinity);
+    if (counts.quota > 0) usable = std::min(usable, static_cast<int>(std::clamp(std::floor(counts.quota), 1.0, 1e6)));
+    return usable;
+}
+
 int run_thread_count(const ProcessorCounts & counts, int requested) {
     if (requested >= 1) return requested;
     const int hardware = std::max(1, counts.hardware);
-    int usable = hardware;
-    if (counts.affinity > 0) usable = std::min(usable, counts.affinity);
-    if (counts.quota > 0) usable = std::min(usable, static_cast<int>(std::clamp(std::floor(counts.quota), 1.0, 1e6)));
+    const int usable = usable_processors(counts);
     const int floor = counts.short_wait ? (usable + 1) / 2 : 1;
     int free = usable;
     if (counts.busy > 0) {
@@ -287,5 +292,7 @@ ProcessorCounts read_processor_counts() {
     c.short_wait = short_wait;
     return c;
 }
+
+int usable_processor_count() { return usable_processors(read_processor_counts()); }
 
 }  // namespace sornak

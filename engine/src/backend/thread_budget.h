@@ -25,6 +25,13 @@ struct ProcessorCounts {
 // (busy × U / hardware, rounded to nearest), at least 1, and with a short wait at least ⌈U / 2⌉.
 int run_thread_count(const ProcessorCounts & counts, int requested);
 
+// The usable processors U of run_thread_count, whatever other programs keep busy.
+int usable_processors(const ProcessorCounts & counts);
+
+// The same for this process: for work outside a run (a model load) that should not change with
+// the load of the moment.
+int usable_processor_count();
+
 // Processors in the calling thread's affinity mask, 0 when it cannot be read.
 int affinity_processor_count();
 

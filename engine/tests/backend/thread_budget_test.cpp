@@ -50,6 +50,22 @@ TEST(ThreadBudgetTest, RunThreadCount) {
     for (const Case & c : cases) EXPECT_EQ(run_thread_count(c.counts, c.requested), c.expected) << c.what;
 }
 
+TEST(ThreadBudgetTest, UsableProcessorsIgnoreOtherProgramsLoad) {
+    struct Case {
+        const char * what;
+        ProcessorCounts counts;
+        int expected;
+    };
+    const Case cases[] = {
+        {"every processor busy", {16, 16, 0, 16}, 16},
+        {"affinity mask on a busy machine", {16, 4, 0, 40}, 4},
+        {"quota rounds down", {16, 16, 2.5, 8}, 2},
+        {"no hardware count", {0, 0, 0, -1}, 1},
+    };
+    for (const Case & c : cases) EXPECT_EQ(usable_processors(c.counts), c.expected) << c.what;
+    EXPECT_GE(usable_processor_count(), 1);
+}
+
 // A fresh folder under the system's temporary folder, removed at the end.
 class Fixture : public ::testing::Test {
   protected:
