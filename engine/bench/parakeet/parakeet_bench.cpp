@@ -263,6 +263,15 @@ sornak_model * load_model(const std::string & path, uint32_t request, double * m
     return model;
 }
 
+// The model, or null after saying why it did not load.
+sornak_model * load_or_report(const std::string & path, uint32_t request) {
+    double ms = 0;
+    sornak_status st = SORNAK_STATUS_OK;
+    sornak_model * model = load_model(path, request, &ms, &st);
+    if (!model) std::printf("load: failed, status %d (%s)\n", st, sornak_status_string(st));
+    return model;
+}
+
 // One run per long length, the lengths in rising order so that each peak is that length's own.
 void long_runs(const Options & o, const EncoderGeometry & geo, sornak_session * session) {
     std::vector<int> lengths = o.long_seconds;
@@ -371,13 +380,8 @@ void run_section(const Options & o, const std::string & path, const EncoderGeome
 // The encoder with the switch unset (A) and set to 1 (B), alternating on one session so that a
 // busy machine disturbs both alike; medians of kAbRounds pairs after one warm pair.
 void ab_section(const Options & o, const std::string & path, const EncoderGeometry & geo) {
-    double ms = 0;
-    sornak_status st = SORNAK_STATUS_OK;
-    sornak_model * model = load_model(path, o.backend, &ms, &st);
-    if (!model) {
-        std::printf("load: failed, status %d (%s)\n", st, sornak_status_string(st));
-        return;
-    }
+    sornak_model * model = load_or_report(path, o.backend);
+    if (!model) return;
     const char * var = o.ab_switch.c_str();
     for (int threads : o.threads) {
         sornak_session_params sp;
@@ -429,13 +433,8 @@ void ab_section(const Options & o, const std::string & path, const EncoderGeomet
 void busy_section(const Options & o, const std::string & path, const EncoderGeometry & geo) {
     BusyLoad load(o.busy);  // before the engine's threads exist: the processes are forks
     std::printf("busy processes: %d at normal priority, running only during the busy runs\n", load.size());
-    double ms = 0;
-    sornak_status st = SORNAK_STATUS_OK;
-    sornak_model * model = load_model(path, o.backend, &ms, &st);
-    if (!model) {
-        std::printf("load: failed, status %d (%s)\n", st, sornak_status_string(st));
-        return;
-    }
+    sornak_model * model = load_or_report(path, o.backend);
+    if (!model) return;
     for (int threads : o.threads) {
         sornak_session_params sp;
         sornak_session_params_init(&sp);
