@@ -13,7 +13,7 @@
 
 #include "arch/voxtral/prompt.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
+#include "backend/graph_compute.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
@@ -84,8 +84,7 @@ sornak_status encode(VoxtralSession & s, const VoxtralModel & m, int32_t n_frame
         frames.resize(static_cast<size_t>(ggml_nelements(g.mel_in)));
         window_frames(s.mel.data(), hp.num_mel_bins, n_frames, j * geo.chunk_frames, geo.chunk_frames, frames.data());
         upload(g.mel_in, frames);
-        set_backend_threads(s.run_sched, s.n_threads);
-        const ggml_status st = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+        const ggml_status st = compute_graph(s.run_sched, g.graph, s.run_threads());
         if (st != GGML_STATUS_SUCCESS) {
             log_message(kLogError, "voxtral run: encoder compute failed (%d)", static_cast<int>(st));
             return SORNAK_STATUS_BACKEND_ERROR;
@@ -121,8 +120,7 @@ sornak_status prefill_whole(VoxtralSession & s, const VoxtralModel & m, const sp
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * static_cast<size_t>(t));
     causal_lm::prefill_mask(mask.data(), t, t, 0);
     upload(g.mask, mask);
-    set_backend_threads(s.run_sched, s.n_threads);
-    const ggml_status st = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const ggml_status st = compute_graph(s.run_sched, g.graph, s.run_threads());
     if (st != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "voxtral run: prefill compute failed (%d)", static_cast<int>(st));
         return SORNAK_STATUS_BACKEND_ERROR;
@@ -148,6 +146,7 @@ sornak_status decode_steps(VoxtralSession & s, const VoxtralModel & m, int32_t t
     params.compute_what = "voxtral run: step";
     params.dump_gen8 = "dec.logits_raw.gen8";
     params.abort_source = &s;
+    params.threads = s.run_threads();
     for (;;) {
         DecoderStepGraph g;
         sornak_status st = rebuild_step_graph(s, &g, m, window);
@@ -257,7 +256,6 @@ sornak_status rebuild_step_graph(VoxtralSession & s, DecoderStepGraph * out, con
                     "shorten the audio.");
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
-    set_backend_threads(s.run_sched, s.n_threads);
     return SORNAK_STATUS_OK;
 }
 
@@ -284,7 +282,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     {
         const std::vector<float> audio = padded_windows(pcm, n_samples, geo.chunk_samples);
         int n_mels = 0, n_frames = 0;
-        const int fst = m.frontend->compute(audio.data(), audio.size(), s.mel, n_mels, n_frames, s.n_threads, 0);
+        const int fst = m.frontend->compute(audio.data(), audio.size(), s.mel, n_mels, n_frames, s.run_threads(), 0);
         if (fst != SORNAK_STATUS_OK) {
             log_message(kLogError, "voxtral run: MelFrontend::compute failed (%s)", sornak_status_string(fst));
             return static_cast<sornak_status>(fst);

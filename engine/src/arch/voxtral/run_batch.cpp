@@ -10,7 +10,7 @@
 #include "arch/voxtral/prompt.h"
 #include "arch/voxtral/run.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
+#include "backend/graph_compute.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
@@ -114,9 +114,8 @@ sornak_status encode_all(VoxtralSession & s, const VoxtralModel & m, const std::
                           input.data() + at * window_in);
     }
     ggml_backend_tensor_set(g.mel_in, input.data(), 0, ggml_nbytes(g.mel_in));
-    set_backend_threads(s.run_sched, s.n_threads);
     const int64_t t0 = now_us();
-    const ggml_status st = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const ggml_status st = compute_graph(s.run_sched, g.graph, s.run_threads());
     if (st != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "voxtral run_batch: encoder compute failed (%d)", static_cast<int>(st));
         return SORNAK_STATUS_BACKEND_ERROR;
