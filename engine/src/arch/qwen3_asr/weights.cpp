@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "model/lm_block_binding.h"
 #include "model/tensor_binder.h"
 
 namespace sornak::qwen3_asr {
@@ -19,41 +20,6 @@ void bind_encoder_block(TensorBinder & b, const std::string & p, int64_t d, int6
     b.norm(&e->norm_ffn_w, &e->norm_ffn_b, p + "norm_ffn", d);
     b.linear(&e->fc1_w, &e->fc1_b, p + "ffn.fc1", d, f);
     b.linear(&e->fc2_w, &e->fc2_b, p + "ffn.fc2", f, d);
-}
-
-void bind_decoder_block(TensorBinder & b, const std::string & p, const Hparams & hp, DecoderBlock * d) {
-    const int64_t h = hp.hidden_size, i = hp.intermediate_size, hd = hp.head_dim;
-    const int64_t q = hd * hp.dec_n_heads, kv = hd * hp.n_kv_heads;
-    LmBlockWeights & l = d->lm;
-    b.vector(&l.attn_norm, p + "norm_attn.weight", {h});
-    b.vector(&l.ffn_norm, p + "norm_ffn.weight", {h});
-    b.matrix(&l.wq, p + "attn.q.weight", {h, q});
-    b.matrix(&l.wk, p + "attn.k.weight", {h, kv});
-    b.matrix(&l.wv, p + "attn.v.weight", {h, kv});
-    b.matrix(&l.wo, p + "attn.o.weight", {q, h});
-    b.vector(&l.q_norm, p + "attn.q_norm.weight", {hd});
-    b.vector(&l.k_norm, p + "attn.k_norm.weight", {hd});
-    b.matrix(&d->gate, p + "ffn.gate.weight", {h, i});
-    b.matrix(&d->up, p + "ffn.up.weight", {h, i});
-    b.matrix(&l.down, p + "ffn.down.weight", {i, h});
-}
-
-// The embedding is also the head, so its type is not checked; its shape is.
-bool bind_token_embedding(ggml_context * ctx, const Hparams & hp, Weights * w) {
-    w->token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (!w->token_embd) {
-        log_message(kLogError, "qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-        return false;
-    }
-    // A higher rank would break the row lookups of every decoder graph.
-    const int64_t want[GGML_MAX_DIMS] = {hp.hidden_size, hp.vocab_size, 1, 1};
-    for (int d = 0; d < GGML_MAX_DIMS; ++d) {
-        if (w->token_embd->ne[d] == want[d]) continue;
-        log_message(kLogError, "qwen3_asr: dec.token_embd.weight ne[%d]=%lld, expected %lld", d,
-                    static_cast<long long>(w->token_embd->ne[d]), static_cast<long long>(want[d]));
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -78,11 +44,13 @@ sornak_status bind_weights(ggml_context * ctx, const Hparams & hp, Weights * w) 
     b.linear(&w->proj1_w, &w->proj1_b, "enc.proj1", d, d);
     b.linear(&w->proj2_w, &w->proj2_b, "enc.proj2", d, hp.output_dim);
     if (!b.ok()) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    if (!bind_token_embedding(ctx, hp, w)) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    w->token_embd = bind_token_embedding(ctx, hp.hidden_size, hp.vocab_size, kName);
+    if (!w->token_embd) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    const LmHparams lm = lm_hparams(hp);
     w->dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), {});
     for (int l = 0; l < hp.dec_n_layers; ++l) {
         DecoderBlock & blk = w->dec_blocks[static_cast<size_t>(l)];
-        bind_decoder_block(b, "dec.blocks." + std::to_string(l) + ".", hp, &blk);
+        bind_lm_file_block(b, "dec.blocks." + std::to_string(l) + ".", lm, hp.hidden_size, hp.intermediate_size, &blk);
         if (!b.ok()) return SORNAK_STATUS_GGUF_LOAD_ERROR;
         if (blk.gate->type != blk.up->type) {
             log_message(kLogError, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,

@@ -1,0 +1,80 @@
+#include "arch/funasr_nano/weights.h"
+
+#include "core/log.h"
+#include "model/lm_block_binding.h"
+#include "model/sanm_layer_binding.h"
+#include "model/tensor_binder.h"
+
+namespace sornak::funasr_nano {
+namespace {
+
+constexpr const char * kName = "funasr_nano";
+
+void bind_stack(TensorBinder & b, const char * prefix, int32_t count, const FunAsrNanoHparams & hp,
+                std::vector<SanmLayerWeights> * out) {
+    out->assign(static_cast<size_t>(count), {});
+    for (int32_t i = 0; i < count; ++i)
+        bind_sanm_layer(b, prefix + std::to_string(i), hp.enc_d_model, hp.enc_d_model, hp.enc_d_ff, hp.enc_kernel_size,
+                        &(*out)[static_cast<size_t>(i)]);
+}
+
+void bind_adaptor_block(TensorBinder & b, const std::string & p, int64_t l, int64_t f, AdaptorBlock * a) {
+    b.norm(&a->norm_attn_w, &a->norm_attn_b, p + ".norm_attn", l);
+    b.linear(&a->q_w, &a->q_b, p + ".attn.q", l, l);
+    b.linear(&a->k_w, &a->k_b, p + ".attn.k", l, l);
+    b.linear(&a->v_w, &a->v_b, p + ".attn.v", l, l);
+    b.linear(&a->out_w, &a->out_b, p + ".attn.out", l, l);
+    b.norm(&a->norm_ffn_w, &a->norm_ffn_b, p + ".norm_ffn", l);
+    b.linear(&a->fc1_w, &a->fc1_b, p + ".ffn.fc1", l, f);
+    b.linear(&a->fc2_w, &a->fc2_b, p + ".ffn.fc2", f, l);
+}
+
+void bind_encoder_and_adaptor(TensorBinder & b, const FunAsrNanoHparams & hp, FunAsrNanoWeights * w) {
+    const int64_t m = hp.enc_d_model, l = hp.ad_llm_dim;
+    bind_sanm_layer(b, "enc.encoders0.0", hp.enc_d_input, m, hp.enc_d_ff, hp.enc_kernel_size, &w->enc_first);
+    bind_stack(b, "enc.encoders.", hp.enc_n_blocks - 1, hp, &w->enc_main);
+    b.norm(&w->after_norm_w, &w->after_norm_b, "enc.after_norm", m);
+    bind_stack(b, "enc.tp_encoders.", hp.enc_tp_blocks, hp, &w->enc_tp);
+    b.norm(&w->tp_norm_w, &w->tp_norm_b, "enc.tp_norm", m);
+    b.linear(&w->linear1_w, &w->linear1_b, "adaptor.linear1", hp.ad_encoder_dim, hp.ad_pre_ffn_dim);
+    b.linear(&w->linear2_w, &w->linear2_b, "adaptor.linear2", hp.ad_pre_ffn_dim, l);
+    w->adaptor.assign(static_cast<size_t>(hp.ad_n_blocks), {});
+    for (int32_t i = 0; i < hp.ad_n_blocks; ++i)
+        bind_adaptor_block(b, "adaptor.blocks." + std::to_string(i), l, hp.ad_block_ffn_dim,
+                           &w->adaptor[static_cast<size_t>(i)]);
+}
+
+}  // namespace
+
+sornak_status bind_encoder_layer(ggml_context * ctx, const std::string & prefix, int64_t in, int64_t d_model,
+                                 int64_t d_ff, int64_t kernel, SanmLayerWeights * out) {
+    if (!ctx || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
+    TensorBinder b(ctx, kName);
+    bind_sanm_layer(b, prefix, in, d_model, d_ff, kernel, out);
+    return b.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
+}
+
+sornak_status bind_weights(ggml_context * ctx, const FunAsrNanoHparams & hp, FunAsrNanoWeights * w) {
+    if (!ctx || !w) return SORNAK_STATUS_INVALID_ARGUMENT;
+    TensorBinder b(ctx, kName);
+    bind_encoder_and_adaptor(b, hp, w);
+    if (!b.ok()) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    w->token_embd = bind_token_embedding(ctx, hp.hidden_size, hp.vocab_size, kName);
+    if (!w->token_embd) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    const LmHparams lm = lm_hparams(hp);
+    w->dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
+    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
+        DecoderLayer & layer = w->dec_layers[static_cast<size_t>(i)];
+        bind_lm_file_block(b, "dec.layers." + std::to_string(i) + ".", lm, hp.hidden_size, hp.intermediate_size,
+                           &layer);
+        if (!b.ok()) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        if (layer.gate->type != layer.up->type) {
+            log_message(kLogError, "funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
+            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        }
+    }
+    b.vector(&w->output_norm, "dec.output_norm.weight", {hp.hidden_size});
+    return b.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
+}
+
+}  // namespace sornak::funasr_nano
