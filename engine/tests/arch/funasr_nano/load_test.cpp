@@ -285,7 +285,7 @@ TEST(FunAsrNanoLoad, BrokenFilesAreRefusedWithTheirMessage) {
         {"FSMN kernel quantised",
          {},
          {},
-         retype("enc.encoders.0.attn.fsmn.weight", GGML_TYPE_Q8_0),
+         retype("enc.encoders.0.attn.fsmn.weight", GGML_TYPE_BF16),
          "funasr_nano: tensor \"enc.encoders.0.attn.fsmn.weight\" type mismatch"},
         {"adaptor bias of another type",
          {},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -253,8 +254,9 @@ TEST(FunAsrNanoRun, PromptTokenSequenceTable) {
         // Only the layout's own markers: three turn openings and two closings.
         EXPECT_EQ(std::count(p.ids().begin(), p.ids().end(), chat.im_start), 3);
         EXPECT_EQ(std::count(p.ids().begin(), p.ids().end(), chat.im_end), 2);
+        // Without audio the whole prompt counts as prefix.
         const std::vector<int32_t> tail = encoded(tok, "assistant\n");
-        EXPECT_EQ(p.suffix(), 3 + static_cast<int32_t>(tail.size()));
+        EXPECT_EQ(p.suffix(), c.n_audio > 0 ? 3 + static_cast<int32_t>(tail.size()) : 0);
         EXPECT_EQ(p.ids().back(), kNewline);
     }
 }
@@ -355,16 +357,21 @@ TEST(FunAsrNanoRun, DefaultsTable) {
     }
 }
 
+const std::vector<int32_t> kDumpCycle = {kNewline, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', kEos};
+
+// Started afresh by the test below (a forked child could inherit a busy thread pool).
+TEST(FunAsrNanoRun, DISABLED_DumpProbe) {
+    const Loaded l = load(kDumpCycle);
+    if (!l.session || run(l) != SORNAK_STATUS_OK) std::_Exit(3);
+    std::_Exit(std::string(sornak_full_text(l.session.get())) == "abcdefghij" ? 0 : 4);
+}
+
 // SORNAK_DUMP_DIR is read once per process: the dumping run is a child's. With dumping on every
 // prompt row goes through the blocks, and the transcript stays the same.
 TEST(FunAsrNanoRun, DumpsTheTapsOfEveryStageAndKeepsTheTranscript) {
-    const std::vector<int32_t> cycle = {kNewline, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', kEos};
     const test::TempDir dir;
-    const auto r = test::run_isolated({{"SORNAK_DUMP_DIR", dir.path().string()}}, [&] {
-        const Loaded l = load(cycle);
-        if (!l.session || run(l) != SORNAK_STATUS_OK) return 3;
-        return std::string(sornak_full_text(l.session.get())) == "abcdefghij" ? 0 : 4;
-    });
+    const auto r =
+        test::run_test_afresh({{"SORNAK_DUMP_DIR", dir.path().string()}}, "FunAsrNanoRun.DISABLED_DumpProbe");
     ASSERT_EQ(r.exit_code, 0) << r.output;
     for (const char * name : {"frontend.fbank.lfr.cmvn.out",
                               "enc.embed.out",
