@@ -1,7 +1,6 @@
 #include "arch/funasr_nano/weights.h"
 
-#include "core/log.h"
-#include "model/lm_block_binding.h"
+#include "model/block_binding.h"
 #include "model/sanm_layer_binding.h"
 #include "model/tensor_binder.h"
 
@@ -61,18 +60,9 @@ sornak_status bind_weights(ggml_context * ctx, const FunAsrNanoHparams & hp, Fun
     if (!b.ok()) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     w->token_embd = bind_token_embedding(ctx, hp.hidden_size, hp.vocab_size, kName);
     if (!w->token_embd) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    const LmHparams lm = lm_hparams(hp);
-    w->dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
-    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-        DecoderLayer & layer = w->dec_layers[static_cast<size_t>(i)];
-        bind_lm_file_block(b, "dec.layers." + std::to_string(i) + ".", lm, hp.hidden_size, hp.intermediate_size,
-                           &layer);
-        if (!b.ok()) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-        if (layer.gate->type != layer.up->type) {
-            log_message(kLogError, "funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
-            return SORNAK_STATUS_GGUF_LOAD_ERROR;
-        }
-    }
+    const LmBlockShape shape{hp.hidden_size, hp.intermediate_size, hp.dec_n_heads, hp.n_kv_heads, hp.head_dim};
+    if (!bind_lm_file_blocks(b, kName, "dec.layers.", hp.dec_n_layers, shape, &w->dec_layers))
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
     b.vector(&w->output_norm, "dec.output_norm.weight", {hp.hidden_size});
     return b.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
 }
