@@ -173,11 +173,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const LmDecoder & dec, cons
     if (!x) return out;
     out.block0_out = taps.first;
     out.last_out = taps.last;
-    ggml_tensor * n = out.before_head = dump_tap(causal_lm::output_norm(ctx, dec, x), "dec.out_before_head");
-    if (n->ne[1] > 1)
-        n = ggml_cont(ctx, ggml_view_2d(ctx, n, dec.hidden, 1, n->nb[1], static_cast<size_t>(n->ne[1] - 1) * n->nb[1]));
-    out.logits =
-        dump_tap(ggml_reshape_1d(ctx, causal_lm::output_logits(ctx, dec, n), dec.vocab), "dec.logits_raw.prefill");
+    out.logits = name_tensor(causal_lm::last_row_logits(ctx, dec, x, &out.before_head), "dec.logits_raw.prefill");
     ggml_set_output(out.logits);
     ggml_build_forward_expand(graph, out.logits);
     for (ggml_tensor * t : {out.token_emb, out.with_audio, out.block0_out, out.last_out, out.before_head})

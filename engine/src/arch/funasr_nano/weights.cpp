@@ -17,17 +17,6 @@ void bind_stack(TensorBinder & b, const char * prefix, int32_t count, const FunA
                         &(*out)[static_cast<size_t>(i)]);
 }
 
-void bind_adaptor_block(TensorBinder & b, const std::string & p, int64_t l, int64_t f, AdaptorBlock * a) {
-    b.norm(&a->norm_attn_w, &a->norm_attn_b, p + ".norm_attn", l);
-    b.linear(&a->q_w, &a->q_b, p + ".attn.q", l, l);
-    b.linear(&a->k_w, &a->k_b, p + ".attn.k", l, l);
-    b.linear(&a->v_w, &a->v_b, p + ".attn.v", l, l);
-    b.linear(&a->out_w, &a->out_b, p + ".attn.out", l, l);
-    b.norm(&a->norm_ffn_w, &a->norm_ffn_b, p + ".norm_ffn", l);
-    b.linear(&a->fc1_w, &a->fc1_b, p + ".ffn.fc1", l, f);
-    b.linear(&a->fc2_w, &a->fc2_b, p + ".ffn.fc2", f, l);
-}
-
 void bind_encoder_and_adaptor(TensorBinder & b, const FunAsrNanoHparams & hp, FunAsrNanoWeights * w) {
     const int64_t m = hp.enc_d_model, l = hp.ad_llm_dim;
     bind_sanm_layer(b, "enc.encoders0.0", hp.enc_d_input, m, hp.enc_d_ff, hp.enc_kernel_size, &w->enc_first);
@@ -37,10 +26,7 @@ void bind_encoder_and_adaptor(TensorBinder & b, const FunAsrNanoHparams & hp, Fu
     b.norm(&w->tp_norm_w, &w->tp_norm_b, "enc.tp_norm", m);
     b.linear(&w->linear1_w, &w->linear1_b, "adaptor.linear1", hp.ad_encoder_dim, hp.ad_pre_ffn_dim);
     b.linear(&w->linear2_w, &w->linear2_b, "adaptor.linear2", hp.ad_pre_ffn_dim, l);
-    w->adaptor.assign(static_cast<size_t>(hp.ad_n_blocks), {});
-    for (int32_t i = 0; i < hp.ad_n_blocks; ++i)
-        bind_adaptor_block(b, "adaptor.blocks." + std::to_string(i), l, hp.ad_block_ffn_dim,
-                           &w->adaptor[static_cast<size_t>(i)]);
+    bind_audio_encoder_blocks(b, "adaptor.blocks.", hp.ad_n_blocks, l, hp.ad_block_ffn_dim, true, &w->adaptor);
 }
 
 }  // namespace

@@ -8,31 +8,16 @@
 #include <vector>
 
 #include "arch/funasr_nano/hparams.h"
+#include "graph/audio_encoder_block.h"
 #include "graph/causal_lm_decoder.h"
 #include "graph/sanm.h"
 #include "sornak.h"
 
 namespace sornak::funasr_nano {
 
-// One transformer block of the adaptor.
-struct AdaptorBlock {
-    ggml_tensor * norm_attn_w = nullptr;  // [L]
-    ggml_tensor * norm_attn_b = nullptr;
-    ggml_tensor * q_w = nullptr;  // [L, L]
-    ggml_tensor * q_b = nullptr;
-    ggml_tensor * k_w = nullptr;
-    ggml_tensor * k_b = nullptr;
-    ggml_tensor * v_w = nullptr;
-    ggml_tensor * v_b = nullptr;
-    ggml_tensor * out_w = nullptr;
-    ggml_tensor * out_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr;
-    ggml_tensor * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr;  // [L, Bf]
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2_w = nullptr;  // [Bf, L]
-    ggml_tensor * fc2_b = nullptr;
-};
+// One transformer block of the adaptor: the tensors of the speech-LLMs' audio encoder block (its
+// forward differs: ReLU and the file's epsilon).
+using AdaptorBlock = AudioEncoderBlock;
 
 // One decoder block: the file's separate gate and up matrices, and in `lm` what the core's block
 // builders read (its gate_up is the packed matrix made at load).
