@@ -11,6 +11,7 @@
 
 #include "arch/funasr_nano/model.h"
 #include "graph/graph_fixture.h"
+#include "speech_llm/speech_llm.h"
 #include "support/funasr_nano_fixture.h"
 #include "support/gguf_edits.h"
 #include "support/handles.h"
@@ -120,6 +121,15 @@ TEST(FunAsrNanoLoad, VariantRateAndLongestAudioFollowTheFile) {
         EXPECT_EQ(l.m().caps.sample_rate, 16000);  // whatever the front end says
         EXPECT_DOUBLE_EQ(l.m().budget.ms_per_encoder_frame, c.ms_per_token);
     }
+    // 480 ms per audio token gives twelve output tokens a second of audio, never fewer than 256.
+    FunAsrNanoFixture six;
+    six.lfr_n = 6;
+    const Loaded geometry = load(six);
+    ASSERT_EQ(geometry.status, SORNAK_STATUS_OK);
+    const double ms = geometry.m().budget.ms_per_encoder_frame;
+    EXPECT_EQ(speech_llm::plan_decode(ms, 10, 60, 4096).budget, 256);  // g = 57
+    EXPECT_EQ(speech_llm::plan_decode(ms, 125, 200, 4096).budget, 720);
+    EXPECT_EQ(speech_llm::plan_decode(ms, 125, 200, 600).budget, 400);  // what the context leaves
     // The file may turn translation on.
     const Loaded l = load(FunAsrNanoFixture{}, [](GgufWriter & w) { w.boolean("stt.capability.translate", true); });
     ASSERT_EQ(l.status, SORNAK_STATUS_OK);
