@@ -66,10 +66,20 @@ ggml_tensor * mul_mat_f32_acc(ggml_context * ctx, ggml_tensor * w, ggml_tensor *
     return y;
 }
 
+ggml_tensor * linear_f32_acc(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
+    if (tiled_format(w) != TiledFormat::kNone) return tiled_product(ctx, w, x, b);
+    ggml_tensor * y = mul_mat_f32_acc(ctx, w, x);
+    return b ? ggml_add(ctx, y, b) : y;
+}
+
 int64_t linear_inputs(const ggml_tensor * w) { return tiled_format(w) != TiledFormat::kNone ? tiled_k(w) : w->ne[0]; }
 
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
-    ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, kLayerNormEps), weight);
+    return layer_norm_eps(ctx, x, weight, bias, kLayerNormEps);
+}
+
+ggml_tensor * layer_norm_eps(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias, float eps) {
+    ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, eps), weight);
     return bias ? ggml_add(ctx, y, bias) : y;
 }
 

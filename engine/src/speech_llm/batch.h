@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/fbank.h"
 #include "audio/mel.h"
 #include "decode/lm_decode.h"
 #include "graph/causal_lm_decoder.h"
@@ -23,7 +24,7 @@ namespace sornak::speech_llm {
 struct BatchUtterance {
     bool valid = false;
     sornak_status status = SORNAK_STATUS_INVALID_ARGUMENT;  // reported while it is not valid
-    std::vector<float> features;                            // mel-major
+    std::vector<float> features;                            // the front end's layout
     int32_t n_mels = 0;
     int32_t n_frames = 0;
     std::vector<float> audio;  // encoder rows of H values, one per audio position of the prompt
@@ -42,6 +43,10 @@ void begin_batch(sornak_session & s);
 // allocation failure, 8 for another exception), logged as "<label>: utterance <i>: ...". Returns
 // the time taken, microseconds.
 int64_t compute_batch_features(const sornak_session & s, const MelFrontend & frontend, const float * const * pcm,
+                               const int * n_samples, std::vector<BatchUtterance> & u, const char * label);
+// The same with a filter-bank front end: rows of n_mels × lfr_m values (n_mels holds that width);
+// an utterance too short for one row stays out with status 1.
+int64_t compute_batch_features(const sornak_session & s, const FbankFrontend & frontend, const float * const * pcm,
                                const int * n_samples, std::vector<BatchUtterance> & u, const char * label);
 
 // One empty result per utterance, holding its status.

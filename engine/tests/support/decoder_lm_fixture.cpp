@@ -13,7 +13,7 @@ std::vector<FixtureTensor> DecoderLmFixture::tensors() const {
     list.push_back({"dec.token_embd.weight", matrix, {H, vocab}, FixtureInit::kWeight});
     if (own_head) list.push_back({"dec.output.weight", matrix, {H, vocab}, FixtureInit::kWeight});
     for (int l = 0; l < n_layers; ++l) {
-        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        const std::string p = block_prefix + std::to_string(l) + ".";
         list.push_back({p + "norm_attn.weight", GGML_TYPE_F32, {H}, FixtureInit::kNormScale});
         list.push_back({p + "norm_ffn.weight", GGML_TYPE_F32, {H}, FixtureInit::kNormScale});
         list.push_back({p + "attn.q.weight", matrix, {H, Q}, FixtureInit::kWeight});
@@ -55,7 +55,7 @@ void DecoderLmFixture::successor_cycle(const std::vector<int32_t> & cycle, Desig
     const double k_gate = 20.0 / alpha;
     const double c = std::cos(step) - 1.0, s = std::sin(step), scale = 1.0 / (k_gate * alpha * alpha);
     for (int l = 0; l < n_layers; ++l) {
-        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        const std::string p = block_prefix + std::to_string(l) + ".";
         designed[p + "norm_ffn.weight"] = std::vector<float>(static_cast<size_t>(H), 1.0f);
         designed[p + "attn.o.weight"] = std::vector<float>(static_cast<size_t>(Q * H), 0.0f);
         std::vector<float> gate(static_cast<size_t>(H * I), 0.0f), up(gate.size(), 0.0f);
@@ -88,7 +88,7 @@ std::map<std::string, Array> DecoderLmFixture::reference_arrays(
     };
     if (own_head) a["head"] = {{vocab, H}, values("dec.output.weight")};
     for (int l = 0; l < n_layers; ++l) {
-        const std::string p = "dec.blocks." + std::to_string(l) + ".", k = std::to_string(l) + ".";
+        const std::string p = block_prefix + std::to_string(l) + ".", k = std::to_string(l) + ".";
         a[k + "attn_norm"] = {{H}, values(p + "norm_attn.weight")};
         a[k + "ffn_norm"] = {{H}, values(p + "norm_ffn.weight")};
         a[k + "wq"] = {{Q, H}, values(p + "attn.q.weight")};
