@@ -4,14 +4,32 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#include <ggml.h>
 
 #include "memory_file.h"
 #include "sornak.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     sornak_set_log_callback(sornak_log_silent, nullptr);
+    ggml_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
     return 0;
+}
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t * data, size_t size, size_t max_size);
+
+// The sizes a loader reads sit in a file's first kilobytes (a GGUF file's keys and tensor table,
+// a legacy file's header), ahead of weights whose values matter little: three mutations in four
+// change only that part.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t * data, size_t size, size_t max_size, unsigned int seed) {
+    constexpr size_t kHead = 16384;
+    if (seed % 4 == 0 || size <= kHead) return LLVMFuzzerMutate(data, size, max_size);
+    const std::vector<uint8_t> tail(data + kHead, data + size);
+    const size_t head = LLVMFuzzerMutate(data, kHead, max_size - tail.size());
+    std::memcpy(data + head, tail.data(), tail.size());
+    return head + tail.size();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
