@@ -13,3 +13,13 @@ bool cpu_runs_avx2_kernels();
 std::string cpu_description();
 
 }  // namespace sornak
+
+// Builds one function for AVX2 with FMA and F16C while the rest of its file stays generic; only
+// reached after cpu_runs_avx2_kernels() said yes. Every function that uses the instructions
+// (helpers and templates too) carries it: a helper without it cannot be inlined into the kernels
+// by one compiler and does not compile under the other.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SORNAK_AVX2_KERNEL __attribute__((target("avx2,fma,f16c")))
+#else
+#define SORNAK_AVX2_KERNEL
+#endif

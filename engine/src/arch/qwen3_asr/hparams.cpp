@@ -91,7 +91,10 @@ sornak_status read_frontend(const gguf_context * g, Hparams * hp) {
 }
 
 sornak_status refuse(const char * format, auto... args) {
-    log_message(kLogError, format, args...);
+    if constexpr (sizeof...(args) == 0)
+        log_message(kLogError, "%s", format);
+    else
+        log_message(kLogError, format, args...);
     return SORNAK_STATUS_GGUF_LOAD_ERROR;
 }
 
