@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/switches.h"
+#include "debug/dump.h"
 #include "graph/threaded_activations.h"
 #include "graph/tiled_matrix.h"
 #include "graph/tiled_product.h"
@@ -51,6 +52,7 @@ ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, i
     ggml_tensor * t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
     if (name) ggml_set_name(t, name);
     ggml_set_input(t);
+    dump_mark_output(t);  // a dump of it after the run reads what was passed in
     return t;
 }
 
