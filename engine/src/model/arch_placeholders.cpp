@@ -24,7 +24,6 @@ namespace voxtral_realtime { const sornak_arch_ops arch_ops = placeholder("voxtr
 namespace sensevoice { const sornak_arch_ops arch_ops = placeholder("sensevoice"); }
 namespace funasr_nano { const sornak_arch_ops arch_ops = placeholder("funasr_nano"); }
 namespace gigaam { const sornak_arch_ops arch_ops = placeholder("gigaam"); }
-namespace granite { const sornak_arch_ops arch_ops = placeholder("granite_speech"); }
 namespace granite_nar { const sornak_arch_ops arch_ops = placeholder("granite_speech_nar"); }
 namespace moss { const sornak_arch_ops arch_ops = placeholder("moss"); }
 namespace granite5_ctc { const sornak_arch_ops arch_ops = placeholder("granite_speech5_ctc"); }

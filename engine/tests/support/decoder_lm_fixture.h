@@ -30,6 +30,13 @@ struct DecoderLmFixture {
     int64_t vocab = 0;
     float rms_eps = 1e-6f;
     float rope_theta = 10000.0f;
+    // Scales of the attention scores (0: 1 / sqrt(head_dim)), each block branch, the input rows
+    // and the logits.
+    float attn_scale = 0.0f;
+    float residual_scale = 1.0f;
+    float embed_scale = 1.0f;
+    float logit_scale = 1.0f;
+    bool qk_norm = true;  // per-head query and key norms
     ggml_type matrix = GGML_TYPE_F32;
 
     // Every tensor, in the order of the decoder's weight table: embedding, the blocks, output norm.
