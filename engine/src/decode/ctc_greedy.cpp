@@ -16,12 +16,23 @@ float softmax_probability(const float * row, int classes, int32_t k) {
 
 }  // namespace
 
-int32_t ctc_frame_argmax(const float * row, int classes) {
-    if (classes < 2) return 0;
-    int32_t best = 0;
-    for (int j = 1; j < classes; ++j)
-        if (row[j] > row[best]) best = j;
-    return best;
+int32_t argmax_first(const float * values, int64_t n) {
+    int64_t best = 0;
+    for (int64_t i = 1; i < n; ++i)
+        if (values[i] > values[best]) best = i;
+    return static_cast<int32_t>(best);
+}
+
+void log_softmax_rows(float * values, int64_t rows, int64_t n) {
+    if (n <= 0) return;
+    for (int64_t r = 0; r < rows; ++r) {
+        float * row = values + r * n;
+        const float top = *std::max_element(row, row + n);
+        double sum = 0.0;
+        for (int64_t i = 0; i < n; ++i) sum += std::exp(static_cast<double>(row[i]) - top);
+        const float shift = static_cast<float>(top + std::log(sum));
+        for (int64_t i = 0; i < n; ++i) row[i] -= shift;
+    }
 }
 
 void ctc_greedy_path(const float * logits, int classes, int frames, const CtcGreedyOptions & options,
@@ -34,7 +45,7 @@ void ctc_greedy_path(const float * logits, int classes, int frames, const CtcGre
     int32_t prev = -1;
     for (int t = 0; t < frames; ++t) {
         const float * row = logits + static_cast<size_t>(t) * static_cast<size_t>(classes);
-        const int32_t k = ctc_frame_argmax(row, classes);
+        const int32_t k = argmax_first(row, classes);
         if (k == options.blank) {
             prev = -1;
             continue;

@@ -1,5 +1,6 @@
-// Greedy CTC decoding of frame-major logits on the host: each frame's arg-max, with repeats
-// collapsed and blanks dropped, and the frame of each emitted token.
+// Greedy decoding of frame-major class scores on the host, for the recognisers whose head gives
+// one row of scores per encoder frame: each frame's arg-max, repeats collapsed and blanks dropped,
+// with the frame each token begins at.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,12 @@
 #include <vector>
 
 namespace sornak {
+
+// Index of the largest of n values (n >= 1); among equal values the lowest index.
+int32_t argmax_first(const float * values, int64_t n);
+
+// Each of `rows` rows of n values minus its log-sum-exp (the sum taken in double precision).
+void log_softmax_rows(float * values, int64_t rows, int64_t n);
 
 // One emitted token: its id, the frame it was read at and its confidence.
 struct CtcEmission {
@@ -23,12 +30,9 @@ struct CtcGreedyOptions {
     bool confidences = false;
 };
 
-// Arg-max of one frame: the first maximum, 0 with fewer than two classes.
-int32_t ctc_frame_argmax(const float * row, int classes);
-
-// Replaces `out` by the greedy path of `frames` rows of `classes` logits: frame t's arg-max k is
+// Replaces `out` by the greedy path of `frames` rows of `classes` scores: frame t's arg-max k is
 // emitted (k, t) when k is not the blank, not never-emitted and not the previous frame's arg-max.
-// A blank between two equal ids makes the second a token of its own. Nothing for no logits or no
+// A blank between two equal ids makes the second a token of its own. Nothing for no scores or no
 // frame.
 void ctc_greedy_path(const float * logits, int classes, int frames, const CtcGreedyOptions & options,
                      std::vector<CtcEmission> * out);

@@ -23,11 +23,9 @@ namespace voxtral { const sornak_arch_ops arch_ops = placeholder("voxtral"); }
 namespace voxtral_realtime { const sornak_arch_ops arch_ops = placeholder("voxtral_realtime"); }
 namespace sensevoice { const sornak_arch_ops arch_ops = placeholder("sensevoice"); }
 namespace funasr_nano { const sornak_arch_ops arch_ops = placeholder("funasr_nano"); }
-namespace gigaam { const sornak_arch_ops arch_ops = placeholder("gigaam"); }
 namespace granite_nar { const sornak_arch_ops arch_ops = placeholder("granite_speech_nar"); }
 namespace moss { const sornak_arch_ops arch_ops = placeholder("moss"); }
 namespace granite5_ctc { const sornak_arch_ops arch_ops = placeholder("granite_speech5_ctc"); }
-namespace ecapa_tdnn { const sornak_arch_ops arch_ops = placeholder("ecapa_tdnn"); }
 // clang-format on
 
 }  // namespace sornak

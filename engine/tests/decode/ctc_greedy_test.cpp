@@ -1,5 +1,5 @@
-// The core's greedy CTC path: collapse, blanks, never-emitted ids, ties and frames, and the
-// softmax confidences against numpy.
+// The core's greedy CTC path: collapse, blanks, never-emitted ids, ties and frames, the softmax
+// confidences and the log-softmax against numpy.
 #include "decode/ctc_greedy.h"
 
 #include <gtest/gtest.h>
@@ -63,9 +63,11 @@ TEST(CtcGreedyPath, CollapsesRepeatsAndDropsBlanks) {
 
 TEST(CtcGreedyPath, TiesGoToTheFirstClassAndTinyInputsToZero) {
     const std::vector<float> tie = {0.0f, 3.0f, 1.0f, 3.0f};
-    EXPECT_EQ(ctc_frame_argmax(tie.data(), 4), 1);
+    EXPECT_EQ(argmax_first(tie.data(), 4), 1);
     const float one = 5.0f;
-    EXPECT_EQ(ctc_frame_argmax(&one, 1), 0);
+    EXPECT_EQ(argmax_first(&one, 1), 0);
+    const float flat[] = {3.0f, 3.0f, 3.0f};
+    EXPECT_EQ(argmax_first(flat, 3), 0);
     std::vector<CtcEmission> out = {{1, 1, 1.0f}};
     CtcGreedyOptions options;
     ctc_greedy_path(nullptr, 4, 3, options, &out);
@@ -95,6 +97,48 @@ outputs['top'] = p.max(1)
         SCOPED_TRACE(e.frame);
         EXPECT_NEAR(e.confidence, ref.at("top").data[static_cast<size_t>(e.frame)], 1e-6);
     }
+}
+
+TEST(CtcGreedyPath, OneHotRunsKeepTheFrameEachBegins) {
+    const int a = 0, b = 1, blank = 3;
+    struct Case {
+        const char * name;
+        std::vector<int> classes;
+        std::vector<int32_t> ids, frames;
+    };
+    const Case cases[] = {
+        {"repeat after a blank", {a, a, blank, a, b, b}, {a, a, b}, {0, 3, 4}},
+        {"all blank", {blank, blank, blank}, {}, {}},
+        {"one long run", {b, b, b, b}, {b}, {0}},
+        {"leading blanks", {blank, blank, a, blank, blank, a}, {a, a}, {2, 5}},
+        {"no frames", {}, {}, {}},
+    };
+    for (const Case & c : cases) {
+        std::vector<float> scores(c.classes.size() * 4, 0.0f);
+        for (size_t t = 0; t < c.classes.size(); ++t) scores[t * 4 + static_cast<size_t>(c.classes[t])] = 1.0f;
+        CtcGreedyOptions options;
+        options.blank = blank;
+        std::vector<CtcEmission> out;
+        ctc_greedy_path(scores.data(), 4, static_cast<int>(c.classes.size()), options, &out);
+        std::vector<int32_t> ids, frames;
+        for (const CtcEmission & e : out) {
+            ids.push_back(e.id);
+            frames.push_back(e.frame);
+        }
+        EXPECT_EQ(ids, c.ids) << c.name;
+        EXPECT_EQ(frames, c.frames) << c.name;
+    }
+}
+
+TEST(CtcGreedyPath, LogSoftmaxMatchesNumpy) {
+    std::vector<float> x = random_values(3 * 7, 5, 20.0f);
+    const auto ref = run_numpy(
+        "x = inputs['x'].astype(np.float64)\n"
+        "m = x.max(axis=1, keepdims=True)\n"
+        "outputs['y'] = x - m - np.log(np.exp(x - m).sum(axis=1, keepdims=True))",
+        {{"x", {{3, 7}, x}}});
+    log_softmax_rows(x.data(), 3, 7);
+    expect_close(x, ref.at("y").data, 1e-5f);
 }
 
 }  // namespace

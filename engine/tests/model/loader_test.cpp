@@ -3,12 +3,12 @@
 // whose load hook obeys "test." keys of the file stands in for a real family.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <new>
 #include <stdexcept>
-#include <algorithm>
 #include <string>
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "arch/parakeet/encoder_inputs.h"
+#include "fastconformer/encoder_inputs.h"
 
 #include <ggml-backend.h>
 
@@ -7,7 +7,7 @@
 
 #include "decode/batch_inputs.h"
 
-namespace sornak::parakeet {
+namespace sornak::fastconformer {
 
 namespace {
 
@@ -108,4 +108,4 @@ void fill_speaker_mask(int t_pre, const std::vector<int32_t> & keep, ggml_tensor
     ggml_backend_tensor_set(mask, v.data(), 0, ggml_nbytes(mask));
 }
 
-}  // namespace sornak::parakeet
+}  // namespace sornak::fastconformer

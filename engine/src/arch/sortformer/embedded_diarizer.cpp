@@ -1,4 +1,4 @@
-#include "arch/sortformer/embedded.h"
+#include "arch/sortformer/embedded_diarizer.h"
 
 #include <ggml.h>
 

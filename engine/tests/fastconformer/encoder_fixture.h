@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
-#include "arch/parakeet/weights.h"
+#include "fastconformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "graph/graph_fixture.h"
 
 namespace sornak::test {
@@ -16,8 +16,8 @@ namespace sornak::test {
 inline const std::string kFastConformerRef = SORNAK_TEST_PYTHON_DIR "/fastconformer_ref.py";
 
 // Small encoder hyper-parameters: 16 mel bins, D 16, 4 heads, kernel 5, 3 blocks.
-inline parakeet::EncoderHparams tiny_encoder_hparams() {
-    parakeet::EncoderHparams hp;
+inline fastconformer::EncoderHparams tiny_encoder_hparams() {
+    fastconformer::EncoderHparams hp;
     hp.n_layers = 3;
     hp.d_model = 16;
     hp.n_heads = 4;
@@ -32,17 +32,18 @@ inline parakeet::EncoderHparams tiny_encoder_hparams() {
 }
 
 // The frequency extent after the three stride-2 stages.
-inline int64_t freq_extent(const parakeet::EncoderHparams & hp) {
+inline int64_t freq_extent(const fastconformer::EncoderHparams & hp) {
     int64_t f = hp.num_mels;
-    for (int i = 0; i < 3; ++i) f = hp.att_context_style == parakeet::kAttChunkedLimited ? f / 2 + 1 : (f - 1) / 2 + 1;
+    for (int i = 0; i < 3; ++i)
+        f = hp.att_context_style == fastconformer::kAttChunkedLimited ? f / 2 + 1 : (f - 1) / 2 + 1;
     return f;
 }
 
 struct EncoderFixture {
-    parakeet::EncoderWeights w;
+    fastconformer::EncoderWeights w;
     std::map<std::string, Array> arrays;
 
-    EncoderFixture(Randoms & rnd, GraphRun & g, const parakeet::EncoderHparams & hp,
+    EncoderFixture(Randoms & rnd, GraphRun & g, const fastconformer::EncoderHparams & hp,
                    ggml_type matrix_type = GGML_TYPE_F32) {
         const int64_t d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel, s = hp.subsampling_channels;
         const int64_t dk = d / hp.n_heads;
@@ -78,7 +79,7 @@ struct EncoderFixture {
             auto bias = [&](const std::string & name, int64_t n) -> ggml_tensor * {
                 return hp.use_bias ? add(b + name, {n}, 0.2f).t : nullptr;
             };
-            parakeet::EncoderBlockWeights blk;
+            fastconformer::EncoderBlockWeights blk;
             ConformerBlockWeights & l = blk.layer;
             l.norm_ff1_w = near_one(b + "norm_ff1.weight", d);
             l.norm_ff1_b = add(b + "norm_ff1.bias", {d}, 0.2f);
@@ -111,7 +112,7 @@ struct EncoderFixture {
             Tensor beta = add(b + "conv.bn.bias", {d}, 0.3f);
             l.conv_ln_w = gamma;
             l.conv_ln_b = beta;
-            if (hp.conv_norm_type == parakeet::kConvBatchNorm) {
+            if (hp.conv_norm_type == fastconformer::kConvBatchNorm) {
                 Tensor mean = add(b + "conv.bn.running_mean", {d}, 0.3f);
                 auto var_v = rnd.values(static_cast<size_t>(d), 0.4f);
                 for (auto & v : var_v) v += 0.8f;

@@ -1,10 +1,10 @@
-#include "arch/parakeet/attention_inputs.h"
+#include "fastconformer/attention_inputs.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 
-namespace sornak::parakeet {
+namespace sornak::fastconformer {
 
 namespace {
 
@@ -120,4 +120,4 @@ void fill_encoder_chunk_mask(const EncoderGraph & g, const EncoderHparams & hp, 
     }
 }
 
-}  // namespace sornak::parakeet
+}  // namespace sornak::fastconformer

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/parakeet/encoder_graph.h"
+#include "fastconformer/encoder_graph.h"
 
-namespace sornak::parakeet {
+namespace sornak::fastconformer {
 
 // The relative position of row 0 of the graph's positional table: the window's last query
 // position for windowed attention, att_context_left for the limited-context table, else the
@@ -47,4 +47,4 @@ void chunked_window_mask(std::vector<float> & mask, int t, int c, int n_l, int a
 // whose frames are inside [0, A) (A as above); a padding query sees slot 0 only.
 void local_window_mask(std::vector<float> & mask, int t, int u, int left, int right, int attended = -1);
 
-}  // namespace sornak::parakeet
+}  // namespace sornak::fastconformer

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <vector>
 
-#include "arch/parakeet/model.h"
 #include "core/log.h"
+#include "fastconformer/weights.h"
 
-namespace sornak::parakeet {
+namespace sornak::fastconformer {
 
 sornak_status fold_conv_batch_norm(std::vector<EncoderBlockWeights> & blocks, int32_t d_model, ggml_backend_t backend,
                                    ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer) {
@@ -64,4 +64,4 @@ sornak_status fold_conv_batch_norm(std::vector<EncoderBlockWeights> & blocks, in
     return SORNAK_STATUS_OK;
 }
 
-}  // namespace sornak::parakeet
+}  // namespace sornak::fastconformer

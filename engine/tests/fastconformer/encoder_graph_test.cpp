@@ -7,24 +7,24 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_fixture.h"
-#include "arch/parakeet/encoder_graph.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_fixture.h"
+#include "fastconformer/encoder_graph.h"
 #include "graph/helpers.h"
 #include "support/log_capture.h"
 
 namespace sornak::test {
 namespace {
 
-using parakeet::EncoderGraph;
-using parakeet::EncoderHparams;
+using fastconformer::EncoderGraph;
+using fastconformer::EncoderHparams;
 
 // Mel frames whose subsampled length is exactly t.
 int mel_frames_for(const EncoderHparams & hp, int t) {
     for (int n = 1;; ++n) {
         int x = n;
         for (int i = 0; i < 3; ++i)
-            x = hp.att_context_style == parakeet::kAttChunkedLimited ? x / 2 + 1 : (x - 1) / 2 + 1;
+            x = hp.att_context_style == fastconformer::kAttChunkedLimited ? x / 2 + 1 : (x - 1) / 2 + 1;
         if (x == t) return n;
     }
 }
@@ -32,14 +32,14 @@ int mel_frames_for(const EncoderHparams & hp, int t) {
 std::string py_bool(bool b) { return b ? "True" : "False"; }
 
 std::string py_hparams(const EncoderHparams & hp) {
-    const char * style = hp.att_context_style == parakeet::kAttChunkedLimited ? "chunked_limited" : "regular";
+    const char * style = hp.att_context_style == fastconformer::kAttChunkedLimited ? "chunked_limited" : "regular";
     return "{'d_model': " + std::to_string(hp.d_model) + ", 'n_heads': " + std::to_string(hp.n_heads) +
            ", 'conv_kernel': " + std::to_string(hp.conv_kernel) + ", 'n_layers': " + std::to_string(hp.n_layers) +
            ", 'style': '" + style + "', 'left': " + std::to_string(hp.att_context_left) +
            ", 'right': " + std::to_string(hp.att_context_right) + ", 'xscaling': " + py_bool(hp.xscaling) +
            ", 'use_bias': " + py_bool(hp.use_bias) + ", 'conv_left': " + std::to_string(hp.conv_context_left) +
            ", 'conv_right': " + std::to_string(hp.conv_context_right) +
-           ", 'layer_norm_conv': " + py_bool(hp.conv_norm_type == parakeet::kConvLayerNorm) +
+           ", 'layer_norm_conv': " + py_bool(hp.conv_norm_type == fastconformer::kConvLayerNorm) +
            ", 'kestrel': " + py_bool(hp.length_masking && !hp.transformers_masking) + "}";
 }
 
@@ -62,31 +62,31 @@ struct ForwardCase {
 
 TEST_F(EncoderGraphTest, MatchesTheNumpyForwardPassStageByStage) {
     const ForwardCase cases[] = {
-        {"full attention", parakeet::kAttRegular, -1, -1, 9},
-        {"limited context, plain", parakeet::kAttRegular, 3, 2, 9},
-        {"limited context, left below right", parakeet::kAttRegular, 1, 3, 9},
-        {"limited context, windowed", parakeet::kAttRegular, 3, 2, 24, false, false, true, -1, -1, false, 0, true},
-        {"chunked, full chunk mask", parakeet::kAttChunkedLimited, 2, 1, 9},
-        {"chunked, windowed", parakeet::kAttChunkedLimited, 2, 1, 50, false, false, true, -1, -1, false, 0, true},
-        {"chunked, unlimited left", parakeet::kAttChunkedLimited, -1, 1, 9},
-        {"layer-norm conv, no biases, causal conv", parakeet::kAttRegular, -1, -1, 9, false, true, false, 4, 0},
-        {"flash attention", parakeet::kAttRegular, 3, 2, 9, true},
-        {"prompt", parakeet::kAttRegular, -1, -1, 9, false, false, true, -1, -1, true},
-        {"length masks", parakeet::kAttRegular, -1, -1, 9, false, false, true, -1, -1, false, 50},
-        {"CPU primary, length masks", parakeet::kAttRegular, -1, -1, 9, false, false, true, -1, -1, false, 50, false,
-         "CPU"},
-        {"CPU primary, chunked, causal conv, no biases", parakeet::kAttChunkedLimited, 2, 1, 9, false, false, false, 4,
-         0, false, 0, false, "CPU"},
+        {"full attention", fastconformer::kAttRegular, -1, -1, 9},
+        {"limited context, plain", fastconformer::kAttRegular, 3, 2, 9},
+        {"limited context, left below right", fastconformer::kAttRegular, 1, 3, 9},
+        {"limited context, windowed", fastconformer::kAttRegular, 3, 2, 24, false, false, true, -1, -1, false, 0, true},
+        {"chunked, full chunk mask", fastconformer::kAttChunkedLimited, 2, 1, 9},
+        {"chunked, windowed", fastconformer::kAttChunkedLimited, 2, 1, 50, false, false, true, -1, -1, false, 0, true},
+        {"chunked, unlimited left", fastconformer::kAttChunkedLimited, -1, 1, 9},
+        {"layer-norm conv, no biases, causal conv", fastconformer::kAttRegular, -1, -1, 9, false, true, false, 4, 0},
+        {"flash attention", fastconformer::kAttRegular, 3, 2, 9, true},
+        {"prompt", fastconformer::kAttRegular, -1, -1, 9, false, false, true, -1, -1, true},
+        {"length masks", fastconformer::kAttRegular, -1, -1, 9, false, false, true, -1, -1, false, 50},
+        {"CPU primary, length masks", fastconformer::kAttRegular, -1, -1, 9, false, false, true, -1, -1, false, 50,
+         false, "CPU"},
+        {"CPU primary, chunked, causal conv, no biases", fastconformer::kAttChunkedLimited, 2, 1, 9, false, false,
+         false, 4, 0, false, 0, false, "CPU"},
     };
     for (const ForwardCase & c : cases) {
         SCOPED_TRACE(c.what);
         ScopedEnv no_flash("SORNAK_NO_FLASH", c.flash ? nullptr : "1");
         ScopedEnv force_flash("SORNAK_FORCE_FLASH", c.flash ? "1" : nullptr);
         EncoderHparams hp = tiny_encoder_hparams();
-        hp.att_context_style = static_cast<parakeet::AttContextStyle>(c.style);
+        hp.att_context_style = static_cast<fastconformer::AttContextStyle>(c.style);
         hp.att_context_left = c.left;
         hp.att_context_right = c.right;
-        hp.conv_norm_type = c.layer_norm ? parakeet::kConvLayerNorm : parakeet::kConvBatchNorm;
+        hp.conv_norm_type = c.layer_norm ? fastconformer::kConvLayerNorm : fastconformer::kConvBatchNorm;
         hp.use_bias = c.biases;
         hp.conv_context_left = c.conv_left;
         hp.conv_context_right = c.conv_right;
@@ -100,17 +100,17 @@ TEST_F(EncoderGraphTest, MatchesTheNumpyForwardPassStageByStage) {
         EncoderFixture f(rnd_, g, hp);
         const int n_mel = mel_frames_for(hp, c.t);
         const std::vector<float> mel = rnd_.values(static_cast<size_t>(n_mel * hp.num_mels), 1.0f);
-        const uint64_t options = c.valid_mel > 0 ? parakeet::kEncoderLengthMasks : 0;
-        EncoderGraph e = parakeet::build_encoder_graph(g.ctx(), f.w, hp, n_mel, 0, c.backend, nullptr, 1, options);
+        const uint64_t options = c.valid_mel > 0 ? fastconformer::kEncoderLengthMasks : 0;
+        EncoderGraph e = fastconformer::build_encoder_graph(g.ctx(), f.w, hp, n_mel, 0, c.backend, nullptr, 1, options);
         ASSERT_NE(e.graph, nullptr);
         ASSERT_EQ(e.output->ne[1], c.t);
         EXPECT_EQ(e.window_chunk > 0, c.windowed);
         g.set(e.mel_in, mel);
         std::vector<float> table, inv, mask;
-        parakeet::fill_encoder_pos_table(e, hp, table, inv);
+        fastconformer::fill_encoder_pos_table(e, hp, table, inv);
         g.set(e.pos_emb_in, table);
         if (e.chunk_mask_in) {
-            parakeet::fill_encoder_chunk_mask(e, hp, c.t, mask);
+            fastconformer::fill_encoder_chunk_mask(e, hp, c.t, mask);
             g.set(e.chunk_mask_in, mask);
         }
         std::string call = "o = ref.encoder(inputs['mel'], inputs, " + py_hparams(hp);
@@ -187,7 +187,8 @@ struct Built {
     EncoderGraph e;
     Built(Randoms & rnd, const EncoderHparams & hp, int t, uint64_t options = 0) {
         EncoderFixture f(rnd, g, hp);
-        e = parakeet::build_encoder_graph(g.ctx(), f.w, hp, mel_frames_for(hp, t), 0, nullptr, nullptr, 1, options);
+        e = fastconformer::build_encoder_graph(g.ctx(), f.w, hp, mel_frames_for(hp, t), 0, nullptr, nullptr, 1,
+                                               options);
     }
 };
 
@@ -199,7 +200,7 @@ TEST_F(EncoderGraphTest, AttentionGeometrySwitchesAtTheDocumentedLengths) {
         int u, w;
         std::vector<int64_t> mask;  // empty: none
     };
-    const int R = parakeet::kAttRegular, C = parakeet::kAttChunkedLimited;
+    const int R = fastconformer::kAttRegular, C = fastconformer::kAttChunkedLimited;
     const Case cases[] = {
         {R, 256, 256, 257, true, 513, 0, 0, {}},
         {R, 256, 256, 258, false, 513, 0, 0, {}},
@@ -216,7 +217,7 @@ TEST_F(EncoderGraphTest, AttentionGeometrySwitchesAtTheDocumentedLengths) {
                      std::to_string(c.right) + "] T=" + std::to_string(c.t));
         EncoderHparams hp = tiny_encoder_hparams();
         hp.n_layers = 1;
-        hp.att_context_style = static_cast<parakeet::AttContextStyle>(c.style);
+        hp.att_context_style = static_cast<fastconformer::AttContextStyle>(c.style);
         hp.att_context_left = c.left;
         hp.att_context_right = c.right;
         Built b(rnd_, hp, c.t);
@@ -254,7 +255,7 @@ TEST_F(EncoderGraphTest, RefusesWhatItCannotBuild) {
         GraphRun g;
         EncoderFixture f(rnd_, g, tiny_encoder_hparams());
         LogCapture log;
-        EncoderGraph e = parakeet::build_encoder_graph(g.ctx(), f.w, hp, c.frames, 0, nullptr, nullptr, 1, 0);
+        EncoderGraph e = fastconformer::build_encoder_graph(g.ctx(), f.w, hp, c.frames, 0, nullptr, nullptr, 1, 0);
         EXPECT_EQ(e.graph, nullptr);
         EXPECT_TRUE(log.contains(c.message));
     }
@@ -263,7 +264,7 @@ TEST_F(EncoderGraphTest, RefusesWhatItCannotBuild) {
     hp.num_mels = 120;
     GraphRun g;
     EncoderFixture f(rnd_, g, hp);
-    EXPECT_NE(parakeet::build_encoder_graph(g.ctx(), f.w, hp, 64, 0, nullptr, nullptr, 1, 0).graph, nullptr);
+    EXPECT_NE(fastconformer::build_encoder_graph(g.ctx(), f.w, hp, 64, 0, nullptr, nullptr, 1, 0).graph, nullptr);
 }
 
 TEST_F(EncoderGraphTest, LongInputsGetAContextAndGraphOfTheirSize) {
@@ -278,10 +279,10 @@ TEST_F(EncoderGraphTest, LongInputsGetAContextAndGraphOfTheirSize) {
     for (const int seconds : {1, 60, 1800}) {
         SCOPED_TRACE(seconds);
         const int n_frames = seconds * 100 + 1;
-        const size_t bytes = parakeet::encoder_context_bytes(f.w, hp, n_frames, 1);
+        const size_t bytes = fastconformer::encoder_context_bytes(f.w, hp, n_frames, 1);
         ggml_context * ctx = ggml_init({bytes, nullptr, true});
         ASSERT_NE(ctx, nullptr);
-        const EncoderGraph e = parakeet::build_encoder_graph(ctx, f.w, hp, n_frames, 0, nullptr, nullptr, 1, 0);
+        const EncoderGraph e = fastconformer::build_encoder_graph(ctx, f.w, hp, n_frames, 0, nullptr, nullptr, 1, 0);
         ASSERT_NE(e.graph, nullptr);
         EXPECT_EQ(ggml_graph_node(e.graph, -1), e.output);
         // Nodes and leaves together fit the size the run's scheduler is made with.
@@ -305,12 +306,12 @@ TEST_F(EncoderGraphTest, SpeakerKernelsAddTheirFeedForwardInListOrder) {
             in[name] = arr(x);
             return x.t;
         };
-        std::vector<parakeet::SpeakerKernel> kernels;
+        std::vector<fastconformer::SpeakerKernel> kernels;
         const bool bg[] = {false, true, false};
         const int layer[] = {0, 0, 1};
         for (int k = 0; k < 3; ++k) {
             const std::string p = "k" + std::to_string(k) + "_";
-            parakeet::SpeakerKernel sk;
+            fastconformer::SpeakerKernel sk;
             sk.layer = layer[k];
             sk.w0 = add(p + "w0", {d, d}, 0.5f), sk.b0 = add(p + "b0", {d}, 0.3f);
             sk.w3 = add(p + "w3", {d, d}, 0.5f), sk.b3 = add(p + "b3", {d}, 0.3f);
@@ -324,7 +325,7 @@ TEST_F(EncoderGraphTest, SpeakerKernelsAddTheirFeedForwardInListOrder) {
         ggml_tensor * x = add("x", {d, t, 1}, 1.0f);
         ggml_tensor * spk = masks ? add("spk", {1, t}, 1.0f) : nullptr;
         ggml_tensor * bgm = masks ? add("bg", {1, t}, 1.0f) : nullptr;
-        ggml_tensor * y = parakeet::inject_speaker_kernels(g.ctx(), x, kernels, spk, bgm);
+        ggml_tensor * y = fastconformer::inject_speaker_kernels(g.ctx(), x, kernels, spk, bgm);
         ASSERT_TRUE(g.compute({y}));
         const std::string script = std::string(
                                        "import numpy as np\n"
@@ -346,7 +347,7 @@ TEST_F(EncoderGraphTest, SpeakerKernelsAddTheirFeedForwardInListOrder) {
 
 TEST_F(EncoderGraphTest, SpeakerSupervisionWithoutKernelsHasNoSpeakerInputs) {
     EncoderHparams hp = tiny_encoder_hparams();
-    Built b(rnd_, hp, 9, parakeet::kEncoderSpeakerSupervision);
+    Built b(rnd_, hp, 9, fastconformer::kEncoderSpeakerSupervision);
     ASSERT_NE(b.e.graph, nullptr);
     EXPECT_EQ(b.e.spk_mask_in, nullptr);
     EXPECT_EQ(b.e.bg_mask_in, nullptr);

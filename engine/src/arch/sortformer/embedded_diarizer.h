@@ -1,12 +1,14 @@
-// A sortformer diarizer carried inside a parakeet model file, loaded with the parakeet model and
-// driving its multi-talker runs.
+// What sortformer exports to an architecture that carries its diarizer inside its own model file
+// (parakeet, whose multi-talker runs it drives): the diarizer record and its load, the front end's
+// settings (hparams.h) and the streaming forward with its settings and speaker cache (stream.h).
+// It is the one sortformer header another architecture includes.
 #pragma once
 
-#include "arch/parakeet/hparams.h"
-#include "arch/parakeet/model.h"
-#include "arch/parakeet/weights.h"
 #include "arch/sortformer/hparams.h"
+#include "arch/sortformer/stream.h"
 #include "arch/sortformer/weights.h"
+#include "fastconformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "sornak.h"
 
 struct gguf_context;
@@ -15,8 +17,8 @@ namespace sornak::sortformer {
 
 struct EmbeddedDiarizer {
     SortformerHparams hparams;
-    parakeet::EncoderHparams encoder;
-    parakeet::EncoderWeights encoder_weights;  // pre-encode and blocks only
+    fastconformer::EncoderHparams encoder;
+    fastconformer::EncoderWeights encoder_weights;  // pre-encode and blocks only
     SortformerHeadWeights head;
 };
 
@@ -24,8 +26,5 @@ struct EmbeddedDiarizer {
 // load places the weights, folds the batch norms and builds the front end.
 sornak_status load_embedded(const gguf_context * gguf, ggml_context * weights, const char * prefix,
                             EmbeddedDiarizer * out);
-
-// The conv batch-norm fold is the FastConformer's own.
-using parakeet::fold_conv_batch_norm;
 
 }  // namespace sornak::sortformer

@@ -1,8 +1,13 @@
-// The FastConformer encoder of a parakeet model (or of a sortformer's encoder) as one ggml graph:
-// convolutional subsampling, optional speaker-kernel injection, the conformer blocks and the
-// optional language-prompt MLP, for one utterance or a batch of equally long ones. The builder
-// only describes the graph in the caller's no-allocation context; the caller allocates it on its
-// scheduler, fills every non-null input and computes.
+// The FastConformer family (parakeet, canary, canary_qwen, cohere and sortformer) shares one
+// encoder, and this module holds it: the hyper-parameter record (hparams.h), the weight handles,
+// their binding and the load steps over them (weights.h), the encoder graph (this header) and the
+// host-side contents of its inputs (attention_inputs.h, encoder_inputs.h). Each architecture keeps
+// its own heads, decoders, loading and runs in its own folder, and takes the encoder from here.
+//
+// The encoder as one ggml graph: convolutional subsampling, optional speaker-kernel injection, the
+// conformer blocks and the optional language-prompt MLP, for one utterance or a batch of equally
+// long ones. The builder only describes the graph in the caller's no-allocation context; the
+// caller allocates it on its scheduler, fills every non-null input and computes.
 #pragma once
 
 #include <ggml.h>
@@ -12,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
-#include "arch/parakeet/weights.h"
+#include "fastconformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "graph/conformer.h"
 
-namespace sornak::parakeet {
+namespace sornak::fastconformer {
 
 // The window of one buffered-streaming step, in encoder frames.
 struct BufferedWindow {
@@ -113,4 +118,4 @@ struct BlockDumpContext {
 void block0_tap(void * graph, const char * stage, ggml_tensor * t);
 void block_dump_tap(void * context, const char * stage, ggml_tensor * t);
 
-}  // namespace sornak::parakeet
+}  // namespace sornak::fastconformer

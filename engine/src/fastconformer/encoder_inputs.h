@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/parakeet/encoder_graph.h"
-#include "arch/parakeet/hparams.h"
+#include "fastconformer/encoder_graph.h"
+#include "fastconformer/hparams.h"
 
-namespace sornak::parakeet {
+namespace sornak::fastconformer {
 
 // Valid lengths of one utterance: m mel frames (n_samples / hop with length masking, else
 // n_frames), then after each of the three subsampling stages.
@@ -51,4 +51,4 @@ void fill_speaker_mask(int t_pre, const std::vector<int32_t> & keep, ggml_tensor
 std::vector<float> speaker_mask_values(int t_pre, const std::vector<int32_t> & keep,
                                        const std::vector<float> & activity, float fallback);
 
-}  // namespace sornak::parakeet
+}  // namespace sornak::fastconformer

@@ -1,4 +1,4 @@
-#include "arch/parakeet/encoder_graph.h"
+#include "fastconformer/encoder_graph.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "graph/convolution.h"
 #include "graph/helpers.h"
 
-namespace sornak::parakeet {
+namespace sornak::fastconformer {
 
 namespace {
 
@@ -340,4 +340,4 @@ size_t encoder_context_bytes(const EncoderWeights & weights, const EncoderHparam
            ggml_graph_overhead_custom(static_cast<size_t>(2 * tensors), false);
 }
 
-}  // namespace sornak::parakeet
+}  // namespace sornak::fastconformer

@@ -7,29 +7,29 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_inputs.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_inputs.h"
 
 namespace sornak::test {
 namespace {
 
-using parakeet::EncoderHparams;
+using fastconformer::EncoderHparams;
 
 TEST(EncoderInputsTest, SubsampledLengths) {
     EncoderHparams hp;
     hp.hop_length = 160;
     hp.length_masking = true;
-    auto l = parakeet::subsampled_lengths(hp, 16000, 101);
+    auto l = fastconformer::subsampled_lengths(hp, 16000, 101);
     EXPECT_EQ(l.mel, 100);
     EXPECT_EQ(l.s1, 50);
     EXPECT_EQ(l.s2, 25);
     EXPECT_EQ(l.s3, 13);
     hp.length_masking = false;
-    l = parakeet::subsampled_lengths(hp, 16000, 101);
+    l = fastconformer::subsampled_lengths(hp, 16000, 101);
     EXPECT_EQ(l.mel, 101);
     EXPECT_EQ(l.s3, 13);
-    hp.att_context_style = parakeet::kAttChunkedLimited;  // no offset: (n - 0) / 2 + 1
-    l = parakeet::subsampled_lengths(hp, 16000, 101);
+    hp.att_context_style = fastconformer::kAttChunkedLimited;  // no offset: (n - 0) / 2 + 1
+    l = fastconformer::subsampled_lengths(hp, 16000, 101);
     EXPECT_EQ(l.s1, 51);
     EXPECT_EQ(l.s2, 26);
     EXPECT_EQ(l.s3, 14);
@@ -37,7 +37,7 @@ TEST(EncoderInputsTest, SubsampledLengths) {
 
 TEST(EncoderInputsTest, PromptIndexAndOneHot) {
     EncoderHparams hp;
-    EXPECT_EQ(parakeet::prompt_index(hp, "en"), -1);  // no prompt
+    EXPECT_EQ(fastconformer::prompt_index(hp, "en"), -1);  // no prompt
     hp.has_prompt = true;
     hp.num_prompts = 4;
     hp.prompt_locales = {"en-US", "de-DE"};
@@ -49,21 +49,21 @@ TEST(EncoderInputsTest, PromptIndexAndOneHot) {
     } cases[] = {{nullptr, 1, 1}, {"", 1, 1}, {nullptr, -1, 2}, {"de-DE", 1, 3}, {"de", 1, -1}, {"en-us", -1, -1}};
     for (const auto & c : cases) {
         hp.prompt_auto_id = c.auto_id;
-        EXPECT_EQ(parakeet::prompt_index(hp, c.language), c.want) << (c.language ? c.language : "<null>");
+        EXPECT_EQ(fastconformer::prompt_index(hp, c.language), c.want) << (c.language ? c.language : "<null>");
     }
     hp.prompt_indices.clear();
     hp.prompt_locales.clear();
     hp.prompt_auto_id = -1;
-    EXPECT_EQ(parakeet::prompt_index(hp, nullptr), -1);
+    EXPECT_EQ(fastconformer::prompt_index(hp, nullptr), -1);
 
     std::vector<float> v;
-    ASSERT_TRUE(parakeet::build_prompt_onehot(v, 3, 2, 2, {2}));  // ids shorter than the batch
+    ASSERT_TRUE(fastconformer::build_prompt_onehot(v, 3, 2, 2, {2}));  // ids shorter than the batch
     const std::vector<float> want = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
     EXPECT_EQ(v, want);
-    ASSERT_TRUE(parakeet::build_prompt_onehot(v, 3, 1, 2, {0, 1}));
+    ASSERT_TRUE(fastconformer::build_prompt_onehot(v, 3, 1, 2, {0, 1}));
     EXPECT_EQ(v, (std::vector<float>{1, 0, 0, 0, 1, 0}));
-    EXPECT_FALSE(parakeet::build_prompt_onehot(v, 3, 2, 1, {3}));
-    EXPECT_FALSE(parakeet::build_prompt_onehot(v, 3, 2, 1, {-1}));
+    EXPECT_FALSE(fastconformer::build_prompt_onehot(v, 3, 2, 1, {3}));
+    EXPECT_FALSE(fastconformer::build_prompt_onehot(v, 3, 2, 1, {-1}));
 }
 
 TEST(EncoderInputsTest, SpeakerMasksAreRightAlignedAndFollowKeptFrames) {
@@ -79,12 +79,12 @@ TEST(EncoderInputsTest, SpeakerMasksAreRightAlignedAndFollowKeptFrames) {
         {"kept frames", 4, {3, 0, 7, -1}, {0.5f, 0.6f, 0.7f, 0.8f}, {0.8f, 0.5f, 1, 1}},
     };
     for (const auto & c : cases)
-        EXPECT_EQ(parakeet::speaker_mask_values(c.t_pre, c.keep, c.activity, 1.0f), c.want) << c.what;
+        EXPECT_EQ(fastconformer::speaker_mask_values(c.t_pre, c.keep, c.activity, 1.0f), c.want) << c.what;
 }
 
 TEST(EncoderInputsTest, PositionalTableRows) {
     std::vector<float> table, inv;
-    parakeet::fill_pos_table(table, inv, 8, 5, 2);
+    fastconformer::fill_pos_table(table, inv, 8, 5, 2);
     ASSERT_EQ(table.size(), 40u);
     ASSERT_EQ(inv.size(), 4u);
     for (int r = 0; r < 5; ++r)
@@ -127,14 +127,14 @@ TEST(EncoderInputsTest, WindowMasksOpenExactlyTheContext) {
     std::vector<float> mask;
     // Local window: distance q - k within [-right, left].
     const int u = 4, left = 3, right = 2, w = left + right + u;
-    parakeet::local_window_mask(mask, t, u, left, right);
+    fastconformer::local_window_mask(mask, t, u, left, right);
     ASSERT_EQ(mask.size(), static_cast<size_t>(w * u * 3));
     auto seen = window_pairs(mask, t, u, w, left);
     for (int q = 0; q < t; ++q)
         for (int k = 0; k < t; ++k) EXPECT_EQ(seen[q][k], q - k <= left && k - q <= right) << q << " " << k;
     // Chunked window: chunks of c, n_l chunks of left context.
     const int c = 3, n_l = 2, wc = c * (n_l + 1);
-    parakeet::chunked_window_mask(mask, t, c, n_l);
+    fastconformer::chunked_window_mask(mask, t, c, n_l);
     ASSERT_EQ(mask.size(), static_cast<size_t>(wc * c * 4));
     seen = window_pairs(mask, t, c, wc, c * n_l);
     for (int q = 0; q < t; ++q)
@@ -147,7 +147,7 @@ TEST(EncoderInputsTest, FullChunkMask) {
     const int t = 7;
     const struct { int left, right; } cases[] = {{2, 1}, {-1, 1}, {3, -1}, {0, 0}};
     for (const auto & c : cases) {
-        parakeet::full_chunk_mask(mask, t, c.left, c.right);
+        fastconformer::full_chunk_mask(mask, t, c.left, c.right);
         ASSERT_EQ(mask.size(), 49u);
         for (int q = 0; q < t; ++q)
             for (int k = 0; k < t; ++k) {
