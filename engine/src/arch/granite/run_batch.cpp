@@ -12,7 +12,6 @@
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/dump.h"
-#include "decode/encdec_decode.h"
 #include "decode/generation_budget.h"
 #include "granite/stacked_mel.h"
 
@@ -25,11 +24,6 @@ constexpr int32_t kMinOutputTokens = 256;
 constexpr size_t kPrefillContextMib = 64;
 constexpr size_t kStepContextMib = 32;
 constexpr int kSitePrefill = 211, kSiteStep = 212;
-
-struct BatchTimes {
-    int64_t mel_us = 0;
-    int64_t encoder_us = 0;
-};
 
 speech_llm::BatchDecodeSpec batch_decode_spec(const GraniteModel & m, const GraniteSession & s) {
     speech_llm::BatchDecodeSpec spec;
@@ -88,7 +82,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
         return SORNAK_STATUS_INVALID_ARGUMENT;
 
     std::vector<BatchUtterance> u(static_cast<size_t>(n_utterances));
-    BatchTimes times;
+    speech_llm::BatchEncodeTimes times;
     times.mel_us = speech_llm::compute_batch_features(s, *m.frontend, pcm, n_samples, u, "granite run_batch");
     std::vector<int32_t> frames;
     stack_features(u, &frames);
@@ -140,26 +134,14 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     const sornak_status st = speech_llm::decode_batch(s, s.kv_batched, u, plan, batch_decode_spec(m, s), &dt);
     if (st != SORNAK_STATUS_OK) return st;
 
-    const int64_t share = std::max(n_valid, 1);
     size_t longest = 0;
-    for (size_t i = 0; i < u.size(); ++i) {
-        BatchUtterance & x = u[i];
-        UtteranceResult r;
-        if (x.valid) {
-            longest = std::max(longest, x.tokens.size());
-            if (!x.tokens.empty() && x.tokens.back() == m.hparams.eos_id) x.tokens.pop_back();
-            const std::string decoded = m.vocab.decode(x.tokens.data(), static_cast<int32_t>(x.tokens.size()));
-            store_decoded(m, params, decoded, utterance_ms(m, n_samples[i]), &r);
-            r.status = decode_outcome_status(x.outcome);
-            if (r.status != SORNAK_STATUS_OK) s.truncated = 1;
-            r.frontend_us = times.mel_us / share;
-            r.encode_us = times.encoder_us / share;
-            r.decode_us = dt.loop.elapsed_us / share;
-        } else {
-            r.status = x.status;
-        }
-        s.batch_results.push_back(std::move(r));
-    }
+    speech_llm::append_batch_results(s, u, times, dt, [&](size_t i, const BatchUtterance & x, UtteranceResult & r) {
+        longest = std::max(longest, x.tokens.size());
+        std::vector<int32_t> tokens = x.tokens;
+        if (!tokens.empty() && tokens.back() == m.hparams.eos_id) tokens.pop_back();
+        const std::string decoded = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+        store_decoded(m, params, decoded, utterance_ms(m, n_samples[i]), &r);
+    });
     if (env_truthy("SORNAK_PERF_DEBUG")) {
         const uint32_t steps = dt.loop.steps;
         log_message(kLogDebug,
