@@ -11,6 +11,7 @@ std::vector<FixtureTensor> DecoderLmFixture::tensors() const {
     std::vector<FixtureTensor> list;
     const int64_t H = hidden, I = intermediate, Q = int64_t{n_heads} * head_dim, G = int64_t{n_kv_heads} * head_dim;
     list.push_back({"dec.token_embd.weight", matrix, {H, vocab}, FixtureInit::kWeight});
+    if (own_head) list.push_back({"dec.output.weight", matrix, {H, vocab}, FixtureInit::kWeight});
     for (int l = 0; l < n_layers; ++l) {
         const std::string p = "dec.blocks." + std::to_string(l) + ".";
         list.push_back({p + "norm_attn.weight", GGML_TYPE_F32, {H}, FixtureInit::kNormScale});
@@ -46,6 +47,7 @@ void DecoderLmFixture::successor_cycle(const std::vector<int32_t> & cycle, Desig
         row[H - 1] = 1.0f;
     }
     designed["dec.token_embd.weight"] = embd;
+    if (own_head) designed["dec.output.weight"] = embd;
     designed["dec.output_norm.weight"] = std::vector<float>(static_cast<size_t>(H), 1.0f);
     // After the norm a cycle token is α x with α = 1 / rms(x); the gate then reads K α on its first
     // two rows, where SiLU is linear to 1e-8, so the block adds K α² · down · up · x.
@@ -87,6 +89,7 @@ std::map<std::string, Array> DecoderLmFixture::reference_arrays(
         {"E", {{vocab, H}, values("dec.token_embd.weight")}},
         {"norm", {{H}, values("dec.output_norm.weight")}},
     };
+    if (own_head) a["head"] = {{vocab, H}, values("dec.output.weight")};
     for (int l = 0; l < n_layers; ++l) {
         const std::string p = "dec.blocks." + std::to_string(l) + ".", k = std::to_string(l) + ".";
         a[k + "attn_norm"] = {{H}, values(p + "norm_attn.weight")};
