@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/granite/forced_session.h"
 #include "arch/granite/model.h"
 #include "arch/granite/prompt.h"
 #include "arch/granite/run.h"
@@ -24,23 +25,7 @@ namespace {
 using test::GraniteFixture;
 using test::tone;
 
-int32_t id(const std::string & text) { return GraniteFixture::id(text); }
-const int32_t kEot = GraniteFixture::id("<|end_of_text|>");
-const int32_t kEor = GraniteFixture::id("<|end_of_role|>");
-
-using Loaded = test::FixtureSession<GraniteModel, GraniteSession>;
-
-Loaded load(const std::vector<int32_t> & cycle, int32_t n_ctx = 0, GraniteFixture f = {}) {
-    f.word_timestamps = f.speaker_diarization = f.vocabulary = f.transcript_prefix = true;
-    f.successor_cycle(cycle);
-    return test::open_fixture<GraniteModel, GraniteSession>(f, "granite.gguf", n_ctx);
-}
-
-sornak_run_params defaults() {
-    sornak_run_params p;
-    sornak_run_params_init(&p);
-    return p;
-}
+using namespace test_forced;
 
 sornak_status run(const Loaded & l, int n_samples = 16000, const sornak_run_params * params = nullptr) {
     const std::vector<float> pcm = tone(n_samples);
