@@ -37,12 +37,13 @@ class DesktopCommandHost final : public CommandHost {
     // `release_hotkey` frees the registered hot key and clears its flag; every object must live
     // as long as the process (the paste-again and probe threads use them).
     DesktopCommandHost(Spike & spike, InputSystem & input, Guarded<InjectMethod> & method, Bridge & bridge,
-                       std::function<Status()> release_hotkey)
+                       std::function<Status()> release_hotkey, std::function<InputPaths()> input_paths)
         : spike_(spike),
           input_(input),
           method_(method),
           probe_events_(bridge),
-          release_hotkey_(std::move(release_hotkey)) {}
+          release_hotkey_(std::move(release_hotkey)),
+          input_paths_(std::move(input_paths)) {}
 
     // Main thread, once the windows exist.
     void set_windows(Windows windows) { windows_ = windows; }
@@ -57,6 +58,7 @@ class DesktopCommandHost final : public CommandHost {
     void start_probe(uint64_t delay_secs) override;
     Status store_history_query(const std::string & query) override;
     Status release_hotkey() override;
+    InputPaths input_paths() override { return input_paths_(); }
 
   private:
     GtkWidget * window(std::string_view label) const;
@@ -66,6 +68,7 @@ class DesktopCommandHost final : public CommandHost {
     Guarded<InjectMethod> & method_;
     BridgeProbeEvents probe_events_;
     std::function<Status()> release_hotkey_;
+    std::function<InputPaths()> input_paths_;
     Windows windows_;  // main thread only
 };
 

@@ -1,7 +1,6 @@
 #include "key_sources.h"
 
 #include "main_thread.h"
-#include "util/log.h"
 
 namespace quorvel {
 
@@ -14,25 +13,14 @@ void KeySources::Listener::key_down() { run(&HoldLifecycle::on_key_down); }
 void KeySources::Listener::key_up() { run(&HoldLifecycle::on_key_up); }
 void KeySources::Listener::hold_cancelled() { run(&HoldLifecycle::abort_hold); }
 
-KeySources::KeySources(HoldLifecycle & holds)
+KeySources::KeySources(HoldLifecycle & holds, const session::SessionKind & session)
     : holds_(holds),
       hotkey_listener_(holds, true),
       modifier_listener_(holds, false),
       modifier_hold_(
-          modifier_keys_, capture_armed_, [&holds] { return holds.toggle_mode(); }, modifier_listener_) {
-    auto grab = X11HotkeyGrab::open(function_key_);
-    if (grab) {
-        grab_ = std::move(*grab);
-    } else {
-        log_line("[hotkey] " + grab.error());
-        no_grab_ = std::make_unique<NoShortcuts>(grab.error());
-    }
-}
-
-GlobalShortcuts & KeySources::shortcuts() {
-    if (grab_) return *grab_;
-    return *no_grab_;
-}
+          modifier_keys_, capture_armed_, [&holds] { return holds.toggle_mode(); }, modifier_listener_),
+      session_(session),
+      hotkey_(session::SessionHotkey::open(function_key_, session)) {}
 
 void KeySources::forget_held() {
     function_key_.reset();
@@ -40,8 +28,7 @@ void KeySources::forget_held() {
 }
 
 void KeySources::start_modifier_tap() {
-    // Its failure is logged by the listener; the function key works without it.
-    if (auto tap = X11ModifierKeys::start(modifier_hold_)) modifier_tap_ = std::move(*tap);
+    if (!modifier_tap_) modifier_tap_ = std::make_unique<session::SessionHoldKeys>(modifier_hold_, session_);
 }
 
 }  // namespace quorvel

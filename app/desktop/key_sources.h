@@ -1,6 +1,6 @@
-// The two hold-key sources on X11, wired to the hold lifecycle: the function hot key (a passive key
-// grab) and the modifier hold keys (raw key events). The hot key's presses are handled on the
-// event loop's thread; the modifier keys' on their own listener thread.
+// The two hold-key sources, wired to the hold lifecycle: the function hot key and the modifier hold
+// keys, each by the path the session offers (the platform layer chooses). The hot key's presses
+// are handled on the event loop's thread; the modifier keys' on their own listener thread.
 #pragma once
 
 #include <atomic>
@@ -13,20 +13,23 @@
 #include "hotkey/hold_key_listener.h"
 #include "hotkey/hotkey_registration.h"
 #include "hotkey/modifier_hold.h"
-#include "hotkey_grab.h"
-#include "modifier_raw_keys.h"
+#include "input_path.h"
+#include "session_keys.h"
 
 namespace quorvel {
 
 class KeySources {
   public:
-    // Kept for the life of the program; `holds` too. Connects to the display (after gtk_init).
-    explicit KeySources(HoldLifecycle & holds);
+    // Kept for the life of the program; `holds` too. Connects to the desktop (after gtk_init).
+    KeySources(HoldLifecycle & holds, const session::SessionKind & session);
     KeySources(const KeySources &) = delete;
     KeySources & operator=(const KeySources &) = delete;
 
-    // The global-shortcut facility; one that refuses every key when the grab has no display.
-    GlobalShortcuts & shortcuts();
+    // The global-shortcut facility; one that refuses every key when there is none.
+    GlobalShortcuts & shortcuts() { return *hotkey_; }
+    // How the hot key reaches the desktop, and whether the session is Wayland.
+    std::string hotkey_path() { return hotkey_->state(); }
+    bool wayland() const { return hotkey_->wayland(); }
     // A hot-key change let go of the key that was down.
     void forget_held();
     void store_hold_keys(const std::vector<std::string> & names) { modifier_keys_.store(names); }
@@ -50,16 +53,6 @@ class KeySources {
         bool on_main_;
     };
 
-    class NoShortcuts final : public GlobalShortcuts {
-      public:
-        explicit NoShortcuts(std::string reason) : reason_(std::move(reason)) {}
-        Status register_key(FunctionKey) override { return Error{reason_}; }
-        Status unregister_key(FunctionKey) override { return {}; }
-
-      private:
-        std::string reason_;
-    };
-
     HoldLifecycle & holds_;
     Listener hotkey_listener_;
     Listener modifier_listener_;
@@ -67,9 +60,9 @@ class KeySources {
     ModifierKeyList modifier_keys_;
     std::atomic<bool> capture_armed_{false};
     ModifierHoldKeys modifier_hold_;
-    std::unique_ptr<X11HotkeyGrab> grab_;
-    std::unique_ptr<NoShortcuts> no_grab_;
-    std::unique_ptr<X11ModifierKeys> modifier_tap_;
+    session::SessionKind session_;
+    std::unique_ptr<session::SessionHotkey> hotkey_;
+    std::unique_ptr<session::SessionHoldKeys> modifier_tap_;
 };
 
 }  // namespace quorvel

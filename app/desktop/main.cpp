@@ -32,9 +32,10 @@
 #include "hold/hold_lifecycle.h"
 #include "hold/injector.h"
 #include "hotkey/hold_keys.h"
-#include "inject_x11_input.h"
+#include "input_path.h"
 #include "key_sources.h"
 #include "pulse_audio_input.h"
+#include "session_input.h"
 #include "spike.h"
 #include "util/log.h"
 #include "util/monotonic_clock.h"
@@ -63,8 +64,10 @@ struct Program {
     std::shared_ptr<BarView> bar_view;
     std::unique_ptr<BarPhases> bar;
     std::unique_ptr<ThreadCaptureChannel> capture;
-    x11::X11InputSystem input;
-    InputSystemInjector injector{input};
+    // The platform layer chooses how typing and the hot key reach the desktop.
+    session::SessionKind session = session::session_from_environment();
+    std::unique_ptr<session::SessionInput> input = session::SessionInput::open(session);
+    InputSystemInjector injector{*input};
     std::unique_ptr<DictationApp> dictation;
     std::unique_ptr<HoldLifecycle> holds;
     std::unique_ptr<KeySources> keys;
@@ -203,16 +206,20 @@ int app_main(int argc, char ** argv) {
                                               program->spike.engine, program->spike.download, program->spike.method,
                                               monotonic_clock()});
     program->holds = std::make_unique<HoldLifecycle>(*program->dictation);
-    program->keys = std::make_unique<KeySources>(*program->holds);
+    program->keys = std::make_unique<KeySources>(*program->holds, program->session);
     program->shell->set_keys(*program->keys);
     program->command_host = std::make_unique<DesktopCommandHost>(
-        program->spike, program->input, program->spike.method, *program->bridge, [program]() -> Status {
+        program->spike, *program->input, program->spike.method, *program->bridge,
+        [program]() -> Status {
             const bool released = program->spike.hotkey.update([program](HotkeyState & state) {
                 if (state.registered) static_cast<void>(program->keys->shortcuts().unregister_key(state.code));
                 state.registered = false;
             });
             if (!released) return Error{std::string(kPoisonedLock)};
             return {};
+        },
+        [program] {
+            return InputPaths{program->input->wayland(), program->keys->hotkey_path(), program->input->state()};
         });
     program->commands =
         CommandDispatcher{CommandDeps{*program->shell, *program->command_host, program->update_service, program->tasks,

@@ -245,12 +245,18 @@ def hotkey_in_use(binary, models):
             program.proc.kill()
 
 
-def main(part, binary, target_binary, model_writer, rig):
-    folder = tempfile.mkdtemp(prefix="dictation-", dir=os.environ.get("QUORVEL_RIG_DIR"))
+def fixtures(prefix, model_writer, rig):
+    """A fresh folder with the tiny model and the spoken words the dictations use."""
+    folder = tempfile.mkdtemp(prefix=prefix, dir=os.environ.get("QUORVEL_RIG_DIR"))
     models = os.path.join(folder, "models")
     subprocess.run([model_writer, models], check=True)
     speech = os.path.join(folder, "speech.wav")
     subprocess.run([sys.executable, rig, "speech", "Hello world. This is a dictation test.", speech], check=True)
+    return folder, models, speech
+
+
+def main(part, binary, target_binary, model_writer, rig):
+    folder, models, speech = fixtures("dictation-", model_writer, rig)
 
     if part == "keys":
         by_hold_key("function key", binary, target_binary, models, rig, speech, "F9", {})

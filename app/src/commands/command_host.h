@@ -12,6 +12,15 @@
 
 namespace quorvel {
 
+// How the hot key and typing reach the desktop, as the platform layer chose them: "x11",
+// "portal" (the desktop's own interface) or "x11-refused" (the desktop offered it and refused).
+// The hold keys always go through X11; outside a Wayland session X11 reaches every window.
+struct InputPaths {
+    bool wayland = false;
+    std::string hotkey = "x11";
+    std::string typing = "x11";
+};
+
 class CommandHost {
   public:
     virtual ~CommandHost() = default;
@@ -40,6 +49,8 @@ class CommandHost {
     // Unregisters the hot key when it is registered and clears its registered flag, ignoring a
     // refusal; fails with kPoisonedLock.
     virtual Status release_hotkey() = 0;
+
+    virtual InputPaths input_paths() = 0;
 };
 
 // Runs work away from the caller's thread, so a slow command does not hold up the next call.

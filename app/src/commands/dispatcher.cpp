@@ -158,7 +158,8 @@ const Command kCommands[] = {
          return AppConfig(*text);
      }},
     {"set_method", set_method},
-    {"settings_state_get", [](CommandDeps & deps, const AppConfig &) { return settings_state(deps.engine); }},
+    {"settings_state_get",
+     [](CommandDeps & deps, const AppConfig &) { return settings_state(deps.engine, deps.host.input_paths()); }},
     {"startup_folder_open", startup_folder_open},
     {"stats_import", stats_import_command},
     {"stats_state",

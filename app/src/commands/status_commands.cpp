@@ -37,7 +37,7 @@ AppConfig engine_status(const EngineState & engine, const DownloadProgress & dow
     return status;
 }
 
-Result<AppConfig> settings_state(const EngineState & engine) {
+Result<AppConfig> settings_state(const EngineState & engine, const InputPaths & input) {
     const std::filesystem::path path = config_path();
     if (auto file = load_config_file(path); !file) return Error{file.error()};
     AppConfig state = AppConfig::object();
@@ -45,6 +45,11 @@ Result<AppConfig> settings_state(const EngineState & engine) {
     state["micName"] = "Default input";
     state["hasEngine"] = engine_loaded(engine);
     state["configPath"] = display_path(path);
+    AppConfig paths = AppConfig::object();
+    paths["wayland"] = input.wayland;
+    paths["hotkey"] = input.hotkey;
+    paths["typing"] = input.typing;
+    state["input"] = std::move(paths);
     return state;
 }
 

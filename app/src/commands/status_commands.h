@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "commands/command_host.h"
 #include "config/defaults.h"
 #include "download/download_progress.h"
 #include "engine/engine_state.h"
@@ -23,8 +24,9 @@ std::string model_label(const std::filesystem::path & model_file);
 AppConfig engine_status(const EngineState & engine, const DownloadProgress & download,
                         const std::optional<std::filesystem::path> & models_folder);
 
-// {"modelChoices", "micName", "hasEngine", "configPath"}, or the configuration file's load error.
-Result<AppConfig> settings_state(const EngineState & engine);
+// {"modelChoices", "micName", "hasEngine", "configPath", "input": {"wayland", "hotkey", "typing"}},
+// or the configuration file's load error.
+Result<AppConfig> settings_state(const EngineState & engine, const InputPaths & input);
 
 AppConfig enhance_modes();
 AppConfig app_labels();

@@ -1,6 +1,7 @@
 #include "fs/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,10 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path & path) {
 
 Status save_file_atomic(const std::filesystem::path & path, std::string_view contents) {
     return detail::save_file_atomic(path, contents, nullptr);
+}
+
+Status save_private_file_atomic(const std::filesystem::path & path, std::string_view contents) {
+    return detail::save_file_atomic(path, contents, nullptr, 0600);
 }
 
 namespace detail {
@@ -57,12 +62,14 @@ bool sync_folder(const std::filesystem::path & path) {
 
 }  // namespace
 
-Status save_file_atomic(const std::filesystem::path & path, std::string_view contents, const SaveFault & fault) {
+Status save_file_atomic(const std::filesystem::path & path, std::string_view contents, const SaveFault & fault,
+                        mode_t mode) {
     const std::filesystem::path tmp = atomic_temp_path(path);
     int fd = -1;
     int err = run_step(fault, SaveStep::kOpen, [&] {
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        return fd >= 0;
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        // A temporary left by an earlier failed save keeps its own bits: narrow them before writing.
+        return fd >= 0 && (mode == 0666 || ::fchmod(fd, mode) == 0);
     });
     if (err == 0) err = run_step(fault, SaveStep::kWrite, [&] { return write_all(fd, contents); });
     if (err == 0) err = run_step(fault, SaveStep::kSync, [&] { return sync_file(fd); });

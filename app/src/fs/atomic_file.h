@@ -2,6 +2,8 @@
 // file beside the target, reach stable storage, and are renamed over the target in one step.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -15,6 +17,9 @@ namespace quorvel {
 // contents, but a power cut may still undo the replacement.
 Status save_file_atomic(const std::filesystem::path & path, std::string_view contents);
 
+// The same for a secret: the file (and its temporary) can be read and written by the user only.
+Status save_private_file_atomic(const std::filesystem::path & path, std::string_view contents);
+
 // The temporary file used for `path`: its extension replaced by "json.tmp" (config.json →
 // config.json.tmp, history.jsonl → history.json.tmp, settings → settings.json.tmp).
 std::filesystem::path atomic_temp_path(const std::filesystem::path & path);
@@ -26,7 +31,9 @@ enum class SaveStep { kOpen, kWrite, kSync, kClose, kRename, kSyncFolder };
 // Asked before each step; a non-zero answer makes that step fail with that error number.
 using SaveFault = std::function<int(SaveStep)>;
 
-Status save_file_atomic(const std::filesystem::path & path, std::string_view contents, const SaveFault & fault);
+// `mode` is the file's permission bits, whatever the umask or an older temporary file allow.
+Status save_file_atomic(const std::filesystem::path & path, std::string_view contents, const SaveFault & fault,
+                        mode_t mode = 0666);
 
 }  // namespace detail
 }  // namespace quorvel

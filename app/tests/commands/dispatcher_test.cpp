@@ -74,7 +74,8 @@ class DispatcherTest : public ::testing::Test {
 TEST_F(DispatcherTest, RouterTable) {
     const std::string settings = R"({"modelChoices":["parakeet"],"micName":"Default input","hasEngine":false,)"
                                  R"("configPath":)" +
-                                 AppConfig(config_.string()).dump() + "}";
+                                 AppConfig(config_.string()).dump() +
+                                 R"(,"input":{"wayland":false,"hotkey":"x11","typing":"x11"}})";
     const struct {
         std::string name;
         const char * args;
@@ -307,6 +308,15 @@ TEST_F(DispatcherTest, EngineStatusAndRetryFollowTheEngineState) {
     EXPECT_EQ(AppConfig::parse(call_ok("settings_state_get"))["hasEngine"], true);
     EXPECT_EQ(call_ok("engine_retry"), "null");
     EXPECT_EQ(shell_.engine_restarts, 1);
+}
+
+// The Settings page reads the paths the platform layer chose, as it reports them at the time.
+TEST_F(DispatcherTest, SettingsStateCarriesTheInputPaths) {
+    host_.paths = InputPaths{true, "portal", "x11-refused"};
+    EXPECT_EQ(AppConfig::parse(call_ok("settings_state_get"))["input"],
+              AppConfig::parse(R"({"wayland":true,"hotkey":"portal","typing":"x11-refused"})"));
+    host_.paths.hotkey = "x11-refused";
+    EXPECT_EQ(AppConfig::parse(call_ok("settings_state_get"))["input"]["hotkey"], "x11-refused");
 }
 
 TEST_F(DispatcherTest, UpdateCheckAnswersLater) {

@@ -1,6 +1,7 @@
 #include "fs/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,24 @@ TEST(AtomicFileTest, ReplacesTargetWithExactBytes) {
     ASSERT_TRUE(save_file_atomic(bare, "x").ok());
     EXPECT_EQ(read_bytes(bare), "x");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+// A secret stays the user's own whatever the umask, also when a failed save left a temporary
+// that anyone could read, and when it replaces a file that was readable by all.
+TEST(AtomicFileTest, PrivateFileIsTheUsersOnly) {
+    TempDir dir;
+    const fs::path target = dir.path() / "token";
+    const mode_t old_mask = ::umask(0);
+    write_bytes(atomic_temp_path(target), "stale");
+    fs::permissions(atomic_temp_path(target), fs::perms::all);
+    write_bytes(target, "old");
+    fs::permissions(target, fs::perms::all);
+    const Status saved = save_private_file_atomic(target, "secret");
+    ::umask(old_mask);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(read_bytes(target), "secret");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
 }
 
 TEST(AtomicFileTest, MissingFolderFailsNamingTarget) {

@@ -40,6 +40,9 @@ class FakeCommandHost : public CommandHost {
     void start_probe(uint64_t delay_secs) override;
     Status store_history_query(const std::string & query) override;
     Status release_hotkey() override;
+    InputPaths input_paths() override { return paths; }
+
+    InputPaths paths;
 
   private:
     FakeShell & shell_;

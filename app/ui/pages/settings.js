@@ -40,6 +40,29 @@ export function idleSeconds(text) {
   return {seconds};
 }
 
+// What a Wayland session lets the hotkey, typing and the hold keys reach, from settings_state_get's
+// "input" ({wayland, hotkey, typing}, each path "portal", "x11" or "x11-refused"). An X11 session
+// reaches every window: nothing to say.
+export function sessionLines(input) {
+  if (!input?.wayland) return {hotkey: [], holdKeys: ""};
+  const hotkey = {
+    "portal": "Your desktop passes this key to Quorvel in every window. Its keyboard shortcut settings can change it.",
+    "x11-refused": "In this Wayland session the hotkey works only while an X11 window has focus: your desktop " +
+        "did not allow the shortcut.",
+  }[input.hotkey] ??
+      "In this Wayland session the hotkey works only while an X11 window has focus: your desktop " +
+          "offers no global shortcuts.";
+  const typing = {
+    "portal": "Quorvel types into every window through your desktop's remote input, allowed once in its dialog.",
+    "x11-refused": "Quorvel can type only into X11 windows: your desktop did not allow remote input.",
+  }[input.typing] ??
+      "Quorvel can type only into X11 windows: your desktop offers no remote input.";
+  return {
+    hotkey: [hotkey, typing],
+    holdKeys: "In this Wayland session these keys work only while an X11 window has focus."
+  };
+}
+
 export const downloadLine = ([received, total]) =>
     `Downloading, ${Math.round(received / MEBIBYTE)} of ${Math.round(total / MEBIBYTE)} MB. This happens once.`;
 
@@ -144,6 +167,12 @@ export function render(host, tm, {sound = { setSound, soundEnabled}} = {}) {
   };
   const run = (command) => tm.invoke(command, {}).catch((error) => setLine(notice, tm.explain(error)));
 
+  // Filled once settings_state_get answers; empty (and hidden) in an X11 session, so the cards hold
+  // only their own texts there.
+  const hotkeySession = el(doc, "div", "stack");
+  const holdKeysSession = el(doc, "div", "stack");
+  hotkeySession.hidden = holdKeysSession.hidden = true;
+
   const cards = el(doc, "div", "stack");
   host.append(el(doc, "h2", "section-title", "Settings"), notice, cards);
 
@@ -157,7 +186,7 @@ export function render(host, tm, {sound = { setSound, soundEnabled}} = {}) {
     hint.hidden = true;
     const line = el(doc, "div", "cluster");
     line.append(cap, change);
-    box.append(line, hint);
+    box.append(line, hint, hotkeySession);
     change.addEventListener("click", () => {
       if (endCapture) return;
       hint.hidden = false;
@@ -210,7 +239,8 @@ export function render(host, tm, {sound = { setSound, soundEnabled}} = {}) {
     box.append(
         el(doc, "p", "hint",
            "Hold one of these alone to talk, as well as your hotkey. Pressing another key while holding " +
-               "cancels, so Alt shortcuts still work."));
+               "cancels, so Alt shortcuts still work."),
+        holdKeysSession);
     for (const {name, label} of HOLD_KEYS) {
       box.append(switchRow(doc, {
         label,
@@ -374,6 +404,11 @@ export function render(host, tm, {sound = { setSound, soundEnabled}} = {}) {
   tm.invoke("settings_state_get", {}).then((state) => {
     micName.textContent = state?.micName ?? "";
     configPath.textContent = state?.configPath ?? "";
+    const lines = sessionLines(state?.input);
+    hotkeySession.replaceChildren(...lines.hotkey.map((text) => el(doc, "p", "hint", text)));
+    hotkeySession.hidden = lines.hotkey.length === 0;
+    holdKeysSession.replaceChildren(...(lines.holdKeys ? [el(doc, "p", "hint", lines.holdKeys)] : []));
+    holdKeysSession.hidden = !lines.holdKeys;
   }, (error) => setLine(notice, tm.explain(error)));
 
   return () => {

@@ -4,7 +4,7 @@ import {test} from "node:test";
 import {key} from "../fake-dom.test.mjs";
 
 import {allByClass, byClass, byText, fakeTm, host, settle} from "./fake-tm.test.mjs";
-import {downloadLine, holdKeysAfter, idleSeconds, MAX_WAITING_POLLS, render, switchRow, watchEngine} from "./settings.js";
+import {downloadLine, holdKeysAfter, idleSeconds, MAX_WAITING_POLLS, render, sessionLines, switchRow, watchEngine,} from "./settings.js";
 
 test("hold keys saved in their fixed order, unknown names dropped", () => {
   const cases = [
@@ -112,10 +112,11 @@ test("a switch flips back when its action refuses", async () => {
   assert.equal(toggle.getAttribute("aria-checked"), "true", "the refused change is undone");
 });
 
-function settingsPage({config = {}, defaults = {}, set} = {}) {
+function settingsPage({config = {}, defaults = {}, set, input} = {}) {
   const page = host();
   const fake = fakeTm({
-    settings_state_get: {micName: "Built-in Audio", configPath: "~/.config/quorvel/config.json", hasEngine: false},
+    settings_state_get:
+        {micName: "Built-in Audio", configPath: "~/.config/quorvel/config.json", hasEngine: false, input},
     engine_status: {hasEngine: true, device: "cpu"},
     startup_folder_open: () => {
       throw "could not open startup folder: no handler";
@@ -266,4 +267,52 @@ test("window sounds stay out of the settings; idle seconds; a failed device save
   assert.equal(allByClass(s.page, "notice").length, 1);
   assert.ok(byText(s.page, "Check for updates"), "the Updates card is there");
   s.cleanup();
+});
+
+test("what a Wayland session reaches, by the path each facility took; nothing in an X11 session", () => {
+  const desktopKey =
+      "Your desktop passes this key to Quorvel in every window. Its keyboard shortcut settings can change it.";
+  const x11Key = "In this Wayland session the hotkey works only while an X11 window has focus: your desktop offers " +
+      "no global shortcuts.";
+  const refusedKey = "In this Wayland session the hotkey works only while an X11 window has focus: your desktop " +
+      "did not allow the shortcut.";
+  const desktopTyping =
+      "Quorvel types into every window through your desktop's remote input, allowed once in its dialog.";
+  const x11Typing = "Quorvel can type only into X11 windows: your desktop offers no remote input.";
+  const refusedTyping = "Quorvel can type only into X11 windows: your desktop did not allow remote input.";
+  const holdKeys = "In this Wayland session these keys work only while an X11 window has focus.";
+  const cases = [
+    [undefined, [], ""],
+    [{wayland: false, hotkey: "x11", typing: "x11"}, [], ""],
+    [{wayland: true, hotkey: "portal", typing: "portal"}, [desktopKey, desktopTyping], holdKeys],
+    [{wayland: true, hotkey: "x11", typing: "portal"}, [x11Key, desktopTyping], holdKeys],
+    [{wayland: true, hotkey: "x11-refused", typing: "x11-refused"}, [refusedKey, refusedTyping], holdKeys],
+    [{wayland: true, hotkey: "portal", typing: "x11"}, [desktopKey, x11Typing], holdKeys],
+  ];
+  for (const [input, hotkey, hold] of cases)
+    assert.deepEqual(sessionLines(input), {hotkey, holdKeys: hold}, JSON.stringify(input));
+});
+
+test("the session's lines sit in the hotkey and hold keys cards, beside their own texts", async () => {
+  const input = {wayland: true, hotkey: "portal", typing: "x11-refused"};
+  const s = settingsPage({input, defaults: {hold_keys: ["right_option"]}});
+  await settle();
+  const cardOf = (text) => s.page.find((n) => n.classList.contains("card") && n.textContent.includes(text));
+  const hotkeyCard = cardOf("Change");
+  for (const line of sessionLines(input).hotkey) assert.ok(hotkeyCard.textContent.includes(line), line);
+  assert.ok(hotkeyCard.textContent.includes("Press a key..."), "the card's own hint is kept");
+  const holdCard = cardOf("Right Alt");
+  assert.ok(holdCard.textContent.includes(sessionLines(input).holdKeys));
+  assert.ok(holdCard.textContent.includes("Pressing another key while holding cancels, so Alt shortcuts still work."));
+
+  const x11 =
+      settingsPage({input: {wayland: false, hotkey: "x11", typing: "x11"}, defaults: {hold_keys: ["right_option"]}});
+  await settle();
+  assert.ok(!x11.page.textContent.includes("Wayland"), "an X11 session shows no session line");
+  assert.ok(!x11.page.textContent.includes("X11 window"));
+  const x11Hold = x11.page.find((n) => n.classList.contains("card") && n.textContent.includes("Right Alt"));
+  assert.deepEqual(allByClass(x11Hold, "hint").map((n) => n.textContent),
+                   ["Hold one of these alone to talk, as well as your hotkey. Pressing another key while holding " +
+                    "cancels, so Alt shortcuts still work."],
+                   "an X11 session adds no empty hint to the card");
 });
