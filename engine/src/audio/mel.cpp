@@ -317,7 +317,7 @@ int MelFrontend::compute(const float * pcm, size_t n_samples, std::vector<float>
         if (keep < 1 || keep > n_frames) return 1;
     }
 
-    const int threads = std::min(threads_or_default(n_threads), n_frames);
+    const int threads = frame_workers(n_threads, n_frames);
 
     std::vector<float> log_mel;
     log_mel_frames(pcm, n, n_frames, threads, log_mel);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/clock.h"
@@ -38,9 +39,7 @@ sornak_status prefill(sornak_session & s, KvCache & cache, std::vector<BatchUtte
     for (size_t i = 0; i < u.size(); ++i)
         if (u[i].valid) sequences[i] = {&u[i].prompt.ids(), u[i].audio.data(), &u[i].prompt.audio_positions()};
     upload_batched_prefill(g, batched_prefill_inputs(spec.lm.decoder->hidden, t_max, sequences));
-    set_backend_threads(s.run_sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS)
-        return SORNAK_STATUS_BACKEND_ERROR;
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) return SORNAK_STATUS_BACKEND_ERROR;
     std::vector<int32_t> first(u.size());
     ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
     for (size_t i = 0; i < u.size(); ++i)
@@ -80,7 +79,7 @@ int64_t compute_batch_features(const sornak_session & s, const MelFrontend & fro
         x.valid = true;
         return true;
     };
-    parallel_for(static_cast<int>(u.size()), s.n_threads >= 1 ? s.n_threads : resolve_thread_count(8), job);
+    parallel_for(static_cast<int>(u.size()), s.run_threads(), job);
     return now_us() - t0;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/qwen3_asr/run.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/clock.h"
@@ -115,9 +116,8 @@ sornak_status encode_all_batched(QwenAsrSession & s, const QwenAsrModel & m, con
         const std::vector<float> mask = batch_mask(u, p, 0.0f, -INFINITY);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
     }
-    set_backend_threads(s.run_sched, s.n_threads);
     t0 = now_us();
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "qwen3_asr run_batch: encoder graph compute failed");
         return SORNAK_STATUS_BACKEND_ERROR;
     }
