@@ -9,6 +9,7 @@
 #include "backend/threads.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "decode/encdec_decode.h"
 #include "decode/lm_prompt_inputs.h"
 
 namespace sornak::speech_llm {
@@ -115,6 +116,27 @@ void append_status_results(sornak_session & s, const std::vector<BatchUtterance>
     for (const BatchUtterance & x : u) {
         UtteranceResult r;
         r.status = x.status;
+        s.batch_results.push_back(std::move(r));
+    }
+}
+
+void append_batch_results(sornak_session & s, const std::vector<BatchUtterance> & u, const BatchEncodeTimes & encode,
+                          const BatchDecodeTimes & decode, const BatchResultFill & fill) {
+    const int64_t share =
+        std::max<int64_t>(std::count_if(u.begin(), u.end(), [](const auto & x) { return x.valid; }), 1);
+    for (size_t i = 0; i < u.size(); ++i) {
+        const BatchUtterance & x = u[i];
+        UtteranceResult r;
+        if (x.valid) {
+            fill(i, x, r);
+            r.status = decode_outcome_status(x.outcome);
+            if (r.status != SORNAK_STATUS_OK) s.truncated = 1;
+            r.frontend_us = encode.mel_us / share;
+            r.encode_us = encode.encoder_us / share;
+            r.decode_us = decode.loop.elapsed_us / share;
+        } else {
+            r.status = x.status;
+        }
         s.batch_results.push_back(std::move(r));
     }
 }

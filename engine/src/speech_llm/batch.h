@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "audio/fbank.h"
@@ -52,6 +53,11 @@ int64_t compute_batch_features(const sornak_session & s, const FbankFrontend & f
 // One empty result per utterance, holding its status.
 void append_status_results(sornak_session & s, const std::vector<BatchUtterance> & u);
 
+struct BatchEncodeTimes {
+    int64_t mel_us = 0;      // the features of all utterances
+    int64_t encoder_us = 0;  // the encoder (and projector) passes of all utterances
+};
+
 struct BatchDecodeSpec {
     LmRunSpec lm;
     int prefill_site = 0;  // sites of the allocation reports
@@ -75,5 +81,14 @@ struct BatchDecodeTimes {
 // (4, 7, 8, 13), logged; nothing is decoded when no entry is valid.
 sornak_status decode_batch(sornak_session & s, KvCache & cache, std::vector<BatchUtterance> & u,
                            const DecodePlan & plan, const BatchDecodeSpec & spec, BatchDecodeTimes * times = nullptr);
+
+// Fills a decoded entry's result from its tokens (the end token still last when it ended there).
+using BatchResultFill = std::function<void(size_t index, const BatchUtterance & entry, UtteranceResult & result)>;
+
+// The results of a decoded batch, in input order: a valid entry's filled by `fill`, then given the
+// status of its outcome (18 and 19 also set the session's truncated flag) and an even share of
+// the batch's times; any other entry only its own status.
+void append_batch_results(sornak_session & s, const std::vector<BatchUtterance> & u, const BatchEncodeTimes & encode,
+                          const BatchDecodeTimes & decode, const BatchResultFill & fill);
 
 }  // namespace sornak::speech_llm

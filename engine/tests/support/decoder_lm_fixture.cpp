@@ -53,7 +53,10 @@ void DecoderLmFixture::successor_cycle(const std::vector<int32_t> & cycle, Desig
     // two rows, where SiLU is linear to 1e-8, so the block adds K α² · down · up · x.
     const double alpha = 1.0 / std::sqrt(2.0 / static_cast<double>(H) + rms_eps);
     const double k_gate = 20.0 / alpha;
-    const double c = std::cos(step) - 1.0, s = std::sin(step), scale = 1.0 / (k_gate * alpha * alpha);
+    // The block adds its branch times residual_scale to rows scaled by embed_scale; the turn is
+    // made in their proportion.
+    const double gain = static_cast<double>(embed_scale) / static_cast<double>(residual_scale);
+    const double c = std::cos(step) - 1.0, s = std::sin(step), scale = gain / (k_gate * alpha * alpha);
     for (int l = 0; l < n_layers; ++l) {
         const std::string p = block_prefix + std::to_string(l) + ".";
         designed[p + "norm_ffn.weight"] = std::vector<float>(static_cast<size_t>(H), 1.0f);
@@ -112,7 +115,9 @@ std::string DecoderLmFixture::reference_hparams() const {
     std::ostringstream s;
     s.precision(9);
     s << "dict(n_head=" << n_heads << ", n_kv_head=" << n_kv_heads << ", head_dim=" << head_dim
-      << ", rms_eps=" << rms_eps << ", rope_theta=" << rope_theta << ", n_layers=" << n_layers << ")";
+      << ", rms_eps=" << rms_eps << ", rope_theta=" << rope_theta << ", n_layers=" << n_layers
+      << ", attn_scale=" << attn_scale << ", residual_scale=" << residual_scale << ", embed_scale=" << embed_scale
+      << ", logit_scale=" << logit_scale << ")";
     return s.str();
 }
 

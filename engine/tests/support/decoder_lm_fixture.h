@@ -30,6 +30,12 @@ struct DecoderLmFixture {
     int64_t vocab = 0;
     float rms_eps = 1e-6f;
     float rope_theta = 10000.0f;
+    // Scales of the attention scores (0: 1 / sqrt(head_dim)), each block branch, the input rows
+    // and the logits.
+    float attn_scale = 0.0f;
+    float residual_scale = 1.0f;
+    float embed_scale = 1.0f;
+    float logit_scale = 1.0f;
     ggml_type matrix = GGML_TYPE_F32;
     std::string block_prefix = "dec.blocks.";  // "dec.layers." in some families' files
     bool qk_norm = true;                       // the blocks have attn.q_norm and attn.k_norm
