@@ -50,12 +50,13 @@ sornak_status lm_greedy_decode(ggml_backend_sched_t sched, const DecoderStepGrap
         if (steps + 1 == 8 && params.dump_gen8 && dump_enabled())
             dump_tensor("dec.logits_raw.gen8", g.logits, params.dump_gen8);
         cache.n_past = cache.n_used = p + 1;
-        if (next == params.eos) {
-            end->eos = true;
+        if (next != params.eos && stop_on_repetition(out, params.label, kLogWarning)) {
+            end->repetition = true;
             break;
         }
-        if (stop_on_repetition(out, params.label, kLogWarning)) {
-            end->repetition = true;
+        if (params.abort_source && params.abort_source->abort_requested()) return SORNAK_STATUS_ABORTED;
+        if (next == params.eos) {
+            end->eos = true;
             break;
         }
     }

@@ -22,6 +22,7 @@ struct LmGreedyParams {
     const char * label = "";           // of the repetition guard ("qwen3_asr run")
     const char * compute_what = "";    // a failed step logs "<compute_what> compute failed (<status>)"
     const char * dump_gen8 = nullptr;  // while dumping, the stage of the step logits after 8 steps
+    SessionCore * abort_source = nullptr;  // when given, asked after every step: a yes ends with ABORTED
 };
 
 struct LmGreedyEnd {
@@ -39,7 +40,8 @@ struct LmStepTimes {
 // `out` holds the prefill's token; the steps append theirs. The mask opens rows 0 … n_prompt at
 // the first step and one more row per step; the loop ends before a step whose position reaches
 // max(window, n_prompt). The cache's fill counts follow the steps. BACKEND_ERROR, logged, when a
-// step cannot be computed.
+// step cannot be computed; ABORTED when the abort source says so after a step the repetition
+// guard did not stop.
 sornak_status lm_greedy_decode(ggml_backend_sched_t sched, const DecoderStepGraph & g, KvCache & cache,
                                const LmGreedyParams & params, std::vector<int32_t> & out, LmGreedyEnd * end,
                                LmStepTimes * times = nullptr);

@@ -21,6 +21,22 @@ std::vector<ggml_fp16_t> prompt_causal_mask(int32_t n) {
     return mask;
 }
 
+PromptAudioRows prompt_audio_rows(int64_t hidden, const std::vector<int64_t> & audio_positions, const float * audio,
+                                  int64_t first, int64_t count) {
+    PromptAudioRows rows;
+    const size_t h = static_cast<size_t>(std::max<int64_t>(hidden, 0)), n = static_cast<size_t>(std::max<int64_t>(count, 0));
+    rows.dense.assign(n * h, 0.0f);
+    rows.keep.assign(n, 1.0f);
+    if (!audio) return rows;
+    for (size_t k = 0; k < audio_positions.size(); ++k) {
+        const int64_t at = audio_positions[k] - first;
+        if (at < 0 || at >= count) continue;
+        std::copy_n(audio + k * h, h, rows.dense.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(at) * h));
+        rows.keep[static_cast<size_t>(at)] = 0.0f;
+    }
+    return rows;
+}
+
 BatchedPrefillInputs batched_prefill_inputs(int64_t hidden, int32_t t, const std::vector<PrefillSequence> & sequences) {
     BatchedPrefillInputs in;
     const size_t n = sequences.size(), width = static_cast<size_t>(std::max(t, 0)), h = static_cast<size_t>(hidden);
@@ -41,13 +57,9 @@ BatchedPrefillInputs batched_prefill_inputs(int64_t hidden, int32_t t, const std
         std::copy_n(s.prompt->begin(), len, in.ids.begin() + static_cast<std::ptrdiff_t>(base));
         in.last_idx[i] = static_cast<int32_t>(len) - 1;
         if (!s.audio || !s.audio_positions) continue;
-        for (size_t k = 0; k < s.audio_positions->size(); ++k) {
-            const int64_t at = (*s.audio_positions)[k];
-            if (at < 0 || static_cast<size_t>(at) >= width) continue;
-            const size_t slot = base + static_cast<size_t>(at);
-            std::copy_n(s.audio + k * h, h, in.audio_dense.begin() + static_cast<std::ptrdiff_t>(slot * h));
-            in.keep_mask[slot] = 0.0f;
-        }
+        const PromptAudioRows rows = prompt_audio_rows(hidden, *s.audio_positions, s.audio, 0, t);
+        std::copy(rows.dense.begin(), rows.dense.end(), in.audio_dense.begin() + static_cast<std::ptrdiff_t>(base * h));
+        std::copy(rows.keep.begin(), rows.keep.end(), in.keep_mask.begin() + static_cast<std::ptrdiff_t>(base));
     }
     return in;
 }

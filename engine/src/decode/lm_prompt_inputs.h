@@ -17,6 +17,16 @@ std::vector<int32_t> prompt_positions(int32_t n);
 // The n × n additive causal mask, row-major: row r open (0) on columns 0 … r, −∞ after.
 std::vector<ggml_fp16_t> prompt_causal_mask(int32_t n);
 
+// Rows first … first + count − 1 of a prompt whose audio rows (`hidden` values each, one per
+// entry of `audio_positions`, the prompt index it stands at) take the place of placeholders: the
+// dense rows (0 except each audio row at its index) and the keep weights (1 except 0 there).
+struct PromptAudioRows {
+    std::vector<float> dense;  // count × hidden
+    std::vector<float> keep;   // count
+};
+PromptAudioRows prompt_audio_rows(int64_t hidden, const std::vector<int64_t> & audio_positions, const float * audio,
+                                  int64_t first, int64_t count);
+
 // One sequence of a batched prefill.
 struct PrefillSequence {
     const std::vector<int32_t> * prompt = nullptr;           // null: the sequence takes no part

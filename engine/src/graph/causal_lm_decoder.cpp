@@ -71,6 +71,10 @@ ggml_tensor * splice_audio_rows(ggml_context * ctx, ggml_tensor * e, ggml_tensor
     return x;
 }
 
+ggml_tensor * blend_audio_rows(ggml_context * ctx, ggml_tensor * e, ggml_tensor * keep, ggml_tensor * dense) {
+    return ggml_add(ctx, ggml_mul(ctx, e, keep), dense);
+}
+
 ggml_tensor * prefill_blocks(ggml_context * ctx, ggml_cgraph * graph, ggml_tensor * x, const LmDecoder & dec,
                              const KvCache & cache, int32_t t, ggml_tensor * mask, ggml_tensor * positions,
                              int32_t flags, DecoderLayerTaps * taps) {
@@ -86,6 +90,23 @@ ggml_tensor * prefill_blocks(ggml_context * ctx, ggml_cgraph * graph, ggml_tenso
         if (l == n_layers - 1) taps->last = layer_tap(x, l);
     }
     return x;
+}
+
+ggml_tensor * chunk_blocks(ggml_context * ctx, ggml_cgraph * graph, ggml_tensor * x, const LmDecoder & dec,
+                           const KvCache & cache, int32_t t, int32_t n_kv, ggml_tensor * mask, ggml_tensor * positions,
+                           ggml_tensor * kv_idx, bool flash) {
+    for (size_t l = 0; l < dec.blocks.size() && x; ++l)
+        x = block_chunk(ctx, graph, x, dec.blocks[l], dec.hp, cache, static_cast<int32_t>(l), t, n_kv, mask, positions,
+                        kv_idx, flash);
+    return x;
+}
+
+ggml_tensor * last_row_logits(ggml_context * ctx, const LmDecoder & dec, ggml_tensor * x, ggml_tensor ** before_head) {
+    ggml_tensor * n = dump_tap(output_norm(ctx, dec, x), "dec.out_before_head");
+    if (before_head) *before_head = n;
+    if (n->ne[1] > 1)
+        n = ggml_cont(ctx, ggml_view_2d(ctx, n, n->ne[0], 1, n->nb[1], static_cast<size_t>(n->ne[1] - 1) * n->nb[1]));
+    return dump_tap(ggml_reshape_1d(ctx, output_logits(ctx, dec, n), dec.vocab), "dec.logits_raw");
 }
 
 DecoderStepGraph build_step_graph(ggml_context * ctx, const LmDecoder & dec, const KvCache & cache, int32_t max_n_kv,
@@ -208,8 +229,7 @@ DecoderBatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const
         return out;
     }
     ggml_tensor * e = ggml_get_rows(ctx, dec.token_embd, ggml_reshape_1d(ctx, out.ids, slots));  // [H, slots]
-    ggml_tensor * x =
-        ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, e, out.keep_mask), out.audio_dense), h, t, n_seq);
+    ggml_tensor * x = ggml_reshape_3d(ctx, blend_audio_rows(ctx, e, out.keep_mask, out.audio_dense), h, t, n_seq);
     for (size_t l = 0; l < dec.blocks.size(); ++l) {
         x = block_prefill_batched(ctx, graph, x, dec.blocks[l], dec.hp, cache, static_cast<int32_t>(l), t, n_seq,
                                   out.mask, out.positions, out.kv_idx, true);

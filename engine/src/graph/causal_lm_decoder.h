@@ -107,12 +107,30 @@ ggml_tensor * output_logits(ggml_context * ctx, const LmDecoder & dec, ggml_tens
 ggml_tensor * splice_audio_rows(ggml_context * ctx, ggml_tensor * e, ggml_tensor * audio, int32_t prefix,
                                 int32_t n_audio, int32_t suffix);
 
+// The prompt rows of the keep-weight form: token embeddings e [H, T] times their keep weights
+// keep [1, T] plus the dense rows [H, T], so a row is its token's embedding (keep 1, dense 0) or
+// an audio row (keep 0).
+ggml_tensor * blend_audio_rows(ggml_context * ctx, ggml_tensor * e, ggml_tensor * keep, ggml_tensor * dense);
+
 // Every block over T prompt rows written at cache rows 0 … T − 1 of a single-sequence cache; with
 // kPrefillLastRow in `flags` the last block returns only the last row. Null when a block cannot
 // be built.
 ggml_tensor * prefill_blocks(ggml_context * ctx, ggml_cgraph * graph, ggml_tensor * x, const LmDecoder & dec,
                              const KvCache & cache, int32_t t, ggml_tensor * mask, ggml_tensor * positions,
                              int32_t flags, DecoderLayerTaps * taps);
+
+// Every block over T rows of a prompt chunk written at the cache rows `kv_idx` (I64 [T]) of a
+// single-sequence cache, each row attending cache rows 0 … n_kv − 1 under `mask` (F16 [n_kv, T]).
+// Null when a block cannot be built.
+ggml_tensor * chunk_blocks(ggml_context * ctx, ggml_cgraph * graph, ggml_tensor * x, const LmDecoder & dec,
+                           const KvCache & cache, int32_t t, int32_t n_kv, ggml_tensor * mask, ggml_tensor * positions,
+                           ggml_tensor * kv_idx, bool flash);
+
+// The logits [V] after the last of the rows x [H, T]: the output norm of the rows (the dump tap
+// "dec.out_before_head", into *before_head when given), then the head on the last row alone
+// ("dec.logits_raw").
+ggml_tensor * last_row_logits(ggml_context * ctx, const LmDecoder & dec, ggml_tensor * x,
+                              ggml_tensor ** before_head = nullptr);
 
 // `label` starts every message ("qwen3_asr step", ...).
 DecoderStepGraph build_step_graph(ggml_context * ctx, const LmDecoder & dec, const KvCache & cache, int32_t max_n_kv,

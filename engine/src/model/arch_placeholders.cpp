@@ -36,7 +36,6 @@ namespace gigaam { const sornak_arch_ops arch_ops = placeholder("gigaam"); }
 namespace granite { const sornak_arch_ops arch_ops = placeholder("granite_speech"); }
 namespace granite_nar { const sornak_arch_ops arch_ops = placeholder("granite_speech_nar"); }
 namespace medasr { const sornak_arch_ops arch_ops = placeholder("medasr"); }
-namespace moss { const sornak_arch_ops arch_ops = placeholder("moss"); }
 namespace granite5_ctc { const sornak_arch_ops arch_ops = placeholder("granite_speech5_ctc"); }
 namespace ecapa_tdnn { const sornak_arch_ops arch_ops = placeholder("ecapa_tdnn"); }
 namespace silero_vad { const sornak_arch_ops arch_ops = placeholder("silero_vad"); }

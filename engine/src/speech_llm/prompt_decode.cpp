@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "debug/dump.h"
 #include "decode/lm_prompt_inputs.h"
+#include "graph/causal_lm.h"
 
 namespace sornak::speech_llm {
 namespace {
@@ -30,10 +31,38 @@ sornak_status prepare_cache(KvCache & cache, int32_t rows, const PromptDecodeSpe
     return SORNAK_STATUS_OUT_OF_MEMORY;
 }
 
-// The prompt through the prefill graph; its first token goes to *first.
-sornak_status prefill(sornak_session & s, KvCache & cache, const AudioPrompt & prompt, const float * audio,
-                      const PromptGraphBuilder & build, const PromptDecodeSpec & spec, int32_t * first,
-                      PromptDecodeTimes & t) {
+template <class T>
+void upload(ggml_tensor * t, const std::vector<T> & values) {
+    ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
+}
+
+// Rows first … first + count − 1 of the prompt's audio into whichever audio inputs the graph has.
+template <class Graph>
+void upload_audio(const Graph & g, const AudioPrompt & prompt, const float * audio, int64_t hidden, int64_t first,
+                  int64_t count) {
+    const std::vector<int64_t> & at = prompt.audio_positions();
+    if (g.audio) {
+        const auto begin = std::lower_bound(at.begin(), at.end(), first);
+        const size_t k = static_cast<size_t>(begin - at.begin());
+        ggml_backend_tensor_set(g.audio, audio + k * static_cast<size_t>(hidden), 0, ggml_nbytes(g.audio));
+    }
+    if (g.audio_dense && g.keep_mask) {
+        const PromptAudioRows rows = prompt_audio_rows(hidden, at, audio, first, count);
+        upload(g.audio_dense, rows.dense);
+        upload(g.keep_mask, rows.keep);
+    }
+}
+
+std::vector<float> read_logits(ggml_tensor * t) {
+    std::vector<float> logits(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, logits.data(), 0, logits.size() * sizeof(float));
+    return logits;
+}
+
+// The whole prompt through one prefill graph.
+sornak_status prefill_whole(sornak_session & s, KvCache & cache, const AudioPrompt & prompt, const float * audio,
+                            const PromptGraphBuilder & build, const PromptDecodeSpec & spec,
+                            std::vector<float> * logits, PromptDecodeTimes & t) {
     const int64_t t0 = now_us();
     const int32_t n = prompt.length();
     if (spec.prefill_context_bytes > 0 && !s.reset_run_context(spec.prefill_context_bytes)) {
@@ -49,12 +78,10 @@ sornak_status prefill(sornak_session & s, KvCache & cache, const AudioPrompt & p
                     spec.run_label, n);
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(g.ids, prompt.ids().data(), 0, ggml_nbytes(g.ids));
-    if (g.audio) ggml_backend_tensor_set(g.audio, audio, 0, ggml_nbytes(g.audio));
-    const std::vector<int32_t> positions = prompt_positions(n);
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-    const std::vector<ggml_fp16_t> mask = prompt_causal_mask(n);
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+    upload(g.ids, prompt.ids());
+    upload_audio(g, prompt, audio, spec.lm.decoder->hidden, 0, n);
+    upload(g.positions, prompt_positions(n));
+    upload(g.mask, prompt_causal_mask(n));
     const int64_t t1 = now_us();
     t.prefill_setup_us += t1 - t0;
     const ggml_status st = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
@@ -62,19 +89,72 @@ sornak_status prefill(sornak_session & s, KvCache & cache, const AudioPrompt & p
         log_message(kLogError, "%s: prefill graph compute failed (%d)", spec.run_label, static_cast<int>(st));
         return SORNAK_STATUS_BACKEND_ERROR;
     }
-    const int64_t t2 = now_us();
-    t.prefill_compute_us = t2 - t1;
+    t.prefill_compute_us = now_us() - t1;
     cache.n_past = cache.n_used = n;
     if (dump_enabled() && g.dump) g.dump();
-    std::vector<float> logits(static_cast<size_t>(ggml_nelements(g.logits)));
-    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-    // The first of equal maxima wins.
-    *first = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    const int64_t t2 = now_us();
+    *logits = read_logits(g.logits);
     t.logits_us = now_us() - t2;
     return SORNAK_STATUS_OK;
 }
 
+PromptChunk chunk_at(const AudioPrompt & prompt, int32_t index, int32_t count, int32_t size) {
+    PromptChunk c;
+    c.index = index;
+    c.count = count;
+    c.n_past = index * size;
+    c.length = std::min(size, prompt.length() - c.n_past);
+    c.n_kv = c.n_past + c.length;
+    c.audio_first = c.length;
+    for (const int64_t at : prompt.audio_positions()) {
+        if (at < c.n_past || at >= c.n_kv) continue;
+        if (c.n_audio++ == 0) c.audio_first = static_cast<int32_t>(at - c.n_past);
+    }
+    return c;
+}
+
 }  // namespace
+
+sornak_status prefill_chunked(sornak_session & s, KvCache & cache, const AudioPrompt & prompt, const float * audio,
+                              int32_t chunk, const PromptChunkBuilder & build, const PromptDecodeSpec & spec,
+                              std::vector<float> * logits) {
+    const int32_t n = prompt.length(), size = std::max(chunk, 1);
+    const int32_t count = (n + size - 1) / size;
+    log_message(kLogDebug, "%s: %d tokens in %d chunks of %d", spec.prefill_label, n, count, size);
+    const std::vector<int32_t> & ids = prompt.ids();
+    for (int32_t j = 0; j < count; ++j) {
+        const PromptChunk c = chunk_at(prompt, j, count, size);
+        if (!s.reset_run_context(spec.chunk_context_bytes)) {
+            log_message(kLogError, "%s: ggml_init for compute_ctx failed", spec.prefill_label);
+            return SORNAK_STATUS_OUT_OF_MEMORY;
+        }
+        const PromptChunkGraph g = build(s.run_ctx, cache, c);
+        if (!g.graph || (c.last() && !g.logits)) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        if (!allocate(s, g.graph, spec, spec.prefill_site)) {
+            log_message(kLogError, "%s: chunk %d/%d graph alloc failed", spec.prefill_label, j + 1, count);
+            return SORNAK_STATUS_OUT_OF_MEMORY;
+        }
+        ggml_backend_tensor_set(g.ids, ids.data() + c.n_past, 0, ggml_nbytes(g.ids));
+        upload_audio(g, prompt, audio, spec.lm.decoder->hidden, c.n_past, c.length);
+        std::vector<int32_t> positions(static_cast<size_t>(c.length));
+        std::vector<int64_t> rows(positions.size());
+        for (int32_t r = 0; r < c.length; ++r) rows[static_cast<size_t>(r)] = positions[static_cast<size_t>(r)] = c.n_past + r;
+        upload(g.positions, positions);
+        upload(g.kv_idx, rows);
+        std::vector<ggml_fp16_t> mask(static_cast<size_t>(c.n_kv) * static_cast<size_t>(c.length));
+        causal_lm::prefill_mask(mask.data(), c.n_kv, c.length, c.n_past);
+        upload(g.mask, mask);
+        if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS) {
+            log_message(kLogError, "%s: chunk %d/%d compute failed", spec.prefill_label, j + 1, count);
+            return SORNAK_STATUS_BACKEND_ERROR;
+        }
+        cache.n_past = cache.n_used = c.n_kv;
+        if (!c.last()) continue;
+        if (dump_enabled() && g.dump) g.dump();
+        *logits = read_logits(g.logits);
+    }
+    return SORNAK_STATUS_OK;
+}
 
 sornak_status decode_prompt(sornak_session & s, KvCache & cache, const AudioPrompt & prompt, const float * audio,
                             const DecodePlan & plan, const PromptGraphBuilder & build, const PromptDecodeSpec & spec,
@@ -86,10 +166,21 @@ sornak_status decode_prompt(sornak_session & s, KvCache & cache, const AudioProm
     sornak_status st = prepare_cache(cache, plan.cache_rows, spec);
     t.prefill_setup_us = now_us() - t0;
     if (st != SORNAK_STATUS_OK) return st;
-    std::vector<int32_t> out(1);
-    if ((st = prefill(s, cache, prompt, audio, build, spec, &out[0], t)) != SORNAK_STATUS_OK) return st;
+    std::vector<float> logits;
+    if (spec.chunk_build && spec.prefill_chunk >= 1 && prompt.length() > spec.prefill_chunk) {
+        const int64_t t1 = now_us();
+        st = prefill_chunked(s, cache, prompt, audio, spec.prefill_chunk, spec.chunk_build, spec, &logits);
+        t.prefill_compute_us = now_us() - t1;
+    } else {
+        st = prefill_whole(s, cache, prompt, audio, build, spec, &logits, t);
+    }
+    if (st != SORNAK_STATUS_OK) return st;
+    const int64_t t2 = now_us();
+    // The first of equal maxima wins.
+    std::vector<int32_t> out = {static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin())};
+    t.logits_us += now_us() - t2;
 
-    const int64_t t1 = now_us();
+    const int64_t t3 = now_us();
     const std::string step = spec.step_label;
     if (!s.reset_run_context(spec.step_context_bytes)) {
         log_message(kLogError, "%s: compute context allocation failed — out of memory.", spec.step_label);
@@ -106,8 +197,8 @@ sornak_status decode_prompt(sornak_session & s, KvCache & cache, const AudioProm
                     spec.step_label);
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
-    const int64_t t2 = now_us();
-    t.step_setup_us = t2 - t1;
+    const int64_t t4 = now_us();
+    t.step_setup_us = t4 - t3;
     LmGreedyParams params;
     params.n_prompt = prompt.length();
     params.budget = plan.budget;
@@ -116,9 +207,10 @@ sornak_status decode_prompt(sornak_session & s, KvCache & cache, const AudioProm
     const std::string compute_what = step + ": graph";
     params.compute_what = compute_what.c_str();
     params.dump_gen8 = spec.dump_gen8;
+    params.abort_source = spec.abort_between_steps ? &s : nullptr;
     LmGreedyEnd end;
     if ((st = lm_greedy_decode(s.run_sched, g, cache, params, out, &end, &t.steps)) != SORNAK_STATUS_OK) return st;
-    t.loop_us = now_us() - t2;
+    t.loop_us = now_us() - t4;
     st = finish_lm_decode(s, end, spec.lm.eos, spec.run_label, out);
     *tokens = std::move(out);
     return st;

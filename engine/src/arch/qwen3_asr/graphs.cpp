@@ -97,34 +97,6 @@ SubsampleGraph build_subsample_graph(ggml_context * ctx, const Weights & w, cons
     return out;
 }
 
-ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * mask, const EncoderBlock & b, int64_t d,
-                            int64_t heads, bool flash) {
-    const int64_t t = x->ne[1], batch = x->ne[2], he = d / heads;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(he));
-    ggml_tensor * h = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
-    const auto split = [&](ggml_tensor * w, ggml_tensor * bias) {  // [he, T, heads, B]
-        ggml_tensor * y = ggml_reshape_4d(ctx, linear(ctx, w, bias, h), he, heads, t, batch);
-        return ggml_permute(ctx, y, 0, 2, 1, 3);
-    };
-    ggml_tensor * q = split(b.q_w, b.q_b);
-    ggml_tensor * k = split(b.k_w, b.k_b);
-    ggml_tensor * v = split(b.v_w, b.v_b);
-    ggml_tensor * attn = nullptr;
-    if (flash) {
-        attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [he, heads, T, B]
-        ggml_prec_set_acc(attn, GGML_PREC_F32);
-    } else {
-        ggml_tensor * scores = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);  // [T, T, heads, B]
-        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));                        // [T, he, heads, B]
-        attn = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3));        // [he, heads, T, B]
-    }
-    attn = batch == 1 ? ggml_reshape_2d(ctx, attn, d, t) : ggml_reshape_3d(ctx, attn, d, t, batch);
-    x = ggml_add(ctx, x, linear(ctx, b.out_w, b.out_b, attn));
-    h = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-    h = linear(ctx, b.fc2_w, b.fc2_b, ggml_gelu_erf(ctx, linear(ctx, b.fc1_w, b.fc1_b, h)));
-    return ggml_add(ctx, x, h);
-}
-
 EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const Hparams & hp, const ChunkGeometry & g,
                                  bool flash) {
     EncoderGraph out;
@@ -141,7 +113,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const Hp
     out.pos_add = x;
     const int n_layers = static_cast<int>(w.enc_blocks.size());
     for (int l = 0; l < n_layers; ++l) {
-        x = encoder_block(ctx, x, nullptr, w.enc_blocks[static_cast<size_t>(l)], d, hp.enc_n_heads, flash);
+        x = audio_encoder_block(ctx, x, nullptr, w.enc_blocks[static_cast<size_t>(l)], hp.enc_n_heads, flash);
         if (l == 0) out.block0_out = dump_tap(x, "enc.block.0.out");
         if (l == n_layers - 1) {
             ggml_format_name(x, "enc.block.%d.out", l);
@@ -181,7 +153,7 @@ BatchedEncoderGraph build_encoder_graph_batched(ggml_context * ctx, const Weight
     out.mask = new_input(ctx, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, "enc.attn_mask.in", p, p, 1, n_batch);
     ggml_tensor * x = ggml_cont(ctx, ggml_add(ctx, out.subsample_in, out.pos_emb_in));
     x = ggml_reshape_3d(ctx, x, d, p, n_batch);
-    for (const EncoderBlock & b : w.enc_blocks) x = encoder_block(ctx, x, out.mask, b, d, hp.enc_n_heads, flash);
+    for (const EncoderBlock & b : w.enc_blocks) x = audio_encoder_block(ctx, x, out.mask, b, hp.enc_n_heads, flash);
     out.output = name_tensor(project(ctx, w, x, nullptr), "enc.proj.out");
     ggml_set_output(out.output);
     out.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
@@ -220,7 +192,6 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const LmDecoder & dec, cons
                     cache_start, n_seq);
         return out;
     }
-    const int64_t h = dec.hidden;
     out.t_prompt = t_prompt;
     out.n_audio = n_audio;
     out.prefix = prefix;
@@ -244,11 +215,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const LmDecoder & dec, cons
     if (!x) return out;
     out.block0_out = taps.first;
     out.last_out = taps.last;
-    ggml_tensor * n = dump_tap(causal_lm::output_norm(ctx, dec, x), "dec.out_before_head");
-    out.before_head = n;
-    if (n->ne[1] > 1)
-        n = ggml_cont(ctx, ggml_view_2d(ctx, n, h, 1, n->nb[1], static_cast<size_t>(n->ne[1] - 1) * n->nb[1]));
-    out.logits = dump_tap(ggml_reshape_1d(ctx, causal_lm::output_logits(ctx, dec, n), dec.vocab), "dec.logits_raw");
+    out.logits = causal_lm::last_row_logits(ctx, dec, x, &out.before_head);
     ggml_set_output(out.logits);
     ggml_build_forward_expand(graph, out.logits);
     for (ggml_tensor * t : {out.token_emb, out.audio_injected, out.block0_out, out.last_out, out.before_head})

@@ -55,10 +55,6 @@ struct EncoderGraph {
 EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const Hparams & hp, const ChunkGeometry & g,
                                  bool flash);
 
-// One encoder block over x [D, T, B]; `mask` (additive, [T, T, 1, B]) may be null.
-ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * mask, const EncoderBlock & b, int64_t d,
-                            int64_t heads, bool flash);
-
 // Utterances padded to n_chunks_max chunks of Tc tokens: P = n_chunks_max × Tc tokens each.
 struct BatchedEncoderGraph {
     ggml_tensor * subsample_in = nullptr;  // "enc.subsample.out" [D, Tc, n × Cmax]

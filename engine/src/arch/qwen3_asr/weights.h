@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arch/qwen3_asr/hparams.h"
+#include "graph/audio_encoder_block.h"
 #include "graph/causal_lm.h"
 #include "graph/causal_lm_decoder.h"
 #include "sornak.h"
@@ -14,24 +15,7 @@
 namespace sornak::qwen3_asr {
 
 // One transformer block of the audio encoder.
-struct EncoderBlock {
-    ggml_tensor * norm_attn_w = nullptr;  // [D]
-    ggml_tensor * norm_attn_b = nullptr;
-    ggml_tensor * q_w = nullptr;  // [D, D]
-    ggml_tensor * q_b = nullptr;
-    ggml_tensor * k_w = nullptr;
-    ggml_tensor * k_b = nullptr;
-    ggml_tensor * v_w = nullptr;
-    ggml_tensor * v_b = nullptr;
-    ggml_tensor * out_w = nullptr;
-    ggml_tensor * out_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr;
-    ggml_tensor * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr;  // [D, F]
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2_w = nullptr;  // [F, D]
-    ggml_tensor * fc2_b = nullptr;
-};
+using EncoderBlock = AudioEncoderBlock;
 
 // One decoder block: the file's separate gate and up matrices, and in `lm` what the core's block
 // builders read (its gate_up is the packed matrix made at load).
