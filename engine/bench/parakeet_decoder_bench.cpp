@@ -64,7 +64,7 @@ int main(int argc, char ** argv) {
     // Blank wins most steps: a few dozen tokens in 10 s, as in ordinary speech.
     a.out_b[d.V - 1] += 1.6f;
     HostDecoder tdt;
-    if (!test::make_transducer_decoder(tdt, a, {kHeadTdt, {0, 1, 2, 3, 4}, 10, false})) return 1;
+    if (!test::make_transducer_decoder(tdt, a, {fastconformer::kHeadTdt, {0, 1, 2, 3, 4}, 10, false})) return 1;
 
     const int T = 125;
     const std::vector<float> enc = test::uniform_values(static_cast<size_t>(T) * d.E, 8, 1.0f);

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_graph.h"
 #include "backend/device_select.h"
 #include "backend/threads.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_graph.h"
 
 using namespace sornak;
-using namespace sornak::parakeet;
+using namespace sornak::fastconformer;
 
 namespace {
 

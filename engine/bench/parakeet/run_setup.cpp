@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/model.h"
+#include "fastconformer/encoder_graph.h"
 
 namespace sornak::bench {
 
@@ -19,10 +19,11 @@ constexpr int kRepeats = 21;
 
 // The encoder graph's size for `n_frames` mel frames, or 0.
 int encoder_graph_size(const parakeet::ParakeetModel & m, int n_frames) {
-    ggml_context * ctx = ggml_init({parakeet::encoder_context_bytes(m.weights, m.hparams, n_frames, 1), nullptr, true});
+    ggml_context * ctx =
+        ggml_init({fastconformer::encoder_context_bytes(m.weights, m.hparams, n_frames, 1), nullptr, true});
     if (!ctx) return 0;
-    const parakeet::EncoderGraph g =
-        parakeet::build_encoder_graph(ctx, m.weights, m.hparams, n_frames, 43, m.backend_name.c_str(), nullptr, 1, 0);
+    const fastconformer::EncoderGraph g = fastconformer::build_encoder_graph(ctx, m.weights, m.hparams, n_frames, 43,
+                                                                             m.backend_name.c_str(), nullptr, 1, 0);
     const int size = g.graph ? ggml_graph_size(g.graph) : 0;
     ggml_free(ctx);
     return size;

@@ -125,6 +125,32 @@ void fft_mixed_radix(float * in, int n, const float * cos_table, const float * s
     }
 }
 
+FramePower::FramePower(int n) : n_(n) {
+    if (n < 1) throw std::invalid_argument("FramePower: length must be at least 1");
+    if (n >= 2 && is_power_of_two(n))
+        fftw_.emplace(n);
+    else
+        make_dft_tables(n, cos_table_, sin_table_);
+}
+
+FramePower::Scratch::Scratch(const FramePower & transform) : input_(2 * static_cast<size_t>(transform.n_), 0.0f) {
+    if (transform.fftw_)
+        fftw_.emplace(transform.n_);
+    else
+        spectrum_.resize(4 * static_cast<size_t>(transform.n_));
+}
+
+void FramePower::power(Scratch & scratch, float * power) const {
+    if (fftw_) {
+        double * in = scratch.fftw_->input();
+        for (int j = 0; j < n_; ++j) in[j] = scratch.input_[static_cast<size_t>(j)];
+        fftw_->power(*scratch.fftw_, power);
+        return;
+    }
+    fft_mixed_radix(scratch.input_.data(), n_, cos_table_.data(), sin_table_.data(), n_, scratch.spectrum_.data());
+    for (int k = 0; k < bins(); ++k) power[k] = std::norm(scratch.spectrum_[static_cast<size_t>(k)]);
+}
+
 void fft_radix2(std::complex<double> * x, int n) {
     for (int k = 1, j = 0; k < n; ++k) {
         int bit = n >> 1;

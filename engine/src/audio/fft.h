@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace sornak {
@@ -58,6 +59,38 @@ void make_dft_tables(int length, std::vector<float> & cos_table, std::vector<flo
 // (the second half is scratch) and `out` for 4n values.
 void fft_mixed_radix(float * in, int n, const float * cos_table, const float * sin_table, int table_length,
                      std::complex<float> * out);
+
+// |X_k|², k = 0 … n/2, of real frames of one length n ≥ 1: the FFTW transform for powers of two
+// from 2 on, the mixed-radix transform (tables made once here) for every other length. Immutable
+// after construction; each worker brings its own Scratch.
+class FramePower {
+  public:
+    class Scratch {
+      public:
+        explicit Scratch(const FramePower & transform);
+        // The frame to transform: n values, written by the caller before each power().
+        float * frame() { return input_.data(); }
+
+      private:
+        friend class FramePower;
+        std::vector<float> input_;                   // n values, then n of the recursion's scratch
+        std::vector<std::complex<float>> spectrum_;  // 4n values
+        std::optional<RealFft::Buffers> fftw_;
+    };
+
+    explicit FramePower(int n);
+
+    int size() const { return n_; }
+    int bins() const { return n_ / 2 + 1; }
+
+    // The unscaled power of scratch.frame() into power[0 … bins() − 1].
+    void power(Scratch & scratch, float * power) const;
+
+  private:
+    int n_;
+    std::optional<RealFft> fftw_;
+    std::vector<float> cos_table_, sin_table_;
+};
 
 // In-place forward transform of n complex values, n a power of two, double precision.
 void fft_radix2(std::complex<double> * x, int n);

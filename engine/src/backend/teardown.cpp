@@ -1,5 +1,6 @@
 #include "backend/teardown.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -22,6 +23,18 @@ std::mutex g_table_mutex;
 std::unordered_map<ggml_backend_sched_t, std::vector<uint64_t>> g_buffer_sizes;
 
 constexpr uint64_t kUnseen = std::numeric_limits<uint64_t>::max();
+
+// Allocations left before the test seam refuses them; negative: no limit.
+std::atomic<int> g_allocation_budget{-1};
+
+bool take_allocation_budget() {
+    int budget = g_allocation_budget.load(std::memory_order_relaxed);
+    while (budget >= 0) {
+        if (budget == 0) return false;
+        if (g_allocation_budget.compare_exchange_weak(budget, budget - 1, std::memory_order_relaxed)) return true;
+    }
+    return true;
+}
 
 // Runs `fn`; logs and swallows whatever it throws.
 template <typename Fn>
@@ -80,7 +93,7 @@ void free_run_graph(ggml_backend_sched_t * sched_slot, ggml_context ** ctx_slot)
 
 bool sched_alloc_graph_reported(ggml_backend_sched_t sched, ggml_cgraph * graph, const char * tag, int site,
                                 int64_t extent) {
-    if (!ggml_backend_sched_alloc_graph(sched, graph)) return false;
+    if (!take_allocation_budget() || !ggml_backend_sched_alloc_graph(sched, graph)) return false;
 
     // Carries one allocation's changes out of the lock, so that logging happens without it.
     thread_local std::vector<std::pair<std::string, uint64_t>> changes;
@@ -108,5 +121,7 @@ bool sched_alloc_graph_reported(ggml_backend_sched_t sched, ggml_cgraph * graph,
     }
     return true;
 }
+
+void fail_graph_allocations_after(int n) { g_allocation_budget.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
 
 }  // namespace sornak

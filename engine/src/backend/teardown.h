@@ -26,4 +26,8 @@ void free_run_graph(ggml_backend_sched_t * sched_slot, ggml_context ** ctx_slot)
 bool sched_alloc_graph_reported(ggml_backend_sched_t sched, ggml_cgraph * graph, const char * tag, int site,
                                 int64_t extent);
 
+// Test seam: after `n` more allocations through sched_alloc_graph_reported every further one fails
+// as if memory had run out (nothing is allocated). A negative `n` lifts the limit.
+void fail_graph_allocations_after(int n);
+
 }  // namespace sornak

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "graph/causal_lm.h"
+#include "graph/rotary.h"
 
 namespace sornak::causal_lm {
 
@@ -39,8 +40,7 @@ Projections project(ggml_context * ctx, ggml_tensor * x, const LmBlockWeights & 
     if (w.q_norm) q = rms_norm(ctx, q, w.q_norm, hp.rms_eps);
     if (w.k_norm) k = rms_norm(ctx, k, w.k_norm, hp.rms_eps);
     const auto rope = [&](ggml_tensor * a) {
-        return ggml_rope_ext(ctx, a, positions, nullptr, hp.head_dim, GGML_ROPE_TYPE_NEOX, hp.rope_n_ctx_orig,
-                             hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+        return rope_neox(ctx, a, positions, hp.head_dim, hp.rope_n_ctx_orig, hp.rope_theta);
     };
     return {rope(q), rope(k), v};
 }

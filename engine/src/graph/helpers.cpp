@@ -60,6 +60,12 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_
     return b ? ggml_add(ctx, y, b) : y;
 }
 
+ggml_tensor * mul_mat_f32_acc(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
+    return y;
+}
+
 int64_t linear_inputs(const ggml_tensor * w) { return tiled_format(w) != TiledFormat::kNone ? tiled_k(w) : w->ne[0]; }
 
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {

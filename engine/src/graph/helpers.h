@@ -22,6 +22,9 @@ ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, i
 // w · x, + b when given; w is (IN, OUT), or its tiled form (tiled_matrix.h).
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x);
 
+// ggml_mul_mat(w, x), accumulated in F32 when w is F16.
+ggml_tensor * mul_mat_f32_acc(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
+
 // IN of a weight that linear() takes.
 int64_t linear_inputs(const ggml_tensor * w);
 

@@ -36,6 +36,13 @@ void host_sgemm_one_thread(int64_t m, int64_t n, int64_t k, const float * a, int
     openblas_set_num_threads_local(previous);
 }
 
+void host_sgemv_one_thread(int64_t m, int64_t n, const float * a, int64_t lda, const float * x, float beta, float * y) {
+    const int previous = openblas_set_num_threads_local(1);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(m), static_cast<blasint>(n), 1.0f, a,
+                static_cast<blasint>(lda), x, 1, beta, y, 1);
+    openblas_set_num_threads_local(previous);
+}
+
 bool host_gemm_applies(const ggml_tensor * w, const ggml_tensor * x) {
     if (!w || !x || w->type != GGML_TYPE_F32 || x->type != GGML_TYPE_F32) return false;
     if (ggml_n_dims(w) > 2 || !ggml_is_contiguous(w) || !ggml_is_contiguous(x) || x->ne[0] != w->ne[0]) return false;

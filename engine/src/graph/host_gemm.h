@@ -22,4 +22,9 @@ ggml_tensor * host_gemm(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
 void host_sgemm_one_thread(int64_t m, int64_t n, int64_t k, const float * a, int64_t lda, const float * b, int64_t ldb,
                            bool b_transposed, float * c, int64_t ldc);
 
+// y = a · x + beta × y, a (m × n) row-major with leading dimension lda: one matrix-vector
+// product by the host library on the calling thread alone, for host decoders whose timing must
+// not follow the machine's load.
+void host_sgemv_one_thread(int64_t m, int64_t n, const float * a, int64_t lda, const float * x, float beta, float * y);
+
 }  // namespace sornak

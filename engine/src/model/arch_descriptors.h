@@ -36,6 +36,7 @@ sornak_status load_legacy_bin(const char * path, const sornak_model_load_params 
 }  // namespace sornak::whisper
 
 namespace sornak::silero_vad {
-// A legacy ggml silero VAD file ("lmgg", u32 10, "silero-16k"); the same contract.
+// A legacy ggml silero VAD file ("lmgg", u32 10, "silero-16k"). Null path or out: INVALID_ARGUMENT with
+// out untouched; null params: the defaults. Otherwise *out is null first and holds the model only on success.
 sornak_status load_legacy_bin(const char * path, const sornak_model_load_params * params, sornak_model ** out);
 }  // namespace sornak::silero_vad

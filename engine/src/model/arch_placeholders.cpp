@@ -16,15 +16,6 @@ sornak_status not_built(const LoadContext * ctx, const sornak_model_load_params 
 
 constexpr sornak_arch_ops placeholder(const char * name) { return sornak_arch_ops{.name = name, .load = not_built}; }
 
-// The legacy loaders' argument contract, then the same refusal.
-sornak_status legacy_not_built(const char * path, const sornak_model_load_params * params, sornak_model ** out,
-                               const char * label) {
-    if (!path || !params || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
-    *out = nullptr;
-    log_message(kLogError, "%s: unsupported architecture (not built into this engine)", label);
-    return SORNAK_STATUS_UNSUPPORTED_ARCHITECTURE;
-}
-
 }  // namespace
 
 // clang-format off
@@ -32,19 +23,9 @@ namespace voxtral { const sornak_arch_ops arch_ops = placeholder("voxtral"); }
 namespace voxtral_realtime { const sornak_arch_ops arch_ops = placeholder("voxtral_realtime"); }
 namespace sensevoice { const sornak_arch_ops arch_ops = placeholder("sensevoice"); }
 namespace funasr_nano { const sornak_arch_ops arch_ops = placeholder("funasr_nano"); }
-namespace gigaam { const sornak_arch_ops arch_ops = placeholder("gigaam"); }
 namespace granite { const sornak_arch_ops arch_ops = placeholder("granite_speech"); }
 namespace granite_nar { const sornak_arch_ops arch_ops = placeholder("granite_speech_nar"); }
-namespace medasr { const sornak_arch_ops arch_ops = placeholder("medasr"); }
 namespace granite5_ctc { const sornak_arch_ops arch_ops = placeholder("granite_speech5_ctc"); }
-namespace ecapa_tdnn { const sornak_arch_ops arch_ops = placeholder("ecapa_tdnn"); }
-namespace silero_vad { const sornak_arch_ops arch_ops = placeholder("silero_vad"); }
 // clang-format on
-
-namespace silero_vad {
-sornak_status load_legacy_bin(const char * path, const sornak_model_load_params * params, sornak_model ** out) {
-    return legacy_not_built(path, params, out, "silero_vad");
-}
-}  // namespace silero_vad
 
 }  // namespace sornak

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <complex>
+#include <map>
+#include <stdexcept>
 #include <vector>
 
 #include "audio/fft.h"
@@ -99,6 +101,32 @@ TEST(FftTest, Radix2ComplexTransformMatchesNumpy) {
     const auto ref = run_numpy("outputs['p'] = ref.power_spectrum(inputs['x'])", {{"x", {{n}, padded}}}, kRef);
     expect_close(p, ref.at("p").data, 1e-6f, 1e-6f, "radix-2");
 }
+
+// One frame of each kind: a single value, an odd length (the direct transform alone), 400 (four
+// halvings, then direct transforms of 25) and 512 (the FFTW path). A second frame through the
+// same scratch shows nothing of the first is left behind.
+TEST(FftTest, FramePowerMatchesNumpysRealTransform) {
+    std::map<std::string, Array> in;
+    std::map<std::string, std::vector<float>> got;
+    for (const int n : {1, 45, 400, 512}) {
+        const FramePower transform(n);
+        ASSERT_EQ(transform.bins(), n / 2 + 1);
+        FramePower::Scratch scratch(transform);
+        for (const uint64_t seed : {1u, 2u}) {
+            const std::string key = std::to_string(n) + "_" + std::to_string(seed);
+            const auto x = random_frame(n, static_cast<uint64_t>(n) * 10 + seed);
+            std::copy(x.begin(), x.end(), scratch.frame());
+            std::vector<float> & p = got[key];
+            p.resize(static_cast<size_t>(transform.bins()));
+            transform.power(scratch, p.data());
+            in[key] = {{n}, x};
+        }
+    }
+    const auto ref = run_numpy("for k, x in inputs.items():\n    outputs[k] = ref.power_spectrum(x)", in, kRef);
+    for (const auto & [key, p] : got) expect_close(p, ref.at(key).data, 1e-3f, 1e-4f, "n_seed=" + key);
+}
+
+TEST(FftTest, FramePowerRefusesAnEmptyFrame) { EXPECT_THROW(FramePower(0), std::invalid_argument); }
 
 }  // namespace
 }  // namespace sornak::test

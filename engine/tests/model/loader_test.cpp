@@ -3,6 +3,7 @@
 // whose load hook obeys "test." keys of the file stands in for a real family.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -139,7 +140,7 @@ TEST_F(LoaderTest, RefusalsByStatusAndMessage) {
         {"descriptor without load hook", arch_file("sornak_test_noload"), SORNAK_STATUS_NOT_IMPLEMENTED,
          "3 sornak_model_load_file: arch 'sornak_test_noload' has no load hook"},
         {"legacy silero", write_bytes("vad.bin", ggml_magic + le32(10) + "silero-16k" + std::string(64, '\1')),
-         SORNAK_STATUS_UNSUPPORTED_ARCHITECTURE, "3 silero_vad: unsupported architecture (not built into this engine)"},
+         SORNAK_STATUS_GGUF_LOAD_ERROR, "3 silero_vad: invalid or unsupported Silero .bin"},
         {"legacy whisper", write_bytes("w.bin", ggml_magic + le32(51865) + std::string(64, '\0')),
          SORNAK_STATUS_UNSUPPORTED_ARCHITECTURE,
          "3 whisper-bin: hparams do not match a known Whisper geometry (n_audio_layer=0 n_text_layer=0 n_mels=0 "
@@ -309,18 +310,19 @@ TEST_F(LoaderTest, EveryBuiltInArchitectureIsRefusedUntilItsFamilyIsBuilt) {
     for (size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(table[i]->name, names[i]);
         EXPECT_EQ(find_arch_ops(names[i].c_str()), table[i]);
-        if (names[i] == "parakeet" || names[i] == "cohere_asr" || names[i] == "canary" || names[i] == "moonshine" ||
-            names[i] == "canary_qwen" || names[i] == "qwen3_asr" || names[i] == "moonshine_streaming" ||
-            names[i] == "whisper" || names[i] == "sortformer")
-            continue;  // built: their own tests cover them
+        // A built architecture refuses this key-less file for its own reasons; one not built yet
+        // refuses it as unsupported, with the placeholder's one line.
         const std::string path = arch_file(names[i]);
         LogCapture log;
         sornak_model * model = nullptr;
-        EXPECT_EQ(sornak_model_load_file(path.c_str(), nullptr, &model), SORNAK_STATUS_UNSUPPORTED_ARCHITECTURE)
-            << names[i];
+        const sornak_status status = sornak_model_load_file(path.c_str(), nullptr, &model);
+        EXPECT_NE(status, SORNAK_STATUS_OK) << names[i];
         EXPECT_EQ(model, nullptr);
-        EXPECT_EQ(log.lines, std::vector<std::string>{"3 " + names[i] +
-                                                      ": unsupported architecture (not built into this engine)"});
+        const std::string placeholder = "3 " + names[i] + ": unsupported architecture (not built into this engine)";
+        if (status == SORNAK_STATUS_UNSUPPORTED_ARCHITECTURE)
+            EXPECT_EQ(log.lines, std::vector<std::string>{placeholder}) << names[i];
+        else
+            EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), placeholder), 0) << names[i];
     }
     EXPECT_EQ(&parakeet::arch_ops, find_arch_ops("parakeet"));
     EXPECT_EQ(&granite5_ctc::arch_ops, find_arch_ops("granite_speech5_ctc"));
@@ -335,10 +337,13 @@ TEST(LegacyLoaderTest, ArgumentContract) {
     for (auto * load : {&whisper::load_legacy_bin, &silero_vad::load_legacy_bin}) {
         sornak_model * out = sentinel;
         EXPECT_EQ(load(nullptr, &params, &out), SORNAK_STATUS_INVALID_ARGUMENT);
-        EXPECT_EQ(load("x", nullptr, &out), SORNAK_STATUS_INVALID_ARGUMENT);
         EXPECT_EQ(out, sentinel);  // untouched
         EXPECT_EQ(load("x", &params, nullptr), SORNAK_STATUS_INVALID_ARGUMENT);
     }
+    // The silero loader takes null parameters as the defaults (its own tests cover that).
+    sornak_model * out = sentinel;
+    EXPECT_EQ(whisper::load_legacy_bin("x", nullptr, &out), SORNAK_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(out, sentinel);
 }
 
 TEST(CheckModelRolesTest, MissingModelOrDescriptorIsNotImplementedWithoutMessage) {

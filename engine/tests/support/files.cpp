@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace sornak::test {
 
@@ -16,8 +17,14 @@ std::string read_file(const std::filesystem::path & path) {
 std::vector<float> read_f32(const std::filesystem::path & path) {
     const std::string bytes = read_file(path);
     std::vector<float> v(bytes.size() / sizeof(float));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+    if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
     return v;
+}
+
+void write_file(const std::filesystem::path & path, const std::string & bytes) {
+    std::ofstream out(path, std::ios::binary);
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace sornak::test

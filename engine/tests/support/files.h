@@ -1,4 +1,5 @@
-// Whole files read back by tests: dumps, logs and the files the engine writes.
+// Whole files read back by tests (dumps, logs and the files the engine writes) and the files tests
+// write byte by byte.
 #pragma once
 
 #include <filesystem>
@@ -12,5 +13,8 @@ std::string read_file(const std::filesystem::path & path);
 
 // The file as raw float32 values (a dump's ".f32" file).
 std::vector<float> read_f32(const std::filesystem::path & path);
+
+// Replaces the file with the bytes; throws std::runtime_error when it cannot.
+void write_file(const std::filesystem::path & path, const std::string & bytes);
 
 }  // namespace sornak::test

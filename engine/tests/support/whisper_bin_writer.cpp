@@ -1,8 +1,8 @@
 #include "support/whisper_bin_writer.h"
 
 #include <cstring>
-#include <fstream>
-#include <stdexcept>
+
+#include "support/files.h"
 
 namespace sornak::test {
 
@@ -37,10 +37,6 @@ std::string LegacyWhisperBin::bytes() const {
     return out;
 }
 
-void LegacyWhisperBin::write(const std::string & path) const {
-    std::ofstream f(path, std::ios::binary);
-    const std::string b = bytes();
-    if (!f.write(b.data(), static_cast<std::streamsize>(b.size()))) throw std::runtime_error("cannot write " + path);
-}
+void LegacyWhisperBin::write(const std::string & path) const { write_file(path, bytes()); }
 
 }  // namespace sornak::test

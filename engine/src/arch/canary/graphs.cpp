@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <tuple>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_graph.h"
 #include "backend/teardown.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_graph.h"
 #include "graph/encdec_decoder.h"
 #include "graph/encdec_span_graph.h"
 #include "graph/helpers.h"
@@ -73,9 +73,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryWeights & w, co
                     hp.subsampling_factor, hp.num_mels);
         return out;
     }
-    parakeet::EncoderGraph g =
-        parakeet::build_encoder_graph(ctx, w.encoder, encoder_hparams(hp), n_frames, kv_cast, backend_name, nullptr, 1,
-                                      flash ? 0 : parakeet::kEncoderNoFlash);
+    fastconformer::EncoderGraph g =
+        fastconformer::build_encoder_graph(ctx, w.encoder, encoder_hparams(hp), n_frames, kv_cast, backend_name,
+                                           nullptr, 1, flash ? 0 : fastconformer::kEncoderNoFlash);
     if (!g.graph || !g.output) return out;
     out.mel_in = g.mel_in;
     out.pos_emb_in = g.pos_emb_in;
@@ -100,7 +100,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryWeights & w, co
 }
 
 void fill_pos_table(const CanaryHParams & hp, int t, std::vector<float> & table, std::vector<float> & inv_freq) {
-    parakeet::fill_pos_table(table, inv_freq, hp.enc_d_model, 2 * t - 1, t - 1);
+    fastconformer::fill_pos_table(table, inv_freq, hp.enc_d_model, 2 * t - 1, t - 1);
 }
 
 CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,

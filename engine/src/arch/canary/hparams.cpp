@@ -249,6 +249,8 @@ sornak_status load_hparams(const gguf_context * g, CanaryHParams * hp) {
     return validate(*hp);
 }
 
-parakeet::EncoderHparams encoder_hparams(const CanaryHParams & hp) { return parakeet::biased_batch_norm_encoder(hp); }
+fastconformer::EncoderHparams encoder_hparams(const CanaryHParams & hp) {
+    return fastconformer::biased_batch_norm_encoder(hp);
+}
 
 }  // namespace sornak::canary

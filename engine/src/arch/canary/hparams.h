@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
+#include "fastconformer/hparams.h"
 #include "sornak.h"
 
 struct gguf_context;
@@ -92,6 +92,6 @@ sornak_status read_optional_special_id(const gguf_context * gguf, const char * k
 
 // The encoder in the shared FastConformer record: biases everywhere, batch-norm convolution,
 // unlimited attention.
-parakeet::EncoderHparams encoder_hparams(const CanaryHParams & hp);
+fastconformer::EncoderHparams encoder_hparams(const CanaryHParams & hp);
 
 }  // namespace sornak::canary

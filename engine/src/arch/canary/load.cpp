@@ -7,9 +7,9 @@
 #include <string>
 
 #include "arch/canary/model.h"
-#include "arch/parakeet/model.h"
 #include "backend/teardown.h"
 #include "core/log.h"
+#include "fastconformer/weights.h"
 #include "model/arch_descriptors.h"
 #include "model/gguf_meta.h"
 #include "model/load_context.h"
@@ -94,10 +94,11 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     st = place_weights(ctx, params, kName, file.get(), m.weight_ctx, &m.backends, &m.storage, m);
     if (st != SORNAK_STATUS_OK) return st;
 
-    std::vector<parakeet::EncoderBlockWeights> & blocks = m.weights.encoder.blocks;
-    st = parakeet::fold_conv_batch_norm(blocks, hp.enc_d_model, m.backends.backends.back(), &m.bn_ctx, &m.bn_buffer);
+    std::vector<fastconformer::EncoderBlockWeights> & blocks = m.weights.encoder.blocks;
+    st = fastconformer::fold_conv_batch_norm(blocks, hp.enc_d_model, m.backends.backends.back(), &m.bn_ctx,
+                                             &m.bn_buffer);
     if (st != SORNAK_STATUS_OK) return st;
-    const std::vector<PromotionEntry> pointwise = parakeet::pointwise_f16(blocks);
+    const std::vector<PromotionEntry> pointwise = fastconformer::pointwise_f16(blocks);
     st = promote_pointwise_conv_f32(&m.backends, pointwise, kName, &m.pw_ctx, &m.pw_buffer);
     // The F16 originals were read once for their F32 copies; they need not stay resident.
     if (st == SORNAK_STATUS_OK && m.pw_ctx)

@@ -49,7 +49,7 @@ void bind_layer(TensorBinder & b, const CanaryHParams & hp, int index, DecoderLa
 sornak_status bind_weights(ggml_context * weights, const CanaryHParams & hp, CanaryWeights * out) {
     if (!weights || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
     TensorBinder b(weights, kName);
-    parakeet::bind_encoder(b, encoder_hparams(hp), &out->encoder);
+    fastconformer::bind_encoder(b, encoder_hparams(hp), &out->encoder);
     const int64_t D = hp.dec_d_model;
     if (hp.encoder_decoder_proj) b.linear(&out->enc_proj_w, &out->enc_proj_b, "enc.proj", hp.enc_d_model, D);
     if (!b.ok()) return SORNAK_STATUS_GGUF_LOAD_ERROR;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "arch/canary/hparams.h"
-#include "arch/parakeet/weights.h"
+#include "fastconformer/weights.h"
 #include "graph/encdec_decoder.h"
 #include "sornak.h"
 
@@ -19,7 +19,7 @@ using DecoderLayerWeights = EncDecDecoderLayer;
 struct CanaryWeights {
     // The FastConformer encoder in the shared layout; its blocks keep the batch-norm statistics
     // for the folding, which fills bn_scale / bn_shift.
-    parakeet::EncoderWeights encoder;
+    fastconformer::EncoderWeights encoder;
     ggml_tensor * enc_proj_w = nullptr;  // [De, Dd], only with encoder_decoder_proj
     ggml_tensor * enc_proj_b = nullptr;
     ggml_tensor * dec_token_emb = nullptr;  // [Dd, Nv]

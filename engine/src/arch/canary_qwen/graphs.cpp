@@ -1,8 +1,8 @@
 #include "arch/canary_qwen/graphs.h"
 
-#include "arch/parakeet/encoder_graph.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "fastconformer/encoder_graph.h"
 #include "graph/helpers.h"
 
 namespace sornak::canary_qwen {
@@ -25,9 +25,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w
                     hp.subsampling_factor, hp.num_mels);
         return out;
     }
-    const parakeet::EncoderGraph g =
-        parakeet::build_encoder_graph(ctx, w.encoder, encoder_hparams(hp), n_mel_frames, kv_cast, backend_name, nullptr,
-                                      1, flash ? 0 : parakeet::kEncoderNoFlash);
+    const fastconformer::EncoderGraph g =
+        fastconformer::build_encoder_graph(ctx, w.encoder, encoder_hparams(hp), n_mel_frames, kv_cast, backend_name,
+                                           nullptr, 1, flash ? 0 : fastconformer::kEncoderNoFlash);
     out.mel_in = g.mel_in;
     out.pos_emb_in = g.pos_emb_in;
     out.pre_encode_out = g.pre_encode_out;

@@ -100,8 +100,8 @@ sornak_status load_hparams(const gguf_context * g, CanaryQwenHParams * hp) {
     return st == SORNAK_STATUS_OK ? validate(*hp) : st;
 }
 
-parakeet::EncoderHparams encoder_hparams(const CanaryQwenHParams & hp) {
-    return parakeet::biased_batch_norm_encoder(hp);
+fastconformer::EncoderHparams encoder_hparams(const CanaryQwenHParams & hp) {
+    return fastconformer::biased_batch_norm_encoder(hp);
 }
 
 LmHparams lm_hparams(const CanaryQwenHParams & hp) {

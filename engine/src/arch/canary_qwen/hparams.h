@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "arch/parakeet/hparams.h"
+#include "fastconformer/hparams.h"
 #include "graph/causal_lm.h"
 #include "sornak.h"
 
@@ -61,7 +61,7 @@ sornak_status load_hparams(const gguf_context * gguf, CanaryQwenHParams * out);
 
 // The encoder in the shared FastConformer record: biases everywhere, batch-norm convolution,
 // unlimited attention.
-parakeet::EncoderHparams encoder_hparams(const CanaryQwenHParams & hp);
+fastconformer::EncoderHparams encoder_hparams(const CanaryQwenHParams & hp);
 
 // What every decoder block reads.
 LmHparams lm_hparams(const CanaryQwenHParams & hp);

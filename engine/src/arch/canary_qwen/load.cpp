@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "arch/canary_qwen/model.h"
-#include "arch/parakeet/model.h"
 #include "backend/teardown.h"
 #include "core/log.h"
+#include "fastconformer/weights.h"
 #include "model/arch_descriptors.h"
 #include "model/gguf_meta.h"
 #include "model/load_context.h"
@@ -109,7 +109,7 @@ void of_type(std::initializer_list<ggml_tensor **> slots, ggml_type type, std::v
 
 sornak_status promote_conv_f16(CanaryQwenModel & m) {
     std::vector<PromotionEntry> entries;
-    for (parakeet::EncoderBlockWeights & b : m.weights.encoder.blocks)
+    for (fastconformer::EncoderBlockWeights & b : m.weights.encoder.blocks)
         of_type({&b.layer.pointwise1_w, &b.layer.depthwise_w, &b.layer.pointwise2_w}, GGML_TYPE_F16, &entries);
     const PromotionTexts texts{kName, "conv F16->F32", "f16", "conv", "F16 conv weights to F32"};
     return promote_to_f32(m.backends.primary, GGML_TYPE_F16, entries, texts, &m.conv_ctx, &m.conv_buffer);
@@ -120,7 +120,7 @@ sornak_status promote_linear_bf16(CanaryQwenModel & m) {
     CanaryQwenWeights & w = m.weights;
     std::vector<PromotionEntry> entries;
     of_type({&w.encoder.pre_encode.out_w}, GGML_TYPE_BF16, &entries);
-    for (parakeet::EncoderBlockWeights & b : w.encoder.blocks) {
+    for (fastconformer::EncoderBlockWeights & b : w.encoder.blocks) {
         ConformerBlockWeights & l = b.layer;
         of_type({&l.ff1_linear1_w, &l.ff1_linear2_w, &l.linear_q_w, &l.linear_k_w, &l.linear_v_w, &l.linear_out_w,
                  &l.linear_pos_w, &l.ff2_linear1_w, &l.ff2_linear2_w},
@@ -165,8 +165,8 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     st = place_weights(ctx, params, kName, file.get(), m.weight_ctx, &m.backends, &m.storage, m);
     if (st != SORNAK_STATUS_OK) return st;
 
-    st = parakeet::fold_conv_batch_norm(m.weights.encoder.blocks, hp.enc_d_model, m.backends.backends.back(), &m.bn_ctx,
-                                        &m.bn_buffer);
+    st = fastconformer::fold_conv_batch_norm(m.weights.encoder.blocks, hp.enc_d_model, m.backends.backends.back(),
+                                             &m.bn_ctx, &m.bn_buffer);
     if (st == SORNAK_STATUS_OK) st = promote_conv_f16(m);
     if (st == SORNAK_STATUS_OK) st = promote_linear_bf16(m);
     if (st == SORNAK_STATUS_OK) st = pack_decoder(m);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "arch/canary_qwen/graphs.h"
-#include "arch/parakeet/attention_inputs.h"
 #include "backend/device_select.h"
 #include "backend/teardown.h"
 #include "core/clock.h"
@@ -23,6 +22,7 @@
 #include "decode/lm_prompt_inputs.h"
 #include "decode/whole_text_result.h"
 #include "decode/generation_budget.h"
+#include "fastconformer/attention_inputs.h"
 #include "run/encoder_pass.h"
 
 namespace sornak::canary_qwen {
@@ -195,7 +195,7 @@ sornak_status decode_steps(CanaryQwenSession & s, const CanaryQwenModel & m, int
 bool reset_compute_context(CanaryQwenSession & s, size_t mib) { return s.reset_run_context(mib << 20); }
 
 void rel_pos_table(std::vector<float> & table, std::vector<float> & inv_freq, int d, int t) {
-    parakeet::fill_pos_table(table, inv_freq, d, 2 * t - 1, t - 1);
+    fastconformer::fill_pos_table(table, inv_freq, d, 2 * t - 1, t - 1);
 }
 
 int32_t run_context(const CanaryQwenModel & m, const CanaryQwenSession & s) {

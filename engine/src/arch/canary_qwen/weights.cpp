@@ -28,7 +28,7 @@ void bind_block(TensorBinder & b, const CanaryQwenHParams & hp, int index, Decod
 sornak_status bind_weights(ggml_context * weights, const CanaryQwenHParams & hp, CanaryQwenWeights * out) {
     if (!weights || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
     TensorBinder b(weights, "canary_qwen");
-    parakeet::bind_encoder(b, encoder_hparams(hp), &out->encoder);
+    fastconformer::bind_encoder(b, encoder_hparams(hp), &out->encoder);
     const int64_t H = hp.hidden_size;
     b.linear(&out->proj_w, &out->proj_b, "enc.proj", hp.enc_d_model, hp.output_dim);
     b.matrix(&out->token_embd, "dec.token_embd.weight", {H, hp.vocab_size});

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "arch/canary_qwen/hparams.h"
-#include "arch/parakeet/weights.h"
+#include "fastconformer/weights.h"
 #include "graph/causal_lm.h"
 #include "graph/causal_lm_decoder.h"
 #include "sornak.h"
@@ -21,7 +21,7 @@ using DecoderBlockWeights = LmFileBlock;
 struct CanaryQwenWeights {
     // The FastConformer encoder in the shared layout; its blocks keep the batch-norm statistics
     // for the folding, which fills bn_scale / bn_shift.
-    parakeet::EncoderWeights encoder;
+    fastconformer::EncoderWeights encoder;
     ggml_tensor * proj_w = nullptr;       // [D, H]
     ggml_tensor * proj_b = nullptr;       // [H]
     ggml_tensor * token_embd = nullptr;   // [H, V], also the output projection

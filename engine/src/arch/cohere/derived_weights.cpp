@@ -7,24 +7,24 @@
 #include <vector>
 
 #include "arch/cohere/model.h"
-#include "arch/parakeet/model.h"
 #include "core/log.h"
+#include "fastconformer/weights.h"
 
 namespace sornak::cohere {
 
 sornak_status fold_batch_norm(CohereModel & m) {
-    return parakeet::fold_conv_batch_norm(m.weights.encoder.blocks, m.hparams.enc_d_model, m.backends.backends.back(),
-                                          &m.folded_ctx, &m.folded_buffer);
+    return fastconformer::fold_conv_batch_norm(m.weights.encoder.blocks, m.hparams.enc_d_model,
+                                               m.backends.backends.back(), &m.folded_ctx, &m.folded_buffer);
 }
 
 sornak_status fuse_q_bias(CohereModel & m) {
-    std::vector<parakeet::EncoderBlockWeights> & blocks = m.weights.encoder.blocks;
+    std::vector<fastconformer::EncoderBlockWeights> & blocks = m.weights.encoder.blocks;
     if (blocks.empty()) return SORNAK_STATUS_OK;
     const ggml_init_params params{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
     ggml_context * ctx = ggml_init(params);
     if (!ctx) return SORNAK_STATUS_OUT_OF_MEMORY;
     std::vector<std::pair<ggml_tensor *, ggml_tensor *>> fused;
-    for (const parakeet::EncoderBlockWeights & b : blocks) {
+    for (const fastconformer::EncoderBlockWeights & b : blocks) {
         const ggml_tensor * u = b.layer.pos_bias_u;
         const ggml_tensor * v = b.layer.pos_bias_v;
         ggml_tensor * u2 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, u->ne[0], u->ne[1]);
@@ -64,7 +64,7 @@ sornak_status fuse_q_bias(CohereModel & m) {
 }
 
 sornak_status promote_pointwise_weights(CohereModel & m) {
-    const std::vector<PromotionEntry> pointwise = parakeet::pointwise_f16(m.weights.encoder.blocks);
+    const std::vector<PromotionEntry> pointwise = fastconformer::pointwise_f16(m.weights.encoder.blocks);
     return promote_pointwise_conv_f32(&m.backends, pointwise, "cohere", &m.promoted_ctx, &m.promoted_buffer);
 }
 

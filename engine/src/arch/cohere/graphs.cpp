@@ -1,9 +1,9 @@
 #include "arch/cohere/graphs.h"
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_graph.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_graph.h"
 #include "graph/encdec_decoder.h"
 #include "graph/encdec_span_graph.h"
 #include "graph/helpers.h"
@@ -65,9 +65,9 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
                     hp.enc_subsampling_factor, hp.num_mels);
         return out;
     }
-    parakeet::EncoderGraph g =
-        parakeet::build_encoder_graph(ctx, w.encoder, encoder_hparams(hp), n_frames, precision, backend_name, nullptr,
-                                      1, flash ? 0 : parakeet::kEncoderNoFlash);
+    fastconformer::EncoderGraph g =
+        fastconformer::build_encoder_graph(ctx, w.encoder, encoder_hparams(hp), n_frames, precision, backend_name,
+                                           nullptr, 1, flash ? 0 : fastconformer::kEncoderNoFlash);
     if (!g.graph || !g.output) return out;
     out.mel_in = g.mel_in;
     out.pos_emb_in = g.pos_emb_in;
@@ -96,7 +96,7 @@ CohereEncoderGraph build_encoder_graph(ggml_context * ctx, const CohereWeights &
 }
 
 void fill_pos_table(const CohereHParams & hp, int t, std::vector<float> & table, std::vector<float> & inv_freq) {
-    parakeet::fill_pos_table(table, inv_freq, hp.enc_d_model, 2 * t - 1, t - 1);
+    fastconformer::fill_pos_table(table, inv_freq, hp.enc_d_model, 2 * t - 1, t - 1);
 }
 
 CohereCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,

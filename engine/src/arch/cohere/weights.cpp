@@ -45,8 +45,8 @@ sornak_status bind_token_embedding(ggml_context * ctx, const CohereHParams & hp,
 
 }  // namespace
 
-parakeet::EncoderHparams encoder_hparams(const CohereHParams & hp) {
-    parakeet::EncoderHparams e;
+fastconformer::EncoderHparams encoder_hparams(const CohereHParams & hp) {
+    fastconformer::EncoderHparams e;
     e.n_layers = hp.enc_n_layers;
     e.d_model = hp.enc_d_model;
     e.n_heads = hp.enc_n_heads;
@@ -56,7 +56,7 @@ parakeet::EncoderHparams encoder_hparams(const CohereHParams & hp) {
     e.subsampling_channels = hp.enc_subsampling_channels;
     e.pos_emb_max_len = hp.enc_pos_emb_max_len;
     e.use_bias = true;  // every bias is required whatever the file's use_bias says
-    e.conv_norm_type = parakeet::kConvBatchNorm;
+    e.conv_norm_type = fastconformer::kConvBatchNorm;
     e.num_mels = hp.num_mels;
     e.sample_rate = hp.sample_rate;
     e.n_fft = hp.n_fft;
@@ -68,7 +68,7 @@ parakeet::EncoderHparams encoder_hparams(const CohereHParams & hp) {
 sornak_status bind_weights(ggml_context * ctx, const CohereHParams & hp, CohereWeights * out) {
     if (!ctx || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
     TensorBinder b(ctx, kName);
-    parakeet::bind_encoder(b, encoder_hparams(hp), &out->encoder);
+    fastconformer::bind_encoder(b, encoder_hparams(hp), &out->encoder);
     const int64_t D = hp.dec_hidden;
     b.linear(&out->enc_dec_proj_w, &out->enc_dec_proj_b, "enc_dec_proj", hp.enc_d_model, D);
     if (!b.ok()) return SORNAK_STATUS_GGUF_LOAD_ERROR;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "arch/cohere/hparams.h"
-#include "arch/parakeet/weights.h"
+#include "fastconformer/weights.h"
 #include "graph/encdec_decoder.h"
 #include "sornak.h"
 
@@ -20,7 +20,7 @@ struct CohereWeights {
     // The FastConformer encoder is the one parakeet binds: only its pre-encode and blocks are
     // filled. After the load each block's query bias is empty (fused into pos_bias_u / _v) and its
     // folded batch norm is set.
-    parakeet::EncoderWeights encoder;
+    fastconformer::EncoderWeights encoder;
     ggml_tensor * enc_dec_proj_w = nullptr;  // (d, D)
     ggml_tensor * enc_dec_proj_b = nullptr;
     ggml_tensor * token_embd = nullptr;  // (D, V); also the output head
@@ -34,7 +34,7 @@ struct CohereWeights {
 };
 
 // The encoder's hyper-parameters in the record the shared FastConformer code reads.
-parakeet::EncoderHparams encoder_hparams(const CohereHParams & hp);
+fastconformer::EncoderHparams encoder_hparams(const CohereHParams & hp);
 
 // Looks up and checks every tensor (presence, type, exact shape) and fills `out`; the vocabulary
 // size of `hp` must already hold the tokenizer's piece count, which the embedding rows must match.

@@ -61,9 +61,9 @@ bool ext_supported(const sornak_model * base, int kind, uint32_t tag) {
     const auto * model = dynamic_cast<const ParakeetModel *>(base);
     if (!model || model->descriptor != &arch_ops || kind != SORNAK_EXT_KIND_STREAM) return false;
     switch (model->hparams.att_context_style) {
-        case kAttChunkedLimited:
+        case fastconformer::kAttChunkedLimited:
             return tag == SORNAK_EXT_TAG_PKST;
-        case kAttChunkedLimitedWithRc:
+        case fastconformer::kAttChunkedLimitedWithRc:
             return tag == SORNAK_EXT_TAG_PKBS;
         default:
             return false;

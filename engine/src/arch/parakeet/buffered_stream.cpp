@@ -7,9 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_graph.h"
-#include "arch/parakeet/encoder_inputs.h"
 #include "arch/parakeet/stream.h"
 #include "arch/parakeet/stream_encoder.h"
 #include "arch/parakeet/utterance.h"
@@ -18,6 +15,9 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_graph.h"
+#include "fastconformer/encoder_inputs.h"
 
 namespace sornak::parakeet {
 
@@ -26,9 +26,9 @@ namespace {
 constexpr size_t kComputeContext = size_t{4} << 20;
 constexpr int kAllocSite = 1962;
 
-int frame_samples(const EncoderHparams & hp) { return hp.subsampling_factor * hp.hop_length; }
+int frame_samples(const fastconformer::EncoderHparams & hp) { return hp.subsampling_factor * hp.hop_length; }
 
-int frame_ms(const EncoderHparams & hp) {
+int frame_ms(const fastconformer::EncoderHparams & hp) {
     const int rate = std::max(hp.sample_rate, 1);
     return std::max(1, hp.subsampling_factor * hp.hop_length * 1000 / rate);
 }
@@ -84,7 +84,7 @@ void build_chunked_mask(std::vector<float> & out, int t, int left, int chunk, in
 
 sornak_status check_buffered_ext(const ParakeetModel & m, const sornak_stream_params * stream, int * left, int * chunk,
                                  int * right) {
-    const EncoderHparams & hp = m.hparams;
+    const fastconformer::EncoderHparams & hp = m.hparams;
     int l = largest(hp.att_chunk_left_menu), c = largest(hp.att_chunk_chunk_menu), r = largest(hp.att_chunk_right_menu);
     const auto * ext = static_cast<const sornak_parakeet_buffered_ext *>(stream ? stream->ext : nullptr);
     const sornak_status st = sornak_ext_check(reinterpret_cast<const sornak_ext_header *>(ext), SORNAK_EXT_TAG_PKBS,
@@ -180,7 +180,7 @@ sornak_status buffered_finish(ParakeetSession & s, const ParakeetModel & m) {
 sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_t advance, bool final, int64_t extra) {
     StreamState & p = s.stream_progress;
     ChunkEncoderState & c = s.chunk_encoder;
-    const EncoderHparams & hp = m.hparams;
+    const fastconformer::EncoderHparams & hp = m.hparams;
     // 1-2.
     if (aborted(s)) return SORNAK_STATUS_ABORTED;
     if (!m.frontend) {
@@ -231,16 +231,17 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
 
     // 7-9. A graph of its own for the window.
     c.drop_graph();
-    c.compute_ctx =
-        ggml_init({std::max(kComputeContext, encoder_context_bytes(m.weights, hp, n_frames, 1)), nullptr, true});
+    c.compute_ctx = ggml_init(
+        {std::max(kComputeContext, fastconformer::encoder_context_bytes(m.weights, hp, n_frames, 1)), nullptr, true});
     if (!c.compute_ctx) {
         log_message(kLogError, "parakeet buffered: ggml_init for compute_ctx failed");
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
     const int cache_type = s.kv_type == SORNAK_KV_F32 ? 0 : s.kv_type == SORNAK_KV_F16 ? 1 : 43;
-    const BufferedWindow window{p.left_frames, p.chunk_frames, p.right_frames, static_cast<int32_t>(n / fs)};
-    const EncoderGraph g =
-        build_encoder_graph(c.compute_ctx, m.weights, hp, n_frames, cache_type, m.backend_name.c_str(), &window, 1, 0);
+    const fastconformer::BufferedWindow window{p.left_frames, p.chunk_frames, p.right_frames,
+                                               static_cast<int32_t>(n / fs)};
+    const fastconformer::EncoderGraph g = fastconformer::build_encoder_graph(
+        c.compute_ctx, m.weights, hp, n_frames, cache_type, m.backend_name.c_str(), &window, 1, 0);
     if (!g.mel_in || !g.final || !g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     if (!ensure_stream_sched(s, m, ggml_graph_size(g.graph))) return SORNAK_STATUS_BACKEND_ERROR;
     ggml_backend_sched_reset(c.sched);
@@ -252,7 +253,7 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
     const int t = static_cast<int>(g.output->ne[1]);
     if (g.pos_emb_in) {
         const int rows = static_cast<int>(g.pos_emb_in->ne[1]);
-        fill_pos_table(c.pos_table, c.inv_freq, hp.d_model, rows, (rows - 1) / 2);
+        fastconformer::fill_pos_table(c.pos_table, c.inv_freq, hp.d_model, rows, (rows - 1) / 2);
         upload(g.pos_emb_in, c.pos_table);
     }
     if (g.conv_pad_mask_in) {
@@ -270,14 +271,14 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
     if (g.prompt_in) {
         // The prompt the session's language selects, as the other runs feed it.
         const char * language = p.params.language;
-        const int id = prompt_index(hp, language);
+        const int id = fastconformer::prompt_index(hp, language);
         if (id < 0) {
             log_message(kLogError, "parakeet buffered: language %s%s%s not in prompt dictionary", language ? "\"" : "",
                         language ? language : "<null>", language ? "\"" : "");
             return SORNAK_STATUS_UNSUPPORTED_LANGUAGE;
         }
         std::vector<float> onehot;
-        if (!build_prompt_onehot(onehot, hp.num_prompts, t, 1, {id})) {
+        if (!fastconformer::build_prompt_onehot(onehot, hp.num_prompts, t, 1, {id})) {
             log_message(kLogError, "parakeet buffered: prompt_id %d out of range [0, %d)", id, hp.num_prompts);
             return SORNAK_STATUS_GGUF_LOAD_ERROR;
         }

@@ -78,7 +78,7 @@ bool build_predictor_weights(PredictorWeights & w, std::vector<LstmLayerHost> & 
     if (!w.ctx) return fail();
     char name[GGML_MAX_NAME];
     for (size_t l = 0; l < host.size(); ++l) {
-        LstmLayerWeights layer;
+        fastconformer::LstmLayerWeights layer;
         std::snprintf(name, sizeof name, "pred.lstm.%zu.Wx", l);
         layer.wx = new_f32(w.ctx.get(), name, H, 4 * H);
         std::snprintf(name, sizeof name, "pred.lstm.%zu.Wh", l);
@@ -161,7 +161,7 @@ bool build_predictor_graph(PredictorGraph & out, const PredictorWeights & w, int
     out.x = new_f32(ctx, "pred.x", H);
     ggml_tensor * u = out.x;
     for (int l = 0; l < L; ++l) {
-        const LstmLayerWeights & lw = w.layers[l];
+        const fastconformer::LstmLayerWeights & lw = w.layers[l];
         ggml_tensor * h_in = new_f32(ctx, "pred.h_in", H);
         ggml_tensor * c_in = new_f32(ctx, "pred.c_in", H);
         ggml_tensor * gates =

@@ -11,7 +11,7 @@ namespace sornak::parakeet {
 namespace {
 
 sornak_status load_ctc(const ParakeetModel & model, HostDecoder * out) {
-    const EncoderHparams & hp = model.hparams;
+    const fastconformer::EncoderHparams & hp = model.hparams;
     out->ctc_classes = hp.ctc_classes;
     out->ctc_blank = hp.ctc_classes - 1;
     out->ctc_input_width = hp.d_model;
@@ -36,7 +36,7 @@ sornak_status load_ctc(const ParakeetModel & model, HostDecoder * out) {
 }
 
 sornak_status load_predictor(const ParakeetModel & model, PredictorWeights * out) {
-    const EncoderHparams & hp = model.hparams;
+    const fastconformer::EncoderHparams & hp = model.hparams;
     const size_t P = static_cast<size_t>(hp.predictor_hidden);
     out->hidden = hp.predictor_hidden;
     out->vocab = hp.predictor_vocab;
@@ -48,7 +48,7 @@ sornak_status load_predictor(const ParakeetModel & model, PredictorWeights * out
     }
     std::vector<LstmLayerHost> host(model.weights.pred_lstm.size());
     for (size_t l = 0; l < host.size(); ++l) {
-        const LstmLayerWeights & w = model.weights.pred_lstm[l];
+        const fastconformer::LstmLayerWeights & w = model.weights.pred_lstm[l];
         if (!read_tensor_to_f32(w.wx, host[l].wx) || !read_tensor_to_f32(w.wh, host[l].wh) ||
             !read_tensor_to_f32(w.bias, host[l].bias))
             return SORNAK_STATUS_GGUF_LOAD_ERROR;
@@ -69,8 +69,8 @@ sornak_status load_predictor(const ParakeetModel & model, PredictorWeights * out
 }
 
 sornak_status load_joint(const ParakeetModel & model, JointWeights * out) {
-    const EncoderHparams & hp = model.hparams;
-    const EncoderWeights & w = model.weights;
+    const fastconformer::EncoderHparams & hp = model.hparams;
+    const fastconformer::EncoderWeights & w = model.weights;
     out->enc_width = hp.d_model;
     out->pred_hidden = hp.predictor_hidden;
     out->hidden = hp.joint_hidden;
@@ -100,9 +100,9 @@ sornak_status load_joint(const ParakeetModel & model, JointWeights * out) {
 }  // namespace
 
 sornak_status load_decoder_weights(const ParakeetModel & model, HostDecoder * out) {
-    const EncoderHparams & hp = model.hparams;
+    const fastconformer::EncoderHparams & hp = model.hparams;
     out->head_kind = hp.head_kind;
-    if (hp.head_kind == kHeadCtc) return load_ctc(model, out);
+    if (hp.head_kind == fastconformer::kHeadCtc) return load_ctc(model, out);
     sornak_status st = load_predictor(model, &out->predictor);
     if (st == SORNAK_STATUS_OK) st = load_joint(model, &out->joint);
     if (st != SORNAK_STATUS_OK) return st;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/weights.h"
+#include "fastconformer/weights.h"
 #include "sornak.h"
 
 namespace sornak::parakeet {
@@ -41,7 +41,7 @@ struct PredictorWeights {
     int32_t hidden = 0;        // H
     int32_t vocab = 0;         // V: token classes including the blank
     std::vector<float> embed;  // V rows of H values (row v = class v)
-    std::vector<LstmLayerWeights> layers;
+    std::vector<fastconformer::LstmLayerWeights> layers;
     // Declared so that the buffer goes first, the context last.
     ggml_context_ptr ctx;
     BackendOwner backend;
@@ -71,7 +71,7 @@ struct JointWeights {
 
 // One per model, filled at load, read-only while decoding.
 struct HostDecoder {
-    int32_t head_kind = kHeadTdt;
+    int32_t head_kind = fastconformer::kHeadTdt;
     PredictorWeights predictor;  // transducer heads
     JointWeights joint;          // transducer heads
     int32_t ctc_classes = 0;     // CTC: vocabulary + blank

@@ -39,7 +39,7 @@ sornak_status first_failure(Steps &&... steps) {
 
 // stt.parakeet.encoder.att_context_size_choices: (left, right) pairs whose first is the model's
 // own context.
-sornak_status read_context_menu(const gguf_context * g, EncoderHparams * hp) {
+sornak_status read_context_menu(const gguf_context * g, fastconformer::EncoderHparams * hp) {
     const char * key = "stt.parakeet.encoder.att_context_size_choices";
     std::vector<int32_t> flat;
     switch (gguf_try_i32_array(g, key, &flat)) {
@@ -62,7 +62,7 @@ sornak_status read_context_menu(const gguf_context * g, EncoderHparams * hp) {
     return SORNAK_STATUS_OK;
 }
 
-sornak_status read_encoder(const gguf_context * g, EncoderHparams * hp) {
+sornak_status read_encoder(const gguf_context * g, fastconformer::EncoderHparams * hp) {
     const std::string e = "stt.parakeet.encoder.";
     sornak_status st = gguf_require_u32s(g, e, kName,
                                          {{"n_layers", &hp->n_layers},
@@ -88,11 +88,11 @@ sornak_status read_encoder(const gguf_context * g, EncoderHparams * hp) {
     if (st != SORNAK_STATUS_OK) return st;
 
     if (style == "regular") {
-        hp->att_context_style = kAttRegular;
+        hp->att_context_style = fastconformer::kAttRegular;
     } else if (style == "chunked_limited") {
-        hp->att_context_style = kAttChunkedLimited;
+        hp->att_context_style = fastconformer::kAttChunkedLimited;
     } else if (style == "chunked_limited_with_rc") {
-        hp->att_context_style = kAttChunkedLimitedWithRc;
+        hp->att_context_style = fastconformer::kAttChunkedLimitedWithRc;
         if (hp->att_chunk_left_menu.empty() || hp->att_chunk_chunk_menu.empty() || hp->att_chunk_right_menu.empty()) {
             return fail(
                 "att_context_style=chunked_limited_with_rc requires non-empty att_chunk_{left,chunk,right}_choices "
@@ -110,9 +110,9 @@ sornak_status read_encoder(const gguf_context * g, EncoderHparams * hp) {
         [&] { return gguf_optional_string(g, (e + "conv_norm_type").c_str(), kName, "batch_norm", &conv_norm); });
     if (st != SORNAK_STATUS_OK) return st;
     if (conv_norm == "batch_norm") {
-        hp->conv_norm_type = kConvBatchNorm;
+        hp->conv_norm_type = fastconformer::kConvBatchNorm;
     } else if (conv_norm == "layer_norm") {
-        hp->conv_norm_type = kConvLayerNorm;
+        hp->conv_norm_type = fastconformer::kConvLayerNorm;
     } else {
         return fail("unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", conv_norm.c_str());
     }
@@ -129,20 +129,20 @@ sornak_status read_encoder(const gguf_context * g, EncoderHparams * hp) {
         });
 }
 
-sornak_status read_head(const gguf_context * g, EncoderHparams * hp) {
+sornak_status read_head(const gguf_context * g, fastconformer::EncoderHparams * hp) {
     std::string kind;
     sornak_status st = gguf_optional_string(g, "stt.parakeet.head_kind", kName, "tdt", &kind);
     if (st != SORNAK_STATUS_OK) return st;
     if (kind == "tdt") {
-        hp->head_kind = kHeadTdt;
+        hp->head_kind = fastconformer::kHeadTdt;
     } else if (kind == "rnnt") {
-        hp->head_kind = kHeadRnnt;
+        hp->head_kind = fastconformer::kHeadRnnt;
     } else if (kind == "ctc") {
-        hp->head_kind = kHeadCtc;
+        hp->head_kind = fastconformer::kHeadCtc;
     } else {
         return fail("unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", kind.c_str());
     }
-    if (hp->head_kind == kHeadCtc) {
+    if (hp->head_kind == fastconformer::kHeadCtc) {
         hp->durations.clear();
         hp->max_symbols = 0;
         return SORNAK_STATUS_OK;
@@ -156,7 +156,7 @@ sornak_status read_head(const gguf_context * g, EncoderHparams * hp) {
     if (st == SORNAK_STATUS_OK)
         st = gguf_require_string(g, "stt.parakeet.joint.activation", kName, &hp->joint_activation);
     if (st != SORNAK_STATUS_OK) return st;
-    if (hp->head_kind == kHeadRnnt) {
+    if (hp->head_kind == fastconformer::kHeadRnnt) {
         hp->durations.clear();
         hp->max_symbols = 10;
         return SORNAK_STATUS_OK;
@@ -171,7 +171,7 @@ sornak_status read_head(const gguf_context * g, EncoderHparams * hp) {
     return SORNAK_STATUS_OK;
 }
 
-sornak_status read_frontend(const gguf_context * g, EncoderHparams * hp) {
+sornak_status read_frontend(const gguf_context * g, fastconformer::EncoderHparams * hp) {
     const std::string f = "stt.frontend.";
     auto str = [&](const char * key, std::string * out) {
         return gguf_require_string(g, (f + key).c_str(), kName, out);
@@ -192,7 +192,7 @@ sornak_status read_frontend(const gguf_context * g, EncoderHparams * hp) {
                          [&] { return real("f_min", &hp->f_min); }, [&] { return real("f_max", &hp->f_max); });
 }
 
-sornak_status read_prompt(const gguf_context * g, EncoderHparams * hp) {
+sornak_status read_prompt(const gguf_context * g, fastconformer::EncoderHparams * hp) {
     const std::string p = "stt.parakeet.prompt.";
     if (!has_key(g, (p + "num_prompts").c_str())) return SORNAK_STATUS_OK;
     sornak_status st = gguf_require_u32(g, (p + "num_prompts").c_str(), kName, &hp->num_prompts);
@@ -245,7 +245,7 @@ sornak_status read_prompt(const gguf_context * g, EncoderHparams * hp) {
     return SORNAK_STATUS_OK;
 }
 
-sornak_status read_modes(const gguf_context * g, EncoderHparams * hp) {
+sornak_status read_modes(const gguf_context * g, fastconformer::EncoderHparams * hp) {
     std::string masking, budget;
     sornak_status st = gguf_optional_string(g, "stt.parakeet.encoder.length_masking", kName, "none", &masking);
     if (st != SORNAK_STATUS_OK) return st;
@@ -265,7 +265,7 @@ sornak_status read_modes(const gguf_context * g, EncoderHparams * hp) {
     return SORNAK_STATUS_OK;
 }
 
-sornak_status read_vad(const gguf_context * g, EncoderHparams * hp) {
+sornak_status read_vad(const gguf_context * g, fastconformer::EncoderHparams * hp) {
     if (!has_key(g, "stt.parakeet.vad.hidden")) return SORNAK_STATUS_OK;
     hp->has_vad = true;
     std::string activation;
@@ -292,7 +292,7 @@ sornak_status read_vad(const gguf_context * g, EncoderHparams * hp) {
     return SORNAK_STATUS_OK;
 }
 
-sornak_status read_speaker_kernels(const gguf_context * g, EncoderHparams * hp) {
+sornak_status read_speaker_kernels(const gguf_context * g, fastconformer::EncoderHparams * hp) {
     const char * key = "stt.parakeet.encoder.spk_kernel_layers";
     const int got = gguf_try_i32_array(g, key, &hp->spk_kernel_layers);
     if (got == kWrongType) return fail("%s has wrong type (expected int32 array)", key);
@@ -312,7 +312,7 @@ sornak_status read_speaker_kernels(const gguf_context * g, EncoderHparams * hp) 
     return SORNAK_STATUS_OK;
 }
 
-sornak_status check_encoder(const EncoderHparams & hp) {
+sornak_status check_encoder(const fastconformer::EncoderHparams & hp) {
     if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
         hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
         return fail("encoder hparams must be positive");
@@ -323,8 +323,8 @@ sornak_status check_encoder(const EncoderHparams & hp) {
     return SORNAK_STATUS_OK;
 }
 
-sornak_status check_transducer(const EncoderHparams & hp) {
-    if (hp.head_kind == kHeadCtc) return SORNAK_STATUS_OK;
+sornak_status check_transducer(const fastconformer::EncoderHparams & hp) {
+    if (hp.head_kind == fastconformer::kHeadCtc) return SORNAK_STATUS_OK;
     if (hp.predictor_hidden < 1 || hp.predictor_layers < 1 || hp.predictor_vocab < 2) {
         return fail("predictor hparams must be positive");
     }
@@ -333,7 +333,7 @@ sornak_status check_transducer(const EncoderHparams & hp) {
     if (act != "relu" && act != "sigmoid" && act != "tanh") {
         return fail("unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)", act.c_str());
     }
-    if (hp.head_kind == kHeadRnnt) {
+    if (hp.head_kind == fastconformer::kHeadRnnt) {
         if (hp.joint_extra_outputs != 0) {
             return fail("head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", hp.joint_extra_outputs);
         }
@@ -351,7 +351,7 @@ sornak_status check_transducer(const EncoderHparams & hp) {
     return SORNAK_STATUS_OK;
 }
 
-sornak_status check_frontend(const EncoderHparams & hp) {
+sornak_status check_frontend(const fastconformer::EncoderHparams & hp) {
     if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
         return fail("frontend dimensions must be positive");
     }
@@ -373,17 +373,10 @@ sornak_status check_frontend(const EncoderHparams & hp) {
         return fail("frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
     }
     // Mel filters above the Nyquist frequency would stay empty and feed the encoder constant bands.
-    return check_band_fits(hp.sample_rate, hp.f_max);
+    return fastconformer::check_band_fits(hp.sample_rate, hp.f_max);
 }
 
 }  // namespace
-
-sornak_status check_band_fits(int32_t sample_rate, float f_max) {
-    if (static_cast<double>(f_max) > sample_rate / 2.0) {
-        return fail("frontend f_max (%f) is above the Nyquist frequency of sample_rate %d", f_max, sample_rate);
-    }
-    return SORNAK_STATUS_OK;
-}
 
 sornak_status read_int_menu(const gguf_context * gguf, const char * key, std::vector<int32_t> * out) {
     switch (gguf_try_i32_array(gguf, key, out)) {
@@ -397,14 +390,14 @@ sornak_status read_int_menu(const gguf_context * gguf, const char * key, std::ve
     }
 }
 
-sornak_status load_hparams(const gguf_context * g, EncoderHparams * hp) {
+sornak_status load_hparams(const gguf_context * g, fastconformer::EncoderHparams * hp) {
     if (!g || !hp) return SORNAK_STATUS_INVALID_ARGUMENT;
     const sornak_status st = first_failure([&] { return read_encoder(g, hp); }, [&] { return read_head(g, hp); },
                                            [&] { return read_frontend(g, hp); }, [&] { return read_prompt(g, hp); },
                                            [&] { return read_modes(g, hp); });
     if (st != SORNAK_STATUS_OK) return st;
 
-    if (hp->att_context_style == kAttRegular && hp->att_context_left < 0 && hp->att_context_right < 0 &&
+    if (hp->att_context_style == fastconformer::kAttRegular && hp->att_context_left < 0 && hp->att_context_right < 0 &&
         !hp->length_masking) {
         hp->att_context_left = hp->att_context_right = kFallbackContext;
         hp->att_context_menu = {{kFallbackContext, kFallbackContext}};
@@ -412,30 +405,21 @@ sornak_status load_hparams(const gguf_context * g, EncoderHparams * hp) {
                     kFallbackContext);
     }
 
-    return first_failure([&] { return read_vad(g, hp); },
-                         [&] {
-                             if ((hp->length_masking || hp->has_vad) && hp->att_context_style != kAttRegular)
-                                 return fail("kestrel masking / VAD head require regular attention");
-                             // The chunk size of the attention mask is att_context_right + 1 frames.
-                             if (hp->att_context_style == kAttChunkedLimited && hp->att_context_right < 0)
-                                 return fail(
-                                     "att_context_style=chunked_limited requires att_context_right >= 0 (got %d)",
-                                     hp->att_context_right);
-                             if (hp->symbol_budget_global && hp->head_kind != kHeadTdt)
-                                 return fail("tdt.symbol_budget=global requires a TDT head");
-                             return SORNAK_STATUS_OK;
-                         },
-                         [&] { return read_speaker_kernels(g, hp); }, [&] { return check_encoder(*hp); },
-                         [&] { return check_transducer(*hp); }, [&] { return check_frontend(*hp); });
+    return first_failure(
+        [&] { return read_vad(g, hp); },
+        [&] {
+            if ((hp->length_masking || hp->has_vad) && hp->att_context_style != fastconformer::kAttRegular)
+                return fail("kestrel masking / VAD head require regular attention");
+            // The chunk size of the attention mask is att_context_right + 1 frames.
+            if (hp->att_context_style == fastconformer::kAttChunkedLimited && hp->att_context_right < 0)
+                return fail("att_context_style=chunked_limited requires att_context_right >= 0 (got %d)",
+                            hp->att_context_right);
+            if (hp->symbol_budget_global && hp->head_kind != fastconformer::kHeadTdt)
+                return fail("tdt.symbol_budget=global requires a TDT head");
+            return SORNAK_STATUS_OK;
+        },
+        [&] { return read_speaker_kernels(g, hp); }, [&] { return check_encoder(*hp); },
+        [&] { return check_transducer(*hp); }, [&] { return check_frontend(*hp); });
 }
-
-int64_t subsampled_count(const EncoderHparams & hp, int64_t n, int stages) {
-    // Causal subsampling pads one more column than the symmetric form.
-    const bool causal = hp.att_context_style == kAttChunkedLimited;
-    for (int i = 0; i < stages; ++i) n = causal ? n / 2 + 1 : (n - 1) / 2 + 1;
-    return n;
-}
-
-int64_t pre_encode_freq_extent(const EncoderHparams & hp) { return subsampled_count(hp, hp.num_mels); }
 
 }  // namespace sornak::parakeet

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "arch/parakeet/hparams.h"
 #include "arch/parakeet/model.h"
-#include "arch/sortformer/embedded.h"
+#include "arch/parakeet/weights.h"
+#include "arch/sortformer/embedded_diarizer.h"
 #include "backend/teardown.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"
@@ -27,7 +29,7 @@ constexpr uint16_t kFeatureVad = 0x4;
 
 // The front end's settings from the hyper-parameters; the file's window name and dither are
 // validated but not used (the window is the symmetric Hann window, no dither is added).
-MelConfig mel_config(const EncoderHparams & hp) {
+MelConfig mel_config(const fastconformer::EncoderHparams & hp) {
     MelConfig c;
     c.sample_rate = hp.sample_rate;
     c.n_mels = hp.num_mels;
@@ -52,12 +54,12 @@ sornak_status build_frontend(const MelConfig & config, std::optional<MelFrontend
 }
 
 // Streaming is offered by the chunked attention styles whatever the file says.
-bool attention_streams(const EncoderHparams & hp) {
+bool attention_streams(const fastconformer::EncoderHparams & hp) {
     switch (hp.att_context_style) {
-        case kAttChunkedLimitedWithRc:
+        case fastconformer::kAttChunkedLimitedWithRc:
             return !hp.att_chunk_left_menu.empty() && !hp.att_chunk_chunk_menu.empty() &&
                    !hp.att_chunk_right_menu.empty();
-        case kAttChunkedLimited:
+        case fastconformer::kAttChunkedLimited:
             return hp.att_context_left >= 0 && hp.att_context_right >= 0;
         default:
             return false;
@@ -93,7 +95,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     if ((st = read_language_lists(meta, &m)) != SORNAK_STATUS_OK) return failed("language lists", st);
     if ((st = m.vocab.load(meta)) != SORNAK_STATUS_OK) return failed("tokenizer", st);
     if ((st = load_hparams(meta, &m.hparams)) != SORNAK_STATUS_OK) return st;
-    const EncoderHparams & hp = m.hparams;
+    const fastconformer::EncoderHparams & hp = m.hparams;
     // Callers feed audio at the rate the capabilities name; the front end is built for the file's.
     m.caps.sample_rate = hp.sample_rate;
     if (hp.has_vad) m.features |= kFeatureVad;
@@ -129,14 +131,15 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     }
 
     ggml_backend_t cpu = m.backend_set.backends.back();
-    if (hp.conv_norm_type == kConvBatchNorm) {
-        st = fold_conv_batch_norm(m.weights.blocks, hp.d_model, cpu, &m.folded_ctx, &m.folded_buffer);
+    if (hp.conv_norm_type == fastconformer::kConvBatchNorm) {
+        st = fastconformer::fold_conv_batch_norm(m.weights.blocks, hp.d_model, cpu, &m.folded_ctx, &m.folded_buffer);
         if (st != SORNAK_STATUS_OK) return st;
     }
-    st = tile_matrices(&m.backend_set, encoder_products(m.weights), m.storage, kName, &m.tiled_ctx, &m.tiled_buffer);
+    st = tile_matrices(&m.backend_set, fastconformer::encoder_products(m.weights), m.storage, kName, &m.tiled_ctx,
+                       &m.tiled_buffer);
     if (st != SORNAK_STATUS_OK) return st;
     // Pointwise weights the tiling did not take are multiplied in F32.
-    const std::vector<PromotionEntry> pointwise = pointwise_f16(m.weights.blocks);
+    const std::vector<PromotionEntry> pointwise = fastconformer::pointwise_f16(m.weights.blocks);
     st = promote_pointwise_conv_f32(&m.backend_set, pointwise, kName, &m.promoted_ctx, &m.promoted_buffer);
     // The F16 originals were read once for their F32 copies; they need not stay resident.
     if (st == SORNAK_STATUS_OK && m.promoted_ctx)
@@ -145,11 +148,11 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     if (st != SORNAK_STATUS_OK || !m.diarizer) return st;
 
     sortformer::EmbeddedDiarizer & d = *m.diarizer;
-    st = fold_conv_batch_norm(d.encoder_weights.blocks, d.encoder.d_model, cpu, &m.diarizer_folded_ctx,
-                              &m.diarizer_folded_buffer);
+    st = fastconformer::fold_conv_batch_norm(d.encoder_weights.blocks, d.encoder.d_model, cpu, &m.diarizer_folded_ctx,
+                                             &m.diarizer_folded_buffer);
     if (st != SORNAK_STATUS_OK) return st;
     // The diarizer's front end keeps its own fixed band, which the sample rate must carry.
-    st = check_band_fits(d.hparams.sample_rate, sortformer::kMelFmax);
+    st = fastconformer::check_band_fits(d.hparams.sample_rate, sortformer::kMelFmax);
     if (st == SORNAK_STATUS_OK) st = build_frontend(sortformer::mel_config(d.hparams), &m.diarizer_frontend);
     if (st != SORNAK_STATUS_OK) return st;
     m.features |= SORNAK_FEATURE_DIARIZATION;
@@ -157,23 +160,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }
 
 }  // namespace
-
-std::vector<ggml_tensor **> encoder_products(EncoderWeights & weights) {
-    std::vector<ggml_tensor **> slots{&weights.pre_encode.out_w};
-    for (EncoderBlockWeights & b : weights.blocks)
-        for (ggml_tensor ** slot : product_weight_slots(b.layer)) slots.push_back(slot);
-    return slots;
-}
-
-std::vector<PromotionEntry> pointwise_f16(std::vector<EncoderBlockWeights> & blocks) {
-    std::vector<PromotionEntry> entries;
-    for (EncoderBlockWeights & b : blocks) {
-        for (ggml_tensor ** slot : {&b.layer.pointwise1_w, &b.layer.pointwise2_w}) {
-            if (*slot && (*slot)->type == GGML_TYPE_F16) entries.emplace_back(slot, *slot);
-        }
-    }
-    return entries;
-}
 
 ParakeetModel::ParakeetModel() { descriptor = &arch_ops; }
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/encoder_inputs.h"
 #include "arch/parakeet/longform_plan.h"
 #include "arch/parakeet/result.h"
 #include "arch/parakeet/runs.h"
@@ -20,6 +19,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "fastconformer/encoder_inputs.h"
 
 namespace sornak::parakeet {
 
@@ -111,7 +111,7 @@ class VadScan {
 
   private:
     sornak_status probabilities(int64_t start, int64_t k, int block, std::vector<float> & kept) {
-        const EncoderHparams & hp = m_.hparams;
+        const fastconformer::EncoderHparams & hp = m_.hparams;
         int n_mels = 0, n_frames = 0;
         const int fst = m_.frontend->compute(pcm_ + start, static_cast<size_t>(k), s_.features, n_mels, n_frames, 0, 0);
         if (fst != SORNAK_STATUS_OK) return static_cast<sornak_status>(fst);
@@ -127,10 +127,11 @@ class VadScan {
         if (!sched_alloc_graph_reported(s_.run_sched, g.graph, "parakeet", kVadAllocSite, n_frames))
             return SORNAK_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(g.mel_in, s_.features.data(), 0, s_.features.size() * sizeof(float));
-        const SubsampledLengths lengths = subsampled_lengths(hp, static_cast<int>(k), n_frames);
+        const fastconformer::SubsampledLengths lengths =
+            fastconformer::subsampled_lengths(hp, static_cast<int>(k), n_frames);
         for (int stage = 1; stage <= 3; ++stage) {
             ggml_tensor * valid[] = {g.masks.valid_mask_s1, g.masks.valid_mask_s2, g.masks.valid_mask_s3};
-            fill_length_mask({lengths}, valid[stage - 1], stage);
+            fastconformer::fill_length_mask({lengths}, valid[stage - 1], stage);
         }
         for (ggml_tensor * extent : {g.masks.extent_mask_s2, g.masks.extent_mask_s3}) {
             if (!extent) continue;

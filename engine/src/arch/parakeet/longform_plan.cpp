@@ -37,7 +37,7 @@ double cut_time(const std::vector<SpeechInterval> & gaps, const LongformConfig &
 
 }  // namespace
 
-LongformConfig longform_config(const EncoderHparams & hp) {
+LongformConfig longform_config(const fastconformer::EncoderHparams & hp) {
     LongformConfig c;
     c.sample_rate = hp.sample_rate;
     c.frame_seconds = hp.sample_rate > 0 ? static_cast<double>(hp.hop_length) / hp.sample_rate *

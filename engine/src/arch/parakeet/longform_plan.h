@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
+#include "fastconformer/hparams.h"
 #include "sornak.h"
 
 namespace sornak::parakeet {
@@ -41,7 +41,7 @@ struct LongformSegment {
 // (start sample, block length, intervals out in seconds from the block start) → status.
 using LongformScan = std::function<sornak_status(int64_t, int64_t, std::vector<SpeechInterval> &)>;
 
-LongformConfig longform_config(const EncoderHparams & hp);
+LongformConfig longform_config(const fastconformer::EncoderHparams & hp);
 
 // Whether the whole input is one segment of the segmenter.
 bool fits_one_segment(int64_t n_samples, const LongformConfig & cfg);

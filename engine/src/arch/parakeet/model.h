@@ -12,20 +12,16 @@
 #include <vector>
 
 #include "arch/parakeet/host_decoder.h"
-#include "arch/parakeet/hparams.h"
 #include "arch/parakeet/stream_state.h"
-#include "arch/parakeet/weights.h"
-#include "arch/sortformer/stream.h"
+#include "arch/sortformer/embedded_diarizer.h"
 #include "audio/mel.h"
 #include "backend/device_select.h"
+#include "fastconformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "model/model.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
-
-namespace sornak::sortformer {
-struct EmbeddedDiarizer;
-}
 
 namespace sornak::parakeet {
 
@@ -39,8 +35,8 @@ class ParakeetModel : public sornak_model {
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
-    EncoderHparams hparams;
-    EncoderWeights weights;  // handles into weight_ctx (or the folded / promoted copies)
+    fastconformer::EncoderHparams hparams;
+    fastconformer::EncoderWeights weights;  // handles into weight_ctx (or the folded / promoted copies)
     ggml_context * weight_ctx = nullptr;
     BackendSet backend_set;  // the CPU back end is the last entry
     WeightStorage storage;
@@ -93,19 +89,7 @@ sornak_status init_context(sornak_model * model, const sornak_session_params * p
 sornak_status run(sornak_session * session, const float * pcm, int n_samples, const sornak_run_params * params);
 bool ext_supported(const sornak_model * model, int kind, uint32_t tag);
 
-// Load steps of their own: the folded conv batch norms of every block (scale = gamma / sqrt(var +
-// 1e-5), shift = beta - mean * scale) as two new F32 tensors per block in a context and buffer on
-// `backend` (7 when they cannot be made), and the decoder head prepared for the host decoders.
-sornak_status fold_conv_batch_norm(std::vector<EncoderBlockWeights> & blocks, int32_t d_model, ggml_backend_t backend,
-                                   ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer);
+// A load step of its own: the decoder head prepared for the host decoders.
 sornak_status load_decoder_weights(const ParakeetModel & model, HostDecoder * out);
-
-// The F16 pointwise-convolution weights of every block with their slots, for the F32 copies the
-// core makes on a CPU primary.
-std::vector<PromotionEntry> pointwise_f16(std::vector<EncoderBlockWeights> & blocks);
-
-// The encoder's matrices that are multiplied only through linear() or tiled_product() (the
-// blocks' and the subsampling's projection), for the tiled copies the core makes on a CPU primary.
-std::vector<ggml_tensor **> encoder_products(EncoderWeights & weights);
 
 }  // namespace sornak::parakeet

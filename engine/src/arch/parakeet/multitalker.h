@@ -59,7 +59,7 @@ struct ChunkGeometry {
     int32_t lookback = 0;  // mel frames before every later chunk
     int32_t drop = 0;      // pre-encoded frames dropped from every later chunk
 };
-ChunkGeometry chunk_geometry(const EncoderHparams & hp);
+ChunkGeometry chunk_geometry(const fastconformer::EncoderHparams & hp);
 
 struct StageTimes {
     int64_t frontend_us = 0;

@@ -89,7 +89,7 @@ void mask_columns(std::vector<float> & window, int n_mels, int width, int start,
 
 }  // namespace
 
-ChunkGeometry chunk_geometry(const EncoderHparams & hp) {
+ChunkGeometry chunk_geometry(const fastconformer::EncoderHparams & hp) {
     ChunkGeometry g;
     g.v = hp.subsampling_factor;
     g.chunk = hp.att_context_right + 1;
@@ -118,7 +118,7 @@ sornak_status decode_speakers_streaming(ParakeetSession & s, const ParakeetModel
                                         const sornak_run_params & params, const SpeakerActivity & a,
                                         const std::vector<int32_t> & active, uint8_t mode,
                                         std::vector<SpeakerResult> & out, StageTimes & times) {
-    const EncoderHparams & hp = m.hparams;
+    const fastconformer::EncoderHparams & hp = m.hparams;
     int64_t t0 = now_us();
     std::vector<float> mel;
     int n_mels = 0, n_mel = 0;

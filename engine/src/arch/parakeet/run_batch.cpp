@@ -7,9 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_graph.h"
-#include "arch/parakeet/encoder_inputs.h"
 #include "arch/parakeet/runs.h"
 #include "arch/parakeet/utterance.h"
 #include "backend/teardown.h"
@@ -19,6 +16,9 @@
 #include "debug/dump.h"
 #include "decode/batch_inputs.h"
 #include "decode/batch_loops.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_graph.h"
+#include "fastconformer/encoder_inputs.h"
 
 namespace sornak::parakeet {
 
@@ -54,7 +54,7 @@ void upload(ggml_tensor * t, const std::vector<float> & values) {
 
 sornak_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m, const BatchFeatures & f, int rows,
                                int f_max, const sornak_run_params * params) {
-    const EncoderHparams & hp = m.hparams;
+    const fastconformer::EncoderHparams & hp = m.hparams;
     const int batch = static_cast<int>(f.mel.size());
 
     // 1-2. Padding is kept out of attention and convolution only when lengths differ.
@@ -66,13 +66,14 @@ sornak_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m, con
     free_run_graph(&s.run_sched, &s.run_ctx);
     s.end_run();
     s.enc_out_host.clear();
-    s.run_ctx = ggml_init({encoder_context_bytes(m.weights, hp, f_max, batch), nullptr, true});
+    s.run_ctx = ggml_init({fastconformer::encoder_context_bytes(m.weights, hp, f_max, batch), nullptr, true});
     if (!s.run_ctx) {
         log_message(kLogError, "parakeet run_batch: ggml_init for compute_ctx failed");
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
-    const EncoderGraph g = build_encoder_graph(s.run_ctx, m.weights, hp, f_max, encoder_kv_cast(s.kv_type),
-                                               m.backend_name.c_str(), nullptr, batch, masks ? kEncoderLengthMasks : 0);
+    const fastconformer::EncoderGraph g = fastconformer::build_encoder_graph(
+        s.run_ctx, m.weights, hp, f_max, encoder_kv_cast(s.kv_type), m.backend_name.c_str(), nullptr, batch,
+        masks ? fastconformer::kEncoderLengthMasks : 0);
     if (!g.mel_in || !g.output || !g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
 
     // 6. The scheduler, sized to this graph as the single run's is.
@@ -93,33 +94,34 @@ sornak_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m, con
 
     // 9-12. Inputs.
     if (masks) {
-        std::vector<SubsampledLengths> lengths;
+        std::vector<fastconformer::SubsampledLengths> lengths;
         for (int b = 0; b < batch; ++b)
-            lengths.push_back(
-                subsampled_lengths(hp, f.samples[static_cast<size_t>(b)], f.frames[static_cast<size_t>(b)]));
-        fill_encoder_masks(g, lengths, f.frames, t, valid);
+            lengths.push_back(fastconformer::subsampled_lengths(hp, f.samples[static_cast<size_t>(b)],
+                                                                f.frames[static_cast<size_t>(b)]));
+        fastconformer::fill_encoder_masks(g, lengths, f.frames, t, valid);
     }
     if (g.pos_emb_in) {
-        fill_encoder_pos_table(g, hp, s.pos_table, s.inv_freq);
+        fastconformer::fill_encoder_pos_table(g, hp, s.pos_table, s.inv_freq);
         upload(g.pos_emb_in, s.pos_table);
     }
     if (g.prompt_in) {
         const char * language = params ? params->language : nullptr;
-        const int id = prompt_index(hp, language);
+        const int id = fastconformer::prompt_index(hp, language);
         if (id < 0) {
             log_message(kLogError, "parakeet run_batch: language %s%s%s not in prompt dictionary", language ? "\"" : "",
                         language ? language : "<null>", language ? "\"" : "");
             return SORNAK_STATUS_UNSUPPORTED_LANGUAGE;
         }
         std::vector<float> onehot;
-        if (!build_prompt_onehot(onehot, hp.num_prompts, t, batch, std::vector<int>(static_cast<size_t>(batch), id))) {
+        if (!fastconformer::build_prompt_onehot(onehot, hp.num_prompts, t, batch,
+                                                std::vector<int>(static_cast<size_t>(batch), id))) {
             log_message(kLogError, "parakeet run_batch: prompt_id %d out of range [0, %d)", id, hp.num_prompts);
             return SORNAK_STATUS_GGUF_LOAD_ERROR;
         }
         upload(g.prompt_in, onehot);
     }
     if (g.chunk_mask_in) {
-        fill_encoder_chunk_mask(g, hp, t, s.chunk_mask, valid);
+        fastconformer::fill_encoder_chunk_mask(g, hp, t, s.chunk_mask, valid);
         upload(g.chunk_mask_in, s.chunk_mask);
     }
 

@@ -84,7 +84,7 @@ int pending_features(ParakeetSession & s, const ParakeetModel & m, int * n_frame
 
 // The encoder window ending `new_frames` past the consumed frames: n_mels rows of `window` frames,
 // zero before the stream's start.
-void cut_window(const StreamState & p, const EncoderHparams & hp, int64_t base, int n_frames, int window,
+void cut_window(const StreamState & p, const fastconformer::EncoderHparams & hp, int64_t base, int n_frames, int window,
                 int new_frames, std::vector<float> & out) {
     out.assign(static_cast<size_t>(hp.num_mels) * static_cast<size_t>(window), 0.0f);
     const int64_t first = p.mel_consumed - (window - new_frames);
@@ -99,7 +99,7 @@ void cut_window(const StreamState & p, const EncoderHparams & hp, int64_t base, 
 
 sornak_status cache_aware_begin(ParakeetSession & s, const ParakeetModel & m, const sornak_stream_params * stream) {
     StreamState & p = s.stream_progress;
-    const EncoderHparams & hp = m.hparams;
+    const fastconformer::EncoderHparams & hp = m.hparams;
     int left = 0, right = 0;
     if (const sornak_status st = check_stream_ext(m, stream, &left, &right)) return st;
     if (p.params.diarize == SORNAK_TOGGLE_ON && m.diarizer)
@@ -129,7 +129,7 @@ sornak_status cache_aware_begin(ParakeetSession & s, const ParakeetModel & m, co
 
 sornak_status cache_aware_feed(ParakeetSession & s, const ParakeetModel & m, bool * changed) {
     StreamState & p = s.stream_progress;
-    const EncoderHparams & hp = m.hparams;
+    const fastconformer::EncoderHparams & hp = m.hparams;
     int n_frames = 0;
     const int fst = pending_features(s, m, &n_frames);
     if (fst == 1) return SORNAK_STATUS_OK;
@@ -168,7 +168,7 @@ sornak_status cache_aware_feed(ParakeetSession & s, const ParakeetModel & m, boo
 
 sornak_status cache_aware_finish(ParakeetSession & s, const ParakeetModel & m) {
     StreamState & p = s.stream_progress;
-    const EncoderHparams & hp = m.hparams;
+    const fastconformer::EncoderHparams & hp = m.hparams;
     if (!p.pending.empty()) {
         int n_frames = 0;
         const int fst = pending_features(s, m, &n_frames);
@@ -204,7 +204,7 @@ sornak_status check_stream_ext(const ParakeetModel & m, const sornak_stream_para
     const sornak_status st = sornak_ext_check(reinterpret_cast<const sornak_ext_header *>(ext), SORNAK_EXT_TAG_PKST,
                                               sizeof(sornak_parakeet_stream_ext));
     if (st != SORNAK_STATUS_OK) return st;
-    const EncoderHparams & hp = m.hparams;
+    const fastconformer::EncoderHparams & hp = m.hparams;
     if (!ext || ext->att_context_right == -1) {
         *left = hp.att_context_left;
         *right = hp.att_context_right;
@@ -243,7 +243,7 @@ void stream_commit(ParakeetSession & s, const ParakeetModel & m) {
         s.timestamp_kind = 0;
         return;
     }
-    const EncoderHparams & hp = m.hparams;
+    const fastconformer::EncoderHparams & hp = m.hparams;
     const double frame_ms = encoder_frame_ms(hp.subsampling_factor, hp.hop_length, hp.sample_rate);
     const int64_t received_ms = s.stream.received_us / 1000;
     std::vector<int32_t> kept, all;
@@ -277,9 +277,9 @@ sornak_status stream_validate(sornak_session * base, const sornak_run_params *, 
     if (!b.session) return SORNAK_STATUS_INVALID_ARGUMENT;
     int left = 0, chunk = 0, right = 0;
     switch (b.model->hparams.att_context_style) {
-        case kAttChunkedLimited:
+        case fastconformer::kAttChunkedLimited:
             return check_stream_ext(*b.model, stream, &left, &right);
-        case kAttChunkedLimitedWithRc:
+        case fastconformer::kAttChunkedLimitedWithRc:
             return check_buffered_ext(*b.model, stream, &left, &chunk, &right);
         default:
             return SORNAK_STATUS_NOT_IMPLEMENTED;
@@ -293,8 +293,9 @@ sornak_status stream_begin(sornak_session * base, const sornak_run_params * para
     ParakeetSession & s = *b.session;
     const ParakeetModel & m = *b.model;
     dump_init();
-    const AttContextStyle style = m.hparams.att_context_style;
-    if (style != kAttChunkedLimited && style != kAttChunkedLimitedWithRc) return SORNAK_STATUS_NOT_IMPLEMENTED;
+    const fastconformer::AttContextStyle style = m.hparams.att_context_style;
+    if (style != fastconformer::kAttChunkedLimited && style != fastconformer::kAttChunkedLimitedWithRc)
+        return SORNAK_STATUS_NOT_IMPLEMENTED;
     StreamState & p = s.stream_progress;
     p.samples_received = 0;
     p.begun = false;
@@ -310,7 +311,7 @@ sornak_status stream_begin(sornak_session * base, const sornak_run_params * para
     p.language = p.params.language ? p.params.language : "";
     if (p.params.language) p.params.language = p.language.c_str();
 
-    p.buffered = style == kAttChunkedLimitedWithRc;
+    p.buffered = style == fastconformer::kAttChunkedLimitedWithRc;
     const sornak_status st = p.buffered ? buffered_begin(s, m, stream) : cache_aware_begin(s, m, stream);
     p.begun = st == SORNAK_STATUS_OK;
     return st;

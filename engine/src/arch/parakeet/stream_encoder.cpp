@@ -8,8 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_inputs.h"
 #include "arch/parakeet/utterance.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
@@ -17,6 +15,8 @@
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/dump.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_inputs.h"
 #include "graph/helpers.h"
 
 namespace sornak::parakeet {
@@ -30,7 +30,7 @@ constexpr int kPosProjNodes = 512;
 constexpr int kStepSite = 1931, kPosProjSite = 1947;
 
 // Frames of convolution context a layer carries.
-int conv_cache_frames(const EncoderHparams & hp) {
+int conv_cache_frames(const fastconformer::EncoderHparams & hp) {
     return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
 }
 
@@ -66,7 +66,7 @@ void dump_caches(const ChunkEncoderState & c, const std::vector<ggml_tensor *> &
 // linear_pos of every layer applied to the table once, kept for the chunks of this geometry.
 sornak_status fill_pos_proj(ParakeetSession & s, const ParakeetModel & m, int lp) {
     ChunkEncoderState & c = s.chunk_encoder;
-    const EncoderHparams & hp = m.hparams;
+    const fastconformer::EncoderHparams & hp = m.hparams;
     const int d = hp.d_model, h = hp.n_heads, n = static_cast<int>(m.weights.blocks.size());
     c.drop_graph();
     c.drop_pos_proj();
@@ -94,7 +94,7 @@ sornak_status fill_pos_proj(ParakeetSession & s, const ParakeetModel & m, int lp
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kPosProjNodes, false);
-    ggml_tensor * table = new_encoder_input(ctx, GGML_TYPE_F32, "pos_proj.pos_emb.in", d, lp);
+    ggml_tensor * table = fastconformer::new_encoder_input(ctx, GGML_TYPE_F32, "pos_proj.pos_emb.in", d, lp);
     for (int l = 0; l < n; ++l) {
         ggml_tensor * proj = linear(ctx, m.weights.blocks[static_cast<size_t>(l)].layer.linear_pos_w, nullptr, table);
         proj = ggml_permute(ctx, ggml_reshape_3d(ctx, proj, d / h, h, lp), 0, 2, 1, 3);
@@ -145,7 +145,7 @@ ChunkEncoderState::~ChunkEncoderState() {
 
 void ChunkEncoderState::drop_graph() {
     graph_valid = false;
-    graph = EncoderGraph{};
+    graph = fastconformer::EncoderGraph{};
     graph_io = StreamCacheIo{};
     if (compute_ctx) ggml_free(compute_ctx);
     compute_ctx = nullptr;
@@ -195,10 +195,12 @@ void stream_chunk_mask(std::vector<float> & mask, int t, int t_cache, int cached
     }
 }
 
-EncoderGraph build_stream_encoder_graph(ggml_context * ctx, const EncoderWeights & weights, const EncoderHparams & hp,
-                                        int window_frames, int drop_frames, StreamCacheIo & io, int cache_type,
-                                        const char * backend_name, bool speaker_masks) {
-    EncoderGraph g;
+fastconformer::EncoderGraph build_stream_encoder_graph(ggml_context * ctx,
+                                                       const fastconformer::EncoderWeights & weights,
+                                                       const fastconformer::EncoderHparams & hp, int window_frames,
+                                                       int drop_frames, StreamCacheIo & io, int cache_type,
+                                                       const char * backend_name, bool speaker_masks) {
+    fastconformer::EncoderGraph g;
     const int n = static_cast<int>(weights.blocks.size());
     if (!ctx || window_frames <= 0) {
         log_message(kLogError, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)",
@@ -210,7 +212,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context * ctx, const EncoderWeights
                     hp.subsampling_factor);
         return g;
     }
-    if (hp.att_context_style != kAttChunkedLimited) {
+    if (hp.att_context_style != fastconformer::kAttChunkedLimited) {
         log_message(kLogError, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
         return g;
     }
@@ -222,11 +224,11 @@ EncoderGraph build_stream_encoder_graph(ggml_context * ctx, const EncoderWeights
         return g;
     }
     const int64_t d = hp.d_model;
-    const ConvPathFlags flags = encoder_conv_paths(hp, backend_name);
+    const ConvPathFlags flags = fastconformer::encoder_conv_paths(hp, backend_name);
     bool use_flash = true, unused = true;
     apply_flash_env(&use_flash, &unused);
 
-    g.mel_in = new_encoder_input(ctx, GGML_TYPE_F32, "stream.mel.in", window_frames, hp.num_mels);
+    g.mel_in = fastconformer::new_encoder_input(ctx, GGML_TYPE_F32, "stream.mel.in", window_frames, hp.num_mels);
     ggml_tensor * x = conformer::pre_encode(ctx, weights.pre_encode, g.mel_in, flags, "stream.enc.pre_encode",
                                             "parakeet stream", nullptr, 0);
     if (!x) return g;
@@ -243,10 +245,10 @@ EncoderGraph build_stream_encoder_graph(ggml_context * ctx, const EncoderWeights
     const int64_t t = x->ne[1];
     if (hp.has_spk_kernel) {
         if (speaker_masks) {
-            g.spk_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "stream.spk_mask.in", 1, t);
-            g.bg_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "stream.bg_mask.in", 1, t);
+            g.spk_mask_in = fastconformer::new_encoder_input(ctx, GGML_TYPE_F32, "stream.spk_mask.in", 1, t);
+            g.bg_mask_in = fastconformer::new_encoder_input(ctx, GGML_TYPE_F32, "stream.bg_mask.in", 1, t);
         }
-        x = inject_speaker_kernels(ctx, x, weights.spk_kernels, g.spk_mask_in, g.bg_mask_in);
+        x = fastconformer::inject_speaker_kernels(ctx, x, weights.spk_kernels, g.spk_mask_in, g.bg_mask_in);
     }
 
     const int64_t t_cache = io.channel_in.front()->ne[1];
@@ -254,8 +256,9 @@ EncoderGraph build_stream_encoder_graph(ggml_context * ctx, const EncoderWeights
         !dump_enabled() && io.k_in.size() == static_cast<size_t>(n) && io.v_in.size() == static_cast<size_t>(n);
     const int64_t lp = t_cache + 2 * t - 1;
     const bool memoised = io.pos_proj_len == lp && io.pos_proj.size() == static_cast<size_t>(n);
-    if (!memoised) g.pos_emb_in = new_encoder_input(ctx, GGML_TYPE_F32, "stream.pos_emb.in", d, lp);
-    g.chunk_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "stream.attn.chunked_mask.in", t_cache + t, t, 1, 1);
+    if (!memoised) g.pos_emb_in = fastconformer::new_encoder_input(ctx, GGML_TYPE_F32, "stream.pos_emb.in", d, lp);
+    g.chunk_mask_in =
+        fastconformer::new_encoder_input(ctx, GGML_TYPE_F32, "stream.attn.chunked_mask.in", t_cache + t, t, 1, 1);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
 
     ConformerAttnOptions opt;
@@ -271,7 +274,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context * ctx, const EncoderWeights
     opt.attn_mask = g.chunk_mask_in;
     opt.conv_context_left = hp.conv_context_left;
     opt.conv_context_right = hp.conv_context_right;
-    opt.conv_layer_norm = hp.conv_norm_type == kConvLayerNorm;
+    opt.conv_layer_norm = hp.conv_norm_type == fastconformer::kConvLayerNorm;
     opt.cache_graph = graph;
     const int64_t k1 = io.time_in.front()->ne[0];
     io.channel_out.clear();
@@ -304,12 +307,12 @@ EncoderGraph build_stream_encoder_graph(ggml_context * ctx, const EncoderWeights
     g.final = name_tensor(x, "enc.final");
     ggml_tensor * out = g.final;
     if (hp.has_prompt) {
-        g.prompt_in = new_encoder_input(ctx, GGML_TYPE_F32, "prompt.one_hot.in", hp.num_prompts, t);
+        g.prompt_in = fastconformer::new_encoder_input(ctx, GGML_TYPE_F32, "prompt.one_hot.in", hp.num_prompts, t);
         if (!g.prompt_in) {
             log_message(kLogError, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
             return g;
         }
-        g.prompted = apply_prompt(ctx, weights, g.final, g.prompt_in);
+        g.prompted = fastconformer::apply_prompt(ctx, weights, g.final, g.prompt_in);
         out = g.prompted;
         ggml_set_output(g.final);
         ggml_build_forward_expand(graph, g.final);
@@ -324,7 +327,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context * ctx, const EncoderWeights
 sornak_status init_caches(ParakeetSession & s, const ParakeetModel & m) {
     ChunkEncoderState & c = s.chunk_encoder;
     if (c.caches_ready) return SORNAK_STATUS_OK;
-    const EncoderHparams & hp = m.hparams;
+    const fastconformer::EncoderHparams & hp = m.hparams;
     const int n = static_cast<int>(m.weights.blocks.size()), d = hp.d_model, tc = hp.att_context_left;
     const int k1 = conv_cache_frames(hp);
     if (n < 1 || d < 1 || tc < 1 || k1 < 1) {
@@ -382,7 +385,7 @@ sornak_status stream_step(ParakeetSession & s, const ParakeetModel & m, const fl
                           int mask_length) {
     ChunkEncoderState & c = s.chunk_encoder;
     StreamState & p = s.stream_progress;
-    const EncoderHparams & hp = m.hparams;
+    const fastconformer::EncoderHparams & hp = m.hparams;
     const bool dumping = dump_enabled();
     const bool masks = speaker_mask && background_mask;
 
@@ -424,7 +427,7 @@ sornak_status stream_step(ParakeetSession & s, const ParakeetModel & m, const fl
             c.graph_valid = true;
         }
     }
-    const EncoderGraph & g = c.graph;
+    const fastconformer::EncoderGraph & g = c.graph;
 
     // 4-6. Inputs.
     const int t = static_cast<int>(g.chunk_mask_in->ne[1]);
@@ -439,21 +442,22 @@ sornak_status stream_step(ParakeetSession & s, const ParakeetModel & m, const fl
         ggml_backend_tensor_set(g.bg_mask_in, bg.data(), 0, ggml_nbytes(g.bg_mask_in));
     }
     if (g.pos_emb_in) {
-        fill_pos_table(c.pos_table, c.inv_freq, hp.d_model, static_cast<int>(g.pos_emb_in->ne[1]), t + t_cache - 1);
+        fastconformer::fill_pos_table(c.pos_table, c.inv_freq, hp.d_model, static_cast<int>(g.pos_emb_in->ne[1]),
+                                      t + t_cache - 1);
         ggml_backend_tensor_set(g.pos_emb_in, c.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
     }
     stream_chunk_mask(c.mask, t, t_cache, c.cached_frames, p.left, p.right);
     ggml_backend_tensor_set(g.chunk_mask_in, c.mask.data(), 0, ggml_nbytes(g.chunk_mask_in));
     if (g.prompt_in) {
         const char * language = p.params.language;
-        const int id = prompt_index(hp, language);
+        const int id = fastconformer::prompt_index(hp, language);
         if (id < 0) {
             log_message(kLogError, "parakeet stream: language %s%s%s not in prompt dictionary", language ? "\"" : "",
                         language ? language : "<null>", language ? "\"" : "");
             return SORNAK_STATUS_UNSUPPORTED_LANGUAGE;
         }
         std::vector<float> onehot;
-        if (!build_prompt_onehot(onehot, hp.num_prompts, t, 1, {id})) {
+        if (!fastconformer::build_prompt_onehot(onehot, hp.num_prompts, t, 1, {id})) {
             log_message(kLogError, "parakeet stream: prompt_id %d out of range [0, %d)", id, hp.num_prompts);
             return SORNAK_STATUS_GGUF_LOAD_ERROR;
         }

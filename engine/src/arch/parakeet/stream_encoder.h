@@ -6,9 +6,9 @@
 
 #include <ggml.h>
 
-#include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/stream_state.h"
+#include "fastconformer/encoder_graph.h"
 #include "sornak.h"
 
 namespace sornak::parakeet {
@@ -26,9 +26,11 @@ sornak_status stream_step(ParakeetSession & session, const ParakeetModel & model
 // The streaming graph over `window_frames` mel frames with the caches of `io`; the builder fills
 // the new-cache outputs of `io`. cache_type: 1 F32, 2 F16, else the block's default. Failures are
 // logged and leave the graph null.
-EncoderGraph build_stream_encoder_graph(ggml_context * ctx, const EncoderWeights & weights, const EncoderHparams & hp,
-                                        int window_frames, int drop_frames, StreamCacheIo & io, int cache_type,
-                                        const char * backend_name, bool speaker_masks);
+fastconformer::EncoderGraph build_stream_encoder_graph(ggml_context * ctx,
+                                                       const fastconformer::EncoderWeights & weights,
+                                                       const fastconformer::EncoderHparams & hp, int window_frames,
+                                                       int drop_frames, StreamCacheIo & io, int cache_type,
+                                                       const char * backend_name, bool speaker_masks);
 
 // The session's streaming scheduler over its own back ends, with room for at least `nodes` graph
 // nodes (a larger one replaces it; the kept graph is then no longer reused).

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/host_decoder.h"
+#include "fastconformer/encoder_graph.h"
 #include "sornak.h"
 
 namespace sornak::parakeet {
@@ -65,7 +65,7 @@ struct ChunkEncoderState {
     ggml_context * compute_ctx = nullptr;
     ggml_backend_sched_t sched = nullptr;
     int32_t sched_nodes = 0;
-    EncoderGraph graph;
+    fastconformer::EncoderGraph graph;
     StreamCacheIo graph_io;
     StreamGraphKey graph_key;
     bool graph_valid = false;

@@ -284,7 +284,7 @@ sornak_status decode_rnnt_stream(const HostDecoder & dec, const float * enc_out,
                                  int32_t & last_token, int frame_offset, int n_threads,
                                  std::vector<DecodedToken> & out) {
     if (check_input(enc_out, T, d_enc) != SORNAK_STATUS_OK) return SORNAK_STATUS_INVALID_ARGUMENT;
-    if (dec.head_kind != kHeadRnnt) {
+    if (dec.head_kind != fastconformer::kHeadRnnt) {
         log_message(kLogError,
                     "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head is "
                     "not RNN-T");

@@ -7,9 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_graph.h"
-#include "arch/parakeet/encoder_inputs.h"
 #include "arch/parakeet/result.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
@@ -17,6 +14,9 @@
 #include "core/heap.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_graph.h"
+#include "fastconformer/encoder_inputs.h"
 
 namespace sornak::parakeet {
 
@@ -56,9 +56,9 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
         log_message(kLogError, "parakeet run: model has no MelFrontend (load skipped?)");
         return SORNAK_STATUS_INVALID_ARGUMENT;
     }
-    const EncoderHparams & hp = m.hparams;
+    const fastconformer::EncoderHparams & hp = m.hparams;
     // A length whose unavoidable memory exceeds the machine is refused before any work.
-    const double need = encoder_floor_bytes(hp, n_samples / std::max(hp.hop_length, 1));
+    const double need = fastconformer::encoder_floor_bytes(hp, n_samples / std::max(hp.hop_length, 1));
     const double have = physical_memory_bytes();
     if (have > 0 && need > have) {
         log_message(kLogError, "parakeet run: %.0f s of audio need at least %.1f GB, more than the %.1f GB of memory",
@@ -82,7 +82,7 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
     }
     s.enc_out = nullptr;
     s.enc_out_host.clear();
-    s.run_ctx = ggml_init({encoder_context_bytes(m.weights, hp, n_frames, 1), nullptr, true});
+    s.run_ctx = ggml_init({fastconformer::encoder_context_bytes(m.weights, hp, n_frames, 1), nullptr, true});
     if (!s.run_ctx) {
         log_message(kLogError, "parakeet run: ggml_init for compute_ctx failed");
         return SORNAK_STATUS_OUT_OF_MEMORY;
@@ -92,14 +92,16 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
     const bool supervised = sup && sup->mode == 1;
     std::vector<int32_t> kept;
     if (supervised) {
-        const int64_t t_sub = subsampled_count(hp, n_frames);
+        const int64_t t_sub = fastconformer::subsampled_count(hp, n_frames);
         for (int32_t k : sup->keep_frames)
             if (k >= 0 && k <= t_sub - 1) kept.push_back(k);
     }
-    uint64_t options = hp.length_masking ? kEncoderLengthMasks : 0;
-    if (supervised) options |= kEncoderSpeakerSupervision | encoder_keep_option(static_cast<uint32_t>(kept.size()));
-    const EncoderGraph g = build_encoder_graph(s.run_ctx, m.weights, hp, n_frames, encoder_kv_cast(s.kv_type),
-                                               m.backend_name.c_str(), nullptr, 1, options);
+    uint64_t options = hp.length_masking ? fastconformer::kEncoderLengthMasks : 0;
+    if (supervised)
+        options |= fastconformer::kEncoderSpeakerSupervision |
+                   fastconformer::encoder_keep_option(static_cast<uint32_t>(kept.size()));
+    const fastconformer::EncoderGraph g = fastconformer::build_encoder_graph(
+        s.run_ctx, m.weights, hp, n_frames, encoder_kv_cast(s.kv_type), m.backend_name.c_str(), nullptr, 1, options);
     if (!g.graph || !g.output) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     if (supervised && !g.spk_mask_in) {
         log_message(kLogError, "parakeet run: speaker supervision requested but model has no spk kernel");
@@ -126,37 +128,38 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
     int t_valid = -1;
     if (hp.length_masking) {
         std::vector<int32_t> valid;
-        fill_encoder_masks(g, {subsampled_lengths(hp, n_samples, n_frames)}, {n_frames}, t, valid);
+        fastconformer::fill_encoder_masks(g, {fastconformer::subsampled_lengths(hp, n_samples, n_frames)}, {n_frames},
+                                          t, valid);
         t_valid = valid.front();
     }
     if (supervised) {
         const int t_pre = static_cast<int>(g.pre_encode_out->ne[1]);
-        fill_speaker_mask(t_pre, kept, g.spk_mask_in, sup->speaker_activity, 1.0f);
-        fill_speaker_mask(t_pre, kept, g.bg_mask_in, sup->background_activity, 0.0f);
+        fastconformer::fill_speaker_mask(t_pre, kept, g.spk_mask_in, sup->speaker_activity, 1.0f);
+        fastconformer::fill_speaker_mask(t_pre, kept, g.bg_mask_in, sup->background_activity, 0.0f);
         set_tensor(g.keep_in, kept.data(), kept.size() * sizeof(int32_t));
     }
     if (g.prompt_in) {
         const char * language = params ? params->language : nullptr;
-        const int id = prompt_index(hp, language);
+        const int id = fastconformer::prompt_index(hp, language);
         if (id < 0) {
             log_message(kLogError, "parakeet run: language %s%s%s not in prompt dictionary", language ? "\"" : "",
                         language ? language : "<null>", language ? "\"" : "");
             return SORNAK_STATUS_UNSUPPORTED_LANGUAGE;
         }
         std::vector<float> onehot;
-        if (!build_prompt_onehot(onehot, hp.num_prompts, t, 1, {id})) {
+        if (!fastconformer::build_prompt_onehot(onehot, hp.num_prompts, t, 1, {id})) {
             log_message(kLogError, "parakeet run: prompt_id %d out of range [0, %d)", id, hp.num_prompts);
             return SORNAK_STATUS_GGUF_LOAD_ERROR;
         }
         set_tensor(g.prompt_in, onehot.data(), onehot.size() * sizeof(float));
     }
     if (g.pos_emb_in) {
-        fill_encoder_pos_table(g, hp, s.pos_table, s.inv_freq);
+        fastconformer::fill_encoder_pos_table(g, hp, s.pos_table, s.inv_freq);
         set_tensor(g.pos_emb_in, s.pos_table.data(), s.pos_table.size() * sizeof(float));
         dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
     }
     if (g.chunk_mask_in) {
-        fill_encoder_chunk_mask(g, hp, t, s.chunk_mask);
+        fastconformer::fill_encoder_chunk_mask(g, hp, t, s.chunk_mask);
         set_tensor(g.chunk_mask_in, s.chunk_mask.data(), ggml_nbytes(g.chunk_mask_in));
         dump_tensor("enc.attn.chunked_mask", g.chunk_mask_in, "encoder.attn.chunked_mask");
     }
@@ -209,13 +212,13 @@ sornak_status decode(ParakeetSession & s, const ParakeetModel & m, const sornak_
     const int64_t t0 = now_us();
     sornak_status st = SORNAK_STATUS_OK;
     switch (m.decoder.head_kind) {
-        case kHeadTdt:
+        case fastconformer::kHeadTdt:
             st = decode_tdt(m.decoder, enc_out, t, d, s.n_threads, s.decoded);
             break;
-        case kHeadRnnt:
+        case fastconformer::kHeadRnnt:
             st = decode_rnnt(m.decoder, enc_out, t, d, s.n_threads, s.decoded);
             break;
-        case kHeadCtc:
+        case fastconformer::kHeadCtc:
             st = decode_ctc(m.decoder, enc_out, t, d, s.n_threads, s.decoded);
             break;
         default:
@@ -228,12 +231,12 @@ sornak_status decode(ParakeetSession & s, const ParakeetModel & m, const sornak_
 }
 
 void assemble_result(ParakeetSession & s, const ParakeetModel & m, const sornak_run_params * params) {
-    const EncoderHparams & hp = m.hparams;
+    const fastconformer::EncoderHparams & hp = m.hparams;
     assemble_tokens(s, m.vocab, s.decoded, encoder_frame_ms(hp.subsampling_factor, hp.hop_length, hp.sample_rate),
                     m.caps.timestamps, params);
 }
 
-void dump_encoder_stages(const EncoderGraph & g, bool have_valid_length) {
+void dump_encoder_stages(const fastconformer::EncoderGraph & g, bool have_valid_length) {
     dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
     dump_tensor("enc.block.0.ff1", g.block0_ff1, "encoder.block0.ff1");
     dump_tensor("enc.block.0.attn", g.block0_attn, "encoder.block0.attn");

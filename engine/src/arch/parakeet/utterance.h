@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/runs.h"
+#include "fastconformer/encoder_graph.h"
 #include "sornak.h"
 
 namespace sornak::parakeet {
@@ -35,7 +35,7 @@ void assemble_result(ParakeetSession & session, const ParakeetModel & model, con
 
 // The encoder graph's debug taps (block 0's stages, the middle and last blocks, the prompted
 // output); "enc.final" too unless the caller dumps the valid frames itself.
-void dump_encoder_stages(const EncoderGraph & g, bool have_valid_length);
+void dump_encoder_stages(const fastconformer::EncoderGraph & g, bool have_valid_length);
 
 // The flash attention's key/value cast (see ConformerAttnOptions) for a session's kv_type.
 int encoder_kv_cast(int32_t kv_type);

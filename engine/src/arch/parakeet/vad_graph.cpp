@@ -1,8 +1,8 @@
 #include "arch/parakeet/vad_graph.h"
 
-#include "arch/parakeet/encoder_graph.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "fastconformer/encoder_graph.h"
 #include "graph/convolution.h"
 #include "graph/helpers.h"
 
@@ -17,16 +17,16 @@ ggml_tensor * as_matrix(ggml_context * ctx, ggml_tensor * w) { return ggml_resha
 
 }  // namespace
 
-VadGraph build_vad_graph(ggml_context * ctx, const EncoderWeights & w, const EncoderHparams & hp, int n_frames,
-                         const char * backend_name) {
+VadGraph build_vad_graph(ggml_context * ctx, const fastconformer::EncoderWeights & w,
+                         const fastconformer::EncoderHparams & hp, int n_frames, const char * backend_name) {
     VadGraph g;
     if (!ctx || n_frames <= 0 || !hp.has_vad || !w.vad_proj_w) {
         log_message(kLogError, "parakeet vad: invalid arg (no vad head or empty mel)");
         return g;
     }
-    ggml_tensor * mel = new_encoder_input(ctx, GGML_TYPE_F32, "vad.mel.in", n_frames, hp.num_mels, 1, 1);
+    ggml_tensor * mel = fastconformer::new_encoder_input(ctx, GGML_TYPE_F32, "vad.mel.in", n_frames, hp.num_mels, 1, 1);
     if (!mel) return g;
-    const ConvPathFlags flags = encoder_conv_paths(hp, backend_name);
+    const ConvPathFlags flags = fastconformer::encoder_conv_paths(hp, backend_name);
     PreEncodeMasks masks;
     ggml_tensor * x = conformer::pre_encode(ctx, w.pre_encode, mel, flags, "vad.pre_encode", "parakeet vad",
                                             hp.length_masking ? &masks : nullptr);

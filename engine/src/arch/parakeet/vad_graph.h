@@ -5,8 +5,8 @@
 
 #include <ggml.h>
 
-#include "arch/parakeet/hparams.h"
-#include "arch/parakeet/weights.h"
+#include "fastconformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "graph/conformer.h"
 
 namespace sornak::parakeet {
@@ -22,7 +22,7 @@ struct VadGraph {
 };
 
 // An empty record (logged) when the model has no VAD head, n_frames < 1 or the graph cannot be made.
-VadGraph build_vad_graph(ggml_context * ctx, const EncoderWeights & weights, const EncoderHparams & hp, int n_frames,
-                         const char * backend_name);
+VadGraph build_vad_graph(ggml_context * ctx, const fastconformer::EncoderWeights & weights,
+                         const fastconformer::EncoderHparams & hp, int n_frames, const char * backend_name);
 
 }  // namespace sornak::parakeet

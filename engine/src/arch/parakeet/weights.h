@@ -1,84 +1,18 @@
-// Handles of a parakeet model's weight tensors (they live in the model's weight context) and the
-// binding that checks each against the hyper-parameters.
+// The binding of every weight tensor of a parakeet file: the FastConformer encoder's and the heads'.
 #pragma once
 
 #include <ggml.h>
 
-#include <cstdint>
-#include <vector>
-
-#include "arch/parakeet/hparams.h"
-#include "graph/conformer.h"
-#include "model/tensor_binder.h"
+#include "fastconformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "sornak.h"
 
 namespace sornak::parakeet {
 
-// One encoder block. `layer` is what the conformer block builder reads: every bias slot is null
-// without use_bias; conv_ln_w / conv_ln_b hold conv.bn.weight / conv.bn.bias (the layer norm's
-// parameters with a "layer_norm" conv norm, gamma and beta of the batch norm otherwise), and
-// bn_scale / bn_shift the folded batch norm made by the load.
-struct EncoderBlockWeights {
-    ConformerBlockWeights layer;
-    ggml_tensor * bn_running_mean = nullptr;  // "batch_norm" only
-    ggml_tensor * bn_running_var = nullptr;
-};
-
-// One LSTM layer of the predictor.
-struct LstmLayerWeights {
-    ggml_tensor * wx = nullptr;    // input weights, H -> 4H: (H, 4H)
-    ggml_tensor * wh = nullptr;    // recurrent weights, H -> 4H
-    ggml_tensor * bias = nullptr;  // 4H
-};
-
-// A speaker kernel injected at the input of block `layer`: w3 · ReLU(w0 · x + b0) + b3, with an
-// optional background kernel of the same form.
-struct SpeakerKernel {
-    int32_t layer = 0;
-    ggml_tensor * w0 = nullptr;  // (D, D)
-    ggml_tensor * b0 = nullptr;
-    ggml_tensor * w3 = nullptr;
-    ggml_tensor * b3 = nullptr;
-    bool add_bg = false;
-    ggml_tensor * bg_w0 = nullptr;
-    ggml_tensor * bg_b0 = nullptr;
-    ggml_tensor * bg_w3 = nullptr;
-    ggml_tensor * bg_b3 = nullptr;
-};
-
-// Every weight of the model; the parts a file does not have stay null or empty.
-struct EncoderWeights {
-    PreEncodeWeights pre_encode;
-    std::vector<EncoderBlockWeights> blocks;
-    ggml_tensor * pred_embed = nullptr;  // (P, V)
-    std::vector<LstmLayerWeights> pred_lstm;
-    ggml_tensor * joint_enc_w = nullptr;  // (D, J)
-    ggml_tensor * joint_enc_b = nullptr;
-    ggml_tensor * joint_pred_w = nullptr;  // (P, J)
-    ggml_tensor * joint_pred_b = nullptr;
-    ggml_tensor * joint_out_w = nullptr;  // (J, V + X)
-    ggml_tensor * joint_out_b = nullptr;
-    ggml_tensor * ctc_w = nullptr;  // (1, D, N)
-    ggml_tensor * ctc_b = nullptr;
-    ggml_tensor * prompt_w0 = nullptr;  // (D + num_prompts, prompt_hidden)
-    ggml_tensor * prompt_b0 = nullptr;
-    ggml_tensor * prompt_w2 = nullptr;  // (prompt_hidden, D)
-    ggml_tensor * prompt_b2 = nullptr;
-    std::vector<SpeakerKernel> spk_kernels;  // one per entry of spk_kernel_layers
-    ggml_tensor * vad_proj_w = nullptr;      // (1, D, vad_hidden)
-    ggml_tensor * vad_proj_b = nullptr;
-    ggml_tensor * vad_ctx_w = nullptr;  // (vad_context_kernel, vad_hidden, vad_hidden)
-    ggml_tensor * vad_ctx_b = nullptr;
-    ggml_tensor * vad_out_w = nullptr;  // (1, vad_hidden, 1)
-    ggml_tensor * vad_out_b = nullptr;
-};
-
-// The FastConformer encoder alone (pre-encode and blocks), for the families that share it.
-void bind_encoder(TensorBinder & b, const EncoderHparams & hp, EncoderWeights * out);
-
 // Looks up and checks every tensor the hyper-parameters call for (presence, type, exact shape)
 // and fills `out`; sets hp->ctc_classes for a CTC head. INVALID_ARGUMENT for a null context;
 // GGUF_LOAD_ERROR (logged) at the first tensor that fails.
-sornak_status bind_weights(ggml_context * weights, EncoderHparams * hp, EncoderWeights * out);
+sornak_status bind_weights(ggml_context * weights, fastconformer::EncoderHparams * hp,
+                           fastconformer::EncoderWeights * out);
 
 }  // namespace sornak::parakeet

@@ -99,8 +99,8 @@ sornak_status load_hparams(const gguf_context * g, SortformerHparams * hp) {
     return SORNAK_STATUS_OK;
 }
 
-parakeet::EncoderHparams encoder_hparams(const SortformerHparams & s) {
-    parakeet::EncoderHparams e;
+fastconformer::EncoderHparams encoder_hparams(const SortformerHparams & s) {
+    fastconformer::EncoderHparams e;
     e.n_layers = s.enc_n_layers;
     e.d_model = s.enc_d_model;
     e.n_heads = s.enc_n_heads;
@@ -111,10 +111,10 @@ parakeet::EncoderHparams encoder_hparams(const SortformerHparams & s) {
     e.pos_emb_max_len = s.enc_pos_emb_max_len;
     e.use_bias = true;
     e.xscaling = true;
-    e.att_context_style = parakeet::kAttRegular;
+    e.att_context_style = fastconformer::kAttRegular;
     e.att_context_left = e.att_context_right = -1;
     e.conv_context_left = e.conv_context_right = -1;
-    e.conv_norm_type = parakeet::kConvBatchNorm;
+    e.conv_norm_type = fastconformer::kConvBatchNorm;
     e.num_mels = s.n_mels;
     e.sample_rate = s.sample_rate;
     e.n_fft = s.n_fft;

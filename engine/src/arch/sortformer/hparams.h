@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "arch/parakeet/hparams.h"
 #include "audio/mel.h"
+#include "fastconformer/hparams.h"
 #include "sornak.h"
 
 struct gguf_context;
@@ -57,7 +57,7 @@ sornak_status load_hparams(const gguf_context * gguf, SortformerHparams * out);
 
 // The FastConformer encoder the diarizer's hyper-parameters describe: biases and x-scaling on,
 // unlimited regular attention, symmetric convolutions, batch norms.
-parakeet::EncoderHparams encoder_hparams(const SortformerHparams & hp);
+fastconformer::EncoderHparams encoder_hparams(const SortformerHparams & hp);
 
 // The diarizer's front end: its own geometry, pre-emphasis and normalisation, the band 0 to
 // kMelFmax, constant padding, the symmetric Hann window and the frame count rounded up.

@@ -2,10 +2,10 @@
 // the chosen back ends, and the folded conv batch norms.
 #include <string>
 
-#include "arch/sortformer/embedded.h"
 #include "arch/sortformer/model.h"
 #include "backend/teardown.h"
 #include "core/log.h"
+#include "fastconformer/weights.h"
 #include "model/arch_descriptors.h"
 #include "model/load_context.h"
 #include "model/load_model_timed.h"
@@ -18,7 +18,7 @@ constexpr const char * kDefaultVariant = "diar_streaming_sortformer_4spk-v2.1";
 constexpr uint16_t kFeatureDiarizer = 0x8;
 
 sornak_status build_frontend(const SortformerHparams & hp, std::optional<MelFrontend> * out) {
-    sornak_status st = parakeet::check_band_fits(hp.sample_rate, kMelFmax);
+    sornak_status st = fastconformer::check_band_fits(hp.sample_rate, kMelFmax);
     if (st != SORNAK_STATUS_OK) return st;
     const MelConfig config = mel_config(hp);
     if (const std::string problem = mel_config_problem(config); !problem.empty()) {
@@ -43,8 +43,8 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
         return bound;
     });
     if (st != SORNAK_STATUS_OK) return st;
-    st = fold_conv_batch_norm(m.encoder_weights.blocks, m.encoder.d_model, m.backend_set.backends.back(), &m.folded_ctx,
-                              &m.folded_buffer);
+    st = fastconformer::fold_conv_batch_norm(m.encoder_weights.blocks, m.encoder.d_model, m.backend_set.backends.back(),
+                                             &m.folded_ctx, &m.folded_buffer);
     if (st != SORNAK_STATUS_OK) return st;
     m.roles = SORNAK_ROLE_DIARIZE;
     m.features |= kFeatureDiarizer;

@@ -8,13 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
-#include "arch/parakeet/weights.h"
 #include "arch/sortformer/hparams.h"
 #include "arch/sortformer/stream.h"
 #include "arch/sortformer/weights.h"
 #include "audio/mel.h"
 #include "backend/device_select.h"
+#include "fastconformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "model/arch_ops.h"
 #include "model/model.h"
 #include "model/session.h"
@@ -31,9 +31,9 @@ class SortformerModel : public sornak_model {
     const Tokenizer * tokenizer() const override { return nullptr; }
 
     SortformerHparams hparams;
-    parakeet::EncoderHparams encoder;
+    fastconformer::EncoderHparams encoder;
     ggml_context * weight_ctx = nullptr;
-    parakeet::EncoderWeights encoder_weights;  // pre-encode and blocks only
+    fastconformer::EncoderWeights encoder_weights;  // pre-encode and blocks only
     SortformerHeadWeights head;
     BackendSet backend_set;  // the CPU back end is the last entry
     WeightStorage storage;

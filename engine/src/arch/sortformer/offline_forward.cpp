@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_graph.h"
 #include "arch/sortformer/transformer.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/log.h"
 #include "debug/dump.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_graph.h"
 
 namespace sornak::sortformer {
 namespace {
@@ -24,16 +24,16 @@ bool offline_dump_requested() { return dump_enabled() && std::getenv("SORNAK_SOR
 
 sornak_status offline_forward_dump(SortformerSession & s, const SortformerModel & m, const std::vector<float> & mel,
                                    int32_t n_mels, int32_t n_frames) {
-    const parakeet::EncoderHparams & hp = m.encoder;
+    const fastconformer::EncoderHparams & hp = m.encoder;
     if (s.run_ctx) ggml_free(s.run_ctx);
     // Long recordings outgrow the usual 16 MiB of tensor descriptions.
-    const size_t bytes =
-        std::max(kContextBytes, parakeet::encoder_context_bytes(m.encoder_weights, hp, n_frames, 1) + kContextBytes);
+    const size_t bytes = std::max(
+        kContextBytes, fastconformer::encoder_context_bytes(m.encoder_weights, hp, n_frames, 1) + kContextBytes);
     s.run_ctx = ggml_init({bytes, nullptr, true});
     if (!s.run_ctx) return SORNAK_STATUS_OUT_OF_MEMORY;
 
-    parakeet::EncoderGraph g = parakeet::build_encoder_graph(s.run_ctx, m.encoder_weights, hp, n_frames, 0,
-                                                             m.backend_name.c_str(), nullptr, 1, 0);
+    fastconformer::EncoderGraph g = fastconformer::build_encoder_graph(s.run_ctx, m.encoder_weights, hp, n_frames, 0,
+                                                                       m.backend_name.c_str(), nullptr, 1, 0);
     if (!g.graph || !g.output) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     const int32_t t = static_cast<int32_t>(g.output->ne[1]);
     SpeakerProbTaps taps;
@@ -55,11 +55,11 @@ sornak_status offline_forward_dump(SortformerSession & s, const SortformerModel 
     dump_tensor("enc.mel.in", g.mel_in, "frontend");
     std::vector<float> table, inv_freq, mask;
     if (g.pos_emb_in) {
-        parakeet::fill_encoder_pos_table(g, hp, table, inv_freq);
+        fastconformer::fill_encoder_pos_table(g, hp, table, inv_freq);
         ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, ggml_nbytes(g.pos_emb_in));
     }
     if (g.chunk_mask_in) {
-        parakeet::fill_encoder_chunk_mask(g, hp, t, mask);
+        fastconformer::fill_encoder_chunk_mask(g, hp, t, mask);
         ggml_backend_tensor_set(g.chunk_mask_in, mask.data(), 0, ggml_nbytes(g.chunk_mask_in));
     }
     set_backend_threads(s.run_sched, s.n_threads);

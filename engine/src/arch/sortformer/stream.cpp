@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "arch/parakeet/attention_inputs.h"
-#include "arch/parakeet/encoder_graph.h"
 #include "arch/sortformer/transformer.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/log.h"
 #include "core/switches.h"
+#include "fastconformer/attention_inputs.h"
+#include "fastconformer/encoder_graph.h"
 #include "graph/conformer.h"
 #include "graph/helpers.h"
 
@@ -63,7 +63,7 @@ sornak_status pre_encode_chunk(StreamState & st, const StreamModel & m, ggml_bac
 // Encoder layers and head over the concatenation (n frames) into the state's inference output.
 sornak_status infer(StreamState & st, const StreamModel & m, ggml_backend_sched_t sched, int32_t n_threads,
                     const ConvPathFlags & flags, int32_t n) {
-    const parakeet::EncoderHparams & hp = m.encoder;
+    const fastconformer::EncoderHparams & hp = m.encoder;
     ggml_context * ctx = st.chunk_ctx;
     ggml_tensor * in = new_input(ctx, GGML_TYPE_F32, "stream.concat.in", hp.d_model, n, 1);
     ggml_tensor * pos = new_input(ctx, GGML_TYPE_F32, "stream.pos_emb.in", hp.d_model, 2 * int64_t{n} - 1);
@@ -76,7 +76,7 @@ sornak_status infer(StreamState & st, const StreamModel & m, ggml_backend_sched_
     opt.use_flash = use_flash;
     opt.conv_paths = flags;
     ggml_tensor * x = ggml_scale(ctx, in, std::sqrt(static_cast<float>(hp.d_model)));
-    for (const parakeet::EncoderBlockWeights & b : m.encoder_weights.blocks) {
+    for (const fastconformer::EncoderBlockWeights & b : m.encoder_weights.blocks) {
         if (!x) break;
         x = conformer::block(ctx, x, pos, b.layer, opt, nullptr);
     }
@@ -85,7 +85,7 @@ sornak_status infer(StreamState & st, const StreamModel & m, ggml_backend_sched_
     if (!graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     ggml_set_output(probs);
     ggml_build_forward_expand(graph, probs);
-    parakeet::fill_pos_table(st.pos_table, st.inv_freq, hp.d_model, 2 * n - 1, n - 1);
+    fastconformer::fill_pos_table(st.pos_table, st.inv_freq, hp.d_model, 2 * n - 1, n - 1);
     const sornak_status s = compute(sched, graph, n_threads, kInferSite, n, {{in, &st.concat}, {pos, &st.pos_table}},
                                     "sortformer streaming: infer compute failed");
     if (s == SORNAK_STATUS_OK) read_into(probs, st.inference);
@@ -148,7 +148,7 @@ sornak_status stream_forward(StreamState & st, const StreamModel & m, ggml_backe
     if (d < 1 || !mel || !sched || s.chunk_len < 1 || n_mels < 1 || n_frames < 0) return SORNAK_STATUS_INVALID_ARGUMENT;
     reset(st, dm);
     if (s.first_chunk_frames >= 1 && (s.lc != 0 || s.rc != 0)) return SORNAK_STATUS_INVALID_ARGUMENT;
-    ConvPathFlags flags = parakeet::encoder_conv_paths(m.encoder, m.backend_name);
+    ConvPathFlags flags = fastconformer::encoder_conv_paths(m.encoder, m.backend_name);
     flags.direct_first_conv = false;
 
     for (const ChunkWindow & w : chunk_windows(n_frames, d, s)) {

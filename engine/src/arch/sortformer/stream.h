@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/parakeet/hparams.h"
-#include "arch/parakeet/weights.h"
 #include "arch/sortformer/hparams.h"
 #include "arch/sortformer/speaker_cache.h"
 #include "arch/sortformer/stream_settings.h"
 #include "arch/sortformer/weights.h"
+#include "fastconformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "model/session.h"
 #include "sornak.h"
 
@@ -52,8 +52,8 @@ class StreamState {
 
 struct StreamModel {
     const SortformerHparams & hparams;
-    const parakeet::EncoderHparams & encoder;
-    const parakeet::EncoderWeights & encoder_weights;
+    const fastconformer::EncoderHparams & encoder;
+    const fastconformer::EncoderWeights & encoder_weights;
     const SortformerHeadWeights & head;
     const char * backend_name;
 };

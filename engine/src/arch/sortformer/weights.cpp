@@ -51,8 +51,8 @@ class Lookup {
 
 }  // namespace
 
-sornak_status bind_encoder_weights(ggml_context * weights, const parakeet::EncoderHparams & hp,
-                                   parakeet::EncoderWeights * out, const char * prefix) {
+sornak_status bind_encoder_weights(ggml_context * weights, const fastconformer::EncoderHparams & hp,
+                                   fastconformer::EncoderWeights * out, const char * prefix) {
     if (!weights || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
     Lookup l(weights, prefix);
     PreEncodeWeights & p = out->pre_encode;
@@ -66,7 +66,7 @@ sornak_status bind_encoder_weights(ggml_context * weights, const parakeet::Encod
 
     out->blocks.assign(static_cast<size_t>(hp.n_layers > 0 ? hp.n_layers : 0), {});
     for (int i = 0; i < hp.n_layers && l.ok(); ++i) {
-        parakeet::EncoderBlockWeights & b = out->blocks[i];
+        fastconformer::EncoderBlockWeights & b = out->blocks[i];
         ConformerBlockWeights & w = b.layer;
         const std::string block = "enc.blocks." + std::to_string(i) + ".";
         const std::pair<ggml_tensor **, const char *> tensors[] = {
@@ -117,7 +117,7 @@ sornak_status bind_encoder_weights(ggml_context * weights, const parakeet::Encod
     // Present is not enough: a tensor of another shape or type would stop the process inside
     // ggml at the first run, so every one is checked as the parakeet encoder's own are.
     TensorBinder checked(weights, "sortformer", prefix);
-    parakeet::bind_encoder(checked, hp, out);
+    fastconformer::bind_encoder(checked, hp, out);
     return checked.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
 }
 

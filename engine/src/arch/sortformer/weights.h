@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "arch/parakeet/weights.h"
 #include "arch/sortformer/hparams.h"
+#include "fastconformer/weights.h"
 #include "sornak.h"
 
 namespace sornak::sortformer {
@@ -46,8 +46,8 @@ struct SortformerHeadWeights {
 // The twelve pre-encode tensors and every block's tensors (all biases, batch-norm statistics)
 // under `prefix` (null: none), looked up by name only. GGUF_LOAD_ERROR (logged) at the first
 // missing one.
-sornak_status bind_encoder_weights(ggml_context * weights, const parakeet::EncoderHparams & hp,
-                                   parakeet::EncoderWeights * out, const char * prefix);
+sornak_status bind_encoder_weights(ggml_context * weights, const fastconformer::EncoderHparams & hp,
+                                   fastconformer::EncoderWeights * out, const char * prefix);
 
 // The head tensors under `prefix`, their first two dimensions checked (a negative
 // hyper-parameter skips its dimension). GGUF_LOAD_ERROR (logged) at the first failure.

@@ -49,7 +49,8 @@ TEST(DecoderDumpTest, TransducerFirstStepAndUnchangedDecisions) {
         test::TransducerArrays a = test::transducer_arrays(d, 61, 1.0f);
         for (float & x : a.pred_w) x *= 4.0f;
         HostDecoder dec;
-        if (!test::make_transducer_decoder(dec, a, {kHeadTdt, {0, 1, 2}, 4, false})) return kDecodeFailed;
+        if (!test::make_transducer_decoder(dec, a, {fastconformer::kHeadTdt, {0, 1, 2}, 4, false}))
+            return kDecodeFailed;
         const int T = 16;
         const std::vector<float> enc = test::uniform_values(static_cast<size_t>(T) * d.E, 62, 2.0f);
         std::vector<DecodedToken> plain, dumped;
@@ -93,7 +94,8 @@ TEST(DecoderDumpTest, StreamPiecesDumpNothing) {
         dump_init();
         test::HeadDims d;
         HostDecoder dec;
-        if (!test::make_transducer_decoder(dec, test::transducer_arrays(d, 63, 1.0f), {kHeadRnnt, {}, 10, false}))
+        if (!test::make_transducer_decoder(dec, test::transducer_arrays(d, 63, 1.0f),
+                                           {fastconformer::kHeadRnnt, {}, 10, false}))
             return kDecodeFailed;
         const std::vector<float> enc = test::uniform_values(static_cast<size_t>(8) * d.E, 64, 1.0f);
         LstmState state;

@@ -89,7 +89,7 @@ class BackendTensor {
 };
 
 struct TransducerOptions {
-    int head_kind = parakeet::kHeadRnnt;
+    int head_kind = fastconformer::kHeadRnnt;
     std::vector<int32_t> durations;  // TDT
     int max_symbols = 10;
     bool global_budget = false;
@@ -128,7 +128,7 @@ inline bool make_transducer_decoder(parakeet::HostDecoder & dec, const Transduce
 
 inline void make_ctc_decoder(parakeet::HostDecoder & dec, int classes, int width, std::vector<float> weight,
                              std::vector<float> bias) {
-    dec.head_kind = parakeet::kHeadCtc;
+    dec.head_kind = fastconformer::kHeadCtc;
     dec.ctc_classes = classes;
     dec.ctc_blank = classes - 1;
     dec.ctc_input_width = width;

@@ -86,7 +86,7 @@ TEST_F(DecoderPartsTest, StepsMatchReference) {
         d.activation = act;
         const test::TransducerArrays a = test::transducer_arrays(d, 51, 1.0f);
         HostDecoder dec;
-        ASSERT_TRUE(test::make_transducer_decoder(dec, a, {kHeadTdt, {0, 1}, 10, false}));
+        ASSERT_TRUE(test::make_transducer_decoder(dec, a, {fastconformer::kHeadTdt, {0, 1}, 10, false}));
         EXPECT_TRUE(dec.joint.enc_w_host.empty() && dec.joint.out_b_host.empty()) << "host copies released";
 
         PredictorGraph pg;
@@ -146,8 +146,8 @@ TEST_F(DecoderPartsTest, QuantisedJointOutputIsConverted) {
     d.J = 32;  // one Q8_0 block per row
     const test::TransducerArrays a = test::transducer_arrays(d, 81, 1.0f);
     HostDecoder f32, q8;
-    ASSERT_TRUE(test::make_transducer_decoder(f32, a, {kHeadRnnt, {}, 10, false, GGML_TYPE_F32}));
-    ASSERT_TRUE(test::make_transducer_decoder(q8, a, {kHeadRnnt, {}, 10, false, GGML_TYPE_Q8_0}));
+    ASSERT_TRUE(test::make_transducer_decoder(f32, a, {fastconformer::kHeadRnnt, {}, 10, false, GGML_TYPE_F32}));
+    ASSERT_TRUE(test::make_transducer_decoder(q8, a, {fastconformer::kHeadRnnt, {}, 10, false, GGML_TYPE_Q8_0}));
     ASSERT_EQ(q8.joint.out_w->type, GGML_TYPE_F32);
 
     std::vector<std::vector<float>> logits;

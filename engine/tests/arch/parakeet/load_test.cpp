@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "arch/parakeet/model.h"
-#include "arch/sortformer/embedded.h"
+#include "arch/sortformer/embedded_diarizer.h"
 #include "core/cpu_features.h"
 #include "graph/graph_fixture.h"
 #include "graph/tiled_matrix.h"
@@ -101,7 +101,7 @@ TEST(ParakeetLoad, TdtFileLoadsWithDefaultsAndFoldedBatchNorms) {
     }
 
     const HostDecoder & d = m.decoder;
-    EXPECT_EQ(d.head_kind, kHeadTdt);
+    EXPECT_EQ(d.head_kind, fastconformer::kHeadTdt);
     EXPECT_EQ(d.blank, 16);
     EXPECT_EQ(d.max_symbols, 10);  // no stt.parakeet.tdt.max_symbols in the file
     EXPECT_EQ(d.durations, (std::vector<int32_t>{0, 1, 2, 3, 4}));
@@ -122,7 +122,7 @@ TEST(ParakeetLoad, EveryHeadKindPreparesItsDecoder) {
 
     l = load(with_head(ParakeetHead::kRnnt));
     ASSERT_EQ(l.status, SORNAK_STATUS_OK);
-    EXPECT_EQ(l.m().decoder.head_kind, kHeadRnnt);
+    EXPECT_EQ(l.m().decoder.head_kind, fastconformer::kHeadRnnt);
     EXPECT_EQ(l.m().decoder.max_symbols, 10);
     EXPECT_TRUE(l.m().decoder.durations.empty());
     EXPECT_EQ(l.m().decoder.joint.n_out, 17);
@@ -134,7 +134,7 @@ TEST(ParakeetLoad, EveryHeadKindPreparesItsDecoder) {
     ASSERT_EQ(l.status, SORNAK_STATUS_OK);
     const HostDecoder & d = l.m().decoder;
     EXPECT_EQ(l.m().hparams.ctc_classes, 17);
-    EXPECT_EQ(d.head_kind, kHeadCtc);
+    EXPECT_EQ(d.head_kind, fastconformer::kHeadCtc);
     EXPECT_EQ(d.ctc_classes, 17);
     EXPECT_EQ(d.ctc_blank, 16);
     EXPECT_EQ(d.blank, 16);
@@ -258,7 +258,7 @@ TEST(ParakeetLoad, OptionalHeadsAreBoundAndValidated) {
     EXPECT_EQ(m.hparams.prompt_locales, (std::vector<std::string>{"en", "de"}));
     EXPECT_NE(m.weights.prompt_w2, nullptr);
     ASSERT_EQ(m.weights.spk_kernels.size(), 2u);
-    for (const SpeakerKernel & k : m.weights.spk_kernels) {
+    for (const fastconformer::SpeakerKernel & k : m.weights.spk_kernels) {
         EXPECT_EQ(k.layer, 0);
         EXPECT_TRUE(k.add_bg);
         EXPECT_NE(k.bg_w3, nullptr);

@@ -51,7 +51,7 @@ void expect_intervals(const std::vector<SpeechInterval> & got, const std::vector
 }
 
 TEST(LongformPlan, ConfigWidensStoredFloatsThroughTheirShortText) {
-    parakeet::EncoderHparams hp;
+    fastconformer::EncoderHparams hp;
     hp.sample_rate = 16000;
     hp.hop_length = 160;
     hp.subsampling_factor = 8;

@@ -129,7 +129,7 @@ TEST_F(TransducerDecodeTest, TdtMatchesReference) {
         d.activation = c.activation;
         d.X = static_cast<int>(c.durations.size());
         const TransducerArrays a = lively_arrays(d, c.seed);
-        const HostDecoder dec = build(a, {kHeadTdt, c.durations, c.max_symbols, c.global});
+        const HostDecoder dec = build(a, {fastconformer::kHeadTdt, c.durations, c.max_symbols, c.global});
         const std::vector<float> enc = test::uniform_values(static_cast<size_t>(T) * d.E, c.seed + 100, 2.0f);
 
         LogCapture log;
@@ -164,7 +164,7 @@ TEST_F(TransducerDecodeTest, RnntMatchesReference) {
         d.activation = c.activation;
         d.L = c.layers;
         const TransducerArrays a = lively_arrays(d, c.seed);
-        const HostDecoder dec = build(a, {kHeadRnnt, {}, 10, false});
+        const HostDecoder dec = build(a, {fastconformer::kHeadRnnt, {}, 10, false});
         const std::vector<float> enc = test::uniform_values(static_cast<size_t>(T) * d.E, c.seed + 100, 2.0f);
 
         LogCapture log;
@@ -182,7 +182,7 @@ TEST_F(TransducerDecodeTest, RnntMatchesReference) {
 TEST_F(TransducerDecodeTest, StreamPiecesEqualOneWholeDecode) {
     HeadDims d;
     const TransducerArrays a = lively_arrays(d, 14);
-    const HostDecoder dec = build(a, {kHeadRnnt, {}, 10, false});
+    const HostDecoder dec = build(a, {fastconformer::kHeadRnnt, {}, 10, false});
     const int T = 30;
     const std::vector<float> enc = test::uniform_values(static_cast<size_t>(T) * d.E, 131, 2.0f);
     std::vector<DecodedToken> whole;
@@ -210,7 +210,7 @@ TEST_F(TransducerDecodeTest, StreamCarriedStateMatchesReference) {
     HeadDims d;
     d.L = 1;
     const TransducerArrays a = lively_arrays(d, 11);
-    const HostDecoder dec = build(a, {kHeadRnnt, {}, 10, false});
+    const HostDecoder dec = build(a, {fastconformer::kHeadRnnt, {}, 10, false});
     const int T = 10;
     const std::vector<float> enc = test::uniform_values(static_cast<size_t>(T) * d.E, 141, 2.0f);
     LstmState state;
@@ -291,7 +291,7 @@ TEST_F(TransducerDecodeTest, ConstantTokenAndAllBlank) {
     const float conf3 = closed_form_confidence(token3, d.V);
 
     std::vector<DecodedToken> tdt, rnnt;
-    const HostDecoder tdt_dec = build(constant_head(d, token3), {kHeadTdt, {1, 2}, 10, false});
+    const HostDecoder tdt_dec = build(constant_head(d, token3), {fastconformer::kHeadTdt, {1, 2}, 10, false});
     ASSERT_EQ(decode_tdt(tdt_dec, enc.data(), T, d.E, 1, tdt), SORNAK_STATUS_OK);
     ASSERT_EQ(tdt.size(), static_cast<size_t>(T));
     for (int t = 0; t < T; ++t) {
@@ -303,8 +303,8 @@ TEST_F(TransducerDecodeTest, ConstantTokenAndAllBlank) {
     // RNN-T stays on a frame after a token: ten of them per frame.
     HeadDims dr = d;
     dr.X = 0;
-    const HostDecoder rnnt_dec =
-        build(constant_head(dr, std::vector<float>(token3.begin(), token3.begin() + dr.V)), {kHeadRnnt, {}, 10, false});
+    const HostDecoder rnnt_dec = build(constant_head(dr, std::vector<float>(token3.begin(), token3.begin() + dr.V)),
+                                       {fastconformer::kHeadRnnt, {}, 10, false});
     ASSERT_EQ(decode_rnnt(rnnt_dec, enc.data(), T, d.E, 1, rnnt), SORNAK_STATUS_OK);
     ASSERT_EQ(rnnt.size(), static_cast<size_t>(10 * T));
     EXPECT_EQ(rnnt[9].frame, 0);
@@ -312,10 +312,10 @@ TEST_F(TransducerDecodeTest, ConstantTokenAndAllBlank) {
     EXPECT_EQ(rnnt.back().duration, 1);
 
     std::vector<DecodedToken> none;
-    const HostDecoder blank_tdt = build(constant_head(d, blank), {kHeadTdt, {1, 2}, 10, false});
+    const HostDecoder blank_tdt = build(constant_head(d, blank), {fastconformer::kHeadTdt, {1, 2}, 10, false});
     EXPECT_EQ(decode_tdt(blank_tdt, enc.data(), T, d.E, 1, none), SORNAK_STATUS_OK);
-    const HostDecoder blank_rnnt =
-        build(constant_head(dr, std::vector<float>(blank.begin(), blank.begin() + dr.V)), {kHeadRnnt, {}, 10, false});
+    const HostDecoder blank_rnnt = build(constant_head(dr, std::vector<float>(blank.begin(), blank.begin() + dr.V)),
+                                         {fastconformer::kHeadRnnt, {}, 10, false});
     EXPECT_EQ(decode_rnnt(blank_rnnt, enc.data(), T, d.E, 1, none), SORNAK_STATUS_OK);
     EXPECT_TRUE(none.empty());
 }
@@ -327,7 +327,8 @@ TEST_F(TransducerDecodeTest, EqualLogitsPickTheLowestIndex) {
     const std::vector<float> enc = test::uniform_values(static_cast<size_t>(T) * d.E, 6, 1.0f);
     // Every logit 0: token 0 and the first duration (1) win.
     std::vector<DecodedToken> tdt;
-    const HostDecoder dec = build(constant_head(d, std::vector<float>(d.N(), 0.0f)), {kHeadTdt, {1, 3}, 10, false});
+    const HostDecoder dec =
+        build(constant_head(d, std::vector<float>(d.N(), 0.0f)), {fastconformer::kHeadTdt, {1, 3}, 10, false});
     ASSERT_EQ(decode_tdt(dec, enc.data(), T, d.E, 1, tdt), SORNAK_STATUS_OK);
     ASSERT_EQ(tdt.size(), 3u);
     for (int t = 0; t < T; ++t) {
@@ -352,7 +353,7 @@ TEST_F(TransducerDecodeTest, FrameScriptedTdtPerFrameRules) {
         script_frame(s, 4, 1),      // 5: token 4
     });
     const int T = 6;
-    const HostDecoder dec = build(a, {kHeadTdt, {0, 1, 2}, 3, false});
+    const HostDecoder dec = build(a, {fastconformer::kHeadTdt, {0, 1, 2}, 3, false});
     LogCapture log;
     std::vector<DecodedToken> got;
     ASSERT_EQ(decode_tdt(dec, enc.data(), T, s.E, 1, got), SORNAK_STATUS_OK);
@@ -368,7 +369,7 @@ TEST_F(TransducerDecodeTest, FrameScriptedTdtPerFrameRules) {
 
     // The same frames with the budget counted over the utterance: 3 x 6 = 18 steps, the last 16
     // of them stuck on frame 3.
-    const HostDecoder global = build(a, {kHeadTdt, {0, 1, 2}, 3, true});
+    const HostDecoder global = build(a, {fastconformer::kHeadTdt, {0, 1, 2}, 3, true});
     got.clear();
     ASSERT_EQ(decode_tdt(global, enc.data(), T, s.E, 1, got), SORNAK_STATUS_OK);
     ASSERT_EQ(got.size(), 17u);
@@ -386,7 +387,7 @@ TEST_F(TransducerDecodeTest, GlobalBudgetBlankOfDurationZeroMovesOn) {
     const std::vector<float> enc = concat({script_frame(s, blank, 0), script_frame(s, 2, 1), script_frame(s, 0, 0),
                                            script_frame(s, 0, 0), script_frame(s, 0, 0)});
     // blank/0 -> frame 1; token 2 / 3 -> frame 4; token 0 / 0 stays until the budget (2 x 5) ends.
-    const HostDecoder dec = build(a, {kHeadTdt, {0, 3}, 2, true});
+    const HostDecoder dec = build(a, {fastconformer::kHeadTdt, {0, 3}, 2, true});
     std::vector<DecodedToken> got;
     ASSERT_EQ(decode_tdt(dec, enc.data(), 5, s.E, 1, got), SORNAK_STATUS_OK);
     ASSERT_EQ(got.size(), 9u);
@@ -429,7 +430,7 @@ TEST_F(TransducerDecodeTest, PredictorScriptedSequence) {
     const std::vector<float> enc(static_cast<size_t>(T) * HeadDims{}.E, 0.0f);
     {
         const TransducerArrays a = successor_chain_head(0);
-        const HostDecoder dec = build(a, {kHeadRnnt, {}, 10, false});
+        const HostDecoder dec = build(a, {fastconformer::kHeadRnnt, {}, 10, false});
         std::vector<DecodedToken> got;
         ASSERT_EQ(decode_rnnt(dec, enc.data(), T, a.dims.E, 1, got), SORNAK_STATUS_OK);
         ASSERT_EQ(got.size(), 3u);
@@ -442,7 +443,7 @@ TEST_F(TransducerDecodeTest, PredictorScriptedSequence) {
         // TDT with durations {0, 1} and duration 0 always chosen: the chain on frame 0, then a
         // duration-0 blank on every frame, each charged up to the symbol limit: 10 steps a frame.
         const TransducerArrays a = successor_chain_head(2);
-        const HostDecoder dec = build(a, {kHeadTdt, {0, 1}, 10, false});
+        const HostDecoder dec = build(a, {fastconformer::kHeadTdt, {0, 1}, 10, false});
         LogCapture log;
         std::vector<DecodedToken> got;
         ASSERT_EQ(decode_tdt(dec, enc.data(), T, a.dims.E, 1, got), SORNAK_STATUS_OK);
@@ -467,7 +468,7 @@ TEST_F(TransducerDecodeTest, StepCap) {
     blank0[d.V - 1] = 2.0f;
     blank0[d.V] = 2.0f;
     {
-        const HostDecoder dec = build(constant_head(d, blank0), {kHeadTdt, {0, 1}, 0, false});
+        const HostDecoder dec = build(constant_head(d, blank0), {fastconformer::kHeadTdt, {0, 1}, 0, false});
         LogCapture log;
         std::vector<DecodedToken> got;
         EXPECT_EQ(decode_tdt(dec, enc.data(), T, d.E, 1, got), SORNAK_STATUS_BACKEND_ERROR);
@@ -481,7 +482,7 @@ TEST_F(TransducerDecodeTest, StepCap) {
     dr.X = 0;
     std::vector<float> token2(dr.V, 0.0f);
     token2[2] = 1.0f;
-    const HostDecoder rnnt = build(constant_head(dr, token2), {kHeadRnnt, {}, 0, false});
+    const HostDecoder rnnt = build(constant_head(dr, token2), {fastconformer::kHeadRnnt, {}, 0, false});
     {
         LogCapture log;
         std::vector<DecodedToken> got;
@@ -508,7 +509,7 @@ TEST_F(TransducerDecodeTest, StreamAllBlankPieceKeepsItsCarry) {
     HeadDims d;
     const TransducerArrays a = frame_scripted_head(d);
     const HeadDims & s = a.dims;
-    const HostDecoder dec = build(a, {kHeadRnnt, {}, 10, false});
+    const HostDecoder dec = build(a, {fastconformer::kHeadRnnt, {}, 10, false});
     const std::vector<float> enc = concat({script_frame(s, s.V - 1), script_frame(s, s.V - 1)});
     LstmState state;
     state.reset(s.L, s.H);
@@ -541,9 +542,9 @@ TEST_F(TransducerDecodeTest, StreamAllBlankPieceKeepsItsCarry) {
 TEST_F(TransducerDecodeTest, ArgumentAndHeadErrors) {
     HeadDims d;
     d.X = 1;
-    const HostDecoder tdt = build(test::transducer_arrays(d, 3, 1.0f), {kHeadTdt, {1}, 10, false});
+    const HostDecoder tdt = build(test::transducer_arrays(d, 3, 1.0f), {fastconformer::kHeadTdt, {1}, 10, false});
     HeadDims dr;
-    const HostDecoder rnnt = build(test::transducer_arrays(dr, 4, 1.0f), {kHeadRnnt, {}, 10, false});
+    const HostDecoder rnnt = build(test::transducer_arrays(dr, 4, 1.0f), {fastconformer::kHeadRnnt, {}, 10, false});
     const std::vector<float> enc(64, 0.0f);
     std::vector<DecodedToken> out;
     LstmState state;
@@ -585,7 +586,7 @@ TEST_F(TransducerDecodeTest, ArgumentAndHeadErrors) {
 
     // Weights never placed (a failed load): the graphs cannot be built.
     HostDecoder unbuilt;
-    unbuilt.head_kind = kHeadRnnt;
+    unbuilt.head_kind = fastconformer::kHeadRnnt;
     unbuilt.predictor.hidden = 4;
     unbuilt.predictor.vocab = 3;
     unbuilt.predictor.embed.assign(12, 0.0f);

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "arch/parakeet/encoder_fixture.h"
 #include "arch/parakeet/vad_graph.h"
+#include "fastconformer/encoder_fixture.h"
 
 namespace sornak::test {
 namespace {
 
 TEST(VadGraph, HeadMatchesNumpy) {
-    parakeet::EncoderHparams hp = tiny_encoder_hparams();
+    fastconformer::EncoderHparams hp = tiny_encoder_hparams();
     hp.n_layers = 0;
     hp.has_vad = true;
     hp.vad_hidden = 6;
@@ -59,7 +59,7 @@ TEST(VadGraph, HeadMatchesNumpy) {
     expect_close(g.read(v.prob), ref.at("prob").data, 1e-5f, 1e-5f, "prob");
 
     // Without a head, or without frames, nothing is built.
-    parakeet::EncoderHparams none = hp;
+    fastconformer::EncoderHparams none = hp;
     none.has_vad = false;
     EXPECT_EQ(parakeet::build_vad_graph(g.ctx(), f.w, none, n_mel, nullptr).graph, nullptr);
     EXPECT_EQ(parakeet::build_vad_graph(g.ctx(), f.w, hp, 0, nullptr).graph, nullptr);
