@@ -19,9 +19,9 @@ struct LmGreedyParams {
     int32_t n_prompt = 0;  // the first step's position and cache row
     int32_t budget = 0;    // most tokens in the output, the prefill's included
     int32_t eos = -1;
-    const char * label = "";           // of the repetition guard ("qwen3_asr run")
-    const char * compute_what = "";    // a failed step logs "<compute_what> compute failed (<status>)"
-    const char * dump_gen8 = nullptr;  // while dumping, the stage of the step logits after 8 steps
+    const char * label = "";               // of the repetition guard ("qwen3_asr run")
+    const char * compute_what = "";        // a failed step logs "<compute_what> compute failed (<status>)"
+    const char * dump_gen8 = nullptr;      // while dumping, the stage of the step logits after 8 steps
     SessionCore * abort_source = nullptr;  // when given, asked after every step: a yes ends with ABORTED
 };
 

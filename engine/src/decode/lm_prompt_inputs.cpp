@@ -24,7 +24,8 @@ std::vector<ggml_fp16_t> prompt_causal_mask(int32_t n) {
 PromptAudioRows prompt_audio_rows(int64_t hidden, const std::vector<int64_t> & audio_positions, const float * audio,
                                   int64_t first, int64_t count) {
     PromptAudioRows rows;
-    const size_t h = static_cast<size_t>(std::max<int64_t>(hidden, 0)), n = static_cast<size_t>(std::max<int64_t>(count, 0));
+    const size_t h = static_cast<size_t>(std::max<int64_t>(hidden, 0)),
+                 n = static_cast<size_t>(std::max<int64_t>(count, 0));
     rows.dense.assign(n * h, 0.0f);
     rows.keep.assign(n, 1.0f);
     if (!audio) return rows;

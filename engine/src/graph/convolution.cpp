@@ -35,6 +35,12 @@ ggml_tensor * conv1d_im2col(ggml_context * ctx, ggml_tensor * kernel, ggml_tenso
     return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
 }
 
+ggml_tensor * conv1d_bias_gelu(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * bias, ggml_tensor * input,
+                               int stride, int padding) {
+    ggml_tensor * y = conv1d_im2col(ctx, kernel, input, stride, padding, 1);
+    return ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0])));
+}
+
 ggml_tensor * conv2d_im2col(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1, int p0,
                             int p1, int d0, int d1) {
     // (IC × KH × KW, OW, OH, N)

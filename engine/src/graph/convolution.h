@@ -11,6 +11,11 @@ namespace sornak {
 ggml_tensor * conv1d_im2col(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int stride, int padding,
                             int dilation);
 
+// The input convolutions of the whisper-style audio encoders: conv1d_im2col, plus the channel bias
+// [OC] broadcast over time, then the exact (erf) GELU. input (L, IC, B) → (OL, OC, B).
+ggml_tensor * conv1d_bias_gelu(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * bias, ggml_tensor * input,
+                               int stride, int padding);
+
 // kernel (KW, KH, IC, OC), input (W, H, IC, N) → (OW, OH, OC, N); as ggml's 2-D convolution but
 // with the im2col kept in F32.
 ggml_tensor * conv2d_im2col(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * input, int s0, int s1, int p0,

@@ -17,8 +17,10 @@ void bind_block(TensorBinder & b, const std::string & p, const LmBlockShape & s,
     b.matrix(&l.wk, p + "attn.k.weight", {h, kv});
     b.matrix(&l.wv, p + "attn.v.weight", {h, kv});
     b.matrix(&l.wo, p + "attn.o.weight", {q, h});
-    b.vector(&l.q_norm, p + "attn.q_norm.weight", {hd});
-    b.vector(&l.k_norm, p + "attn.k_norm.weight", {hd});
+    if (s.qk_norm) {
+        b.vector(&l.q_norm, p + "attn.q_norm.weight", {hd});
+        b.vector(&l.k_norm, p + "attn.k_norm.weight", {hd});
+    }
     b.matrix(&d->gate, p + "ffn.gate.weight", {h, i});
     b.matrix(&d->up, p + "ffn.up.weight", {h, i});
     b.matrix(&l.down, p + "ffn.down.weight", {i, h});

@@ -25,10 +25,12 @@ struct LmBlockShape {
     int64_t n_heads = 0;
     int64_t n_kv_heads = 0;
     int64_t head_dim = 0;
+    bool qk_norm = true;  // the blocks have per-head query and key norms
 };
 
 // Blocks 0 … n_layers − 1, each "<prefix><i>.{norm_attn, norm_ffn, attn.q, attn.k, attn.v, attn.o,
-// attn.q_norm, attn.k_norm, ffn.gate, ffn.up, ffn.down}.weight" in that order, then its gate and
+// attn.q_norm, attn.k_norm, ffn.gate, ffn.up, ffn.down}.weight" in that order (without the two
+// norms unless shape.qk_norm), then its gate and
 // up checked for one type ("<name>: ffn gate/up dtype mismatch at layer <i> (<gate> vs <up>)").
 // False at the first failure, logged; *blocks then holds the blocks bound so far.
 bool bind_lm_file_blocks(TensorBinder & b, const char * name, const std::string & prefix, int32_t n_layers,

@@ -98,7 +98,9 @@ sornak_status prefill_whole(sornak_session & s, KvCache & cache, const AudioProm
     return SORNAK_STATUS_OK;
 }
 
-PromptChunk chunk_at(const AudioPrompt & prompt, int32_t index, int32_t count, int32_t size) {
+}  // namespace
+
+PromptChunk prompt_chunk(const AudioPrompt & prompt, int32_t index, int32_t count, int32_t size) {
     PromptChunk c;
     c.index = index;
     c.count = count;
@@ -113,8 +115,6 @@ PromptChunk chunk_at(const AudioPrompt & prompt, int32_t index, int32_t count, i
     return c;
 }
 
-}  // namespace
-
 sornak_status prefill_chunked(sornak_session & s, KvCache & cache, const AudioPrompt & prompt, const float * audio,
                               int32_t chunk, const PromptChunkBuilder & build, const PromptDecodeSpec & spec,
                               std::vector<float> * logits) {
@@ -123,29 +123,33 @@ sornak_status prefill_chunked(sornak_session & s, KvCache & cache, const AudioPr
     log_message(kLogDebug, "%s: %d tokens in %d chunks of %d", spec.prefill_label, n, count, size);
     const std::vector<int32_t> & ids = prompt.ids();
     for (int32_t j = 0; j < count; ++j) {
-        const PromptChunk c = chunk_at(prompt, j, count, size);
+        const PromptChunk c = prompt_chunk(prompt, j, count, size);
         if (!s.reset_run_context(spec.chunk_context_bytes)) {
-            log_message(kLogError, "%s: ggml_init for compute_ctx failed", spec.prefill_label);
+            log_message(kLogError, "%s: ggml_init failed — out of memory.", spec.prefill_label);
             return SORNAK_STATUS_OUT_OF_MEMORY;
         }
         const PromptChunkGraph g = build(s.run_ctx, cache, c);
         if (!g.graph || (c.last() && !g.logits)) return SORNAK_STATUS_GGUF_LOAD_ERROR;
         if (!allocate(s, g.graph, spec, spec.prefill_site)) {
-            log_message(kLogError, "%s: chunk %d/%d graph alloc failed", spec.prefill_label, j + 1, count);
+            log_message(kLogError, "%s: chunk %d/%d graph alloc failed — out of memory.", spec.prefill_label, j + 1,
+                        count);
             return SORNAK_STATUS_OUT_OF_MEMORY;
         }
-        ggml_backend_tensor_set(g.ids, ids.data() + c.n_past, 0, ggml_nbytes(g.ids));
+        if (g.ids) ggml_backend_tensor_set(g.ids, ids.data() + c.n_past, 0, ggml_nbytes(g.ids));
         upload_audio(g, prompt, audio, spec.lm.decoder->hidden, c.n_past, c.length);
         std::vector<int32_t> positions(static_cast<size_t>(c.length));
         std::vector<int64_t> rows(positions.size());
-        for (int32_t r = 0; r < c.length; ++r) rows[static_cast<size_t>(r)] = positions[static_cast<size_t>(r)] = c.n_past + r;
+        for (int32_t r = 0; r < c.length; ++r)
+            rows[static_cast<size_t>(r)] = positions[static_cast<size_t>(r)] = c.n_past + r;
         upload(g.positions, positions);
         upload(g.kv_idx, rows);
         std::vector<ggml_fp16_t> mask(static_cast<size_t>(c.n_kv) * static_cast<size_t>(c.length));
         causal_lm::prefill_mask(mask.data(), c.n_kv, c.length, c.n_past);
         upload(g.mask, mask);
-        if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS) {
-            log_message(kLogError, "%s: chunk %d/%d compute failed", spec.prefill_label, j + 1, count);
+        const ggml_status computed = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+        if (computed != GGML_STATUS_SUCCESS) {
+            log_message(kLogError, "%s: chunk %d/%d compute failed (%d)", spec.prefill_label, j + 1, count,
+                        static_cast<int>(computed));
             return SORNAK_STATUS_BACKEND_ERROR;
         }
         cache.n_past = cache.n_used = c.n_kv;

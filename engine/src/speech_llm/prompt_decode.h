@@ -56,12 +56,15 @@ struct PromptChunk {
     bool last() const { return index + 1 == count; }
 };
 
+// Chunk `index` of `count` chunks of `size` rows of the prompt.
+PromptChunk prompt_chunk(const AudioPrompt & prompt, int32_t index, int32_t count, int32_t size);
+
 // What an architecture's chunk graph hands the driver: the inputs of the chunk's rows, its audio
 // rows in either form (spliced: the chunk's audio rows in order), the logits on the last chunk
 // only (null before); null graph, or no logits on the last chunk: not built.
 struct PromptChunkGraph {
     ggml_cgraph * graph = nullptr;
-    ggml_tensor * ids = nullptr;          // I32 [length]
+    ggml_tensor * ids = nullptr;          // I32 [length]; may be null for a chunk of audio rows alone
     ggml_tensor * audio = nullptr;        // F32 [H, n_audio]
     ggml_tensor * audio_dense = nullptr;  // F32 [H, length]
     ggml_tensor * keep_mask = nullptr;    // F32 [1, length]
@@ -97,8 +100,8 @@ struct PromptDecodeSpec {
 struct PromptDecodeTimes {
     int64_t prefill_setup_us = 0;    // cache, graph, allocation, uploads
     int64_t prefill_compute_us = 0;  // a chunked prefill: all of it
-    int64_t logits_us = 0;      // logits readback and arg-max
-    int64_t step_setup_us = 0;  // step graph and its allocation
+    int64_t logits_us = 0;           // logits readback and arg-max
+    int64_t step_setup_us = 0;       // step graph and its allocation
     int64_t loop_us = 0;
     LmStepTimes steps;
 };
@@ -113,8 +116,9 @@ sornak_status decode_prompt(sornak_session & s, KvCache & cache, const AudioProm
 // The prompt, `chunk` rows at a time, into rows 0 … T − 1 of the prepared cache (its fill count
 // following), after logging "<prefill_label>: <T> tokens in <n> chunks of <chunk>" at level 4:
 // each chunk's graph in a fresh context, its inputs uploaded, computed; the last chunk's logits
-// into *logits. 4 when a graph is not built, 7 for a context or an allocation ("<prefill_label>:
-// chunk <j>/<n> graph alloc failed"), 8 for a computation ("... compute failed"); logged.
+// into *logits. 4 when a graph is not built, 7 for a context ("<prefill_label>: ggml_init failed
+// — out of memory.") or an allocation ("<prefill_label>: chunk <j>/<n> graph alloc failed — out
+// of memory."), 8 for a computation ("... compute failed (<ggml status>)"); logged.
 sornak_status prefill_chunked(sornak_session & s, KvCache & cache, const AudioPrompt & prompt, const float * audio,
                               int32_t chunk, const PromptChunkBuilder & build, const PromptDecodeSpec & spec,
                               std::vector<float> * logits);

@@ -63,6 +63,7 @@ void ByteBpeVocab::fill(GgufWriter & w) const {
     w.str("tokenizer.ggml.model", "gpt2").str("tokenizer.ggml.pre", "qwen2").strs("tokenizer.ggml.tokens", pieces_);
     w.i32s("tokenizer.ggml.token_type", types_).strs("tokenizer.ggml.merges", merges_);
     if (!eos_.empty()) w.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(id(eos_)));
+    if (!bos_.empty()) w.u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(id(bos_)));
 }
 
 }  // namespace sornak::test

@@ -25,6 +25,8 @@ class ByteBpeVocab {
     int32_t add_word(const std::string & word);
     // Which control piece is the end of text (tokenizer.ggml.eos_token_id).
     void set_eos(const std::string & piece) { eos_ = piece; }
+    // Which control piece begins a text (tokenizer.ggml.bos_token_id); none unless set.
+    void set_bos(const std::string & piece) { bos_ = piece; }
 
     // The id of a piece; throws when the vocabulary has none.
     int32_t id(std::string_view piece) const;
@@ -33,7 +35,8 @@ class ByteBpeVocab {
     // The byte-level spelling of UTF-8 text ("a b" → "aĠb").
     static std::string spelled(std::string_view text);
 
-    // The tokenizer.ggml.* keys: model "gpt2", pre "qwen2", tokens, token types, merges, eos.
+    // The tokenizer.ggml.* keys: model "gpt2", pre "qwen2", tokens, token types, merges, eos and
+    // bos when set.
     void fill(GgufWriter & w) const;
 
   private:
@@ -41,6 +44,7 @@ class ByteBpeVocab {
     std::vector<int32_t> types_ = std::vector<int32_t>(256, 1);
     std::vector<std::string> merges_;
     std::string eos_;
+    std::string bos_;
 
     static std::vector<std::string> bytes();
 };

@@ -11,6 +11,7 @@ std::vector<FixtureTensor> DecoderLmFixture::tensors() const {
     std::vector<FixtureTensor> list;
     const int64_t H = hidden, I = intermediate, Q = int64_t{n_heads} * head_dim, G = int64_t{n_kv_heads} * head_dim;
     list.push_back({"dec.token_embd.weight", matrix, {H, vocab}, FixtureInit::kWeight});
+    if (own_head) list.push_back({"dec.output.weight", matrix, {H, vocab}, FixtureInit::kWeight});
     for (int l = 0; l < n_layers; ++l) {
         const std::string p = "dec.blocks." + std::to_string(l) + ".";
         list.push_back({p + "norm_attn.weight", GGML_TYPE_F32, {H}, FixtureInit::kNormScale});
@@ -19,8 +20,10 @@ std::vector<FixtureTensor> DecoderLmFixture::tensors() const {
         list.push_back({p + "attn.k.weight", matrix, {H, G}, FixtureInit::kWeight});
         list.push_back({p + "attn.v.weight", matrix, {H, G}, FixtureInit::kWeight});
         list.push_back({p + "attn.o.weight", matrix, {Q, H}, FixtureInit::kWeight});
-        list.push_back({p + "attn.q_norm.weight", GGML_TYPE_F32, {head_dim}, FixtureInit::kNormScale});
-        list.push_back({p + "attn.k_norm.weight", GGML_TYPE_F32, {head_dim}, FixtureInit::kNormScale});
+        if (qk_norm) {
+            list.push_back({p + "attn.q_norm.weight", GGML_TYPE_F32, {head_dim}, FixtureInit::kNormScale});
+            list.push_back({p + "attn.k_norm.weight", GGML_TYPE_F32, {head_dim}, FixtureInit::kNormScale});
+        }
         list.push_back({p + "ffn.gate.weight", matrix, {H, I}, FixtureInit::kWeight});
         list.push_back({p + "ffn.up.weight", matrix, {H, I}, FixtureInit::kWeight});
         list.push_back({p + "ffn.down.weight", matrix, {I, H}, FixtureInit::kWeight});
@@ -44,6 +47,7 @@ void DecoderLmFixture::successor_cycle(const std::vector<int32_t> & cycle, Desig
         row[H - 1] = 1.0f;
     }
     designed["dec.token_embd.weight"] = embd;
+    if (own_head) designed["dec.output.weight"] = embd;
     designed["dec.output_norm.weight"] = std::vector<float>(static_cast<size_t>(H), 1.0f);
     // After the norm a cycle token is α x with α = 1 / rms(x); the gate then reads K α on its first
     // two rows, where SiLU is linear to 1e-8, so the block adds K α² · down · up · x.
@@ -82,6 +86,7 @@ std::map<std::string, Array> DecoderLmFixture::reference_arrays(
         {"E", {{vocab, H}, values("dec.token_embd.weight")}},
         {"norm", {{H}, values("dec.output_norm.weight")}},
     };
+    if (own_head) a["head"] = {{vocab, H}, values("dec.output.weight")};
     for (int l = 0; l < n_layers; ++l) {
         const std::string p = "dec.blocks." + std::to_string(l) + ".", k = std::to_string(l) + ".";
         a[k + "attn_norm"] = {{H}, values(p + "norm_attn.weight")};
@@ -90,8 +95,10 @@ std::map<std::string, Array> DecoderLmFixture::reference_arrays(
         a[k + "wk"] = {{G, H}, values(p + "attn.k.weight")};
         a[k + "wv"] = {{G, H}, values(p + "attn.v.weight")};
         a[k + "wo"] = {{H, Q}, values(p + "attn.o.weight")};
-        a[k + "q_norm"] = {{head_dim}, values(p + "attn.q_norm.weight")};
-        a[k + "k_norm"] = {{head_dim}, values(p + "attn.k_norm.weight")};
+        if (qk_norm) {
+            a[k + "q_norm"] = {{head_dim}, values(p + "attn.q_norm.weight")};
+            a[k + "k_norm"] = {{head_dim}, values(p + "attn.k_norm.weight")};
+        }
         std::vector<float> gate_up = values(p + "ffn.gate.weight");
         const std::vector<float> up = values(p + "ffn.up.weight");
         gate_up.insert(gate_up.end(), up.begin(), up.end());

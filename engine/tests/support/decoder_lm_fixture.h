@@ -31,18 +31,23 @@ struct DecoderLmFixture {
     float rms_eps = 1e-6f;
     float rope_theta = 10000.0f;
     ggml_type matrix = GGML_TYPE_F32;
+    bool qk_norm = true;    // the blocks have attn.q_norm and attn.k_norm
+    bool own_head = false;  // "dec.output.weight" [H, V] after the embedding, instead of the tied head
 
-    // Every tensor, in the order of the decoder's weight table: embedding, the blocks, output norm.
+    // Every tensor, in the order of the decoder's weight table: embedding (and head), the blocks,
+    // output norm.
     std::vector<FixtureTensor> tensors() const;
 
     // Values under which the model answers each token of `cycle` with the next one (the last with
     // the first), whatever came before: the attention outputs are silenced, the embeddings of the
     // cycle lie on a circle, and the last block's feed-forward turns the circle by one place. The
-    // output head, being the embedding matrix, then reads the successor. Written into `out`.
+    // output head, being the embedding matrix (or a copy of it), then reads the successor. Written
+    // into `out`.
     void successor_cycle(const std::vector<int32_t> & cycle, DesignedValues * out) const;
 
     // Arrays named as the reference's decoder reads them ("E", "norm", "<layer>.wq", ...; the gate
-    // and up matrices joined as "<layer>.gate_up"), from the values a fixture writes.
+    // and up matrices joined as "<layer>.gate_up", an own head as "head"), from the values a fixture
+    // writes.
     std::map<std::string, Array> reference_arrays(
         const std::function<std::vector<float>(const std::string &)> & values) const;
     // The Python dict of the block geometry the reference takes.
