@@ -50,12 +50,19 @@ PromptChunkBuilder builder(const LmDecoder & dec, Form form, std::vector<PromptC
     return [&dec, form, seen](ggml_context * ctx, const KvCache & cache, const PromptChunk & c) {
         seen->push_back(c);
         PromptChunkGraph g;
-        g.ids = new_input(ctx, GGML_TYPE_I32, "ids", c.length);
         g.positions = new_input(ctx, GGML_TYPE_I32, "positions", c.length);
         g.kv_idx = new_input(ctx, GGML_TYPE_I64, "kv_idx", c.length);
         g.mask = new_input(ctx, GGML_TYPE_F16, "mask", c.n_kv, c.length);
-        ggml_tensor * x = ggml_get_rows(ctx, dec.token_embd, g.ids);
-        if (form == Form::kKeepWeights) {
+        // A spliced chunk of audio rows alone reads no token.
+        const bool audio_only = form == Form::kSpliced && c.n_audio == c.length;
+        ggml_tensor * x = nullptr;
+        if (!audio_only) {
+            g.ids = new_input(ctx, GGML_TYPE_I32, "ids", c.length);
+            x = ggml_get_rows(ctx, dec.token_embd, g.ids);
+        }
+        if (audio_only) {
+            x = g.audio = new_input(ctx, GGML_TYPE_F32, "audio", dec.hidden, c.n_audio);
+        } else if (form == Form::kKeepWeights) {
             g.audio_dense = new_input(ctx, GGML_TYPE_F32, "dense", dec.hidden, c.length);
             g.keep_mask = new_input(ctx, GGML_TYPE_F32, "keep", 1, c.length);
             x = causal_lm::blend_audio_rows(ctx, x, g.keep_mask, g.audio_dense);
@@ -157,9 +164,9 @@ TEST_F(ChunkedPrefill, EveryChunkSizeGivesTheLogitsOfTheWholePrompt) {
             std::vector<PromptChunk> seen;
             std::vector<float> logits;
             test::LogCapture log;
-            ASSERT_EQ(prefill_chunked(s_, kv.c, c.prompt, audio.data(), chunk, builder(dec_, c.form, &seen), spec_,
-                                      &logits),
-                      SORNAK_STATUS_OK);
+            ASSERT_EQ(
+                prefill_chunked(s_, kv.c, c.prompt, audio.data(), chunk, builder(dec_, c.form, &seen), spec_, &logits),
+                SORNAK_STATUS_OK);
             test::expect_close(logits, want, 2e-3f, 2e-3f);
             EXPECT_EQ(kv.c.n_past, c.prompt.length());
             const int count = (c.prompt.length() + chunk - 1) / chunk;
@@ -176,7 +183,8 @@ TEST_F(ChunkedPrefill, EveryChunkSizeGivesTheLogitsOfTheWholePrompt) {
                 EXPECT_EQ(k.length, std::min(chunk, c.prompt.length() - k.n_past));
                 // The first audio row the chunk holds, or its end.
                 const int32_t first = k.n_past + k.audio_first;
-                EXPECT_TRUE(k.n_audio > 0 ? c.prompt.ids()[static_cast<size_t>(first)] == 4 : k.audio_first == k.length);
+                EXPECT_TRUE(k.n_audio > 0 ? c.prompt.ids()[static_cast<size_t>(first)] == 4
+                                          : k.audio_first == k.length);
                 audio_rows += k.n_audio;
             }
             EXPECT_EQ(audio_rows, c.prompt.n_audio());

@@ -13,13 +13,6 @@ constexpr int kEncoderGraphNodes = 8192;
 constexpr int kAdaptorGraphNodes = 2048;
 constexpr int kPrefillGraphNodes = 16384;
 
-// x [L, IC], time innermost → GELU(conv + bias) [L', OC].
-ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kernel, ggml_tensor * bias, int stride) {
-    ggml_tensor * y = conv1d_im2col(ctx, kernel, x, stride, 1, 1);
-    y = ggml_add(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]), ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
-    return ggml_gelu_erf(ctx, y);
-}
-
 // Layer norm with the decoder's epsilon, its weight and (when there is one) its bias.
 ggml_tensor * adaptor_norm(ggml_context * ctx, ggml_tensor * x, const Weights & w, float eps) {
     ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, eps), w.adaptor_norm_w);
@@ -48,9 +41,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     }
     const int64_t d = hp.enc_d_model;
     out.mel_in = new_input(ctx, GGML_TYPE_F32, "enc.mel.in", n_frames, hp.num_mel_bins);
-    ggml_tensor * x = conv_gelu(ctx, out.mel_in, w.conv0_w, w.conv0_b, 1);  // [n_frames, D]
-    x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 2);                          // [T, D]
-    x = ggml_cont(ctx, ggml_transpose(ctx, x));                             // [D, T]
+    ggml_tensor * x = conv1d_bias_gelu(ctx, w.conv0_w, w.conv0_b, out.mel_in, 1, 1);       // [n_frames, D]
+    x = conv1d_bias_gelu(ctx, w.conv1_w, w.conv1_b, x, 2, 1);                              // [T, D]
+    x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1])));  // [D, T]
     ggml_tensor * pos = w.pos_emb;
     if (t != hp.max_source_positions) pos = ggml_view_2d(ctx, pos, d, t, pos->nb[1], 0);
     x = out.pos_add = dump_tap(ggml_add(ctx, x, pos), "enc.pos_add.out");
@@ -171,8 +164,8 @@ PrefillChunkGraph build_prefill_chunk_graph(ggml_context * ctx, const LmDecoder 
         log_message(kLogError, "moss decoder: ggml_new_graph_custom failed");
         return out;
     }
-    ggml_tensor * x = causal_lm::blend_audio_rows(ctx, ggml_get_rows(ctx, dec.token_embd, out.input_ids),
-                                                  out.keep_mask, out.audio_dense);
+    ggml_tensor * x = causal_lm::blend_audio_rows(ctx, ggml_get_rows(ctx, dec.token_embd, out.input_ids), out.keep_mask,
+                                                  out.audio_dense);
     x = causal_lm::chunk_blocks(ctx, graph, x, dec, cache, t_chunk, n_kv, out.mask, out.positions, out.kv_idx, flash);
     if (!x) return out;
     if (last) {

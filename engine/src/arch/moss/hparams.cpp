@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "model/gguf_meta.h"
+#include "model/mel_frontend_keys.h"
 
 namespace sornak::moss {
 namespace {
@@ -34,8 +35,7 @@ sornak_status read_encoder(const gguf_context * g, HParams * hp) {
                                           {"num_mel_bins", &hp->num_mel_bins},
                                           {"max_source_positions", &hp->max_source_positions}});
     if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, (e + "activation").c_str(), kName, &hp->enc_activation);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_u32(g, "stt.moss.adaptor.input_dim", kName, &hp->adaptor_input_dim);
+    if (st == SORNAK_STATUS_OK) st = gguf_require_u32(g, "stt.moss.adaptor.input_dim", kName, &hp->adaptor_input_dim);
     if (st == SORNAK_STATUS_OK) st = gguf_require_u32(g, "stt.moss.audio_merge_size", kName, &hp->audio_merge_size);
     return st;
 }
@@ -94,34 +94,6 @@ sornak_status read_prompt(const gguf_context * g, HParams * hp) {
     return SORNAK_STATUS_OK;
 }
 
-sornak_status read_frontend(const gguf_context * g, HParams * hp) {
-    const std::string f = "stt.frontend.";
-    const auto key = [&](const char * k) { return f + k; };
-    sornak_status st = gguf_require_string(g, key("type").c_str(), kName, &hp->frontend_type);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_u32s(g, f, kName,
-                               {{"num_mels", &hp->num_mels},
-                                {"sample_rate", &hp->sample_rate},
-                                {"n_fft", &hp->n_fft},
-                                {"win_length", &hp->win_length},
-                                {"hop_length", &hp->hop_length}});
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("window").c_str(), kName, &hp->window);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("normalize").c_str(), kName, &hp->normalize);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_f32s(g, f, kName,
-                               {{"dither", &hp->dither},
-                                {"pre_emphasis", &hp->pre_emphasis},
-                                {"f_min", &hp->f_min},
-                                {"f_max", &hp->f_max}});
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_string(g, key("pad_mode").c_str(), kName, "reflect", &hp->pad_mode);
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_string(g, key("mel_norm").c_str(), kName, "slaney", &hp->mel_norm);
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_bool(g, key("center").c_str(), kName, true, &hp->center);
-    if (st == SORNAK_STATUS_OK) st = read_optional_u32(g, key("chunk_length").c_str(), &hp->chunk_length);
-    if (st == SORNAK_STATUS_OK) st = read_optional_u32(g, key("n_samples").c_str(), &hp->n_samples);
-    if (st == SORNAK_STATUS_OK) st = read_optional_u32(g, key("nb_max_frames").c_str(), &hp->nb_max_frames);
-    return st;
-}
-
 sornak_status validate(const HParams & hp) {
     if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
         hp.num_mel_bins <= 0)
@@ -133,8 +105,8 @@ sornak_status validate(const HParams & hp) {
     if (hp.audio_merge_size <= 0 || int64_t{hp.adaptor_input_dim} != int64_t{hp.hidden_size} * hp.audio_merge_size)
         return refuse("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
                       hp.hidden_size, hp.audio_merge_size);
-    if (hp.hidden_size <= 0 || hp.dec_n_layers <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 ||
-        hp.head_dim <= 0 || hp.intermediate_size <= 0)
+    if (hp.hidden_size <= 0 || hp.dec_n_layers <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
+        hp.intermediate_size <= 0)
         return refuse("moss: decoder hparams must be positive");
     if (hp.dec_n_heads % hp.n_kv_heads != 0)
         return refuse("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
@@ -188,17 +160,12 @@ sornak_status read_required_i32_array(const gguf_context * g, const char * key, 
     return SORNAK_STATUS_OK;
 }
 
-sornak_status read_optional_u32(const gguf_context * g, const char * key, int32_t * out) {
-    if (gguf_try_u32(g, key, out) != kWrongType) return SORNAK_STATUS_OK;
-    return refuse("moss: \"%s\" has wrong type", key);
-}
-
 sornak_status load_hparams(const gguf_context * g, HParams * hp) {
     if (!g || !hp) return SORNAK_STATUS_INVALID_ARGUMENT;
     sornak_status st = read_encoder(g, hp);
     if (st == SORNAK_STATUS_OK) st = read_decoder(g, hp);
     if (st == SORNAK_STATUS_OK) st = read_prompt(g, hp);
-    if (st == SORNAK_STATUS_OK) st = read_frontend(g, hp);
+    if (st == SORNAK_STATUS_OK) st = read_mel_frontend_keys(g, kName, hp);
     return st == SORNAK_STATUS_OK ? validate(*hp) : st;
 }
 

@@ -64,10 +64,10 @@ struct HParams {
     float f_min = 0.0f;
     float f_max = 0.0f;
     std::string pad_mode;
-    std::string mel_norm;      // kept
-    bool center = true;        // kept
-    int32_t chunk_length = 0;  // kept
-    int32_t n_samples = 0;     // samples per encoder chunk; 0: 30 s
+    std::string mel_norm;       // kept
+    bool center = true;         // kept
+    int32_t chunk_length = 0;   // kept
+    int32_t n_samples = 0;      // samples per encoder chunk; 0: 30 s
     int32_t nb_max_frames = 0;  // kept
     // From the tokenizer.
     int32_t eos_id = -1;
@@ -81,9 +81,6 @@ sornak_status load_hparams(const gguf_context * gguf, HParams * out);
 // A required, non-empty INT32 array: "moss: missing required KV <key>", "moss: KV <key> has wrong
 // type (want i32 array)" or "moss: KV <key> is an empty array", each GGUF_LOAD_ERROR.
 sornak_status read_required_i32_array(const gguf_context * gguf, const char * key, std::vector<int32_t> * out);
-
-// An optional UINT32 key: absent leaves *out; another type logs "moss: "<key>" has wrong type".
-sornak_status read_optional_u32(const gguf_context * gguf, const char * key, int32_t * out);
 
 // The ids a prompt feeds (the audio placeholder and every token array) within the vocabulary of
 // `vocab_size` tokens; GGUF_LOAD_ERROR, logged, for the first that is not.
