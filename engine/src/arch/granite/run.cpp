@@ -14,7 +14,7 @@
 #include "arch/granite/prompt.h"
 #include "arch/granite/result.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
+#include "backend/graph_compute.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
@@ -41,9 +41,8 @@ bool allocate(GraniteSession & s, ggml_cgraph * graph, int site, int64_t extent)
 }
 
 sornak_status compute(GraniteSession & s, ggml_cgraph * graph, const char * label, const char * what, int64_t * us) {
-    set_backend_threads(s.run_sched, s.n_threads);
     const int64_t t0 = now_us();
-    const ggml_status st = ggml_backend_sched_graph_compute(s.run_sched, graph);
+    const ggml_status st = compute_graph(s.run_sched, graph, s.run_threads());
     if (st != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "%s: %s compute failed (%d)", label, what, static_cast<int>(st));
         return SORNAK_STATUS_BACKEND_ERROR;
@@ -210,7 +209,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     const int64_t t0 = now_us();
     int32_t frames = 0;
     sornak_status st =
-        granite_family::stack_mel_frames(*m.frontend, pcm, n_samples, s.n_threads, &s.features, &frames, "granite");
+        granite_family::stack_mel_frames(*m.frontend, pcm, n_samples, s.run_threads(), &s.features, &frames, "granite");
     if (st != SORNAK_STATUS_OK) {
         log_message(kLogError, "granite run: mel/stack failed (%s)", sornak_status_string(st));
         return st;

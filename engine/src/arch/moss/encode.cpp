@@ -11,7 +11,7 @@
 #include "arch/moss/graphs.h"
 #include "arch/moss/run.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
+#include "backend/graph_compute.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
@@ -28,9 +28,8 @@ bool allocate(MossSession & s, ggml_cgraph * graph, int site) {
 }
 
 sornak_status compute(MossSession & s, ggml_cgraph * graph, const char * failure, int64_t * us) {
-    set_backend_threads(s.run_sched, s.n_threads);
     const int64_t t0 = now_us();
-    if (ggml_backend_sched_graph_compute(s.run_sched, graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.run_sched, graph, s.run_threads()) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "%s", failure);
         return SORNAK_STATUS_BACKEND_ERROR;
     }
@@ -62,7 +61,7 @@ sornak_status encode_chunk(MossSession & s, const MossModel & m, const float * p
     const int64_t t0 = now_us();
     int st = SORNAK_STATUS_OK;
     try {
-        st = m.frontend->compute(chunk.data(), chunk.size(), s.mel, n_mels, n_frames, s.n_threads, 0);
+        st = m.frontend->compute(chunk.data(), chunk.size(), s.mel, n_mels, n_frames, s.run_threads(), 0);
     } catch (const std::bad_alloc &) {
         st = SORNAK_STATUS_OUT_OF_MEMORY;
     } catch (const std::exception &) {
