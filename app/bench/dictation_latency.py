@@ -6,10 +6,13 @@
 Each hold: F9 goes down (xte), the pipe source plays N seconds of speech, F9 goes up; the time runs
 from key-up until a focused GTK entry holds the whole dictated text. Prints, for each length, the
 median and worst of the holds and the median of the program's own split of the wait (its
-"[hotkey] split:" log line)."""
+"[hotkey] split:" log line). With --busy N, N busy processes (every hardware thread when no number
+is given) run during every other hold, and each length gets its idle and busy figures and their
+ratio."""
 import argparse
 import os
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -75,13 +78,69 @@ def one_hold(program, target, rig, speech):
     return (arrived - key_up) * 1000, [int(v) for v in split], len(text)
 
 
+class BusyProcesses:
+    """N processes that each keep one processor busy at normal priority, stopped between the busy
+    holds."""
+
+    def __init__(self, n):
+        self.children = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+        self.idle()
+
+    def busy(self):
+        for c in self.children:
+            c.send_signal(signal.SIGCONT)
+        time.sleep(0.2)  # let the scheduler spread them over the processors
+
+    def idle(self):
+        for c in self.children:
+            c.send_signal(signal.SIGSTOP)
+
+    def close(self):
+        for c in self.children:
+            c.send_signal(signal.SIGKILL)
+        for c in self.children:
+            c.wait()
+
+
+def cpu_line():
+    """The processor's model and the features the engine's kernels choose by."""
+    name, flags = "unknown processor", set()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key.strip() == "model name" and name == "unknown processor":
+                    name = value.strip()
+                elif key.strip() == "flags":
+                    flags = set(value.split())
+                    break
+    except OSError:
+        pass
+    yes = lambda *names: "yes" if all(n in flags for n in names) else "no"  # noqa: E731
+    return (f"{name}; AVX2 {yes('avx2')}, AVX-VNNI {yes('avx_vnni')}, AVX-512 VNNI {yes('avx512_vnni')}, "
+            f"AMX {yes('amx_int8')}")
+
+
+def report(seconds, label, runs):
+    waits = [r[0] for r in runs]
+    print(f"{seconds:g} s held{label}, {len(runs)} holds: key-up to text median {statistics.median(waits):.0f} ms, "
+          f"worst {max(waits):.0f} ms; text {statistics.median(r[2] for r in runs):.0f} bytes (median)")
+    print("  split (median ms): " + ", ".join(
+        f"{name} {statistics.median(r[1][i] for r in runs):.0f}" for i, name in enumerate(PARTS)) +
+          f"; outside the split (key-up to worker, the window taking the keys) "
+          f"{statistics.median(r[0] - sum(r[1]) for r in runs):.0f}")
+    return statistics.median(waits)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("build", help="the build folder (release)")
     p.add_argument("--seconds", default="2,5,10", help="hold lengths in seconds")
     p.add_argument("--holds", type=int, default=20, help="holds of each length")
     p.add_argument("--cache-dir", help="where the synthetic model is kept (parakeet_bench's default)")
-    p.add_argument("--threads", type=int, default=0, help="engine threads (0: every hardware thread)")
+    p.add_argument("--threads", type=int, default=0, help="engine threads (0: the engine's own choice)")
+    p.add_argument("--busy", type=int, nargs="?", const=os.cpu_count(), default=0,
+                   help="busy processes during every other hold (every hardware thread when no number is given)")
     a = p.parse_args()
     if "QUORVEL_RIG_DIR" not in os.environ:
         sys.exit("run inside a rig: python3 app/tests/rig/rig run -- python3 " + " ".join(sys.argv))
@@ -97,8 +156,9 @@ def main():
         env["QUORVEL_ENGINE_THREADS"] = str(a.threads)
     else:
         env.pop("QUORVEL_ENGINE_THREADS")
-    print(f"hardware threads: {os.cpu_count()}, engine threads: {a.threads or 'all'}")
+    print(f"processor: {cpu_line()}; hardware threads: {os.cpu_count()}, engine threads: {a.threads or 'auto'}")
     print("load average before: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
+    load = BusyProcesses(a.busy) if a.busy else None
     program = Program(os.path.join(a.build, "app", "desktop", "quorvel"), env=env)
     target = None
     try:
@@ -107,14 +167,22 @@ def main():
         target = Target(os.path.join(a.build, "app", "platform", "x11", "inject_target"), folder)
         for seconds in (float(s) for s in a.seconds.split(",")):
             speech = speech_of(rig, seconds, folder)
-            runs = [one_hold(program, target, rig, speech) for _ in range(a.holds)]
-            waits = [r[0] for r in runs]
-            print(f"{seconds:g} s held, {a.holds} holds: key-up to text median {statistics.median(waits):.0f} ms, "
-                  f"worst {max(waits):.0f} ms; text {statistics.median(r[2] for r in runs):.0f} bytes (median)")
-            print("  split (median ms): " + ", ".join(
-                f"{name} {statistics.median(r[1][i] for r in runs):.0f}" for i, name in enumerate(PARTS)) +
-                  f"; outside the split (key-up to worker, the window taking the keys) "
-                  f"{statistics.median(r[0] - sum(r[1]) for r in runs):.0f}")
+            if not load:
+                report(seconds, "", [one_hold(program, target, rig, speech) for _ in range(a.holds)])
+                sys.stdout.flush()
+                continue
+            idle, busy = [], []
+            for _ in range(a.holds):
+                idle.append(one_hold(program, target, rig, speech))
+                load.busy()
+                try:
+                    busy.append(one_hold(program, target, rig, speech))
+                finally:
+                    load.idle()
+            idle_ms = report(seconds, ", idle", idle)
+            busy_ms = report(seconds, f", {a.busy} busy processes", busy)
+            print(f"{seconds:g} s held: busy / idle {busy_ms / idle_ms:.2f} (medians of alternating holds; "
+                  f"load average now {os.getloadavg()[0]:.1f})")
             sys.stdout.flush()
         print("load average after: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
         print(f"target: 250 ms for 5 s of speech on 15 threads, of which {FIXED_DELAYS_MS} ms are fixed delays")
@@ -122,6 +190,8 @@ def main():
         if target:
             target.close()
         program.stop()
+        if load:
+            load.close()
 
 
 if __name__ == "__main__":

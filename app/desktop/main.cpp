@@ -74,7 +74,7 @@ struct Program {
 };
 
 // QUORVEL_ENGINE_THREADS, a positive count, caps the engine's compute threads (tests on a shared,
-// busy machine); otherwise every hardware thread is used.
+// busy machine); otherwise the engine chooses at each dictation from the processors that are free.
 int engine_threads() {
     const char * value = std::getenv("QUORVEL_ENGINE_THREADS");
     if (!value) return 0;
@@ -167,6 +167,17 @@ void allow_automation(Bridge & bridge) {
 
 }  // namespace
 
+// The engine computes on OpenMP threads, which read how long they spin while they wait once, as
+// the process starts; their default spin of milliseconds keeps processors from the thread they
+// wait for whenever the machine is busy. So the program starts again with a spin of about 30 µs,
+// unless the environment chose (GOMP_SPINCOUNT or OMP_WAIT_POLICY). The process keeps its id.
+void restart_with_short_spin(char ** argv) {
+    if (std::getenv("GOMP_SPINCOUNT") || std::getenv("OMP_WAIT_POLICY")) return;
+    if (setenv("GOMP_SPINCOUNT", "1000", 1) != 0) return;
+    execv("/proc/self/exe", argv);
+    unsetenv("GOMP_SPINCOUNT");
+}
+
 int app_main(int argc, char ** argv) {
     g_set_prgname("quorvel");
     g_set_application_name("Quorvel");
@@ -247,4 +258,7 @@ int app_main(int argc, char ** argv) {
 
 }  // namespace quorvel
 
-int main(int argc, char ** argv) { return quorvel::app_main(argc, argv); }
+int main(int argc, char ** argv) {
+    quorvel::restart_with_short_spin(argv);
+    return quorvel::app_main(argc, argv);
+}

@@ -2,18 +2,23 @@
 // public API with their front-end / encoder / decoder split, single runs of long audio (15 and 30
 // minutes) with their peak memory, the per-run scheduler set-up, the encoder's arithmetic rate
 // beside ggml's own matrix-multiply rate on the same weights, and resident memory; one figure per
-// line.
+// line. --busy runs only the whole run on an idle and a busy machine, alternating.
 //
 // Usage: parakeet_bench [--model FILE] [--cache-dir DIR] [--seed N] [--threads LIST]
 //                       [--seconds LIST] [--long LIST] [--backend auto|cpu|cpu-accel] [--no-runs]
 //                       [--no-long] [--no-matmul] [--write-only] [--types q4_k_m|q8_0|f32]
+//                       [--ab VAR] [--busy [N]] [--rounds N]
 // Without --model, a synthetic file of the app's model geometry is written once into the cache
 // folder (default ${XDG_CACHE_HOME:-~/.cache}/quorvel/bench) and reused; --types picks its storage
 // (Q4_K_M by default, as the app's model). LISTs are comma-separated;
-// the default thread list is "all,4,1" (all = every hardware thread). The model loads with the
+// the default thread list is "all,4,1" (all = every hardware thread, auto = the engine's own
+// choice at each run). The model loads with the
 // app's back-end request (auto) unless --backend says otherwise. --ab VAR compares the encoder
 // with an environment switch the engine reads at each run off and on, the runs interleaved, and
-// prints nothing else.
+// prints nothing else. --busy N starts N busy processes (every hardware thread by default) and
+// prints, per length (5 and 10 s unless --seconds says otherwise) and thread count ("auto" unless
+// --threads says otherwise), the whole run idle and busy and their ratio, medians of --rounds
+// alternating pairs.
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +37,11 @@
 #include <ggml-backend.h>
 
 #include "backend/backend_loader.h"
+#include "backend/compute_wait.h"
 #include "backend/threads.h"
+#include "core/cpu_features.h"
 #include "parakeet/bench_model.h"
+#include "parakeet/busy_load.h"
 #include "parakeet/encoder_work.h"
 #include "parakeet/matmul_rate.h"
 #include "parakeet/process_memory.h"
@@ -53,7 +61,9 @@ constexpr int kTargetSeconds = 10;
 constexpr double kMeasureBudget = 2.0;  // seconds of measured repeats per figure
 constexpr int kMaxRepeats = 5;
 constexpr int kRepeatedLoads = 3;
-constexpr int kAbRounds = 7;  // interleaved pairs of an A/B comparison
+constexpr int kAbRounds = 7;              // interleaved pairs of an A/B comparison
+constexpr double kTargetBusyRatio = 3.0;  // 5 s of audio, every hardware thread busy against idle
+constexpr int kTargetBusySeconds = 5;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 struct Options {
@@ -65,6 +75,9 @@ struct Options {
     bool runs = true, matmul = true, write_only = false;
     std::string ab_switch;  // non-empty: only the A/B comparison of this switch
     BenchTypes types = BenchTypes::kQ4KM;
+    int busy = -1;  // busy processes of the idle/busy comparison; -1: not asked for
+    int rounds = 5;
+    bool seconds_given = false, threads_given = false;
 };
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -76,24 +89,31 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// Positive integers; "all" stands for the hardware thread count where `all` is set.
-bool parse_list(const char * text, bool all, std::vector<int> * out) {
+// Positive integers; where `threads` is set, "all" stands for the hardware thread count and
+// "auto" for 0, the engine's own choice.
+bool parse_list(const char * text, bool threads, std::vector<int> * out) {
     out->clear();
     std::stringstream in(text);
     std::string item;
     while (std::getline(in, item, ',')) {
-        const int v = all && item == "all" ? sornak::hardware_threads() : std::atoi(item.c_str());
+        if (threads && item == "auto") {
+            out->push_back(0);
+            continue;
+        }
+        const int v = threads && item == "all" ? sornak::hardware_threads() : std::atoi(item.c_str());
         if (v < 1) return false;
         out->push_back(v);
     }
     return !out->empty();
 }
 
+std::string threads_name(int threads) { return threads < 1 ? "auto" : std::to_string(threads); }
+
 int usage() {
     std::fprintf(stderr,
                  "usage: parakeet_bench [--model FILE] [--cache-dir DIR] [--seed N] [--threads LIST] "
                  "[--seconds LIST] [--long LIST] [--backend auto|cpu|cpu-accel] [--no-runs] [--no-long] "
-                 "[--no-matmul] [--write-only] [--types q4_k_m|q8_0|f32] [--ab VAR]\n");
+                 "[--no-matmul] [--write-only] [--types q4_k_m|q8_0|f32] [--ab VAR] [--busy [N]] [--rounds N]\n");
     return 2;
 }
 
@@ -109,8 +129,17 @@ bool parse(int argc, char ** argv, Options * o) {
             o->seed = std::strtoull(argv[++i], nullptr, 10);
         } else if (a == "--threads" && has_value) {
             if (!parse_list(argv[++i], true, &o->threads)) return false;
+            o->threads_given = true;
         } else if (a == "--seconds" && has_value) {
             if (!parse_list(argv[++i], false, &o->seconds)) return false;
+            o->seconds_given = true;
+        } else if (a == "--busy") {
+            o->busy = sornak::hardware_threads();
+            if (has_value && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') o->busy = std::atoi(argv[++i]);
+            if (o->busy < 1) return false;
+        } else if (a == "--rounds" && has_value) {
+            o->rounds = std::atoi(argv[++i]);
+            if (o->rounds < 1) return false;
         } else if (a == "--long" && has_value) {
             if (!parse_list(argv[++i], false, &o->long_seconds)) return false;
         } else if (a == "--no-long") {
@@ -141,6 +170,10 @@ bool parse(int argc, char ** argv, Options * o) {
             return false;
         }
     }
+    if (o->busy > 0) {
+        if (!o->seconds_given) o->seconds = {kTargetBusySeconds, 10};
+        if (!o->threads_given) o->threads = {0};
+    }
     if (o->threads.empty()) {
         const int all = sornak::hardware_threads();
         o->threads = {all};
@@ -165,6 +198,15 @@ std::vector<float> speech_like(int seconds, int rate) {
         x[i] = static_cast<float>(0.2 * loud * voiced) + noise(rng);
     }
     return x;
+}
+
+// The compute threads wait at each operation's end for the last of them; how long they spin
+// before they sleep is the OpenMP runtime's, read once when the process starts.
+void print_wait_policy() {
+    const char * spin = std::getenv("GOMP_SPINCOUNT");
+    const char * policy = std::getenv("OMP_WAIT_POLICY");
+    std::printf("compute threads' wait: GOMP_SPINCOUNT %s, OMP_WAIT_POLICY %s\n", spin ? spin : "unset",
+                policy ? policy : "unset");
 }
 
 void print_load(const char * when) {
@@ -218,6 +260,15 @@ sornak_model * load_model(const std::string & path, uint32_t request, double * m
     const auto t0 = Clock::now();
     *status = sornak_model_load_file(path.c_str(), &params, &model);
     *ms = ms_since(t0);
+    return model;
+}
+
+// The model, or null after saying why it did not load.
+sornak_model * load_or_report(const std::string & path, uint32_t request) {
+    double ms = 0;
+    sornak_status st = SORNAK_STATUS_OK;
+    sornak_model * model = load_model(path, request, &ms, &st);
+    if (!model) std::printf("load: failed, status %d (%s)\n", st, sornak_status_string(st));
     return model;
 }
 
@@ -329,13 +380,8 @@ void run_section(const Options & o, const std::string & path, const EncoderGeome
 // The encoder with the switch unset (A) and set to 1 (B), alternating on one session so that a
 // busy machine disturbs both alike; medians of kAbRounds pairs after one warm pair.
 void ab_section(const Options & o, const std::string & path, const EncoderGeometry & geo) {
-    double ms = 0;
-    sornak_status st = SORNAK_STATUS_OK;
-    sornak_model * model = load_model(path, o.backend, &ms, &st);
-    if (!model) {
-        std::printf("load: failed, status %d (%s)\n", st, sornak_status_string(st));
-        return;
-    }
+    sornak_model * model = load_or_report(path, o.backend);
+    if (!model) return;
     const char * var = o.ab_switch.c_str();
     for (int threads : o.threads) {
         sornak_session_params sp;
@@ -345,7 +391,7 @@ void ab_section(const Options & o, const std::string & path, const EncoderGeomet
         if (sornak_session_init(model, &sp, &session) != SORNAK_STATUS_OK) continue;
         for (int seconds : o.seconds) {
             const std::vector<float> audio = speech_like(seconds, geo.sample_rate);
-            std::vector<double> a, b;
+            std::vector<double> a, b, whole_a, whole_b, decoder_a, decoder_b;
             int tokens_a = 0, tokens_b = 0;
             bool failed = false;
             for (int round = 0; round <= kAbRounds && !failed; ++round) {
@@ -358,18 +404,94 @@ void ab_section(const Options & o, const std::string & path, const EncoderGeomet
                 if (round == 0) continue;
                 a.push_back(ra.timings.encode_ms);
                 b.push_back(rb.timings.encode_ms);
+                whole_a.push_back(ra.wall_ms);
+                whole_b.push_back(rb.wall_ms);
+                decoder_a.push_back(ra.timings.decode_ms);
+                decoder_b.push_back(rb.timings.decode_ms);
                 tokens_a = ra.tokens;
                 tokens_b = rb.tokens;
             }
             if (failed) {
-                std::printf("A/B %d s, %d threads: a run failed\n", seconds, threads);
+                std::printf("A/B %d s, %s threads: a run failed\n", seconds, threads_name(threads).c_str());
                 continue;
             }
             std::printf(
-                "A/B %d s, %d threads: encoder %.1f ms, with %s=1 %.1f ms, ratio %.3f (%d / %d tokens; median of %d "
-                "pairs; load average %.1f)\n",
-                seconds, threads, median(a), var, median(b), median(b) / median(a), tokens_a, tokens_b, kAbRounds,
-                load_average());
+                "A/B %d s, %s threads: encoder %.1f ms, with %s=1 %.1f ms, ratio %.3f; decoder %.1f / %.1f ms; whole "
+                "run %.1f / %.1f ms, ratio %.3f (%d / %d tokens; median of %d pairs; load average %.1f)\n",
+                seconds, threads_name(threads).c_str(), median(a), var, median(b), median(b) / median(a),
+                median(decoder_a), median(decoder_b), median(whole_a), median(whole_b),
+                median(whole_b) / median(whole_a), tokens_a, tokens_b, kAbRounds, load_average());
+            std::fflush(stdout);
+        }
+        sornak_session_free(session);
+    }
+    sornak_model_free(model);
+}
+
+// The whole run on an idle machine and with `o.busy` busy processes, alternating idle and busy
+// runs so that drifts of a shared machine fall on both alike.
+void busy_section(const Options & o, const std::string & path, const EncoderGeometry & geo) {
+    BusyLoad load(o.busy);  // before the engine's threads exist: the processes are forks
+    std::printf("busy processes: %d at normal priority, running only during the busy runs\n", load.size());
+    sornak_model * model = load_or_report(path, o.backend);
+    if (!model) return;
+    for (int threads : o.threads) {
+        sornak_session_params sp;
+        sornak_session_params_init(&sp);
+        sp.n_threads = threads;
+        sornak_session * session = nullptr;
+        if (sornak_session_init(model, &sp, &session) != SORNAK_STATUS_OK) {
+            std::printf("session, %s threads: failed\n", threads_name(threads).c_str());
+            continue;
+        }
+        for (int seconds : o.seconds) {
+            const std::vector<float> audio = speech_like(seconds, geo.sample_rate);
+            if (run_once(session, audio).status != SORNAK_STATUS_OK) {
+                std::printf("busy %d s, %s threads: the warm-up run failed\n", seconds, threads_name(threads).c_str());
+                continue;
+            }
+            struct Side {
+                std::vector<double> wall, encoder, decoder, load;
+                std::vector<int> chosen;
+            } idle, busy;
+            bool failed = false;
+            const auto measure = [&](Side & side) {
+                // What the engine's own choice comes to at this moment (the run reads the same).
+                side.chosen.push_back(threads >= 1 ? threads : sornak::default_thread_count());
+                side.load.push_back(load_average());
+                const RunOnce r = run_once(session, audio);
+                failed = failed || r.status != SORNAK_STATUS_OK;
+                side.wall.push_back(r.wall_ms);
+                side.encoder.push_back(r.timings.encode_ms);
+                side.decoder.push_back(r.timings.decode_ms);
+            };
+            for (int round = 0; round < o.rounds && !failed; ++round) {
+                load.idle();
+                measure(idle);
+                load.busy();
+                measure(busy);
+                load.idle();
+            }
+            if (failed) {
+                std::printf("busy %d s, %s threads: a run failed\n", seconds, threads_name(threads).c_str());
+                continue;
+            }
+            const auto chosen = [](const Side & side) {
+                std::vector<double> v(side.chosen.begin(), side.chosen.end());
+                return median(v);
+            };
+            const double ratio = median(busy.wall) / median(idle.wall);
+            std::printf(
+                "busy %d s, %s threads: idle %.1f ms (encoder %.1f, decoder %.1f; %.0f threads), busy %.1f ms "
+                "(encoder %.1f, decoder %.1f; %.0f threads), busy / idle %.2f; medians of %d alternating pairs, "
+                "load average %.1f to %.1f\n",
+                seconds, threads_name(threads).c_str(), median(idle.wall), median(idle.encoder), median(idle.decoder),
+                chosen(idle), median(busy.wall), median(busy.encoder), median(busy.decoder), chosen(busy), ratio,
+                o.rounds, *std::min_element(idle.load.begin(), idle.load.end()),
+                *std::max_element(busy.load.begin(), busy.load.end()));
+            if (seconds == kTargetBusySeconds && threads < 1 && o.busy >= sornak::hardware_threads())
+                std::printf("target: %d s busy at most %.0fx idle: %.2f, %s\n", seconds, kTargetBusyRatio, ratio,
+                            ratio <= kTargetBusyRatio ? "met" : "MISSED");
             std::fflush(stdout);
         }
         sornak_session_free(session);
@@ -497,6 +619,9 @@ void targets(const EncoderGeometry & geo, const RunFigures & runs, const RatesBy
 }  // namespace
 
 int main(int argc, char ** argv) {
+    // As the app does: the compute threads' wait is chosen before they exist (GOMP_SPINCOUNT set
+    // by the caller, libgomp's 300000 among them, is kept).
+    sornak::restart_with_short_spin(argv);
     Options o;
     if (!parse(argc, argv, &o)) return usage();
 
@@ -536,7 +661,14 @@ int main(int argc, char ** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
+    std::printf("processor: %s; %d hardware threads\n", sornak::cpu_description().c_str(), sornak::hardware_threads());
+    print_wait_policy();
     print_load("before");
+    if (o.busy > 0) {
+        busy_section(o, path, geo);
+        print_load("after");
+        return 0;
+    }
     if (!o.ab_switch.empty()) {
         ab_section(o, path, geo);
         print_load("after");

@@ -11,11 +11,15 @@ memory figure is then one program's own):
   4. timing of the encoder on 1, 10 and 60 s on every hardware thread and on 4: the engine
      (Q4_K_M, Q8_0), ONNX Runtime F32 and int8, PyTorch F32;
   5. the table: times, each peer's time over the engine's, peak resident memory.
+With --busy N, N busy processes run through the whole timing stage, so that the engine and the
+peers meet the same load one after the other; the thread counts are then "auto,all,4" unless
+--threads says otherwise ("auto": each program's own default, the engine's choice from the load
+and ONNX Runtime's and PyTorch's own).
 
 Run from the repository through scripts/run after `scripts/setup --bench-peers`:
   scripts/run python3 engine/bench/peers/compare.py [--build build/release] [--threads all,4]
       [--seconds 1,10,60] [--peers torch,onnx-f32,onnx-int8] [--agree-seconds 1,45]
-      [--skip-agreement]
+      [--skip-agreement] [--busy [N]]
 """
 
 import argparse
@@ -23,6 +27,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -99,13 +104,40 @@ def agreement(bench, files, peers, tolerance, lengths):
 
 
 def engine_times(bench, model, threads, seconds):
-    out = run([bench, "--model", model, "--threads", threads, "--seconds", seconds, "--no-matmul"])
+    out = run([bench, "--model", model, "--threads", threads, "--seconds", seconds, "--no-matmul", "--no-long"])
     times = {}
     for m in re.finditer(r"^run (\d+) s, (\d+) threads: .*?encoder ([\d.]+)", out, re.M):
-        times[(int(m.group(2)), int(m.group(1)))] = float(m.group(3))
+        times[(int(m.group(2)), int(m.group(1)))] = float(m.group(3))  # 0 threads: the engine's choice
     peak = re.search(r"^peak resident memory after the runs: (\d+) MiB", out, re.M)
     load = re.search(r"^system load average before the measurements: (.+)$", out, re.M)
     return times, float(peak.group(1)) if peak else float("nan"), load.group(1) if load else "?"
+
+
+class BusyProcesses:
+    """N processes that each keep one processor busy at normal priority while the block runs."""
+
+    def __init__(self, n):
+        self.n, self.children = n, []
+
+    def __enter__(self):
+        for _ in range(self.n):
+            self.children.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
+        return self
+
+    def __exit__(self, *exc):
+        for c in self.children:
+            c.send_signal(signal.SIGKILL)
+        for c in self.children:
+            c.wait()
+
+
+def thread_count(text):
+    """0 for "auto", every hardware thread for "all", else the number."""
+    return 0 if text == "auto" else os.cpu_count() if text == "all" else int(text)
+
+
+def thread_name(n):
+    return "auto" if n == 0 else str(n)
 
 
 def main():
@@ -113,17 +145,19 @@ def main():
     ap.add_argument("--build", default="build/release", help="the engine's build folder")
     cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     ap.add_argument("--cache-dir", default=os.path.join(cache, "quorvel", "bench"))
-    ap.add_argument("--threads", default="all,4")
+    ap.add_argument("--threads", help='thread counts: "all", "auto" or numbers (default "all,4"; busy: "auto,all,4")')
     ap.add_argument("--seconds", default="1,10,60")
     ap.add_argument("--peers", default=",".join(PEERS))
     ap.add_argument("--tolerance", type=float, default=1e-3, help="largest relative difference of the agreement")
     ap.add_argument("--agree-seconds", default="1,45", help="audio lengths of the agreement check")
     ap.add_argument("--skip-agreement", action="store_true")
+    ap.add_argument("--busy", type=int, nargs="?", const=os.cpu_count(), default=0,
+                    help="busy processes during the timing (every hardware thread when no number is given)")
     a = ap.parse_args()
     bench = os.path.abspath(os.path.join(a.build, "engine", "bench", "parakeet_bench"))
     if not os.access(bench, os.X_OK):
         sys.exit(f"no {bench}: build the engine first")
-    threads = [os.cpu_count() if t == "all" else int(t) for t in a.threads.split(",")]
+    threads = [thread_count(t) for t in (a.threads or ("auto,all,4" if a.busy else "all,4")).split(",")]
     seconds = [int(s) for s in a.seconds.split(",")]
     peers = [p for p in a.peers.split(",") if p]
     for p in peers:
@@ -162,33 +196,37 @@ def main():
         if failed:
             sys.exit(f"{', '.join(failed)} disagree with the engine (limit {a.tolerance:g}); no timings")
 
-    say("4. timing (a busy machine makes every figure noisy)")
+    if a.busy:
+        say(f"4. timing with {a.busy} busy processes on {os.cpu_count()} hardware threads, one program after the other")
+    else:
+        say("4. timing (a busy machine makes every figure noisy)")
     times, peaks, builds = {}, {}, {}
-    thread_list, second_list = ",".join(map(str, threads)), ",".join(map(str, seconds))
-    for t in ENGINE_TYPES:
-        label = f"engine-{t}"
-        times[label], peaks[label], load = engine_times(bench, files[t], thread_list, second_list)
-        say(f"   {label}: done (load average before: {load})")
-    for p in peers:
-        kind, key, _ = PEERS[p]
-        peaks[p] = 0.0
-        for n in threads:
-            out = python_stage(
-                "time_peer.py", "--peer", kind, "--model", files[key], "--label", p, "--threads", str(n),
-                "--seconds", second_list,
-            )
-            for r in stage_json(out, "time"):
-                times.setdefault(p, {})[(n, r["seconds"])] = r["ms"]
-                peaks[p] = max(peaks[p], r["peak_mib"])
-                builds[p] = r["build"]
-        say(f"   {p}: done")
+    thread_list, second_list = ",".join(map(thread_name, threads)), ",".join(map(str, seconds))
+    with BusyProcesses(a.busy):
+        for t in ENGINE_TYPES:
+            label = f"engine-{t}"
+            times[label], peaks[label], load = engine_times(bench, files[t], thread_list, second_list)
+            say(f"   {label}: done (load average before: {load})")
+        for p in peers:
+            kind, key, _ = PEERS[p]
+            peaks[p] = 0.0
+            for n in threads:
+                out = python_stage(
+                    "time_peer.py", "--peer", kind, "--model", files[key], "--label", p, "--threads", str(n),
+                    "--seconds", second_list,
+                )
+                for r in stage_json(out, "time"):
+                    times.setdefault(p, {})[(n, r["seconds"])] = r["ms"]
+                    peaks[p] = max(peaks[p], r["peak_mib"])
+                    builds[p] = r["build"]
+            say(f"   {p}: done (load average after: {os.getloadavg()[0]:.1f})")
 
     say("5. encoder time in ms (ratio: the peer's time over the engine's Q4_K_M / Q8_0 time)")
     names = {f"engine-{t}": f"engine {t.upper()}" for t in ENGINE_TYPES}
     names.update({p: f"{PEERS[p][2]} [{builds.get(p, '?')}]" for p in peers})
     for n in threads:
         for s in seconds:
-            say(f"   {s} s of audio, {n} threads:")
+            say(f"   {s} s of audio, {thread_name(n)} threads:")
             base = [times[f"engine-{t}"].get((n, s)) for t in ENGINE_TYPES]
             for label in [f"engine-{t}" for t in ENGINE_TYPES] + peers:
                 ms = times.get(label, {}).get((n, s))

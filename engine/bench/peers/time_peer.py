@@ -28,7 +28,8 @@ def torch_runner(model_path, threads):
 
     from encoder_torch import load_encoder
 
-    torch.set_num_threads(threads)
+    if threads > 0:
+        torch.set_num_threads(threads)
     model, g = load_encoder(model_path)
     blas = re.search(r"BLAS_INFO=(\w+)", torch.__config__.show())
 
@@ -43,7 +44,7 @@ def ort_runner(onnx_path, threads):
     import onnxruntime as ort
 
     options = ort.SessionOptions()
-    options.intra_op_num_threads = threads
+    options.intra_op_num_threads = threads  # 0: ONNX Runtime's default
     options.inter_op_num_threads = 1
     options.execution_mode = ort.ExecutionMode.ORT_SEQUENTIAL
     options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
@@ -61,7 +62,7 @@ def main():
     ap.add_argument("--peer", required=True, choices=["torch", "onnx"])
     ap.add_argument("--model", required=True, help="F32 GGUF file (torch) or .onnx file (onnx)")
     ap.add_argument("--label", required=True, help="the name printed with the figures")
-    ap.add_argument("--threads", type=int, required=True)
+    ap.add_argument("--threads", type=int, required=True, help="0: the library's own default")
     ap.add_argument("--seconds", default="1,10,60")
     ap.add_argument("--hop", type=int, default=160)
     ap.add_argument("--rate", type=int, default=16000)

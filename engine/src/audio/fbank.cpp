@@ -47,7 +47,14 @@ std::string fbank_config_problem(const FbankConfig & c) {
     if (c.n_mels < 1 || c.sample_rate < 1 || c.frame_length < 1 || c.frame_shift < 1 || c.lfr_m < 1 || c.lfr_n < 1) {
         return "frontend dimensions must be positive";
     }
-    if (c.frame_length > (1 << 24)) return "frontend frame length is too large";
+    if (c.frame_length > kMaxFftSize) return "frontend frame length is too large";
+    int fft_size = 1;
+    while (fft_size < c.frame_length) fft_size *= 2;
+    if (c.n_mels > fft_size / 2 + 1) {
+        snprintf(text, sizeof text, "frontend num_mels (%d) exceeds the %d FFT bins of frame length %d", c.n_mels,
+                 fft_size / 2 + 1, c.frame_length);
+        return text;
+    }
     if (static_cast<int64_t>(c.feature_dim) != static_cast<int64_t>(c.n_mels) * c.lfr_m) {
         snprintf(text, sizeof text, "frontend feature_dim (%d) != num_mels (%d) x lfr_m (%d)", c.feature_dim, c.n_mels,
                  c.lfr_m);

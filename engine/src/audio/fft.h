@@ -13,6 +13,10 @@ namespace sornak {
 
 bool is_power_of_two(int n);
 
+// The longest transform a front end is built for (half a second at 16 kHz): the window, the
+// tables and the filter bank grow with the length a model file names.
+inline constexpr int kMaxFftSize = 1 << 13;
+
 // Forward real transform of a power-of-two length n ≥ 2, planned once at construction (FFTW's
 // planner is not thread-safe, so plans are made and destroyed under one process-wide lock).
 // Immutable afterwards: several threads may call power() at once, each with its own Buffers.

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "audio/fft.h"
 #include "backend/threads.h"
 
 namespace sornak {
@@ -56,11 +57,20 @@ std::string mel_config_problem(const MelConfig & c) {
         return "frontend dimensions must be positive";
     }
     if (c.n_fft < 2) return "frontend n_fft must be at least 2";
+    if (c.n_fft > kMaxFftSize) {
+        snprintf(text, sizeof text, "frontend n_fft (%d) exceeds the supported %d", c.n_fft, kMaxFftSize);
+        return text;
+    }
     if (c.win_length > c.n_fft) {
         snprintf(text, sizeof text, "frontend win_length (%d) > n_fft (%d)", c.win_length, c.n_fft);
         return text;
     }
     const size_t n_bins = static_cast<size_t>(c.n_fft) / 2 + 1;
+    if (static_cast<size_t>(c.n_mels) > n_bins) {
+        snprintf(text, sizeof text, "frontend num_mels (%d) exceeds the %zu FFT bins of n_fft %d", c.n_mels, n_bins,
+                 c.n_fft);
+        return text;
+    }
     if (!c.mel_filterbank.empty() && c.mel_filterbank.size() != static_cast<size_t>(c.n_mels) * n_bins) {
         snprintf(text, sizeof text, "frontend mel filterbank has %zu values, expected %d x %zu",
                  c.mel_filterbank.size(), c.n_mels, n_bins);
@@ -317,7 +327,7 @@ int MelFrontend::compute(const float * pcm, size_t n_samples, std::vector<float>
         if (keep < 1 || keep > n_frames) return 1;
     }
 
-    const int threads = std::min(threads_or_default(n_threads), n_frames);
+    const int threads = frame_workers(n_threads, n_frames);
 
     std::vector<float> log_mel;
     log_mel_frames(pcm, n, n_frames, threads, log_mel);

@@ -47,11 +47,11 @@ class MelFrontend {
     explicit MelFrontend(const MelConfig & config);
 
     // Features of `n_samples` samples into `out`, mel-major: element m·F + t is band m of frame t,
-    // with n_mels_out = n_mels and n_frames_out = F. `n_threads` ≤ 0 means min(8, hardware
-    // threads). `n_keep_frames` (for "per_utterance" and "global") is the number of frames kept
-    // and measured, ≤ 0 meaning all but the last. Returns 0, or 1 (outputs untouched) for a null
-    // pointer, too few samples for the frame rule, or a kept-frame count outside 1 … F.
-    // Throws on allocation failure or when a worker thread cannot start (after joining all).
+    // with n_mels_out = n_mels and n_frames_out = F. `n_threads` ≤ 0 means the engine's default
+    // (threads_or_default); a short input gets fewer workers (frame_workers). `n_keep_frames` (for "per_utterance"
+    // and "global") is the number of frames kept and measured, ≤ 0 meaning all but the last. Returns 0, or 1 (outputs
+    // untouched) for a null pointer, too few samples for the frame rule, or a kept-frame count outside 1 … F. Throws on
+    // allocation failure or when a worker thread cannot start (after joining all).
     int compute(const float * pcm, size_t n_samples, std::vector<float> & out, int & n_mels_out, int & n_frames_out,
                 int n_threads, int n_keep_frames) const;
 

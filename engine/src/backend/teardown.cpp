@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/switches.h"
+#include "debug/dump.h"
 
 namespace sornak {
 namespace {
@@ -93,6 +94,7 @@ void free_run_graph(ggml_backend_sched_t * sched_slot, ggml_context ** ctx_slot)
 
 bool sched_alloc_graph_reported(ggml_backend_sched_t sched, ggml_cgraph * graph, const char * tag, int site,
                                 int64_t extent) {
+    dump_keep_inputs(graph);
     if (!take_allocation_budget() || !ggml_backend_sched_alloc_graph(sched, graph)) return false;
 
     // Carries one allocation's changes out of the lock, so that logging happens without it.

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "backend/thread_budget.h"
+
 namespace sornak {
 namespace {
-
-constexpr int kDefaultThreadCap = 8;
 
 // Remaining thread starts before the test seam refuses them; negative means unlimited.
 std::atomic<int> g_start_budget{-1};
@@ -30,28 +30,31 @@ void take_start_budget() {
 
 int hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-int resolve_thread_count(int requested, unsigned hardware) {
-    const int h = static_cast<int>(std::clamp(hardware, 1u, 1u << 20));
-    return requested > 0 && requested < h ? requested : h;
+int default_thread_count() { return run_thread_count(read_processor_counts(), 0); }
+
+int threads_or_default(int requested) { return requested >= 1 ? requested : default_thread_count(); }
+
+int frame_workers(int requested, int64_t frames) {
+    const int64_t most = std::max<int64_t>(1, frames / kFramesPerWorker);
+    return static_cast<int>(std::min<int64_t>(threads_or_default(requested), most));
 }
 
-int resolve_thread_count(int requested) { return resolve_thread_count(requested, std::thread::hardware_concurrency()); }
-
-int threads_or_default(int requested) { return requested >= 1 ? requested : resolve_thread_count(kDefaultThreadCap); }
+bool set_backend_thread_count(ggml_backend_t backend, int n) {
+    ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
+    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    if (!reg) return false;
+    auto set_n_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+    if (!set_n_threads) return false;
+    set_n_threads(backend, std::max(1, n));
+    return true;
+}
 
 int set_backend_threads(ggml_backend_sched_t sched, int n) {
     n = threads_or_default(n);
     if (!sched) return n;
     const int n_backends = ggml_backend_sched_get_n_backends(sched);
-    for (int i = 0; i < n_backends; ++i) {
-        ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
-        ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
-        ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
-        if (!reg) continue;
-        auto set_n_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-        if (set_n_threads) set_n_threads(backend, n);
-    }
+    for (int i = 0; i < n_backends; ++i) set_backend_thread_count(ggml_backend_sched_get_backend(sched, i), n);
     return n;
 }
 

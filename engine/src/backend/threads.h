@@ -1,10 +1,11 @@
-// Worker threads: the default thread-count rule, the compute back ends' thread count, and
-// parallel loops whose every failure reaches the caller. No pool is kept: every call starts its
-// own threads and joins them all before it returns.
+// Worker threads: the default thread count, the compute back ends' thread count, and parallel
+// loops whose every failure reaches the caller. No pool is kept: every call starts its own
+// threads and joins them all before it returns.
 #pragma once
 
 #include <ggml-backend.h>
 
+#include <cstdint>
 #include <functional>
 
 namespace sornak {
@@ -12,18 +13,26 @@ namespace sornak {
 // The hardware thread count, at least 1.
 int hardware_threads();
 
-// `requested` when 0 < requested < H, else H (H = hardware threads). Callers without a count of
-// their own pass 8, which makes the default min(8, H).
-int resolve_thread_count(int requested);
-// The same rule for a given hardware count (0 counts as 1).
-int resolve_thread_count(int requested, unsigned hardware);
-// The thread count of a call: `requested` when at least 1, else min(8, H).
+// The engine's thread count for work nobody gave a count: what the processors this process may
+// use have free right now (run_thread_count over read_processor_counts, thread_budget.h).
+int default_thread_count();
+
+// The thread count of a call: `requested` when at least 1, else default_thread_count().
 int threads_or_default(int requested);
 
+// Workers of a front end over `frames` frames: threads_or_default(requested), but no more than
+// one per kFramesPerWorker frames (a worker costs a thread start, and a short input is done before
+// more of them would have started), at least 1.
+inline constexpr int kFramesPerWorker = 64;
+int frame_workers(int requested, int64_t frames);
+
 // Sets the thread count of every back end of `sched` whose registry offers
-// "ggml_backend_set_n_threads"; others are left alone. n < 1 becomes min(8, H). Returns n, also
-// when `sched` is null (then nothing is called).
+// "ggml_backend_set_n_threads"; others are left alone. n < 1 becomes default_thread_count().
+// Returns n, also when `sched` is null (then nothing is called).
 int set_backend_threads(ggml_backend_sched_t sched, int n);
+
+// The same for one back end (n at least 1); false when its registry lacks the function.
+bool set_backend_thread_count(ggml_backend_t backend, int n);
 
 // Calls job(i) once for every i in 0 … count-1 on min(threads, count) workers (threads < 1: all
 // hardware threads), the calling thread being worker 0; indices are handed out dynamically.

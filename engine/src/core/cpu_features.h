@@ -1,9 +1,25 @@
 // What the CPU the engine runs on offers its own kernels.
 #pragma once
 
+#include <string>
+
 namespace sornak {
 
 // True when the CPU runs the engine's AVX2 kernels: AVX2 with FMA and F16C.
 bool cpu_runs_avx2_kernels();
 
+// The processor's model name and the features the engine's and ggml's CPU kernels choose by, for
+// benchmarks to print beside their figures: "NAME; AVX2 yes, AVX-VNNI no, AVX-512 VNNI no, AMX no".
+std::string cpu_description();
+
 }  // namespace sornak
+
+// Builds one function for AVX2 with FMA and F16C while the rest of its file stays generic; only
+// reached after cpu_runs_avx2_kernels() said yes. Every function that uses the instructions
+// (helpers and templates too) carries it: a helper without it cannot be inlined into the kernels
+// by one compiler and does not compile under the other.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SORNAK_AVX2_KERNEL __attribute__((target("avx2,fma,f16c")))
+#else
+#define SORNAK_AVX2_KERNEL
+#endif

@@ -131,6 +131,16 @@ void dump_mark_output(ggml_tensor * t) {
     if (g_dump.enabled && t) ggml_set_output(t);
 }
 
+void dump_keep_inputs(ggml_cgraph * graph) {
+    if (!g_dump.enabled || !graph) return;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        ggml_tensor * node = ggml_graph_node(graph, i);
+        if (node->flags & GGML_TENSOR_FLAG_INPUT) ggml_set_output(node);
+        for (ggml_tensor * src : node->src)
+            if (src && (src->flags & GGML_TENSOR_FLAG_INPUT)) ggml_set_output(src);
+    }
+}
+
 void dump_tensor(const char * name, const ggml_tensor * t, const char * stage_label) {
     if (!g_dump.enabled) return;
     if (!t) return debug_printf("dump_tensor(\"%s\"): null tensor", shown(name));

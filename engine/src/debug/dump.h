@@ -23,6 +23,9 @@ void dump_pop_stage();
 
 // While dumping, keeps the tensor's data alive to the end of its graph (marks it an output).
 void dump_mark_output(ggml_tensor * t);
+// While dumping, keeps every input of the graph alive to its end, so that a dump of an input
+// holds what was passed in and not what a later operation wrote into reused memory.
+void dump_keep_inputs(ggml_cgraph * graph);
 // Names the tensor (when it is not null) and marks it as above: a named intermediate for the dumps.
 ggml_tensor * dump_tap(ggml_tensor * t, const char * name);
 

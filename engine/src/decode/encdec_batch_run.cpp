@@ -10,7 +10,7 @@ namespace sornak {
 
 int64_t batch_features(const MelFrontend & frontend, int n_threads, const float * const * pcm, const int * n_samples,
                        std::vector<BatchUtterance> & u) {
-    const int threads = n_threads >= 1 ? n_threads : resolve_thread_count(8);
+    const int threads = threads_or_default(n_threads);
     const int64_t t0 = now_us();
     parallel_for(static_cast<int>(u.size()), threads, [&](int i) {
         BatchUtterance & x = u[static_cast<size_t>(i)];

@@ -25,7 +25,7 @@ struct BatchUtterance {
 };
 
 // Each utterance's features with a single-threaded front end, utterances in parallel on
-// `n_threads` (8 at most when not set). An utterance without samples, or whose features fail or
+// `n_threads` (the engine's default when not set). An utterance without samples, or whose features fail or
 // are empty, stays not ok. Returns the time taken in microseconds.
 int64_t batch_features(const MelFrontend & frontend, int n_threads, const float * const * pcm, const int * n_samples,
                        std::vector<BatchUtterance> & u);

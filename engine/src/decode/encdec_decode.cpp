@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "backend/threads.h"
+#include "backend/graph_compute.h"
 #include "core/log.h"
 #include "decode/repetition_guard.h"
 
@@ -36,7 +36,6 @@ sornak_status encdec_decode_batched(SessionCore & session, ggml_backend_sched_t 
 
     EncDecStepIO io;
     sornak_status st = job(w0, io);
-    set_backend_threads(sched, session.n_threads);
     if (st != SORNAK_STATUS_OK) return st;
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), closed = ggml_fp32_to_fp16(-INFINITY);
     StepInputs in;
@@ -78,7 +77,7 @@ sornak_status encdec_decode_batched(SessionCore & session, ggml_backend_sched_t 
         ggml_backend_tensor_set(io.positions, in.positions.data(), 0, b_count * sizeof(int32_t));
         ggml_backend_tensor_set(io.write_index, in.write_index.data(), 0, b_count * sizeof(int64_t));
         ggml_backend_tensor_set(io.mask, in.mask.data(), 0, in.mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status cs = ggml_backend_sched_graph_compute(sched, io.graph);
+        const ggml_status cs = compute_graph(sched, io.graph, session.run_threads());
         if (cs != GGML_STATUS_SUCCESS) {
             log_message(kLogError, "batched decode: step compute failed (%d)", static_cast<int>(cs));
             return SORNAK_STATUS_BACKEND_ERROR;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "backend/graph_compute.h"
+
 namespace sornak {
 
 void upload_i32(ggml_tensor * t, const std::vector<int32_t> & values) {
@@ -37,20 +39,20 @@ void upload_prompt(ggml_tensor * token_ids, ggml_tensor * pos_ids, ggml_tensor *
     ggml_backend_tensor_set(causal_mask, mask.data(), 0, ggml_nbytes(causal_mask));
 }
 
-ggml_status compute_cross_kv(ggml_backend_sched_t sched, const EncDecCrossKvGraph & g,
+ggml_status compute_cross_kv(ggml_backend_sched_t sched, int threads, const EncDecCrossKvGraph & g,
                              const std::vector<float> & encoder_out, EncDecKvCache & kv) {
     ggml_backend_tensor_set(g.encoder_out, encoder_out.data(), 0, ggml_nbytes(g.encoder_out));
-    const ggml_status st = ggml_backend_sched_graph_compute(sched, g.graph);
+    const ggml_status st = compute_graph(sched, g.graph, threads);
     if (st == GGML_STATUS_SUCCESS) kv.cross_ready = true;
     return st;
 }
 
-ggml_status compute_token_step(ggml_backend_sched_t sched, ggml_cgraph * graph, ggml_tensor * token_ids,
+ggml_status compute_token_step(ggml_backend_sched_t sched, int threads, ggml_cgraph * graph, ggml_tensor * token_ids,
                                ggml_tensor * pos_ids, const ggml_tensor * argmax, int32_t last, int32_t p,
                                EncDecKvCache & kv, int32_t * next) {
     upload_i32(token_ids, {last});
     upload_i32(pos_ids, {p});
-    const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
+    const ggml_status st = compute_graph(sched, graph, threads);
     if (st != GGML_STATUS_SUCCESS) return st;
     kv.n_past = kv.n_written = p + 1;
     *next = read_i32(argmax);
@@ -63,14 +65,15 @@ void WindowSteps::open(const EncDecStepGraph & g, int32_t n_prompt) {
     for (int32_t k = 0; k < n_prompt && k < g.window; ++k) mask_[static_cast<size_t>(k)] = ggml_fp32_to_fp16(0.0f);
 }
 
-ggml_status WindowSteps::step(ggml_backend_sched_t sched, EncDecKvCache & kv, int32_t last, int32_t p, int32_t * next) {
+ggml_status WindowSteps::step(ggml_backend_sched_t sched, int threads, EncDecKvCache & kv, int32_t last, int32_t p,
+                              int32_t * next) {
     const int64_t row = p;
     upload_i32(g_.token_id, {last});
     upload_i32(g_.pos_id, {p});
     ggml_backend_tensor_set(g_.kv_idx, &row, 0, sizeof row);
     mask_[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
     ggml_backend_tensor_set(g_.mask, mask_.data(), 0, ggml_nbytes(g_.mask));
-    const ggml_status st = ggml_backend_sched_graph_compute(sched, g_.graph);
+    const ggml_status st = compute_graph(sched, g_.graph, threads);
     if (st != GGML_STATUS_SUCCESS) return st;
     kv.n_past = kv.n_written = p + 1;
     *next = read_i32(g_.argmax);

@@ -27,14 +27,14 @@ int32_t last_row_argmax(const ggml_tensor * logits);
 void upload_prompt(ggml_tensor * token_ids, ggml_tensor * pos_ids, ggml_tensor * causal_mask,
                    const std::vector<int32_t> & prompt);
 
-// Uploads the encoder output into the cross graph and computes it; the cache's cross rows are
-// ready on success.
-ggml_status compute_cross_kv(ggml_backend_sched_t sched, const EncDecCrossKvGraph & g,
+// Uploads the encoder output into the cross graph and computes it on a run of `threads`
+// (compute_graph); the cache's cross rows are ready on success.
+ggml_status compute_cross_kv(ggml_backend_sched_t sched, int threads, const EncDecCrossKvGraph & g,
                              const std::vector<float> & encoder_out, EncDecKvCache & kv);
 
 // One token `last` at position p through an allocated one-token decoder graph; on success the
 // cache holds p + 1 positions and the in-graph arg-max goes to *next.
-ggml_status compute_token_step(ggml_backend_sched_t sched, ggml_cgraph * graph, ggml_tensor * token_ids,
+ggml_status compute_token_step(ggml_backend_sched_t sched, int threads, ggml_cgraph * graph, ggml_tensor * token_ids,
                                ggml_tensor * pos_ids, const ggml_tensor * argmax, int32_t last, int32_t p,
                                EncDecKvCache & kv, int32_t * next);
 
@@ -46,7 +46,8 @@ class WindowSteps {
     void open(const EncDecStepGraph & g, int32_t n_prompt);
 
     // Token `last` at position p (below the window); as compute_token_step.
-    ggml_status step(ggml_backend_sched_t sched, EncDecKvCache & kv, int32_t last, int32_t p, int32_t * next);
+    ggml_status step(ggml_backend_sched_t sched, int threads, EncDecKvCache & kv, int32_t last, int32_t p,
+                     int32_t * next);
 
     const EncDecStepGraph & graph() const { return g_; }
 

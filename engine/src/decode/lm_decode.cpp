@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "backend/threads.h"
+#include "backend/graph_compute.h"
 #include "core/log.h"
 #include "decode/repetition_guard.h"
 
@@ -38,7 +38,6 @@ sornak_status decode_batched(SessionCore & session, ggml_backend_sched_t sched, 
     }
     std::vector<int32_t> next(b_count), positions(b_count);
     std::vector<int64_t> write_index(b_count);
-    set_backend_threads(sched, session.n_threads);
     const auto t0 = std::chrono::steady_clock::now();
     uint32_t steps = 0;
     bool any = true;
@@ -54,7 +53,7 @@ sornak_status decode_batched(SessionCore & session, ggml_backend_sched_t sched, 
         ggml_backend_tensor_set(io.positions, positions.data(), 0, b_count * sizeof(int32_t));
         ggml_backend_tensor_set(io.write_index, write_index.data(), 0, b_count * sizeof(int64_t));
         ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS)
+        if (compute_graph(sched, io.graph, session.run_threads()) != GGML_STATUS_SUCCESS)
             return SORNAK_STATUS_BACKEND_ERROR;
         ggml_backend_tensor_get(io.next_token, next.data(), 0, b_count * sizeof(int32_t));
         ++steps;

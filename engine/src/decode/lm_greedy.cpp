@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "backend/graph_compute.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
@@ -35,7 +36,7 @@ sornak_status lm_greedy_decode(ggml_backend_sched_t sched, const DecoderStepGrap
         ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
         const int64_t t1 = now_us();
         t.upload_us += t1 - t0;
-        const ggml_status st = ggml_backend_sched_graph_compute(sched, g.graph);
+        const ggml_status st = compute_graph(sched, g.graph, params.threads);
         if (st != GGML_STATUS_SUCCESS) {
             log_message(kLogError, "%s compute failed (%d)", params.compute_what, static_cast<int>(st));
             return SORNAK_STATUS_BACKEND_ERROR;

@@ -23,6 +23,7 @@ struct LmGreedyParams {
     const char * compute_what = "";        // a failed step logs "<compute_what> compute failed (<status>)"
     const char * dump_gen8 = nullptr;      // while dumping, the stage of the step logits after 8 steps
     SessionCore * abort_source = nullptr;  // when given, asked after every step: a yes ends with ABORTED
+    int threads = 0;                       // the run's thread count (compute_graph); 0: the engine's default
 };
 
 struct LmGreedyEnd {

@@ -33,6 +33,10 @@ struct LmHparams {
     int32_t rope_n_ctx_orig = 0;
     float rms_eps = 1e-6f;
     float rope_theta = 10000.0f;
+    float attn_scale = 0.0f;      // of the attention scores; 0: 1 / √head_dim
+    float residual_scale = 1.0f;  // of each block branch before its residual add
+    float embed_scale = 1.0f;     // of the input rows, embeddings and audio rows alike
+    float logit_scale = 1.0f;     // of the logits
 };
 
 // One layer's tensors, ggml order; q_norm, k_norm and ffn_scale may be null.

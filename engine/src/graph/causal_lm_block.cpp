@@ -59,7 +59,7 @@ ggml_tensor * cached_heads(ggml_context * ctx, ggml_tensor * rows, const LmHpara
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
                      const LmHparams & hp, bool flash) {
     const int64_t t = q->ne[2], b = q->ne[3];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
+    const float scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
     ggml_tensor * qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [head_dim, T, n_head, B]
     if (flash) {
         ggml_tensor * out = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);
@@ -102,16 +102,20 @@ std::pair<ggml_tensor *, ggml_tensor *> scatter(ggml_context * ctx, ggml_cgraph 
     return {store(cache.k, p.k), store(cache.v, p.v)};
 }
 
+ggml_tensor * branch(ggml_context * ctx, ggml_tensor * y, const LmHparams & hp) {
+    return hp.residual_scale != 1.0f ? ggml_scale(ctx, y, hp.residual_scale) : y;
+}
+
 // After the attention output: residual, feed-forward norm, SwiGLU over the packed gate/up and the
 // down projection, residual.
 ggml_tensor * finish(ggml_context * ctx, ggml_tensor * x, ggml_tensor * attn, const LmBlockWeights & w,
                      const LmHparams & hp, bool last_row) {
-    ggml_tensor * x1 = ggml_add(ctx, x, product(ctx, w.wo, attn));
+    ggml_tensor * x1 = ggml_add(ctx, x, branch(ctx, product(ctx, w.wo, attn), hp));
     if (last_row) x1 = ggml_view_2d(ctx, x1, x1->ne[0], 1, x1->nb[1], (x1->ne[1] - 1) * x1->nb[1]);
     ggml_tensor * f = rms_norm(ctx, x1, w.ffn_norm, hp.rms_eps);
     if (w.ffn_scale) f = ggml_mul(ctx, f, w.ffn_scale);
     ggml_tensor * s = ggml_swiglu(ctx, product(ctx, w.gate_up, f));
-    return ggml_add(ctx, x1, product(ctx, w.down, s));
+    return ggml_add(ctx, x1, branch(ctx, product(ctx, w.down, s), hp));
 }
 
 }  // namespace

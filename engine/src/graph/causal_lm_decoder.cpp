@@ -50,12 +50,17 @@ void finish_head(ggml_context * ctx, ggml_cgraph * graph, const LmDecoder & dec,
 
 }  // namespace
 
+ggml_tensor * input_rows(ggml_context * ctx, const LmDecoder & dec, ggml_tensor * x) {
+    return dec.hp.embed_scale != 1.0f ? ggml_scale(ctx, x, dec.hp.embed_scale) : x;
+}
+
 ggml_tensor * output_norm(ggml_context * ctx, const LmDecoder & dec, ggml_tensor * x) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, dec.hp.rms_eps), dec.output_norm);
 }
 
 ggml_tensor * output_logits(ggml_context * ctx, const LmDecoder & dec, ggml_tensor * normed) {
-    return ggml_mul_mat(ctx, dec.head ? dec.head : dec.token_embd, normed);
+    ggml_tensor * logits = ggml_mul_mat(ctx, dec.head ? dec.head : dec.token_embd, normed);
+    return dec.hp.logit_scale != 1.0f ? ggml_scale(ctx, logits, dec.hp.logit_scale) : logits;
 }
 
 ggml_tensor * splice_audio_rows(ggml_context * ctx, ggml_tensor * e, ggml_tensor * audio, int32_t prefix,
@@ -80,6 +85,7 @@ ggml_tensor * prefill_blocks(ggml_context * ctx, ggml_cgraph * graph, ggml_tenso
                              int32_t flags, DecoderLayerTaps * taps) {
     const int n_layers = static_cast<int>(dec.blocks.size());
     const int32_t flash = flags & kPrefillFlash;
+    x = input_rows(ctx, dec, x);
     for (int l = 0; l < n_layers && x; ++l) {
         const int32_t layer_flags = flash | (l == n_layers - 1 ? (flags & kPrefillLastRow) : 0);
         x = block_prefill(ctx, graph, x, dec.blocks[static_cast<size_t>(l)], dec.hp, cache, l, t, mask, positions,
@@ -134,7 +140,7 @@ DecoderStepGraph build_step_graph(ggml_context * ctx, const LmDecoder & dec, con
         log_message(kLogError, "%s: ggml_new_graph_custom failed", label);
         return out;
     }
-    ggml_tensor * x = ggml_get_rows(ctx, dec.token_embd, out.input_id);
+    ggml_tensor * x = input_rows(ctx, dec, ggml_get_rows(ctx, dec.token_embd, out.input_id));
     for (size_t l = 0; l < dec.blocks.size() && x; ++l)
         x = block_step(ctx, graph, x, dec.blocks[l], dec.hp, cache, static_cast<int32_t>(l), max_n_kv, out.mask,
                        out.position, out.kv_idx, flash);
@@ -178,7 +184,7 @@ DecoderBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const LmDec
         log_message(kLogError, "%s: ggml_new_graph_custom failed", label);
         return out;
     }
-    ggml_tensor * x = ggml_get_rows(ctx, dec.token_embd, out.ids);  // [H, n]
+    ggml_tensor * x = input_rows(ctx, dec, ggml_get_rows(ctx, dec.token_embd, out.ids));  // [H, n]
     for (size_t l = 0; l < dec.blocks.size(); ++l) {
         x = block_step_batched(ctx, graph, x, dec.blocks[l], dec.hp, cache, static_cast<int32_t>(l), max_n_kv, n_seq,
                                out.mask, out.positions, out.kv_idx, true);
@@ -229,7 +235,8 @@ DecoderBatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const
         return out;
     }
     ggml_tensor * e = ggml_get_rows(ctx, dec.token_embd, ggml_reshape_1d(ctx, out.ids, slots));  // [H, slots]
-    ggml_tensor * x = ggml_reshape_3d(ctx, blend_audio_rows(ctx, e, out.keep_mask, out.audio_dense), h, t, n_seq);
+    ggml_tensor * x = ggml_reshape_3d(
+        ctx, input_rows(ctx, dec, blend_audio_rows(ctx, e, out.keep_mask, out.audio_dense)), h, t, n_seq);
     for (size_t l = 0; l < dec.blocks.size(); ++l) {
         x = block_prefill_batched(ctx, graph, x, dec.blocks[l], dec.hp, cache, static_cast<int32_t>(l), t, n_seq,
                                   out.mask, out.positions, out.kv_idx, true);

@@ -96,9 +96,12 @@ struct DecoderLayerTaps {
 
 namespace causal_lm {
 
+// Rows about to enter the first block, times the model's input scale.
+ggml_tensor * input_rows(ggml_context * ctx, const LmDecoder & dec, ggml_tensor * x);
+
 // RMS norm with the model's epsilon, times the output norm weight.
 ggml_tensor * output_norm(ggml_context * ctx, const LmDecoder & dec, ggml_tensor * x);
-// Normalised rows [H, n] through the output head: [V, n].
+// Normalised rows [H, n] through the output head, times the model's logit scale: [V, n].
 ggml_tensor * output_logits(ggml_context * ctx, const LmDecoder & dec, ggml_tensor * normed);
 
 // Prompt rows [H, prefix + n_audio + suffix]: the first `prefix` rows of the token embeddings e
@@ -112,7 +115,8 @@ ggml_tensor * splice_audio_rows(ggml_context * ctx, ggml_tensor * e, ggml_tensor
 // an audio row (keep 0).
 ggml_tensor * blend_audio_rows(ggml_context * ctx, ggml_tensor * e, ggml_tensor * keep, ggml_tensor * dense);
 
-// Every block over T prompt rows written at cache rows 0 … T − 1 of a single-sequence cache; with
+// Every block over T prompt rows (scaled by input_rows first) written at cache rows 0 … T − 1 of
+// a single-sequence cache; with
 // kPrefillLastRow in `flags` the last block returns only the last row. Null when a block cannot
 // be built.
 ggml_tensor * prefill_blocks(ggml_context * ctx, ggml_cgraph * graph, ggml_tensor * x, const LmDecoder & dec,

@@ -1,5 +1,5 @@
-// The conformer convolution module: pointwise (D → 2D), GLU, depthwise over time, norm, SiLU,
-// pointwise (D → D).
+// The conformer convolution module: pointwise (D → 2C), GLU, depthwise over time, norm, SiLU,
+// pointwise (C → D); C, the inner width, is D unless the weights widen it.
 #include "graph/conformer.h"
 #include "graph/convolution.h"
 #include "graph/cpu_conv_kernels.h"
@@ -60,6 +60,9 @@ ggml_tensor * own_depthwise_path(ggml_context * ctx, ggml_tensor * gated, const 
 ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerBlockWeights & w,
                           const ConformerAttnOptions & opt) {
     const int64_t d = x->ne[0], b = x->ne[2];
+    // The widened inner width of an untiled pointwise weight (1, D, 2C).
+    const int64_t inner =
+        tiled_format(w.pointwise1_w) != TiledFormat::kNone ? d : ggml_nelements(w.pointwise1_w) / (2 * d);
     // A tiled weight has no convolution form.
     const bool matrix_path =
         opt.conv_paths.direct_pointwise || b > 1 || tiled_format(w.pointwise1_w) != TiledFormat::kNone;
@@ -70,7 +73,7 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerBl
     // 1. Pointwise 1 and gating, to time-major (T, D, B).
     ggml_tensor * y;
     if (matrix_path) {
-        y = pointwise(ctx, w.pointwise1_w, w.pointwise1_b, x, 2 * d);  // (2D, T, B)
+        y = pointwise(ctx, w.pointwise1_w, w.pointwise1_b, x, 2 * inner);  // (2C, T, B)
         y = glu(ctx, y, 0, opt.conv_paths.cpu_primary);
         if (ggml_tensor * out = own_depthwise_path(ctx, y, w, opt, left, right)) return out;
         y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
@@ -102,10 +105,10 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerBl
 
     // 4. Depthwise convolution over time, stride 1.
     if (opt.conv_paths.direct_depthwise) {
-        ggml_tensor * k4 = ggml_reshape_4d(ctx, w.depthwise_w, w.depthwise_w->ne[0], 1, 1, d);
-        ggml_tensor * y4 = ggml_reshape_4d(ctx, y, y->ne[0], 1, d, y->ne[2]);
+        ggml_tensor * k4 = ggml_reshape_4d(ctx, w.depthwise_w, w.depthwise_w->ne[0], 1, 1, inner);
+        ggml_tensor * y4 = ggml_reshape_4d(ctx, y, y->ne[0], 1, inner, y->ne[2]);
         y = conv_direct_f32(ctx, k4, y4, 1, 1, pad, 0, 1, 1);
-        y = ggml_reshape_3d(ctx, y, y->ne[0], d, y->ne[3]);
+        y = ggml_reshape_3d(ctx, y, y->ne[0], inner, y->ne[3]);
     } else {
         y = conv1d_depthwise(ctx, w.depthwise_w, y, 1, pad, 1);
     }

@@ -67,14 +67,10 @@ struct SplitRows {
     float * odd(int64_t r) { return even(r) + width; }
 };
 
-// Only the functions below are built for AVX2; callers check cpu_conv_kernels_supported first.
-#if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+// The functions built for AVX2 below are reached only when cpu_conv_kernels_supported said yes.
 
 // Splits input row `x` of `w` values into padded row r of `rows`.
-void split_row(const float * x, int64_t w, int pad, SplitRows & rows, int64_t r) {
+SORNAK_AVX2_KERNEL void split_row(const float * x, int64_t w, int pad, SplitRows & rows, int64_t r) {
     // x[2m] lands at R[2m + pad], x[2m + 1] at R[2m + 1 + pad].
     float * to_even = (pad % 2 ? rows.odd(r) : rows.even(r)) + pad / 2;
     float * to_odd = (pad % 2 ? rows.even(r) + 1 : rows.odd(r)) + pad / 2;
@@ -96,8 +92,8 @@ void split_row(const float * x, int64_t w, int pad, SplitRows & rows, int64_t r)
 
 // One output row of one channel: the 3×3 taps over three split rows (kernel row by row), bias,
 // ReLU and the row's scale.
-void conv_row(const float * const even[3], const float * const odd[3], const float * k, float bias, bool relu,
-              float scale, int64_t ow, float * out) {
+SORNAK_AVX2_KERNEL void conv_row(const float * const even[3], const float * const odd[3], const float * k, float bias,
+                                 bool relu, float scale, int64_t ow, float * out) {
     int64_t o = 0;
 #if defined(__x86_64__)
     __m256 kv[9];
@@ -127,7 +123,7 @@ void conv_row(const float * const even[3], const float * const odd[3], const flo
 }
 
 // y = act(y + bias) × scale over `cols` values.
-void finish_run(float * y, int64_t cols, float bias, bool relu, float scale) {
+SORNAK_AVX2_KERNEL void finish_run(float * y, int64_t cols, float bias, bool relu, float scale) {
     int64_t i = 0;
 #if defined(__x86_64__)
     const __m256 b = _mm256_set1_ps(bias), s = _mm256_set1_ps(scale), zero = _mm256_setzero_ps();
@@ -147,8 +143,9 @@ void finish_run(float * y, int64_t cols, float bias, bool relu, float scale) {
 // One output frame of the depthwise convolution over time: `taps` input frames (null: padding)
 // with their mask values, the kernel transposed to (D) per tap, then (· + bias) × scale + shift
 // (bias null: none).
-void time_frame(const float * const * taps, const float * tap_scale, int k, const float * kernel_t, const float * bias,
-                const float * scale, const float * shift, int64_t d, float * out) {
+SORNAK_AVX2_KERNEL void time_frame(const float * const * taps, const float * tap_scale, int k, const float * kernel_t,
+                                   const float * bias, const float * scale, const float * shift, int64_t d,
+                                   float * out) {
     int64_t c = 0;
 #if defined(__x86_64__)
     for (; c + 8 <= d; c += 8) {
@@ -170,10 +167,6 @@ void time_frame(const float * const * taps, const float * tap_scale, int k, cons
         out[c] = (bias ? acc + bias[c] : acc) * scale[c] + shift[c];
     }
 }
-
-#if defined(__x86_64__)
-#pragma GCC pop_options
-#endif
 
 // Output rows [h0, h1) of every channel of `dst` from the split padded rows 2·h0 … 2·h1 held in
 // `rows` from row index `first` on (rows[first] is padded row 2·h0).

@@ -1,18 +1,18 @@
 #include "graph/f16_kernels.h"
 
+#include "core/cpu_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 
-// Only this file's own functions are built for AVX2; callers check cpu_runs_avx2_kernels first.
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c")
+// Callers check cpu_runs_avx2_kernels first.
 
 namespace sornak {
 namespace {
 
 template <int R>
-void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride, float * dst,
-                  int64_t dst_stride) {
+SORNAK_AVX2_KERNEL void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride,
+                                     float * dst, int64_t dst_stride) {
     const float * rows[R];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) rows[r] = reinterpret_cast<const float *>(x + static_cast<size_t>(r) * x_stride);
@@ -39,8 +39,8 @@ void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t
 
 }  // namespace
 
-void f16_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride, int rows, float * dst,
-                      int64_t dst_stride) {
+SORNAK_AVX2_KERNEL void f16_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride,
+                                         int rows, float * dst, int64_t dst_stride) {
     switch (rows) {
         case 6:
             tile_product<6>(tile_row, k, x, x_stride, dst, dst_stride);
@@ -64,8 +64,6 @@ void f16_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * x, si
 }
 
 }  // namespace sornak
-
-#pragma GCC pop_options
 
 #else
 

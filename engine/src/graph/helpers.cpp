@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/switches.h"
+#include "debug/dump.h"
 #include "graph/threaded_activations.h"
 #include "graph/tiled_matrix.h"
 #include "graph/tiled_product.h"
@@ -51,6 +52,7 @@ ggml_tensor * new_input(ggml_context * ctx, ggml_type type, const char * name, i
     ggml_tensor * t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
     if (name) ggml_set_name(t, name);
     ggml_set_input(t);
+    dump_mark_output(t);  // a dump of it after the run reads what was passed in
     return t;
 }
 
@@ -66,10 +68,20 @@ ggml_tensor * mul_mat_f32_acc(ggml_context * ctx, ggml_tensor * w, ggml_tensor *
     return y;
 }
 
+ggml_tensor * linear_f32_acc(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
+    if (tiled_format(w) != TiledFormat::kNone) return tiled_product(ctx, w, x, b);
+    ggml_tensor * y = mul_mat_f32_acc(ctx, w, x);
+    return b ? ggml_add(ctx, y, b) : y;
+}
+
 int64_t linear_inputs(const ggml_tensor * w) { return tiled_format(w) != TiledFormat::kNone ? tiled_k(w) : w->ne[0]; }
 
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
-    ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, kLayerNormEps), weight);
+    return layer_norm_eps(ctx, x, weight, bias, kLayerNormEps);
+}
+
+ggml_tensor * layer_norm_eps(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias, float eps) {
+    ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, eps), weight);
     return bias ? ggml_add(ctx, y, bias) : y;
 }
 

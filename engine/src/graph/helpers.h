@@ -25,11 +25,16 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_
 // ggml_mul_mat(w, x), accumulated in F32 when w is F16.
 ggml_tensor * mul_mat_f32_acc(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
 
+// linear(), its product accumulated in F32 when w is F16.
+ggml_tensor * linear_f32_acc(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x);
+
 // IN of a weight that linear() takes.
 int64_t linear_inputs(const ggml_tensor * w);
 
 // ggml_norm over ne0 (eps 1e-5) × weight, + bias when given.
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias);
+// The same with the model's own epsilon.
+ggml_tensor * layer_norm_eps(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias, float eps);
 
 // The conformer's half-step feed-forward: x + 0.5 × (W2 · SiLU(W1 · LN(x) + b1) + b2). Biases may
 // be null; linear weights are (IN, OUT).

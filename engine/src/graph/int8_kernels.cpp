@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/cpu_features.h"
+
 #include "graph/q4k_tiles.h"
 #include "graph/q6k_tiles.h"
 #include "graph/tiled_matrix.h"
@@ -9,14 +11,12 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
-// Only this file's own functions are built for AVX2; callers check cpu_runs_avx2_kernels first.
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c")
+// Callers check cpu_runs_avx2_kernels first.
 
 namespace sornak {
 namespace {
 
-inline int32_t load_i32(const void * p) {
+SORNAK_AVX2_KERNEL inline int32_t load_i32(const void * p) {
     int32_t v;
     std::memcpy(&v, p, 4);
     return v;
@@ -24,16 +24,16 @@ inline int32_t load_i32(const void * p) {
 
 // Keeps the running sums in registers at this point: without it the compiler reassociates the
 // sums of a sub-block into a tree and parks every product on the stack first.
-inline void in_register(__m256i & v) { asm("" : "+x"(v)); }
+SORNAK_AVX2_KERNEL inline void in_register(__m256i & v) { asm("" : "+x"(v)); }
 
-inline float horizontal_max(__m256 v) {
+SORNAK_AVX2_KERNEL inline float horizontal_max(__m256 v) {
     __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     m = _mm_max_ps(m, _mm_movehl_ps(m, m));
     m = _mm_max_ss(m, _mm_movehdup_ps(m));
     return _mm_cvtss_f32(m);
 }
 
-inline int32_t horizontal_sum(__m256i v) {
+SORNAK_AVX2_KERNEL inline int32_t horizontal_sum(__m256i v) {
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
@@ -45,7 +45,7 @@ inline size_t scales_offset(int64_t k) { return static_cast<size_t>(k); }
 inline size_t sums_offset(int64_t k) { return static_cast<size_t>(k + (k / kSuperBlock) * 4); }
 inline size_t sums16_offset(int64_t k) { return sums_offset(k) + static_cast<size_t>(k / 32) * 2; }
 
-void quantize_row(const float * x, int64_t k, uint8_t * out) {
+SORNAK_AVX2_KERNEL void quantize_row(const float * x, int64_t k, uint8_t * out) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     auto * values = reinterpret_cast<int8_t *>(out);
@@ -79,7 +79,7 @@ void quantize_row(const float * x, int64_t k, uint8_t * out) {
 }
 
 // The sub-block scales of rows 0-7 (half 0) or 8-15 (half 1), each doubled for maddubs' pairs.
-inline __m256i sub_block_scales(const uint8_t * chunk, int j, int half) {
+SORNAK_AVX2_KERNEL inline __m256i sub_block_scales(const uint8_t * chunk, int j, int half) {
     const __m128i s =
         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(chunk + kChunkScales + j * kTileRows + half * 8));
     return _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(s, s));
@@ -93,7 +93,7 @@ struct TileRows {
     const float * scales[R];
     const int16_t * sums[R];
 
-    TileRows(const uint8_t * qx, size_t stride, int64_t k, size_t sums_at) {
+    SORNAK_AVX2_KERNEL TileRows(const uint8_t * qx, size_t stride, int64_t k, size_t sums_at) {
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
             const uint8_t * row = qx + static_cast<size_t>(r) * stride;
@@ -105,7 +105,7 @@ struct TileRows {
 };
 
 template <int R>
-void store_tile(const __m256 (&out)[R][2], float * dst, int64_t dst_stride) {
+SORNAK_AVX2_KERNEL void store_tile(const __m256 (&out)[R][2], float * dst, int64_t dst_stride) {
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
         _mm256_storeu_ps(dst + r * dst_stride, out[r][0]);
@@ -114,8 +114,8 @@ void store_tile(const __m256 (&out)[R][2], float * dst, int64_t dst_stride) {
 }
 
 template <int R>
-void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, float * dst,
-                  int64_t dst_stride) {
+SORNAK_AVX2_KERNEL void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride,
+                                     float * dst, int64_t dst_stride) {
     const __m256i low = _mm256_set1_epi8(0x0F);
     const int64_t blocks = k / kSuperBlock;
     const TileRows<R> x(qx, qx_stride, k, sums_offset(k));
@@ -194,15 +194,15 @@ void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_
 }
 
 // The signed sub-block scales of rows 0-7 (half 0) or 8-15 (half 1), each doubled for maddubs' pairs.
-inline __m256i q6_sub_block_scales(const uint8_t * chunk, int j, int half) {
+SORNAK_AVX2_KERNEL inline __m256i q6_sub_block_scales(const uint8_t * chunk, int j, int half) {
     const __m128i s =
         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(chunk + kQ6ChunkScales + j * kTileRows + half * 8));
     return _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(s, s));
 }
 
 template <int R>
-void q6_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, float * dst,
-                     int64_t dst_stride) {
+SORNAK_AVX2_KERNEL void q6_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride,
+                                        float * dst, int64_t dst_stride) {
     const int64_t blocks = k / kSuperBlock;
     const TileRows<R> x(qx, qx_stride, k, sums16_offset(k));
     __m256 out[R][2];
@@ -265,13 +265,13 @@ size_t int8_activation_row_bytes(int64_t k) {
     return (bytes + 31) / 32 * 32;
 }
 
-void int8_quantize_rows(const float * x, int64_t x_stride, int64_t k, int64_t rows, uint8_t * out) {
+SORNAK_AVX2_KERNEL void int8_quantize_rows(const float * x, int64_t x_stride, int64_t k, int64_t rows, uint8_t * out) {
     const size_t stride = int8_activation_row_bytes(k);
     for (int64_t r = 0; r < rows; ++r) quantize_row(x + r * x_stride, k, out + static_cast<size_t>(r) * stride);
 }
 
-void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows, float * dst,
-                      int64_t dst_stride) {
+SORNAK_AVX2_KERNEL void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride,
+                                         int rows, float * dst, int64_t dst_stride) {
     switch (rows) {
         case 4:
             tile_product<4>(tile_row, k, qx, stride, dst, dst_stride);
@@ -288,8 +288,8 @@ void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, s
     }
 }
 
-void q6k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows, float * dst,
-                      int64_t dst_stride) {
+SORNAK_AVX2_KERNEL void q6k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride,
+                                         int rows, float * dst, int64_t dst_stride) {
     switch (rows) {
         case 4:
             q6_tile_product<4>(tile_row, k, qx, stride, dst, dst_stride);
@@ -307,8 +307,6 @@ void q6k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, s
 }
 
 }  // namespace sornak
-
-#pragma GCC pop_options
 
 #else
 

@@ -19,13 +19,9 @@ constexpr sornak_arch_ops placeholder(const char * name) { return sornak_arch_op
 }  // namespace
 
 // clang-format off
-namespace voxtral { const sornak_arch_ops arch_ops = placeholder("voxtral"); }
 namespace voxtral_realtime { const sornak_arch_ops arch_ops = placeholder("voxtral_realtime"); }
 namespace sensevoice { const sornak_arch_ops arch_ops = placeholder("sensevoice"); }
-namespace funasr_nano { const sornak_arch_ops arch_ops = placeholder("funasr_nano"); }
-namespace granite { const sornak_arch_ops arch_ops = placeholder("granite_speech"); }
 namespace granite_nar { const sornak_arch_ops arch_ops = placeholder("granite_speech_nar"); }
-namespace moss { const sornak_arch_ops arch_ops = placeholder("moss"); }
 namespace granite5_ctc { const sornak_arch_ops arch_ops = placeholder("granite_speech5_ctc"); }
 // clang-format on
 

@@ -2,6 +2,7 @@
 // evaluates a batch norm: scale = γ / √(σ² + 1e-5), shift = β − μ · scale.
 #pragma once
 
+#include <ggml-backend.h>
 #include <ggml.h>
 
 #include <cstddef>
@@ -33,5 +34,25 @@ void fold_batch_norm(const float * gamma, const float * beta, const float * mean
 // than n or has no buffer.
 bool fold_batch_norm_tensors(const BatchNormTensors & bn, int64_t n, std::vector<float> * scale,
                              std::vector<float> * shift);
+
+// The folded pairs of a model's batch norms, in a small buffer of their own; freed with it.
+struct FoldedBatchNorms {
+    FoldedBatchNorms() = default;
+    ~FoldedBatchNorms();
+    FoldedBatchNorms(const FoldedBatchNorms &) = delete;
+    FoldedBatchNorms & operator=(const FoldedBatchNorms &) = delete;
+
+    ggml_context * ctx = nullptr;            // the headers
+    ggml_backend_buffer_t buffer = nullptr;  // their data
+    std::vector<ggml_tensor *> scale;        // one per batch norm, F32 [n]
+    std::vector<ggml_tensor *> shift;
+};
+
+// Folds every batch norm of `norms` (n channels each, their statistics readable) into a new pair
+// of F32 tensors in one buffer on `backend`. Nothing for an empty list. OUT_OF_MEMORY, logged as
+// "<name>: BatchNorm-fusion context allocation failed — out of memory." or "… buffer allocation
+// failed …"; GGUF_LOAD_ERROR, logged, for statistics that cannot be read.
+sornak_status fold_batch_norms_on(ggml_backend_t backend, const std::vector<BatchNormTensors> & norms, int64_t n,
+                                  const char * name, FoldedBatchNorms * out);
 
 }  // namespace sornak

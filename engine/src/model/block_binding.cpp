@@ -28,6 +28,22 @@ void bind_block(TensorBinder & b, const std::string & p, const LmBlockShape & s,
 
 }  // namespace
 
+ggml_tensor * bind_token_embedding(ggml_context * ctx, int64_t hidden, int64_t vocab, const char * name) {
+    ggml_tensor * t = ggml_get_tensor(ctx, "dec.token_embd.weight");
+    if (!t) {
+        log_message(kLogError, "%s: missing tensor \"dec.token_embd.weight\"", name);
+        return nullptr;
+    }
+    const int64_t want[GGML_MAX_DIMS] = {hidden, vocab, 1, 1};
+    for (int d = 0; d < GGML_MAX_DIMS; ++d) {
+        if (t->ne[d] == want[d]) continue;
+        log_message(kLogError, "%s: dec.token_embd.weight ne[%d]=%lld, expected %lld", name, d,
+                    static_cast<long long>(t->ne[d]), static_cast<long long>(want[d]));
+        return nullptr;
+    }
+    return t;
+}
+
 bool bind_audio_encoder_blocks(TensorBinder & b, const std::string & prefix, int32_t n_layers, int64_t d, int64_t f,
                                bool key_bias, std::vector<AudioEncoderBlock> * blocks) {
     blocks->assign(static_cast<size_t>(std::max(n_layers, 0)), {});

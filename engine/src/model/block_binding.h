@@ -3,6 +3,8 @@
 // gate and up matrices).
 #pragma once
 
+#include <ggml.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +20,12 @@ namespace sornak {
 // without `key_bias` the key projection has no bias. False at the first failure, logged.
 bool bind_audio_encoder_blocks(TensorBinder & b, const std::string & prefix, int32_t n_layers, int64_t d, int64_t f,
                                bool key_bias, std::vector<AudioEncoderBlock> * blocks);
+
+// "dec.token_embd.weight" of any type and shape exactly [hidden, vocab]: every matrix product
+// and row look-up reads it (it is also the tied head), so its rank is checked too. Null, logged as
+// "<name>: missing tensor "dec.token_embd.weight"" or "<name>: dec.token_embd.weight ne[<d>]=<n>,
+// expected <m>".
+ggml_tensor * bind_token_embedding(ggml_context * ctx, int64_t hidden, int64_t vocab, const char * name);
 
 struct LmBlockShape {
     int64_t hidden = 0;

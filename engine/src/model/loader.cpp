@@ -102,12 +102,15 @@ sornak_status load_checked(const char * path, const sornak_model_load_params * p
     FileKind kind;
     sornak_status st = sniff(path, &kind);
     if (st != SORNAK_STATUS_OK) return st;
+    // A legacy file names no roles, so its model serves what the descriptor's hooks serve, as a
+    // GGUF file of the same architecture does.
     switch (kind) {
-        // Legacy files name no roles: their loaders' status stands as it is.
         case FileKind::kLegacySilero:
-            return silero_vad::load_legacy_bin(path, &copy, out);
+            st = silero_vad::load_legacy_bin(path, &copy, out);
+            break;
         case FileKind::kLegacyWhisper:
-            return whisper::load_legacy_bin(path, &copy, out);
+            st = whisper::load_legacy_bin(path, &copy, out);
+            break;
         case FileKind::kGguf:
             st = load_gguf(path, copy, out);
             break;

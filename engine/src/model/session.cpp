@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "backend/teardown.h"
+#include "backend/threads.h"
 #include "core/heap.h"
 #include "core/log.h"
 
@@ -12,9 +13,16 @@ namespace sornak {
 SessionCore::~SessionCore() { free_run_graph(&run_sched, &run_ctx); }
 
 void SessionCore::finish_run() {
+    decided_threads = 0;
     free_run_graph(&run_sched, &run_ctx);
     end_run();
     release_free_heap();
+}
+
+int SessionCore::run_threads() const {
+    if (n_threads >= 1) return n_threads;
+    if (decided_threads < 1) decided_threads = default_thread_count();
+    return decided_threads;
 }
 
 bool SessionCore::reset_run_context(size_t bytes) {

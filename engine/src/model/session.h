@@ -44,6 +44,10 @@ class SessionCore {
     // call it between blocks of work and return SORNAK_STATUS_ABORTED when it says true.
     bool abort_requested();
 
+    // The run's thread count: n_threads when set, else the engine's default, decided at the first
+    // call of a run and kept until finish_run, so that every graph of a run has the same budget.
+    int run_threads() const;
+
     // Replaces the per-run graph context by a new one of `bytes` without data allocation; false
     // when it cannot be made.
     bool reset_run_context(size_t bytes);
@@ -61,6 +65,7 @@ class SessionCore {
     SessionBackends compute_backends;          // the run scheduler's back ends; kept across runs
     int32_t n_ctx = 0;                         // decoder context override; 0 = the model's
     int32_t kv_type = 0;                       // sornak_kv_type
+    mutable int32_t decided_threads = 0;       // the current run's default count; 0 = not decided yet
 };
 
 struct TokenEntry {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -43,7 +44,7 @@ sornak_status fill_cross_kv(sornak_session & s, const EncDecKvCache & kv, const 
         std::copy(entries[i].frames.begin(), entries[i].frames.end(),
                   host.begin() + static_cast<std::ptrdiff_t>(i * slot));
     ggml_backend_tensor_set(g.encoder_out, host.data(), 0, ggml_nbytes(g.encoder_out));
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS)
         return fail(SORNAK_STATUS_BACKEND_ERROR, setup, "cross_kv compute failed");
     return SORNAK_STATUS_OK;
 }

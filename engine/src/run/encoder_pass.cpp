@@ -1,6 +1,6 @@
 #include "run/encoder_pass.h"
 
-#include "backend/threads.h"
+#include "backend/graph_compute.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
@@ -28,9 +28,8 @@ ggml_status compute_encoder(ggml_backend_sched_t sched, int n_threads, const Enc
         ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, ggml_nbytes(g.pos_emb_in));
         dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
     }
-    set_backend_threads(sched, n_threads);
     const int64_t t0 = now_us();
-    const ggml_status st = ggml_backend_sched_graph_compute(sched, g.graph);
+    const ggml_status st = compute_graph(sched, g.graph, n_threads);
     if (st == GGML_STATUS_SUCCESS) *encode_us = now_us() - t0;
     return st;
 }

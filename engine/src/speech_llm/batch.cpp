@@ -1,12 +1,15 @@
 #include "speech_llm/batch.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "decode/encdec_decode.h"
 #include "decode/lm_prompt_inputs.h"
 
 namespace sornak::speech_llm {
@@ -37,14 +40,42 @@ sornak_status prefill(sornak_session & s, KvCache & cache, std::vector<BatchUtte
     for (size_t i = 0; i < u.size(); ++i)
         if (u[i].valid) sequences[i] = {&u[i].prompt.ids(), u[i].audio.data(), &u[i].prompt.audio_positions()};
     upload_batched_prefill(g, batched_prefill_inputs(spec.lm.decoder->hidden, t_max, sequences));
-    set_backend_threads(s.run_sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS)
-        return SORNAK_STATUS_BACKEND_ERROR;
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) return SORNAK_STATUS_BACKEND_ERROR;
     std::vector<int32_t> first(u.size());
     ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
     for (size_t i = 0; i < u.size(); ++i)
         if (u[i].valid) u[i].tokens = {first[i]};
     return SORNAK_STATUS_OK;
+}
+
+// `compute` (status(samples, count, entry)) for every utterance with samples, in parallel; an
+// exception or a failing status becomes the entry's own status, logged as "<label>: utterance
+// <i>: <what> failed (...)".
+template <class Compute>
+int64_t features_in_parallel(const sornak_session & s, const float * const * pcm, const int * n_samples,
+                             std::vector<BatchUtterance> & u, const char * label, const char * what,
+                             const Compute & compute) {
+    const int64_t t0 = now_us();
+    const auto job = [&](int i) {
+        BatchUtterance & x = u[static_cast<size_t>(i)];
+        if (!pcm[i] || n_samples[i] < 1) return true;
+        sornak_status st = SORNAK_STATUS_OK;
+        try {
+            st = compute(pcm[i], n_samples[i], x);
+        } catch (const std::bad_alloc &) {
+            st = SORNAK_STATUS_OUT_OF_MEMORY;
+        } catch (const std::exception &) {
+            st = SORNAK_STATUS_BACKEND_ERROR;
+        }
+        if (st != SORNAK_STATUS_OK) {
+            log_message(kLogError, "%s: utterance %d: %s failed (%s)", label, i, what, sornak_status_string(st));
+            x.valid = false;
+            x.status = st;
+        }
+        return true;
+    };
+    parallel_for(static_cast<int>(u.size()), s.run_threads(), job);
+    return now_us() - t0;
 }
 
 }  // namespace
@@ -56,37 +87,56 @@ void begin_batch(sornak_session & s) {
 
 int64_t compute_batch_features(const sornak_session & s, const MelFrontend & frontend, const float * const * pcm,
                                const int * n_samples, std::vector<BatchUtterance> & u, const char * label) {
-    const int64_t t0 = now_us();
-    const auto job = [&](int i) {
-        BatchUtterance & x = u[static_cast<size_t>(i)];
-        if (!pcm[i] || n_samples[i] < 1) return true;
-        int n_mels = 0, n_frames = 0, st = SORNAK_STATUS_OK;
-        try {
-            st = frontend.compute(pcm[i], static_cast<size_t>(n_samples[i]), x.features, n_mels, n_frames, 1, 0);
-        } catch (const std::bad_alloc &) {
-            st = SORNAK_STATUS_OUT_OF_MEMORY;
-        } catch (const std::exception &) {
-            st = SORNAK_STATUS_BACKEND_ERROR;
-        }
-        if (st != SORNAK_STATUS_OK) {
-            log_message(kLogError, "%s: utterance %d: MelFrontend::compute failed (%s)", label, i,
-                        sornak_status_string(st));
-            x.status = static_cast<sornak_status>(st);
-            return true;
-        }
-        x.n_mels = n_mels;
-        x.n_frames = n_frames;
-        x.valid = true;
-        return true;
-    };
-    parallel_for(static_cast<int>(u.size()), s.n_threads >= 1 ? s.n_threads : resolve_thread_count(8), job);
-    return now_us() - t0;
+    return features_in_parallel(
+        s, pcm, n_samples, u, label, "MelFrontend::compute", [&](const float * samples, int n, BatchUtterance & x) {
+            int n_mels = 0, n_frames = 0;
+            const int st = frontend.compute(samples, static_cast<size_t>(n), x.features, n_mels, n_frames, 1, 0);
+            if (st != SORNAK_STATUS_OK) return static_cast<sornak_status>(st);
+            x.n_mels = n_mels;
+            x.n_frames = n_frames;
+            x.valid = true;
+            return SORNAK_STATUS_OK;
+        });
+}
+
+int64_t compute_batch_features(const sornak_session & s, const FbankFrontend & frontend, const float * const * pcm,
+                               const int * n_samples, std::vector<BatchUtterance> & u, const char * label) {
+    return features_in_parallel(s, pcm, n_samples, u, label, "FbankFrontend::compute",
+                                [&](const float * samples, int n, BatchUtterance & x) {
+                                    const int rows = frontend.compute(samples, static_cast<size_t>(n), x.features, 1);
+                                    if (rows < 1) return SORNAK_STATUS_OK;  // too short: stays out, status 1
+                                    x.n_mels = frontend.config().feature_dim;
+                                    x.n_frames = rows;
+                                    x.valid = true;
+                                    return SORNAK_STATUS_OK;
+                                });
 }
 
 void append_status_results(sornak_session & s, const std::vector<BatchUtterance> & u) {
     for (const BatchUtterance & x : u) {
         UtteranceResult r;
         r.status = x.status;
+        s.batch_results.push_back(std::move(r));
+    }
+}
+
+void append_batch_results(sornak_session & s, const std::vector<BatchUtterance> & u, const BatchEncodeTimes & encode,
+                          const BatchDecodeTimes & decode, const BatchResultFill & fill) {
+    const int64_t share =
+        std::max<int64_t>(std::count_if(u.begin(), u.end(), [](const auto & x) { return x.valid; }), 1);
+    for (size_t i = 0; i < u.size(); ++i) {
+        const BatchUtterance & x = u[i];
+        UtteranceResult r;
+        if (x.valid) {
+            fill(i, x, r);
+            r.status = decode_outcome_status(x.outcome);
+            if (r.status != SORNAK_STATUS_OK) s.truncated = 1;
+            r.frontend_us = encode.mel_us / share;
+            r.encode_us = encode.encoder_us / share;
+            r.decode_us = decode.loop.elapsed_us / share;
+        } else {
+            r.status = x.status;
+        }
         s.batch_results.push_back(std::move(r));
     }
 }

@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
+#include "audio/fbank.h"
 #include "audio/mel.h"
 #include "decode/lm_decode.h"
 #include "graph/causal_lm_decoder.h"
@@ -23,7 +25,7 @@ namespace sornak::speech_llm {
 struct BatchUtterance {
     bool valid = false;
     sornak_status status = SORNAK_STATUS_INVALID_ARGUMENT;  // reported while it is not valid
-    std::vector<float> features;                            // mel-major
+    std::vector<float> features;                            // the front end's layout
     int32_t n_mels = 0;
     int32_t n_frames = 0;
     std::vector<float> audio;  // encoder rows of H values, one per audio position of the prompt
@@ -43,9 +45,18 @@ void begin_batch(sornak_session & s);
 // the time taken, microseconds.
 int64_t compute_batch_features(const sornak_session & s, const MelFrontend & frontend, const float * const * pcm,
                                const int * n_samples, std::vector<BatchUtterance> & u, const char * label);
+// The same with a filter-bank front end: rows of n_mels × lfr_m values (n_mels holds that width);
+// an utterance too short for one row stays out with status 1.
+int64_t compute_batch_features(const sornak_session & s, const FbankFrontend & frontend, const float * const * pcm,
+                               const int * n_samples, std::vector<BatchUtterance> & u, const char * label);
 
 // One empty result per utterance, holding its status.
 void append_status_results(sornak_session & s, const std::vector<BatchUtterance> & u);
+
+struct BatchEncodeTimes {
+    int64_t mel_us = 0;      // the features of all utterances
+    int64_t encoder_us = 0;  // the encoder (and projector) passes of all utterances
+};
 
 struct BatchDecodeSpec {
     LmRunSpec lm;
@@ -70,5 +81,14 @@ struct BatchDecodeTimes {
 // (4, 7, 8, 13), logged; nothing is decoded when no entry is valid.
 sornak_status decode_batch(sornak_session & s, KvCache & cache, std::vector<BatchUtterance> & u,
                            const DecodePlan & plan, const BatchDecodeSpec & spec, BatchDecodeTimes * times = nullptr);
+
+// Fills a decoded entry's result from its tokens (the end token still last when it ended there).
+using BatchResultFill = std::function<void(size_t index, const BatchUtterance & entry, UtteranceResult & result)>;
+
+// The results of a decoded batch, in input order: a valid entry's filled by `fill`, then given the
+// status of its outcome (18 and 19 also set the session's truncated flag) and an even share of
+// the batch's times; any other entry only its own status.
+void append_batch_results(sornak_session & s, const std::vector<BatchUtterance> & u, const BatchEncodeTimes & encode,
+                          const BatchDecodeTimes & decode, const BatchResultFill & fill);
 
 }  // namespace sornak::speech_llm

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -84,7 +85,7 @@ sornak_status prefill_whole(sornak_session & s, KvCache & cache, const AudioProm
     upload(g.mask, prompt_causal_mask(n));
     const int64_t t1 = now_us();
     t.prefill_setup_us += t1 - t0;
-    const ggml_status st = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const ggml_status st = compute_graph(s.run_sched, g.graph, s.run_threads());
     if (st != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "%s: prefill graph compute failed (%d)", spec.run_label, static_cast<int>(st));
         return SORNAK_STATUS_BACKEND_ERROR;
@@ -146,7 +147,7 @@ sornak_status prefill_chunked(sornak_session & s, KvCache & cache, const AudioPr
         std::vector<ggml_fp16_t> mask(static_cast<size_t>(c.n_kv) * static_cast<size_t>(c.length));
         causal_lm::prefill_mask(mask.data(), c.n_kv, c.length, c.n_past);
         upload(g.mask, mask);
-        const ggml_status computed = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+        const ggml_status computed = compute_graph(s.run_sched, g.graph, s.run_threads());
         if (computed != GGML_STATUS_SUCCESS) {
             log_message(kLogError, "%s: chunk %d/%d compute failed (%d)", spec.prefill_label, j + 1, count,
                         static_cast<int>(computed));
@@ -210,6 +211,7 @@ sornak_status decode_prompt(sornak_session & s, KvCache & cache, const AudioProm
     params.label = spec.run_label;
     const std::string compute_what = step + ": graph";
     params.compute_what = compute_what.c_str();
+    params.threads = s.run_threads();
     params.dump_gen8 = spec.dump_gen8;
     params.abort_source = spec.abort_between_steps ? &s : nullptr;
     LmGreedyEnd end;

@@ -281,7 +281,7 @@ TEST(MelFrontendTest, ConfigsThatCannotBuildAFrontEndAreRefused) {
 
 TEST(MelFrontendTest, AThreadThatCannotStartFailsTheCall) {
     MelFrontend fe{MelConfig{}};
-    const auto x = test_signal(16000, 1);
+    const auto x = test_signal(48000, 1);  // frames for four workers
     std::vector<float> out{1.0f};
     int n_mels = 0, n_frames = 0;
     fail_thread_starts_after(1);

@@ -46,21 +46,10 @@ class Gate {
     int left_;
 };
 
-TEST(ThreadsTest, ResolveThreadCount) {
-    struct Case {
-        int requested;
-        unsigned hardware;
-        int expected;
-    };
-    for (const Case c : {Case{8, 4, 4}, Case{8, 16, 8}, Case{0, 0, 1}, Case{-3, 0, 1}, Case{8, 0, 1}, Case{0, 6, 6},
-                         Case{6, 6, 6}, Case{5, 6, 5}}) {
-        EXPECT_EQ(resolve_thread_count(c.requested, c.hardware), c.expected) << c.requested << " on " << c.hardware;
-    }
-    EXPECT_EQ(resolve_thread_count(0), hardware_threads());
-}
-
 TEST(ThreadsTest, SetBackendThreadsWithoutSchedulerOnlyResolves) {
-    EXPECT_EQ(set_backend_threads(nullptr, 0), std::min(8, hardware_threads()));
+    const int by_default = set_backend_threads(nullptr, 0);
+    EXPECT_GE(by_default, 1);
+    EXPECT_LE(by_default, hardware_threads());
     EXPECT_EQ(set_backend_threads(nullptr, 3), 3);
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -16,7 +17,10 @@
 #include <vector>
 
 #include "backend/device_select.h"
+#include "backend/teardown.h"
+#include "graph/helpers.h"
 #include "support/files.h"
+#include "support/gguf_writer.h"
 #include "support/isolated.h"
 #include "support/numpy_ref.h"
 
@@ -213,6 +217,44 @@ TEST(DumpTest, SwitchIsReadOnce) {
     EXPECT_EQ(out, "sornak-debug: dumping tensors to " + first.path().string() + "\n");
     EXPECT_EQ(files_in(first.path()), (std::vector<std::string>{"mel.f32", "mel.json"}));
     EXPECT_TRUE(files_in(second.path()).empty());
+}
+
+// A graph whose first operation consumes its input and whose later ones are the input's size, so
+// that an allocator free to reuse the input's memory would write over it before the dump.
+TEST(DumpTest, GraphInputsHoldWhatWasPassedIn) {
+    struct Case {
+        const char * how;
+        bool through_new_input;
+    };
+    for (const Case c : {Case{"new_input", true}, Case{"ggml_set_input", false}}) {
+        SCOPED_TRACE(c.how);
+        test::TempDir dir;
+        const std::vector<float> audio = test::random_values(256, 5, 1.0f);
+        run_dumping(dir.path().string(), [&] {
+            ggml_backend_t cpu = init_cpu_backend();
+            ggml_context * ctx = ggml_init({ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true});
+            ggml_tensor * in = nullptr;
+            if (c.through_new_input) {
+                in = new_input(ctx, GGML_TYPE_F32, "audio.in", 256);
+            } else {
+                in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 256);
+                ggml_set_input(in);
+            }
+            ggml_tensor * x = ggml_sqr(ctx, in);
+            for (int i = 0; i < 6; ++i) x = ggml_add(ctx, ggml_scale(ctx, x, 0.5f), x);
+            ggml_cgraph * graph = ggml_new_graph(ctx);
+            ggml_build_forward_expand(graph, x);
+            ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 256, false, true);
+            if (!sched_alloc_graph_reported(sched, graph, "dump test", 0, -1)) std::_Exit(3);
+            ggml_backend_tensor_set(in, audio.data(), 0, ggml_nbytes(in));
+            if (ggml_backend_sched_graph_compute(sched, graph) != GGML_STATUS_SUCCESS) std::_Exit(4);
+            dump_tensor("audio.in", in, "");
+            ggml_backend_sched_free(sched);
+            ggml_free(ctx);
+            ggml_backend_free(cpu);
+        });
+        EXPECT_EQ(read_file(dir.path() / "audio.in.f32"), bytes_of(audio));
+    }
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST(EncDecStepIo, WindowStepsOpenThePromptThenOnePositionAStep) {
     EncDecKvCache kv;
     for (int32_t p = kPrompt; p < kWindow; ++p) {
         int32_t next = -1;
-        ASSERT_EQ(steps.step(sched, kv, 11, p, &next), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(steps.step(sched, 1, kv, 11, p, &next), GGML_STATUS_SUCCESS);
         EXPECT_EQ(next, p);
         EXPECT_EQ(kv.n_past, p + 1);
         EXPECT_EQ(kv.n_written, p + 1);

@@ -2,6 +2,9 @@
 
 Arrays use numpy order: hidden states (T, hidden); a ggml linear weight (in, out) is a numpy
 (out, in) matrix here. Positions are explicit integers; attention is causal over explicit rows.
+Optional scales in hp: attn_scale (of the scores; 0 or absent: 1/sqrt(head_dim)), residual_scale
+(of each block branch), embed_scale (of the input rows) and logit_scale (of the logits); an
+optional 'head' array is an untied output head.
 """
 import numpy as np
 
@@ -52,23 +55,25 @@ def block(x, w, hp, positions, keys=None, values=None):
     all_k = k if keys is None else np.concatenate([f64(keys), k])
     all_v = v if values is None else np.concatenate([f64(values), v])
     group = nh // nkv
+    scale = hp.get('attn_scale', 0.0) or 1.0 / np.sqrt(d)
+    branch = hp.get('residual_scale', 1.0)
     out = np.zeros((t, nh, d))
     for i in range(t):
         rows = past + i + 1
         for j in range(nh):
             kv = j // group
-            s = all_k[:rows, kv, :] @ q[i, j] / np.sqrt(d)
+            s = all_k[:rows, kv, :] @ q[i, j] * scale
             p = np.exp(s - s.max())
             p /= p.sum()
             out[i, j] = p @ all_v[:rows, kv, :]
-    x1 = x + out.reshape(t, nh * d) @ f64(w['wo']).T
+    x1 = x + branch * (out.reshape(t, nh * d) @ f64(w['wo']).T)
     f = rms_norm(x1, w['ffn_norm'], eps)
     if w.get('ffn_scale') is not None:
         f = f * f64(w['ffn_scale'])
     inter = f64(w['down']).shape[1]
     g = f @ f64(w['gate_up']).T
     s = silu(g[:, :inter]) * g[:, inter:]
-    return x1 + s @ f64(w['down']).T, k, v
+    return x1 + branch * (s @ f64(w['down']).T), k, v
 
 
 def layer_weights(inputs, layer):
@@ -81,6 +86,7 @@ def decode_prompt(x, inputs, hp):
     """Every layer (hp['n_layers'] of them) over the prompt rows x (T, hidden) at positions
     0 ... T - 1. Returns the last layer's output and each layer's rotated keys and values."""
     cache = []
+    x = f64(x) * hp.get('embed_scale', 1.0)
     for layer in range(hp['n_layers']):
         x, k, v = block(x, layer_weights(inputs, layer), hp, np.arange(x.shape[0]))
         cache.append((k, v))
@@ -90,7 +96,7 @@ def decode_prompt(x, inputs, hp):
 def decode_token(token, position, inputs, hp, cache):
     """One token (its row of the embedding 'E') at `position` after the rows in `cache`, which
     gains the token's keys and values. Returns the last layer's output (1, hidden)."""
-    y = f64(inputs['E'])[[token]]
+    y = f64(inputs['E'])[[token]] * hp.get('embed_scale', 1.0)
     for layer in range(hp['n_layers']):
         k, v = cache[layer]
         y, k1, v1 = block(y, layer_weights(inputs, layer), hp, np.array([position]), keys=k, values=v)
@@ -99,5 +105,6 @@ def decode_token(token, position, inputs, hp, cache):
 
 
 def logits(row, inputs, hp):
-    """The tied head over one output row: the embedding 'E' times the normalised row."""
-    return f64(inputs['E']) @ rms_norm(row, inputs['norm'], hp['rms_eps'])
+    """The head ('head', else the tied embedding 'E') over one normalised output row."""
+    head = inputs['head'] if 'head' in inputs else inputs['E']
+    return f64(head) @ rms_norm(row, inputs['norm'], hp['rms_eps']) * hp.get('logit_scale', 1.0)

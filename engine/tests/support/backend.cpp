@@ -10,6 +10,7 @@
 #include <ggml-cpp.h>
 
 #include "backend/backend_loader.h"
+#include "backend/threads.h"
 
 namespace sornak::test {
 
@@ -25,14 +26,7 @@ ggml_backend_t cpu_backend() {
     return backend.get();
 }
 
-void set_cpu_threads(ggml_backend_t backend, int n_threads) {
-    ggml_backend_dev_t dev = ggml_backend_get_device(backend);
-    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
-    if (!reg) return;
-    using set_threads_fn = void (*)(ggml_backend_t, int);
-    auto fn = reinterpret_cast<set_threads_fn>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-    if (fn) fn(backend, n_threads);
-}
+void set_cpu_threads(ggml_backend_t backend, int n_threads) { set_backend_thread_count(backend, n_threads); }
 
 GraphRun::GraphRun(size_t max_nodes) {
     const size_t mem = ggml_tensor_overhead() * (max_nodes * 2 + 1024) + ggml_graph_overhead_custom(max_nodes, false);

@@ -13,7 +13,7 @@ std::vector<FixtureTensor> DecoderLmFixture::tensors() const {
     list.push_back({"dec.token_embd.weight", matrix, {H, vocab}, FixtureInit::kWeight});
     if (own_head) list.push_back({"dec.output.weight", matrix, {H, vocab}, FixtureInit::kWeight});
     for (int l = 0; l < n_layers; ++l) {
-        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        const std::string p = block_prefix + std::to_string(l) + ".";
         list.push_back({p + "norm_attn.weight", GGML_TYPE_F32, {H}, FixtureInit::kNormScale});
         list.push_back({p + "norm_ffn.weight", GGML_TYPE_F32, {H}, FixtureInit::kNormScale});
         list.push_back({p + "attn.q.weight", matrix, {H, Q}, FixtureInit::kWeight});
@@ -53,9 +53,12 @@ void DecoderLmFixture::successor_cycle(const std::vector<int32_t> & cycle, Desig
     // two rows, where SiLU is linear to 1e-8, so the block adds K α² · down · up · x.
     const double alpha = 1.0 / std::sqrt(2.0 / static_cast<double>(H) + rms_eps);
     const double k_gate = 20.0 / alpha;
-    const double c = std::cos(step) - 1.0, s = std::sin(step), scale = 1.0 / (k_gate * alpha * alpha);
+    // The block adds its branch times residual_scale to rows scaled by embed_scale; the turn is
+    // made in their proportion.
+    const double gain = static_cast<double>(embed_scale) / static_cast<double>(residual_scale);
+    const double c = std::cos(step) - 1.0, s = std::sin(step), scale = gain / (k_gate * alpha * alpha);
     for (int l = 0; l < n_layers; ++l) {
-        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        const std::string p = block_prefix + std::to_string(l) + ".";
         designed[p + "norm_ffn.weight"] = std::vector<float>(static_cast<size_t>(H), 1.0f);
         designed[p + "attn.o.weight"] = std::vector<float>(static_cast<size_t>(Q * H), 0.0f);
         std::vector<float> gate(static_cast<size_t>(H * I), 0.0f), up(gate.size(), 0.0f);
@@ -88,7 +91,7 @@ std::map<std::string, Array> DecoderLmFixture::reference_arrays(
     };
     if (own_head) a["head"] = {{vocab, H}, values("dec.output.weight")};
     for (int l = 0; l < n_layers; ++l) {
-        const std::string p = "dec.blocks." + std::to_string(l) + ".", k = std::to_string(l) + ".";
+        const std::string p = block_prefix + std::to_string(l) + ".", k = std::to_string(l) + ".";
         a[k + "attn_norm"] = {{H}, values(p + "norm_attn.weight")};
         a[k + "ffn_norm"] = {{H}, values(p + "norm_ffn.weight")};
         a[k + "wq"] = {{Q, H}, values(p + "attn.q.weight")};
@@ -112,7 +115,9 @@ std::string DecoderLmFixture::reference_hparams() const {
     std::ostringstream s;
     s.precision(9);
     s << "dict(n_head=" << n_heads << ", n_kv_head=" << n_kv_heads << ", head_dim=" << head_dim
-      << ", rms_eps=" << rms_eps << ", rope_theta=" << rope_theta << ", n_layers=" << n_layers << ")";
+      << ", rms_eps=" << rms_eps << ", rope_theta=" << rope_theta << ", n_layers=" << n_layers
+      << ", attn_scale=" << attn_scale << ", residual_scale=" << residual_scale << ", embed_scale=" << embed_scale
+      << ", logit_scale=" << logit_scale << ")";
     return s.str();
 }
 

@@ -1,8 +1,8 @@
 // The decoder-only language model of a synthetic speech-LLM file: the core's block layout under
 // the tensor names "dec.token_embd.weight", "dec.output_norm.weight" and
-// "dec.blocks.<i>.{norm_attn, norm_ffn, attn.q, attn.k, attn.v, attn.o, attn.q_norm, attn.k_norm,
-// ffn.gate, ffn.up, ffn.down}.weight", with a tied output head; designed weights that force what
-// it answers; and its weights as the numpy arrays the causal-LM reference reads.
+// "<block_prefix><i>.{norm_attn, norm_ffn, attn.q, attn.k, attn.v, attn.o, attn.q_norm,
+// attn.k_norm, ffn.gate, ffn.up, ffn.down}.weight", with a tied output head; designed weights that
+// force what it answers; and its weights as the numpy arrays the causal-LM reference reads.
 #pragma once
 
 #include <ggml.h>
@@ -30,8 +30,15 @@ struct DecoderLmFixture {
     int64_t vocab = 0;
     float rms_eps = 1e-6f;
     float rope_theta = 10000.0f;
+    // Scales of the attention scores (0: 1 / sqrt(head_dim)), each block branch, the input rows
+    // and the logits.
+    float attn_scale = 0.0f;
+    float residual_scale = 1.0f;
+    float embed_scale = 1.0f;
+    float logit_scale = 1.0f;
     ggml_type matrix = GGML_TYPE_F32;
-    bool qk_norm = true;    // the blocks have attn.q_norm and attn.k_norm
+    std::string block_prefix = "dec.blocks.";  // "dec.layers." in some families' files
+    bool qk_norm = true;                       // the blocks have attn.q_norm and attn.k_norm
     bool own_head = false;  // "dec.output.weight" [H, V] after the embedding, instead of the tied head
 
     // Every tensor, in the order of the decoder's weight table: embedding (and head), the blocks,

@@ -58,8 +58,8 @@ size_t at(int64_t row, int64_t width, int64_t col) { return static_cast<size_t>(
 
 std::vector<std::string> GigaamFixture::vocabulary() const {
     static const char * const base[] = {"<unk>", "\xE2\x96\x81hel", "lo", "\xE2\x96\x81world",
-                                        "\xE2\x96\x81"
-                                        "a"};
+                                        ("\xE2\x96\x81"
+                                         "a")};
     std::vector<std::string> v;
     for (int i = 0; i < n_vocab; ++i)
         v.push_back(i < static_cast<int>(std::size(base)) ? std::string(base[i]) : "\xE2\x96\x81w" + std::to_string(i));

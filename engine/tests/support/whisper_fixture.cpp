@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 
 namespace sornak::test {
@@ -141,14 +142,27 @@ std::vector<float> drawn(const FixtureTensor & t, uint64_t seed) {
 }  // namespace
 
 void WhisperFixture::force_successors(const std::map<int32_t, int32_t> & next) {
-    if (vocab_size > d_model || ffn_dim != d_model) throw std::invalid_argument("force_successors: geometry");
-    const auto D = static_cast<size_t>(d_model), V = static_cast<size_t>(vocab_size);
+    if (ffn_dim < d_model) throw std::invalid_argument("force_successors: geometry");
+    const auto D = static_cast<size_t>(d_model), V = static_cast<size_t>(vocab_size), F = static_cast<size_t>(ffn_dim);
+    // Token t's direction: t itself in a vocabulary no wider than the model, otherwise the rank of
+    // t among the tokens of the map (every other token has no direction and scores zero).
+    std::map<int32_t, size_t> slot;
+    if (V <= D) {
+        for (size_t j = 0; j < V; ++j) slot[static_cast<int32_t>(j)] = j;
+    } else {
+        for (const auto & [from, to] : next) slot[from] = slot[to] = 0;
+        size_t rank = 0;
+        for (auto & entry : slot) entry.second = rank++;
+        if (slot.size() > D) throw std::invalid_argument("force_successors: more tokens than dimensions");
+    }
     const std::vector<float> zeros(D, 0.0f), ones(D, 1.0f), square(D * D, 0.0f);
     std::vector<float> embd(D * V, 0.0f);
-    for (size_t j = 0; j < V; ++j) embd[j * D + j] = 1.0f;
+    for (const auto & [token, s] : slot) embd[static_cast<size_t>(token) * D + s] = 1.0f;
     designed["dec.token_embd.weight"] = embd;
     designed["dec.pos_emb.weight"] = std::vector<float>(D * static_cast<size_t>(max_target_positions), 0.0f);
-    designed["dec.final_norm.weight"] = ones;
+    // In a wide vocabulary the many tokens without a direction share the probability mass unless
+    // the chosen token's logit stands far above their zero.
+    designed["dec.final_norm.weight"] = V <= D ? ones : std::vector<float>(D, 8.0f);
     designed["dec.final_norm.bias"] = zeros;
     for (int l = 0; l < dec_n_layers; ++l) {
         const std::string p = "dec.blocks." + std::to_string(l) + ".";
@@ -158,15 +172,16 @@ void WhisperFixture::force_successors(const std::map<int32_t, int32_t> & next) {
         }
         designed[p + "norm_ffn.weight"] = ones;
         designed[p + "norm_ffn.bias"] = zeros;
-        // fc1 copies the normalised token, whose own entry is large and positive; fc2 moves entry
-        // t to entry next(t), strongly enough to outweigh the token itself.
-        std::vector<float> fc1(D * D, 0.0f), fc2(D * D, 0.0f);
+        // fc1 copies the normalised token into the first D hidden units, where its own entry is
+        // large and positive; fc2 moves entry t to entry next(t), strongly enough to outweigh the
+        // token itself.
+        std::vector<float> fc1(F * D, 0.0f), fc2(D * F, 0.0f);
         if (l == 0) {
             for (size_t o = 0; o < D; ++o) fc1[o * D + o] = 1.0f;
-            for (const auto & [from, to] : next) fc2[static_cast<size_t>(to) * D + static_cast<size_t>(from)] = 10.0f;
+            for (const auto & [from, to] : next) fc2[slot.at(to) * F + slot.at(from)] = 10.0f;
         }
         designed[p + "ffn.fc1.weight"] = fc1;
-        designed[p + "ffn.fc1.bias"] = zeros;
+        designed[p + "ffn.fc1.bias"] = std::vector<float>(F, 0.0f);
         designed[p + "ffn.fc2.weight"] = fc2;
         designed[p + "ffn.fc2.bias"] = zeros;
     }

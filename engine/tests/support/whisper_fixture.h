@@ -58,7 +58,8 @@ struct WhisperFixture {
     // A decoder that answers next[t] after token t (a token not in the map answers itself),
     // whatever the encoder gives: one-hot embeddings, no positions, attention outputs zeroed, and
     // block 0's feed-forward moving each token's direction to its successor's. Needs
-    // vocab_size <= d_model = ffn_dim.
+    // ffn_dim >= d_model; a vocabulary wider than d_model gives directions only to the tokens of
+    // the map, at most d_model of them.
     void force_successors(const std::map<int32_t, int32_t> & next);
     // On top of force_successors: token `at` answers `then` instead when `seen` is among the
     // tokens before it in a short sequence (one in up to about 14). Self-attention is uniform and

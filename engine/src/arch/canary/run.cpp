@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "arch/canary/run.h"
 #include "arch/canary/graphs.h"
 #include "arch/canary/model.h"
 #include "arch/canary/prompt.h"
-#include "arch/canary/run.h"
 #include "backend/device_select.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -81,7 +82,8 @@ void dump_decoder_layers(const DecoderGraph & g, const CanaryHParams & hp) {
 sornak_status features(CanarySession & s, const CanaryModel & m, const float * pcm, int n_samples, int * frames) {
     const int64_t t0 = now_us();
     int n_mels = 0;
-    const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, *frames, 0, 0);
+    const int fst =
+        m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, *frames, s.run_threads(), 0);
     if (fst != SORNAK_STATUS_OK) {
         log_message(kLogError, "canary run: MelFrontend::compute failed (%s)", sornak_status_string(fst));
         return static_cast<sornak_status>(fst);
@@ -100,7 +102,7 @@ sornak_status fill_cross_kv(CanarySession & s, const CanaryModel & m, int t_enc)
     if (!g.graph) return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "canary run: build_cross_kv_graph failed");
     if (!allocate(s, g.graph, kSiteCross))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "canary run: cross-KV graph allocation failed — out of memory.");
-    const ggml_status cst = compute_cross_kv(s.run_sched, g, s.enc_host, s.kv);
+    const ggml_status cst = compute_cross_kv(s.run_sched, s.run_threads(), g, s.enc_host, s.kv);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "canary run: cross_kv compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
@@ -123,7 +125,7 @@ sornak_status run_prompt(CanarySession & s, const CanaryModel & m, const std::ve
     if (!allocate(s, g.graph, kSitePrompt))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "canary run: decoder-prompt graph allocation failed — out of memory.");
     upload_prompt(g.token_ids, g.pos_ids, g.causal_mask, prompt);
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const ggml_status cst = compute_graph(s.run_sched, g.graph, s.run_threads());
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "canary run: decoder prompt compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
@@ -143,8 +145,8 @@ sornak_status run_step(CanarySession & s, const CanaryModel & m, int32_t token, 
         return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "canary run: decoder step graph build failed");
     if (!allocate(s, g.graph, kSiteStep))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "canary run: step graph allocation failed — out of memory.");
-    const ggml_status cst =
-        compute_token_step(s.run_sched, g.graph, g.token_ids, g.pos_ids, g.argmax, token, p, s.kv, next);
+    const ggml_status cst = compute_token_step(s.run_sched, s.run_threads(), g.graph, g.token_ids, g.pos_ids, g.argmax,
+                                               token, p, s.kv, next);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "canary run: decoder step compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
@@ -184,8 +186,8 @@ sornak_status encode_mel(CanarySession & s, const CanaryModel & m, int n_frames,
         fill_pos_table(hp, t, s.pos_table, s.inv_freq);
         return s.pos_table;
     };
-    const ggml_status cst = compute_encoder(s.run_sched, s.n_threads, {g.graph, g.mel_in, g.pos_emb_in}, s.mel.data(),
-                                            true, pos_table, &out->encode_us);
+    const ggml_status cst = compute_encoder(s.run_sched, s.run_threads(), {g.graph, g.mel_in, g.pos_emb_in},
+                                            s.mel.data(), true, pos_table, &out->encode_us);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "%s: encoder compute failed (%d)", who, static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
@@ -312,7 +314,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
         limit = std::max(window, n_prompt);
     }
     const auto fixed_step = [&](int32_t last, int32_t p, int32_t * next) {
-        const ggml_status cst = fixed.step(s.run_sched, s.kv, last, p, next);
+        const ggml_status cst = fixed.step(s.run_sched, s.run_threads(), s.kv, last, p, next);
         if (cst != GGML_STATUS_SUCCESS) {
             log_message(kLogError, "canary run: decoder step compute failed (%d)", static_cast<int>(cst));
             return SORNAK_STATUS_BACKEND_ERROR;

@@ -68,7 +68,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
 
     // Features in parallel, each utterance with a single-threaded front end.
     std::vector<BatchUtterance> u(static_cast<size_t>(n_utterances));
-    const int64_t mel_us = batch_features(*m.frontend, s.n_threads, pcm, n_samples, u);
+    const int64_t mel_us = batch_features(*m.frontend, s.run_threads(), pcm, n_samples, u);
 
     // Encoding, one utterance at a time.
     int t_max = 0;
@@ -145,7 +145,8 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     std::vector<ggml_fp16_t> cross_mask;
     pack_cross_batch(u, t_max, static_cast<size_t>(hp.dec_d_model), &host, &cross_mask);
     const std::vector<uint8_t> active = active_utterances(u);
-    if (compute_cross_kv(s.run_sched, cg, host, kv) != GGML_STATUS_SUCCESS) return SORNAK_STATUS_BACKEND_ERROR;
+    if (compute_cross_kv(s.run_sched, s.run_threads(), cg, host, kv) != GGML_STATUS_SUCCESS)
+        return SORNAK_STATUS_BACKEND_ERROR;
 
     // Decoding all utterances together.
     int window = 64;

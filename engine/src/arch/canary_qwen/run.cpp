@@ -12,6 +12,7 @@
 
 #include "arch/canary_qwen/graphs.h"
 #include "backend/device_select.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -45,7 +46,7 @@ bool allocate(CanaryQwenSession & s, ggml_cgraph * graph, int site) {
 }
 
 bool computed(CanaryQwenSession & s, ggml_cgraph * graph, const char * what) {
-    const ggml_status st = ggml_backend_sched_graph_compute(s.run_sched, graph);
+    const ggml_status st = compute_graph(s.run_sched, graph, s.run_threads());
     if (st == GGML_STATUS_SUCCESS) return true;
     log_message(kLogError, "canary_qwen run: %s compute failed (%d)", what, static_cast<int>(st));
     return false;
@@ -183,6 +184,7 @@ sornak_status decode_steps(CanaryQwenSession & s, const CanaryQwenModel & m, int
     params.eos = hp.eos_id;
     params.label = "canary_qwen run";
     params.compute_what = "canary_qwen run: step";
+    params.threads = s.run_threads();
     params.dump_gen8 = "decoder.logits.gen8";
     LmStepTimes times;
     const sornak_status st = lm_greedy_decode(s.run_sched, g, s.kv, params, out, end, &times);
@@ -236,7 +238,7 @@ sornak_status encode(CanaryQwenSession & s, const CanaryQwenModel & m, const std
         rel_pos_table(s.pos_table, s.inv_freq, hp.enc_d_model, t);
         return s.pos_table;
     };
-    const ggml_status cst = compute_encoder(s.run_sched, s.n_threads, {g.graph, g.mel_in, g.pos_emb_in}, mel.data(),
+    const ggml_status cst = compute_encoder(s.run_sched, s.run_threads(), {g.graph, g.mel_in, g.pos_emb_in}, mel.data(),
                                             false, pos_table, encode_us);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "%s: encoder compute failed (%d)", who, static_cast<int>(cst));
@@ -262,7 +264,8 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
 
     int64_t t0 = now_us();
     int n_mels = 0, n_frames = 0;
-    const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, n_frames, s.n_threads, 0);
+    const int fst =
+        m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, n_frames, s.run_threads(), 0);
     if (fst != SORNAK_STATUS_OK) {
         log_message(kLogError, "canary_qwen run: MelFrontend::compute failed (%s)", sornak_status_string(fst));
         return static_cast<sornak_status>(fst);

@@ -8,6 +8,7 @@
 
 #include "arch/canary_qwen/graphs.h"
 #include "arch/canary_qwen/run.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/clock.h"
@@ -75,9 +76,7 @@ sornak_status prefill(CanaryQwenSession & s, const CanaryQwenModel & m, const st
         sequences[j] = {&x.prompt, x.encoded.data(), &audio_positions[j]};
     }
     upload_batched_prefill(g, batched_prefill_inputs(H, p_max, sequences));
-    set_backend_threads(s.run_sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS)
-        return SORNAK_STATUS_BACKEND_ERROR;
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) return SORNAK_STATUS_BACKEND_ERROR;
     first->assign(static_cast<size_t>(n), 0);
     ggml_backend_tensor_get(g.argmax, first->data(), 0, first->size() * sizeof(int32_t));
     return SORNAK_STATUS_OK;
@@ -117,7 +116,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
         }
         return true;
     };
-    parallel_for(n_utterances, s.n_threads >= 1 ? s.n_threads : resolve_thread_count(8), features_job);
+    parallel_for(n_utterances, s.run_threads(), features_job);
     const int64_t frontend_us = now_us() - t0;
 
     // The encoder, one utterance at a time.

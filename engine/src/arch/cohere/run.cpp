@@ -10,10 +10,11 @@
 #include <tuple>
 #include <vector>
 
+#include "arch/cohere/run.h"
 #include "arch/cohere/graphs.h"
 #include "arch/cohere/model.h"
-#include "arch/cohere/run.h"
 #include "backend/device_select.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -66,7 +67,7 @@ sornak_status fill_cross_kv(CohereSession & s, const CohereModel & m, int t_enc)
     if (!g.graph) return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "cohere run: build_cross_kv_graph failed");
     if (!allocate(s, g.graph, kSiteCross))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: cross_kv graph allocation failed — out of memory.");
-    const ggml_status cst = compute_cross_kv(s.run_sched, g, s.enc_host, s.kv);
+    const ggml_status cst = compute_cross_kv(s.run_sched, s.run_threads(), g, s.enc_host, s.kv);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "cohere run: cross_kv compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
@@ -88,7 +89,7 @@ sornak_status run_prompt(CohereSession & s, const CohereModel & m, const std::ve
     if (!allocate(s, g.graph, kSitePrompt))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: decoder prompt graph allocation failed — out of memory.");
     upload_prompt(g.token_ids, g.pos_ids, g.causal_mask, prompt);
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const ggml_status cst = compute_graph(s.run_sched, g.graph, s.run_threads());
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "cohere run: decoder prompt compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
@@ -148,8 +149,8 @@ class Stepper {
             return fail(SORNAK_STATUS_GGUF_LOAD_ERROR, "cohere run: decoder step graph build failed");
         if (!allocate(s_, g.graph, kSiteStep))
             return fail(SORNAK_STATUS_OUT_OF_MEMORY, "cohere run: step graph allocation failed — out of memory.");
-        const ggml_status cst =
-            compute_token_step(s_.run_sched, g.graph, g.token_ids, g.pos_ids, g.argmax, last, p, s_.kv, next);
+        const ggml_status cst = compute_token_step(s_.run_sched, s_.run_threads(), g.graph, g.token_ids, g.pos_ids,
+                                                   g.argmax, last, p, s_.kv, next);
         if (cst != GGML_STATUS_SUCCESS) {
             log_message(kLogError, "cohere run: decoder step compute failed (%d)", static_cast<int>(cst));
             return SORNAK_STATUS_BACKEND_ERROR;
@@ -158,7 +159,7 @@ class Stepper {
     }
 
     sornak_status window_step(int32_t last, int32_t p, int32_t * next) {
-        const ggml_status cst = fixed_.step(s_.run_sched, s_.kv, last, p, next);
+        const ggml_status cst = fixed_.step(s_.run_sched, s_.run_threads(), s_.kv, last, p, next);
         if (cst != GGML_STATUS_SUCCESS) {
             log_message(kLogError, "cohere run: step compute failed (%d, n_past=%d)", static_cast<int>(cst), p);
             return SORNAK_STATUS_BACKEND_ERROR;
@@ -248,7 +249,7 @@ sornak_status encode_to_host(CohereSession & s, const CohereModel & m, const std
         fill_pos_table(hp, t, s.pos_table, s.inv_freq);
         return s.pos_table;
     };
-    const ggml_status cst = compute_encoder(s.run_sched, s.n_threads, {g.graph, g.mel_in, g.pos_emb_in}, mel.data(),
+    const ggml_status cst = compute_encoder(s.run_sched, s.run_threads(), {g.graph, g.mel_in, g.pos_emb_in}, mel.data(),
                                             true, pos_table, encode_us);
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "%s: encoder graph compute failed (%d)", who, static_cast<int>(cst));
@@ -279,7 +280,8 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
 
     int n_frames = 0, n_mels = 0;
     int64_t t0 = now_us();
-    const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, n_frames, 0, 0);
+    const int fst =
+        m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, n_frames, s.run_threads(), 0);
     if (fst != SORNAK_STATUS_OK) {
         log_message(kLogError, "cohere run: MelFrontend::compute failed (%s)", sornak_status_string(fst));
         return static_cast<sornak_status>(fst);

@@ -76,7 +76,7 @@ class BatchRun {
   private:
     // Each utterance's features with a single-threaded front end, utterances in parallel.
     void features(const float * const * pcm, const int * n_samples) {
-        mel_us_ = batch_features(*m_.frontend, s_.n_threads, pcm, n_samples, u_);
+        mel_us_ = batch_features(*m_.frontend, s_.run_threads(), pcm, n_samples, u_);
     }
 
     sornak_status encode_all() {
@@ -139,7 +139,8 @@ class BatchRun {
                         SORNAK_STATUS_OUT_OF_MEMORY);
         std::vector<float> host;
         pack_cross_batch(u_, t_max_, static_cast<size_t>(hp.dec_hidden), &host, &cross_mask_);
-        if (compute_cross_kv(s_.run_sched, g, host, s_.kv) != GGML_STATUS_SUCCESS) return SORNAK_STATUS_BACKEND_ERROR;
+        if (compute_cross_kv(s_.run_sched, s_.run_threads(), g, host, s_.kv) != GGML_STATUS_SUCCESS)
+            return SORNAK_STATUS_BACKEND_ERROR;
         return SORNAK_STATUS_OK;
     }
 

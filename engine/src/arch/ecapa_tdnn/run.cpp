@@ -9,6 +9,7 @@
 #include "arch/ecapa_tdnn/graph.h"
 #include "arch/ecapa_tdnn/inputs.h"
 #include "arch/ecapa_tdnn/model.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/clock.h"
@@ -60,7 +61,7 @@ sornak_status langid_run(sornak_langid_session * base, const float * pcm, int n_
     s->aborted = 0;
     if (stop_requested(*s)) return SORNAK_STATUS_ABORTED;
     const bool dumping = dump_init();
-    const int threads = threads_or_default(s->n_threads);
+    const int threads = s->run_threads();
 
     const int64_t frontend_start = now_us();
     int n_mels = 0, n_frames = 0;
@@ -88,14 +89,13 @@ sornak_status langid_run(sornak_langid_session * base, const float * pcm, int n_
     if (!g.graph) return SORNAK_STATUS_BACKEND_ERROR;
     if (s->ensure_run_scheduler(m->backend_set.backends, graph_capacity(hp), kName) != SORNAK_STATUS_OK)
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "%s run: scheduler allocation failed");
-    set_backend_threads(s->run_sched, threads);
     ggml_backend_sched_reset(s->run_sched);
     if (!sched_alloc_graph_reported(s->run_sched, g.graph, kName, kAllocSite, n_frames))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "%s run: graph allocation failed");
     upload_inputs(g, *s);
 
     const int64_t compute_start = now_us();
-    const ggml_status cst = ggml_backend_sched_graph_compute(s->run_sched, g.graph);
+    const ggml_status cst = compute_graph(s->run_sched, g.graph, threads);
     if (cst != GGML_STATUS_SUCCESS)
         return fail(SORNAK_STATUS_BACKEND_ERROR, "%s run: graph compute failed (%d)", static_cast<int>(cst));
     s->encode_us = now_us() - compute_start;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "arch/ecapa_tdnn/hparams.h"
+#include "backend/thread_budget.h"
 #include "backend/threads.h"
 #include "core/log.h"
 #include "model/load_context.h"
@@ -72,7 +73,7 @@ sornak_status read_tensor_data(const LoadContext * ctx, const gguf_context * ggu
     File f(std::fopen(ctx->path.c_str(), "rb"), std::fclose);
     if (!f) return refuse("%s: failed to reopen %s for tensor data", ctx->path.c_str());
     const size_t data_offset = gguf_get_data_offset(gguf);
-    const int limit = resolve_thread_count(kThreadLimit);
+    const int limit = std::min(kThreadLimit, usable_processor_count());
     std::vector<uint8_t> bytes;
     std::vector<float> floats;
     std::vector<ggml_fp16_t> halves;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "arch/gigaam/model.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/clock.h"
@@ -207,7 +208,6 @@ sornak_status prepare_sched(GigaamSession & s, const GigaamModel & m, ggml_cgrap
         log_message(kLogError, "gigaam: encoder graph allocation failed — out of memory.");
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
-    set_backend_threads(s.run_sched, s.n_threads);
     return SORNAK_STATUS_OK;
 }
 
@@ -227,7 +227,7 @@ sornak_status encode(GigaamSession & s, const GigaamModel & m, const float * fea
     if (taps) dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
     set_positions(g.positions);
     const int64_t start = now_us();
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "gigaam: graph_compute failed");
         return SORNAK_STATUS_BACKEND_ERROR;
     }

@@ -55,8 +55,7 @@ int compute_mel(const GigaamMelBank & bank, const float * samples, int64_t n_sam
     out->assign(static_cast<size_t>(bank.n_mels) * static_cast<size_t>(frames), 0.0f);
     std::vector<float> power(static_cast<size_t>(frames) * static_cast<size_t>(bank.n_freq), 0.0f);
 
-    int workers = n_threads >= 1 ? n_threads : resolve_thread_count(8);
-    workers = static_cast<int>(std::clamp<int64_t>(workers, 1, frames));
+    const int workers = frame_workers(n_threads, frames);
     run_workers(workers, [&](int w) { power_rows(bank, samples, frames, w, workers, power.data()); });
 
     // (n_mels × n_freq) · (n_freq × frames), written mel-major.

@@ -34,8 +34,8 @@ void build_mel_bank(GigaamMelBank * bank, const GigaamHparams & hp, const Gigaam
 
 // Features of the samples into *out (n_mels × frames) and the frame count into *n_frames. 1
 // (outputs untouched) for null samples or fewer than win_length of them. Frames are shared out
-// round-robin over `n_threads` workers (below 1: the engine's default count), never more than
-// there are frames. Allocation and thread-start failures are thrown after every worker joined.
+// round-robin over frame_workers(n_threads, frames) workers (threads.h). Allocation and thread-start failures are
+// thrown after every worker joined.
 int compute_mel(const GigaamMelBank & bank, const float * samples, int64_t n_samples, std::vector<float> * out,
                 int * n_frames, int n_threads);
 

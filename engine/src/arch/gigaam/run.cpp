@@ -118,7 +118,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
 
     const int64_t start_us = now_us();
     int n_frames = 0;
-    if (const int st = compute_mel(m->mel_bank, pcm, n_samples, &s->mel, &n_frames, s->n_threads); st != 0)
+    if (const int st = compute_mel(m->mel_bank, pcm, n_samples, &s->mel, &n_frames, s->run_threads()); st != 0)
         return static_cast<sornak_status>(st);
     s->frontend_us = now_us() - start_us;
     dump_rows("frontend.mel.out", s->mel, m->hparams.num_mels, n_frames, "frontend.mel");

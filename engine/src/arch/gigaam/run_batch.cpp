@@ -10,6 +10,7 @@
 #include "arch/gigaam/encoder_graph.h"
 #include "arch/gigaam/model.h"
 #include "arch/gigaam/run.h"
+#include "backend/graph_compute.h"
 #include "backend/threads.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -70,7 +71,7 @@ sornak_status run_batch_encode(GigaamSession & s, const GigaamModel & m, const B
     ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
 
     const int64_t start_us = now_us();
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "gigaam run_batch: graph_compute failed");
         return SORNAK_STATUS_BACKEND_ERROR;
     }
@@ -96,7 +97,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     if (!m || m->backend_set.backends.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
     dump_init();
 
-    const int threads = s->n_threads >= 1 ? s->n_threads : resolve_thread_count(8);
+    const int threads = s->run_threads();
     const int workers = std::max(std::min(threads, n), 1);
     const int per_job = std::max(threads / workers, 1);
     BatchFeatures f;

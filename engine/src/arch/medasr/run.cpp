@@ -6,6 +6,7 @@
 #include "arch/medasr/ctc.h"
 #include "arch/medasr/encoder_pass.h"
 #include "arch/medasr/model.h"
+#include "backend/graph_compute.h"
 #include "backend/threads.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -35,7 +36,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     int64_t t0 = now_us();
     std::vector<float> bands;
     int n_mels = 0, frames = 0;
-    const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), bands, n_mels, frames, s.n_threads, 0);
+    const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), bands, n_mels, frames, s.run_threads(), 0);
     if (fst != SORNAK_STATUS_OK) {
         log_message(kLogError, "medasr run: mel front end failed on %d samples (%s)", n_samples,
                     sornak_status_string(static_cast<sornak_status>(fst)));
@@ -64,9 +65,8 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     dump_tensor("mel.in", g.mel_in, "encoder.mel");
 
     // 10. Threads as the batched run sets them, not whatever another session left.
-    set_backend_threads(s.run_sched, s.n_threads);
     t0 = now_us();
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "medasr: graph_compute failed");
         return SORNAK_STATUS_BACKEND_ERROR;
     }

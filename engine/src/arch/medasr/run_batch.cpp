@@ -10,6 +10,7 @@
 #include "arch/medasr/ctc.h"
 #include "arch/medasr/encoder_pass.h"
 #include "arch/medasr/model.h"
+#include "backend/graph_compute.h"
 #include "backend/threads.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -59,9 +60,8 @@ sornak_status run_batch_encode(MedAsrSession & s, const MedAsrModel & m, const B
     }
 
     // 7.
-    set_backend_threads(s.run_sched, s.n_threads);
     const int64_t t0 = now_us();
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "medasr run_batch: graph_compute failed");
         return SORNAK_STATUS_BACKEND_ERROR;
     }
@@ -130,7 +130,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
         // An utterance without an encoder frame gets the single run's refusal.
         return encoder_frame_count(m.hparams, frames) >= 1;
     };
-    const bool all_ok = parallel_for(n_utterances, s.n_threads, features_job);
+    const bool all_ok = parallel_for(n_utterances, s.run_threads(), features_job);
     f.frontend_us = now_us() - t0;
     if (all_ok) return run_batch_encode(s, m, f);
 

@@ -13,8 +13,8 @@
 
 #include "arch/moonshine/graphs.h"
 #include "backend/device_select.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
@@ -110,7 +110,7 @@ sornak_status run_decoder_step(DecodeState & state, int32_t position, int32_t to
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "moonshine run: step graph allocation failed — out of memory.");
     set_i32(g.token_ids, token);
     set_i32(g.pos_ids, position);
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "moonshine run: decoder compute failed (n_past=%d)", position);
         return SORNAK_STATUS_BACKEND_ERROR;
     }
@@ -131,7 +131,7 @@ sornak_status fill_cross_kv(MoonshineSession & s, const MoonshineModel & m) {
     if (!allocate(s, g.graph, kSiteCross))
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "moonshine run: cross_kv graph allocation failed — out of memory.");
     ggml_backend_tensor_set(g.encoder_out, s.enc_host.data(), 0, ggml_nbytes(g.encoder_out));
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS)
         return fail(SORNAK_STATUS_BACKEND_ERROR, "moonshine run: cross_kv compute failed");
     s.kv.cross_ready = true;
     return SORNAK_STATUS_OK;
@@ -187,7 +187,7 @@ sornak_status decode_with_step_graph(DecodeState & state, bool * ended) {
         ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
         mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
-        if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS) {
+        if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) {
             log_message(kLogError, "moonshine run: step compute failed (n_past=%d)", p);
             return SORNAK_STATUS_BACKEND_ERROR;
         }
@@ -223,9 +223,8 @@ sornak_status encode_samples(MoonshineSession & s, const MoonshineModel & m, con
     std::vector<int32_t> positions(static_cast<size_t>(g.t_enc));
     for (int i = 0; i < g.t_enc; ++i) positions[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(g.pos_ids, positions.data(), 0, ggml_nbytes(g.pos_ids));
-    set_backend_threads(s.run_sched, s.n_threads);
     const int64_t t0 = now_us();
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) {
         if (texts.compute) log_message(kLogError, "%s", texts.compute);
         return SORNAK_STATUS_BACKEND_ERROR;
     }

@@ -138,6 +138,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
         log_message(kLogError, "moonshine_streaming encoder: ggml_new_graph_custom failed");
         return out;
     }
+    // The frame-major copies feed nothing, so only expanding them puts them in the graph.
+    for (ggml_tensor * side : {out.conv1_out, out.conv2_out})
+        if (side) ggml_build_forward_expand(out.graph, side);
     ggml_build_forward_expand(out.graph, x);
     out.output = x;
     out.t_enc = t_enc;

@@ -10,8 +10,8 @@
 
 #include "arch/moonshine_streaming/decoder_graphs.h"
 #include "arch/moonshine_streaming/encoder_graph.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
@@ -81,7 +81,7 @@ sornak_status decode_step(MoonshineStreamingSession & s, const MoonshineStreamin
                     "moonshine_streaming decode: step graph allocation failed — out of memory.");
     set_i32(g.token_ids, token);
     set_i32(g.pos_ids, p);
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "moonshine_streaming decode: decoder compute failed (n_past=%d)", p);
         return SORNAK_STATUS_BACKEND_ERROR;
     }
@@ -133,8 +133,7 @@ sornak_status encode_window(MoonshineStreamingSession & s, const MoonshineStream
         build_swa_mask(g.t_enc, hp.sliding_windows[2 * l], hp.sliding_windows[2 * l + 1], &mask);
         ggml_backend_tensor_set(g.masks[l], mask.data(), 0, ggml_nbytes(g.masks[l]));
     }
-    set_backend_threads(s.run_sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS)
         return fail(SORNAK_STATUS_BACKEND_ERROR, "moonshine_streaming encode_window: encoder compute failed");
     if (dump) dump_encoder(g);
     rows->resize(static_cast<size_t>(g.t_enc) * static_cast<size_t>(hp.enc_d_model));
@@ -207,7 +206,7 @@ sornak_status run_adapter(MoonshineStreamingSession & s, const MoonshineStreamin
     std::vector<int32_t> positions(static_cast<size_t>(T));
     for (int i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = first + i;
     ggml_backend_tensor_set(g.pos_ids, positions.data(), 0, ggml_nbytes(g.pos_ids));
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS)
         return fail(SORNAK_STATUS_BACKEND_ERROR, "moonshine_streaming adapter: compute failed");
     if (dump) {
         dump_tensor("adapter.pos_emb", g.pos_emb, "adapter.pos_emb");
@@ -235,7 +234,7 @@ sornak_status fill_cross_kv(MoonshineStreamingSession & s, const MoonshineStream
         return fail(SORNAK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming decode: cross_kv graph allocation failed — out of memory.");
     ggml_backend_tensor_set(g.encoder_out, adapted.data(), 0, ggml_nbytes(g.encoder_out));
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS)
         return fail(SORNAK_STATUS_BACKEND_ERROR, "moonshine_streaming decode: cross_kv compute failed");
     s.kv.cross_ready = true;
     s.decode_us += now_us() - start;

@@ -12,6 +12,7 @@
 #include "arch/moonshine_streaming/decoder_graphs.h"
 #include "arch/moonshine_streaming/encoder_graph.h"
 #include "arch/moonshine_streaming/passes.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -118,7 +119,7 @@ sornak_status cross_kv_proj(MoonshineStreamingSession & s, const MoonshineStream
         return fail(SORNAK_STATUS_OUT_OF_MEMORY,
                     "moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
     ggml_backend_tensor_set(g.input, adapted.data(), 0, ggml_nbytes(g.input));
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS)
         return fail(SORNAK_STATUS_BACKEND_ERROR, "moonshine_streaming cross_kv_proj: compute failed");
     for (size_t l = 0; l < g.k.size(); ++l) {
         for (auto [tensor, list] : {std::pair{g.k[l], &st.k_lists[l]}, std::pair{g.v[l], &st.v_lists[l]}}) {
@@ -209,7 +210,7 @@ sornak_status cross_kv_commit(MoonshineStreamingSession & s, const MoonshineStre
         ggml_backend_tensor_set(g.k_in[l], st.k_lists[l].data(), 0, ggml_nbytes(g.k_in[l]));
         ggml_backend_tensor_set(g.v_in[l], st.v_lists[l].data(), 0, ggml_nbytes(g.v_in[l]));
     }
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS)
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS)
         return fail(SORNAK_STATUS_BACKEND_ERROR, "moonshine_streaming cross_kv_commit: compute failed");
     s.kv.cross_ready = true;
     s.decode_us += now_us() - start;

@@ -10,8 +10,8 @@
 #include "arch/parakeet/stream.h"
 #include "arch/parakeet/stream_encoder.h"
 #include "arch/parakeet/utterance.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
@@ -222,7 +222,8 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
     }
     int n_mels = 0, n_frames = 0;
     int64_t t0 = now_us();
-    const int fst = m.frontend->compute(samples.data(), samples.size(), p.features, n_mels, n_frames, 0, 0);
+    const int fst =
+        m.frontend->compute(samples.data(), samples.size(), p.features, n_mels, n_frames, s.run_threads(), 0);
     if (fst != SORNAK_STATUS_OK) {
         log_message(kLogError, "parakeet buffered: MelFrontend::compute failed (%s)", sornak_status_string(fst));
         return static_cast<sornak_status>(fst);
@@ -286,9 +287,8 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
     }
 
     // 11-13. Compute; the output on the host.
-    set_backend_threads(c.sched, s.n_threads);
     t0 = now_us();
-    const ggml_status cst = ggml_backend_sched_graph_compute(c.sched, g.graph);
+    const ggml_status cst = compute_graph(c.sched, g.graph, s.run_threads());
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
@@ -323,7 +323,7 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
             t0 = now_us();
             const sornak_status st =
                 decode_rnnt_stream(m.decoder, frames, n_dec, d, s.stream_state, s.stream_last_token,
-                                   s.stream_frame_offset, s.n_threads, p.decoded);
+                                   s.stream_frame_offset, s.run_threads(), p.decoded);
             if (st != SORNAK_STATUS_OK) return st;
             s.decode_us += now_us() - t0;
             s.stream_frame_offset += n_dec;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "backend/teardown.h"
+#include "backend/threads.h"
 
 namespace sornak::parakeet {
 
@@ -26,13 +27,10 @@ ThreadpoolOwner attach_cpu_threads(ggml_backend_t backend, int n_threads) {
     ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
     if (!reg) return {};
 
-    using SetThreads = void (*)(ggml_backend_t, int);
     using PoolNew = ggml_threadpool * (*)(ggml_threadpool_params *);
     using PoolFree = void (*)(ggml_threadpool *);
     using SetPool = void (*)(ggml_backend_t, ggml_threadpool *);
-    if (auto set_threads =
-            reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads")))
-        set_threads(backend, n);
+    set_backend_thread_count(backend, n);
 
     auto pool_new = reinterpret_cast<PoolNew>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
     auto pool_free = reinterpret_cast<PoolFree>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));

@@ -9,6 +9,7 @@
 #include "arch/parakeet/decoder_math.h"
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/tensor_read.h"
+#include "backend/graph_compute.h"
 #include "core/log.h"
 #include "debug/dump.h"
 
@@ -193,11 +194,12 @@ bool build_predictor_graph(PredictorGraph & out, const PredictorWeights & w, int
     }
     out.hidden = H;
     out.n_layers = L;
+    out.threads = std::max(1, n_threads);
     out.ready = true;
     return true;
 }
 
-bool build_joint_graph(JointGraph & out, const JointWeights & w, ggml_backend_t backend) {
+bool build_joint_graph(JointGraph & out, const JointWeights & w, ggml_backend_t backend, int threads) {
     out = JointGraph{};
     if (!backend || !w.ready || !w.pred_w || !w.pred_b || !w.out_w || !w.out_b) return false;
     out.ctx = new_meta_context(16, true);
@@ -218,12 +220,13 @@ bool build_joint_graph(JointGraph & out, const JointWeights & w, ggml_backend_t 
         return false;
     }
     ggml_build_forward_expand(out.graph, out.logits);
+    out.threads = std::max(1, threads);
     out.ready = true;
     return true;
 }
 
-bool project_encoder(const JointWeights & w, ggml_backend_t backend, const float * enc_out, int T, int d_enc,
-                     std::vector<float> & out) {
+bool project_encoder(const JointWeights & w, ggml_backend_t backend, int threads, const float * enc_out, int T,
+                     int d_enc, std::vector<float> & out) {
     if (!backend || !w.enc_w || !w.enc_b || !enc_out || T < 1 || d_enc != w.enc_w->ne[0]) return false;
     ggml_context_ptr ctx = new_meta_context(6, true);
     if (!ctx) return false;
@@ -234,7 +237,7 @@ bool project_encoder(const JointWeights & w, ggml_backend_t backend, const float
     ggml_cgraph * graph = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(graph, p);
     ggml_backend_tensor_set(x, enc_out, 0, ggml_nbytes(x));
-    if (ggml_backend_graph_compute(backend, graph) != GGML_STATUS_SUCCESS) return false;
+    if (compute_graph(backend, graph, std::max(1, threads)) != GGML_STATUS_SUCCESS) return false;
     out.resize(static_cast<size_t>(ggml_nelements(p)));
     ggml_backend_tensor_get(p, out.data(), 0, ggml_nbytes(p));
     return true;
@@ -258,7 +261,7 @@ const float * predictor_step(const PredictorWeights & w, PredictorGraph & graph,
         ggml_backend_tensor_set(graph.h_in[l], in.h[l].data(), 0, bytes);
         ggml_backend_tensor_set(graph.c_in[l], in.c[l].data(), 0, bytes);
     }
-    const ggml_status status = ggml_backend_graph_compute(graph.backend.get(), graph.graph);
+    const ggml_status status = compute_graph(graph.backend.get(), graph.graph, graph.threads);
     if (status != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "parakeet decoder: predictor compute failed (%d)", static_cast<int>(status));
         return nullptr;
@@ -276,7 +279,7 @@ bool joint_step(const JointWeights &, JointGraph & graph, const float * frame, c
     if (!graph.ready || !frame || !pred_out) return false;
     ggml_backend_tensor_set(graph.g, pred_out, 0, ggml_nbytes(graph.g));
     ggml_backend_tensor_set(graph.f, frame, 0, ggml_nbytes(graph.f));
-    const ggml_status status = ggml_backend_graph_compute(graph.backend, graph.graph);
+    const ggml_status status = compute_graph(graph.backend, graph.graph, graph.threads);
     if (status != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "parakeet decoder: joint compute failed (%d)", static_cast<int>(status));
         return false;

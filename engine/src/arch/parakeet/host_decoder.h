@@ -108,6 +108,7 @@ struct PredictorGraph {
     ggml_cgraph * graph = nullptr;
     ggml_tensor * x = nullptr;
     std::vector<ggml_tensor *> h_in, c_in, h_out, c_out;
+    int threads = 1;  // the call's budget; each step takes what its work can use (compute_graph)
     int hidden = 0;
     int n_layers = 0;
     bool ready = false;
@@ -122,11 +123,12 @@ struct JointGraph {
     ggml_tensor * g = nullptr;       // predictor output (H)
     ggml_tensor * f = nullptr;       // projected encoder frame (J)
     ggml_tensor * logits = nullptr;  // N
+    int threads = 1;                 // as the predictor graph's
     bool ready = false;
 };
 
 // Greedy decoding of one utterance; enc_out holds T frames of d_enc floats, frame after frame.
-// Tokens are appended to `out`. n_threads < 1 picks the default (min(8, hardware threads));
+// Tokens are appended to `out`. n_threads < 1 picks the engine's default (threads_or_default);
 // decode_ctc does not use it.
 sornak_status decode_tdt(const HostDecoder & dec, const float * enc_out, int T, int d_enc, int n_threads,
                          std::vector<DecodedToken> & out);
@@ -152,10 +154,11 @@ bool build_joint_weights(JointWeights & w, const ggml_tensor * out_weight);
 
 // Building blocks of the transducer decoders.
 bool build_predictor_graph(PredictorGraph & out, const PredictorWeights & w, int n_threads);
-bool build_joint_graph(JointGraph & out, const JointWeights & w, ggml_backend_t backend);
-// P = enc_w * X + enc_b for every frame: `out` gets T rows of J floats.
-bool project_encoder(const JointWeights & w, ggml_backend_t backend, const float * enc_out, int T, int d_enc,
-                     std::vector<float> & out);
+bool build_joint_graph(JointGraph & out, const JointWeights & w, ggml_backend_t backend, int threads);
+// P = enc_w * X + enc_b for every frame: `out` gets T rows of J floats, computed on a budget of
+// `threads`.
+bool project_encoder(const JointWeights & w, ggml_backend_t backend, int threads, const float * enc_out, int T,
+                     int d_enc, std::vector<float> & out);
 // Runs the LSTM stack on last_token (< 0: zero input) from state `in` into `out`; returns the
 // top layer's h of `out`, or null on failure.
 const float * predictor_step(const PredictorWeights & w, PredictorGraph & graph, int32_t last_token,

@@ -101,16 +101,17 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     if (hp.has_vad) m.features |= kFeatureVad;
     if (attention_streams(hp)) m.caps.streaming = true;
 
-    st = build_frontend(mel_config(hp), &m.frontend);
-    if (st != SORNAK_STATUS_OK) return st;
-
     gguf_init_params open{true, &m.weight_ctx};
     const gguf_context_ptr file(gguf_init_from_file(ctx.path.c_str(), open));
     if (!file) {
         log_message(kLogError, "parakeet: cannot read the tensor descriptions of %s", ctx.path.c_str());
         return SORNAK_STATUS_GGUF_LOAD_ERROR;
     }
+    // The shapes bound the mel band count (the pre-encode weight is as wide as it) before the
+    // front end builds its tables from it.
     st = bind_weights(m.weight_ctx, &m.hparams, &m.weights);
+    if (st != SORNAK_STATUS_OK) return st;
+    st = build_frontend(mel_config(hp), &m.frontend);
     if (st != SORNAK_STATUS_OK) return st;
 
     st = select_backends(params.backend_request, params.device, kName, &m.backend_set);

@@ -14,8 +14,8 @@
 #include "arch/parakeet/runs.h"
 #include "arch/parakeet/utterance.h"
 #include "arch/parakeet/vad_graph.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
@@ -113,7 +113,8 @@ class VadScan {
     sornak_status probabilities(int64_t start, int64_t k, int block, std::vector<float> & kept) {
         const fastconformer::EncoderHparams & hp = m_.hparams;
         int n_mels = 0, n_frames = 0;
-        const int fst = m_.frontend->compute(pcm_ + start, static_cast<size_t>(k), s_.features, n_mels, n_frames, 0, 0);
+        const int fst = m_.frontend->compute(pcm_ + start, static_cast<size_t>(k), s_.features, n_mels, n_frames,
+                                             s_.run_threads(), 0);
         if (fst != SORNAK_STATUS_OK) return static_cast<sornak_status>(fst);
         std::unique_ptr<ggml_context, ContextFree> ctx(ggml_init({kVadContextBytes, nullptr, true}));
         if (!ctx) return SORNAK_STATUS_OUT_OF_MEMORY;
@@ -138,8 +139,7 @@ class VadScan {
             const std::vector<float> ones(static_cast<size_t>(ggml_nelements(extent)), 1.0f);
             ggml_backend_tensor_set(extent, ones.data(), 0, ones.size() * sizeof(float));
         }
-        set_backend_threads(s_.run_sched, s_.n_threads);
-        if (ggml_backend_sched_graph_compute(s_.run_sched, g.graph) != GGML_STATUS_SUCCESS)
+        if (compute_graph(s_.run_sched, g.graph, s_.run_threads()) != GGML_STATUS_SUCCESS)
             return SORNAK_STATUS_BACKEND_ERROR;
         const int64_t t = g.prob->ne[1];
         std::vector<float> all(static_cast<size_t>(t));

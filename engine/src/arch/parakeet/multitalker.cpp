@@ -204,7 +204,8 @@ sornak_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, cons
 
     std::vector<float> mel;
     int n_mels = 0, n_frames = 0;
-    const int fst = m.diarizer_frontend->compute(pcm, static_cast<size_t>(n_samples), mel, n_mels, n_frames, 0, 0);
+    const int fst =
+        m.diarizer_frontend->compute(pcm, static_cast<size_t>(n_samples), mel, n_mels, n_frames, s.run_threads(), 0);
     if (fst != SORNAK_STATUS_OK) return static_cast<sornak_status>(fst);
     if (const sornak_status st =
             s.ensure_run_scheduler(m.backend_set.backends, kDiarizerSchedulerNodes, "parakeet multitalker");
@@ -215,7 +216,7 @@ sornak_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, cons
     const sortformer::StreamModel diarizer{d.hparams, d.encoder, d.encoder_weights, d.head, m.backend_name.c_str()};
     const int64_t t0 = now_us();
     dump_push_stage("mt.diar");
-    sornak_status st = sortformer::stream_forward(s.diarizer_stream, diarizer, s.run_sched, s.n_threads,
+    sornak_status st = sortformer::stream_forward(s.diarizer_stream, diarizer, s.run_sched, s.run_threads(),
                                                   diarizer_settings(m), mel.data(), n_mels, n_frames, &s);
     dump_pop_stage();
     if (st != SORNAK_STATUS_OK) return st;

@@ -122,7 +122,7 @@ sornak_status decode_speakers_streaming(ParakeetSession & s, const ParakeetModel
     int64_t t0 = now_us();
     std::vector<float> mel;
     int n_mels = 0, n_mel = 0;
-    const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), mel, n_mels, n_mel, 0, 0);
+    const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), mel, n_mels, n_mel, s.run_threads(), 0);
     if (fst != SORNAK_STATUS_OK) return static_cast<sornak_status>(fst);
     times.frontend_us += now_us() - t0;
 

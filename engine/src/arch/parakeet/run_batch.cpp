@@ -9,6 +9,7 @@
 
 #include "arch/parakeet/runs.h"
 #include "arch/parakeet/utterance.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/clock.h"
@@ -126,9 +127,8 @@ sornak_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m, con
     }
 
     // 13. Compute.
-    set_backend_threads(s.run_sched, s.n_threads);
     const int64_t t0 = now_us();
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const ggml_status cst = compute_graph(s.run_sched, g.graph, s.run_threads());
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
@@ -192,7 +192,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     f.bands.assign(count, 0);
     f.samples.assign(n_samples, n_samples + n_utterances);
     const int64_t t0 = now_us();
-    const bool all_ok = parallel_for(n_utterances, s.n_threads, [&](int i) {
+    const bool all_ok = parallel_for(n_utterances, s.run_threads(), [&](int i) {
         if (!pcm[i] || n_samples[i] <= 0) return false;
         const size_t at = static_cast<size_t>(i);
         const int st =

@@ -79,7 +79,7 @@ int pending_features(ParakeetSession & s, const ParakeetModel & m, int * n_frame
     StreamState & p = s.stream_progress;
     int n_mels = 0;
     *n_frames = 0;
-    return m.frontend->compute(p.pending.data(), p.pending.size(), p.features, n_mels, *n_frames, s.n_threads, 0);
+    return m.frontend->compute(p.pending.data(), p.pending.size(), p.features, n_mels, *n_frames, s.run_threads(), 0);
 }
 
 // The encoder window ending `new_frames` past the consumed frames: n_mels rows of `window` frames,

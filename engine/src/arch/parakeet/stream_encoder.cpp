@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "arch/parakeet/utterance.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/switches.h"
@@ -106,8 +106,7 @@ sornak_status fill_pos_proj(ParakeetSession & s, const ParakeetModel & m, int lp
         st = SORNAK_STATUS_OUT_OF_MEMORY;
     } else {
         ggml_backend_tensor_set(table, c.pos_table.data(), 0, ggml_nbytes(table));
-        set_backend_threads(c.sched, s.n_threads);
-        if (ggml_backend_sched_graph_compute(c.sched, graph) != GGML_STATUS_SUCCESS) st = SORNAK_STATUS_BACKEND_ERROR;
+        if (compute_graph(c.sched, graph, s.run_threads()) != GGML_STATUS_SUCCESS) st = SORNAK_STATUS_BACKEND_ERROR;
     }
     ggml_backend_sched_reset(c.sched);
     ggml_free(ctx);
@@ -465,8 +464,7 @@ sornak_status stream_step(ParakeetSession & s, const ParakeetModel & m, const fl
     }
 
     // 7. Compute.
-    set_backend_threads(c.sched, s.n_threads);
-    const ggml_status cst = ggml_backend_sched_graph_compute(c.sched, g.graph);
+    const ggml_status cst = compute_graph(c.sched, g.graph, s.run_threads());
     if (cst != GGML_STATUS_SUCCESS) {
         c.drop_graph();
         log_message(kLogError, "parakeet stream: graph_compute failed (%d)", static_cast<int>(cst));
@@ -533,7 +531,7 @@ sornak_status stream_step(ParakeetSession & s, const ParakeetModel & m, const fl
     c.chunk_counter += 1;
     const int64_t t0 = now_us();
     const sornak_status st = decode_rnnt_stream(m.decoder, c.enc_out.data(), t, d_out, s.stream_state,
-                                                s.stream_last_token, s.stream_frame_offset, s.n_threads, p.decoded);
+                                                s.stream_last_token, s.stream_frame_offset, s.run_threads(), p.decoded);
     s.decode_us += now_us() - t0;
     if (st != SORNAK_STATUS_OK) return st;
     s.stream_frame_offset += t;

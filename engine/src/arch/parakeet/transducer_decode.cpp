@@ -43,7 +43,7 @@ class Transducer {
     sornak_status open(const float * enc_out, int T, int d_enc, int n_threads, const LstmState * start,
                        int32_t last_token, const char * proj_failure) {
         const bool pred_ok = build_predictor_graph(pred_, dec_.predictor, threads_or_default(n_threads));
-        const bool joint_ok = pred_ok && build_joint_graph(joint_, dec_.joint, pred_.backend.get());
+        const bool joint_ok = pred_ok && build_joint_graph(joint_, dec_.joint, pred_.backend.get(), pred_.threads);
         if (!pred_ok || !joint_ok) {
             log_message(kLogError, "parakeet decoder: ggml decode graph build failed");
             return SORNAK_STATUS_BACKEND_ERROR;
@@ -58,7 +58,7 @@ class Transducer {
         next_.reset(L, H);
         last_ = last_token;
         const int64_t t0 = ggml_time_us();
-        const bool proj_ok = project_encoder(dec_.joint, pred_.backend.get(), enc_out, T, d_enc, proj_);
+        const bool proj_ok = project_encoder(dec_.joint, pred_.backend.get(), pred_.threads, enc_out, T, d_enc, proj_);
         times_.proj_us += ggml_time_us() - t0;
         if (!proj_ok) {
             log_message(kLogError, "%s", proj_failure);

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "arch/parakeet/result.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
 #include "core/clock.h"
 #include "core/heap.h"
 #include "core/log.h"
@@ -67,7 +67,8 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
     }
     int64_t t0 = now_us();
     int n_mels = 0, n_frames = 0;
-    const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.features, n_mels, n_frames, 0, 0);
+    const int fst =
+        m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.features, n_mels, n_frames, s.run_threads(), 0);
     if (fst != SORNAK_STATUS_OK) {
         log_message(kLogError, "parakeet run: MelFrontend::compute failed (%s)", sornak_status_string(fst));
         return static_cast<sornak_status>(fst);
@@ -165,9 +166,8 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
     }
 
     // 16. Compute.
-    set_backend_threads(s.run_sched, s.n_threads);
     t0 = now_us();
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const ggml_status cst = compute_graph(s.run_sched, g.graph, s.run_threads());
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
@@ -213,13 +213,13 @@ sornak_status decode(ParakeetSession & s, const ParakeetModel & m, const sornak_
     sornak_status st = SORNAK_STATUS_OK;
     switch (m.decoder.head_kind) {
         case fastconformer::kHeadTdt:
-            st = decode_tdt(m.decoder, enc_out, t, d, s.n_threads, s.decoded);
+            st = decode_tdt(m.decoder, enc_out, t, d, s.run_threads(), s.decoded);
             break;
         case fastconformer::kHeadRnnt:
-            st = decode_rnnt(m.decoder, enc_out, t, d, s.n_threads, s.decoded);
+            st = decode_rnnt(m.decoder, enc_out, t, d, s.run_threads(), s.decoded);
             break;
         case fastconformer::kHeadCtc:
-            st = decode_ctc(m.decoder, enc_out, t, d, s.n_threads, s.decoded);
+            st = decode_ctc(m.decoder, enc_out, t, d, s.run_threads(), s.decoded);
             break;
         default:
             break;

@@ -1,11 +1,8 @@
 // The qwen3_asr descriptor and its session hook; the load hook is in load.cpp, the runs in run.cpp
 // and run_batch.cpp.
-#include <memory>
-
 #include "arch/qwen3_asr/model.h"
-#include "core/log.h"
-#include "core/switches.h"
 #include "model/arch_descriptors.h"
+#include "speech_llm/lm_session.h"
 
 namespace sornak::qwen3_asr {
 
@@ -23,29 +20,8 @@ QwenAsrSession::~QwenAsrSession() {
 }
 
 sornak_status init_context(sornak_model * model, const sornak_session_params * params, sornak_session ** out) {
-    if (!model || model->descriptor != &arch_ops || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
-    const auto * m = dynamic_cast<const QwenAsrModel *>(model);
-    if (!m) return SORNAK_STATUS_INVALID_ARGUMENT;
-    auto session = std::make_unique<QwenAsrSession>();
-    session->model = model;
-    if (params) {
-        session->n_threads = params->n_threads;
-        session->kv_type = params->kv_type;
-        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    session->flash_encoder = session->flash_decoder = true;
-    apply_flash_env(&session->flash_encoder, &session->flash_decoder);
-    const Hparams & hp = m->hparams;
-    if (!causal_lm::kv_init(&session->kv, m->backends.primary, kInitialCacheRows, hp.n_kv_heads, hp.head_dim,
-                            hp.dec_n_layers, session->kv_type == SORNAK_KV_F32 ? 0 : 1)) {
-        log_message(kLogError,
-                    "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                    "layers) — out of memory.",
-                    hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
-        return SORNAK_STATUS_OUT_OF_MEMORY;
-    }
-    *out = session.release();
-    return SORNAK_STATUS_OK;
+    return speech_llm::open_session<QwenAsrSession, QwenAsrModel>(model, arch_ops, params, kInitialCacheRows, true,
+                                                                  "qwen3_asr", out);
 }
 
 }  // namespace sornak::qwen3_asr

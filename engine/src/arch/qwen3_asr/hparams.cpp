@@ -5,12 +5,12 @@
 
 #include "core/log.h"
 #include "model/gguf_meta.h"
+#include "model/mel_frontend_keys.h"
 
 namespace sornak::qwen3_asr {
 namespace {
 
 constexpr const char * kName = "qwen3_asr";
-constexpr int kWrongType = 2;  // a gguf_try_* answer
 
 sornak_status read_encoder(const gguf_context * g, Hparams * hp) {
     const std::string e = "stt.qwen3_asr.encoder.";
@@ -62,36 +62,11 @@ sornak_status read_decoder(const gguf_context * g, Hparams * hp) {
     return st;
 }
 
-sornak_status read_frontend(const gguf_context * g, Hparams * hp) {
-    const std::string f = "stt.frontend.";
-    const auto key = [&](const char * k) { return f + k; };
-    sornak_status st = gguf_require_string(g, key("type").c_str(), kName, &hp->frontend_type);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_u32s(g, f, kName,
-                               {{"num_mels", &hp->num_mels},
-                                {"sample_rate", &hp->sample_rate},
-                                {"n_fft", &hp->n_fft},
-                                {"win_length", &hp->win_length},
-                                {"hop_length", &hp->hop_length}});
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("window").c_str(), kName, &hp->window);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("normalize").c_str(), kName, &hp->normalize);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_f32s(g, f, kName,
-                               {{"dither", &hp->dither},
-                                {"pre_emphasis", &hp->pre_emphasis},
-                                {"f_min", &hp->f_min},
-                                {"f_max", &hp->f_max}});
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_string(g, key("pad_mode").c_str(), kName, "reflect", &hp->pad_mode);
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_string(g, key("mel_norm").c_str(), kName, "slaney", &hp->mel_norm);
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_bool(g, key("center").c_str(), kName, true, &hp->center);
-    if (st == SORNAK_STATUS_OK) st = read_optional_u32(g, key("chunk_length").c_str(), &hp->chunk_length);
-    if (st == SORNAK_STATUS_OK) st = read_optional_u32(g, key("n_samples").c_str(), &hp->n_samples);
-    if (st == SORNAK_STATUS_OK) st = read_optional_u32(g, key("nb_max_frames").c_str(), &hp->nb_max_frames);
-    return st;
-}
-
 sornak_status refuse(const char * format, auto... args) {
-    log_message(kLogError, format, args...);
+    if constexpr (sizeof...(args) == 0)
+        log_message(kLogError, "%s", format);
+    else
+        log_message(kLogError, format, args...);
     return SORNAK_STATUS_GGUF_LOAD_ERROR;
 }
 
@@ -147,17 +122,11 @@ sornak_status validate(const Hparams & hp) {
 
 }  // namespace
 
-sornak_status read_optional_u32(const gguf_context * g, const char * key, int32_t * out) {
-    if (gguf_try_u32(g, key, out) != kWrongType) return SORNAK_STATUS_OK;
-    log_message(kLogError, "qwen3_asr: \"%s\" has wrong type", key);
-    return SORNAK_STATUS_GGUF_LOAD_ERROR;
-}
-
 sornak_status load_hparams(const gguf_context * g, Hparams * hp) {
     if (!g || !hp) return SORNAK_STATUS_INVALID_ARGUMENT;
     sornak_status st = read_encoder(g, hp);
     if (st == SORNAK_STATUS_OK) st = read_decoder(g, hp);
-    if (st == SORNAK_STATUS_OK) st = read_frontend(g, hp);
+    if (st == SORNAK_STATUS_OK) st = read_mel_frontend_keys(g, kName, hp);
     return st == SORNAK_STATUS_OK ? validate(*hp) : st;
 }
 

@@ -78,10 +78,6 @@ struct Hparams {
 // key or check that fails.
 sornak_status load_hparams(const gguf_context * gguf, Hparams * out);
 
-// An optional UINT32 key: absent leaves *out; another type logs "qwen3_asr: "<key>" has wrong
-// type" and fails.
-sornak_status read_optional_u32(const gguf_context * gguf, const char * key, int32_t * out);
-
 // What every decoder block reads.
 LmHparams lm_hparams(const Hparams & hp);
 

@@ -26,17 +26,6 @@ constexpr int32_t kFixedPromptTokens = 48;
 constexpr int32_t kReservedGenerationTokens = 256;
 constexpr int32_t kMelFramesPerAudioToken = 8;
 
-sornak_status lookup_chat_pieces(const Tokenizer & vocab, ChatTokens * ids) {
-    const std::pair<const char *, int32_t *> pieces[] = {
-        {"<|im_start|>", &ids->im_start}, {"<|im_end|>", &ids->im_end}, {"Ċ", &ids->newline},
-        {"system", &ids->system},         {"user", &ids->user},         {"assistant", &ids->assistant}};
-    for (const auto & [piece, id] : pieces) {
-        *id = vocab.find(piece);
-        if (*id < 0) return log_load_error(kName, "chat-template piece \"%s\" not in tokenizer", piece);
-    }
-    return SORNAK_STATUS_OK;
-}
-
 void set_context_geometry(QwenAsrModel & m) {
     const Hparams & hp = m.hparams;
     const int64_t positions = hp.max_position_embeddings, hop = hp.hop_length, rate = hp.sample_rate;
@@ -105,7 +94,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     sornak_status st = load_head(
         ctx, kDefaultVariant, [&] { set_capabilities(m); }, m, m.vocab);
     if (st == SORNAK_STATUS_OK) st = gguf_optional_string(meta, "tokenizer.chat_template", kName, "", &m.chat_template);
-    if (st == SORNAK_STATUS_OK) st = lookup_chat_pieces(m.vocab, &m.chat);
+    if (st == SORNAK_STATUS_OK) st = speech_llm::lookup_chat_pieces(m.vocab, kName, &m.chat);
     if (st == SORNAK_STATUS_OK) st = load_hparams(meta, &m.hparams);
     if (st != SORNAK_STATUS_OK) return st;
     set_context_geometry(m);

@@ -20,19 +20,13 @@
 #include "model/model.h"
 #include "model/session.h"
 #include "model/weights.h"
+#include "speech_llm/chat_pieces.h"
 #include "text/tokenizer.h"
 
 namespace sornak::qwen3_asr {
 
 // Ids of the chat-template pieces.
-struct ChatTokens {
-    int32_t im_start = -1;  // "<|im_start|>"
-    int32_t im_end = -1;    // "<|im_end|>"
-    int32_t newline = -1;   // "Ċ", the byte-level line feed
-    int32_t system = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+using ChatTokens = speech_llm::ChatPieces;
 
 class QwenAsrModel : public sornak_model {
   public:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/clock.h"
@@ -96,9 +97,8 @@ sornak_status encode(QwenAsrSession & s, const QwenAsrModel & m, const ChunkGeom
     ggml_backend_tensor_set(g.subsample_in, subsampled.data(), 0, ggml_nbytes(g.subsample_in));
     const std::vector<float> table = sinusoid_table(hp.enc_d_model, geo.tokens_per_chunk, 10000.0);
     ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, ggml_nbytes(g.pos_emb_in));
-    set_backend_threads(s.run_sched, s.n_threads);
     const int64_t t1 = now_us();
-    const ggml_status cst = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const ggml_status cst = compute_graph(s.run_sched, g.graph, s.run_threads());
     if (cst != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "qwen3_asr run: encoder graph compute failed (%d)", static_cast<int>(cst));
         return SORNAK_STATUS_BACKEND_ERROR;
@@ -204,12 +204,11 @@ sornak_status run_subsample(QwenAsrSession & s, const QwenAsrModel & m, const st
                 log_message(kLogError, "qwen3_asr run: subsample graph allocation failed — out of memory.");
                 return SORNAK_STATUS_OUT_OF_MEMORY;
             }
-            set_backend_threads(s.run_sched, s.n_threads);
             built_for = n;
         }
         ggml_backend_tensor_set(g.mel_in, chunks.data() + static_cast<size_t>(first) * chunk_in, 0,
                                 ggml_nbytes(g.mel_in));
-        const ggml_status st = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+        const ggml_status st = compute_graph(s.run_sched, g.graph, s.run_threads());
         if (st != GGML_STATUS_SUCCESS) {
             log_message(kLogError, "qwen3_asr run: subsample graph compute failed (%d)", static_cast<int>(st));
             return SORNAK_STATUS_BACKEND_ERROR;
@@ -311,7 +310,8 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
 
     int64_t t0 = now_us();
     int n_mels = 0, n_frames = 0;
-    const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, n_frames, s.n_threads, 0);
+    const int fst =
+        m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, n_frames, s.run_threads(), 0);
     if (fst != SORNAK_STATUS_OK) {
         log_message(kLogError, "qwen3_asr run: MelFrontend::compute failed (%s)", sornak_status_string(fst));
         return static_cast<sornak_status>(fst);

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "arch/qwen3_asr/run.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/dump.h"
-#include "decode/encdec_decode.h"
 #include "decode/whole_text_result.h"
 
 namespace sornak::qwen3_asr {
@@ -26,11 +26,6 @@ using speech_llm::BatchUtterance;
 constexpr size_t kEncoderContextMib = 16;
 constexpr size_t kSchedulerNodes = 16384;
 constexpr int kSiteEncoder = 111, kSitePrefill = 112, kSiteStep = 113;
-
-struct BatchTimes {
-    int64_t mel_us = 0;
-    int64_t encoder_us = 0;
-};
 
 // The attention mask of the padded batch: in every row of utterance v the first max(N_v, 1)
 // columns are open.
@@ -50,7 +45,7 @@ std::vector<T> batch_mask(const std::vector<BatchUtterance> & u, int64_t p, T op
 // (its prompt holds only the placeholders until the caller builds it).
 sornak_status encode_all_batched(QwenAsrSession & s, const QwenAsrModel & m, const float * const * pcm,
                                  const int * n_samples, int32_t max_audio_tokens, std::vector<BatchUtterance> & u,
-                                 BatchTimes * times) {
+                                 speech_llm::BatchEncodeTimes * times) {
     const Hparams & hp = m.hparams;
     times->mel_us += speech_llm::compute_batch_features(s, *m.frontend, pcm, n_samples, u, "qwen3_asr run_batch");
     std::vector<ChunkGeometry> geo(u.size());
@@ -121,9 +116,8 @@ sornak_status encode_all_batched(QwenAsrSession & s, const QwenAsrModel & m, con
         const std::vector<float> mask = batch_mask(u, p, 0.0f, -INFINITY);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
     }
-    set_backend_threads(s.run_sched, s.n_threads);
     t0 = now_us();
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "qwen3_asr run_batch: encoder graph compute failed");
         return SORNAK_STATUS_BACKEND_ERROR;
     }
@@ -190,7 +184,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
 
     const int64_t t_start = now_us();
     std::vector<BatchUtterance> u(static_cast<size_t>(n_utterances));
-    BatchTimes times;
+    speech_llm::BatchEncodeTimes times;
     sornak_status st = encode_all_batched(s, m, pcm, n_samples, limit - n_hint - kPromptReserve, u, &times);
     if (st != SORNAK_STATUS_OK) return st;
     const int64_t encode_pass_us = now_us() - t_start;
@@ -228,22 +222,9 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     if ((st = speech_llm::decode_batch(s, s.kv_batched, u, plan, batch_decode_spec(m, s), &dt)) != SORNAK_STATUS_OK)
         return st;
 
-    const int64_t share = std::max(n_valid, 1);
-    for (size_t i = 0; i < u.size(); ++i) {
-        const BatchUtterance & x = u[i];
-        UtteranceResult r;
-        if (x.valid) {
-            finish_batch_result(&r, m, x.tokens, language ? &hint : nullptr, n_samples[i]);
-            r.status = decode_outcome_status(x.outcome);
-            if (r.status != SORNAK_STATUS_OK) s.truncated = 1;
-            r.frontend_us = times.mel_us / share;
-            r.encode_us = times.encoder_us / share;
-            r.decode_us = dt.loop.elapsed_us / share;
-        } else {
-            r.status = x.status;
-        }
-        s.batch_results.push_back(std::move(r));
-    }
+    speech_llm::append_batch_results(s, u, times, dt, [&](size_t i, const BatchUtterance & x, UtteranceResult & r) {
+        finish_batch_result(&r, m, x.tokens, language ? &hint : nullptr, n_samples[i]);
+    });
     if (env_truthy("SORNAK_PERF_DEBUG")) {
         const uint32_t steps = dt.loop.steps;
         log_message(kLogDebug,

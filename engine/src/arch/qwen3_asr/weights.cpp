@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "core/log.h"
 #include "model/block_binding.h"
 #include "model/tensor_binder.h"
 
@@ -10,24 +9,6 @@ namespace sornak::qwen3_asr {
 namespace {
 
 constexpr const char * kName = "qwen3_asr";
-
-// The embedding is also the head, so its type is not checked; its shape is.
-bool bind_token_embedding(ggml_context * ctx, const Hparams & hp, Weights * w) {
-    w->token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (!w->token_embd) {
-        log_message(kLogError, "qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-        return false;
-    }
-    // A higher rank would break the row lookups of every decoder graph.
-    const int64_t want[GGML_MAX_DIMS] = {hp.hidden_size, hp.vocab_size, 1, 1};
-    for (int d = 0; d < GGML_MAX_DIMS; ++d) {
-        if (w->token_embd->ne[d] == want[d]) continue;
-        log_message(kLogError, "qwen3_asr: dec.token_embd.weight ne[%d]=%lld, expected %lld", d,
-                    static_cast<long long>(w->token_embd->ne[d]), static_cast<long long>(want[d]));
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -48,7 +29,8 @@ sornak_status bind_weights(ggml_context * ctx, const Hparams & hp, Weights * w) 
     b.linear(&w->proj1_w, &w->proj1_b, "enc.proj1", d, d);
     b.linear(&w->proj2_w, &w->proj2_b, "enc.proj2", d, hp.output_dim);
     if (!b.ok()) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    if (!bind_token_embedding(ctx, hp, w)) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    w->token_embd = bind_token_embedding(ctx, hp.hidden_size, hp.vocab_size, kName);
+    if (!w->token_embd) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     const LmBlockShape shape{hp.hidden_size, hp.intermediate_size, hp.dec_n_heads, hp.n_kv_heads, hp.head_dim};
     if (!bind_lm_file_blocks(b, kName, "dec.blocks.", hp.dec_n_layers, shape, &w->dec_blocks))
         return SORNAK_STATUS_GGUF_LOAD_ERROR;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/log.h"
@@ -15,7 +16,6 @@ namespace sornak::silero_vad {
 namespace {
 
 constexpr size_t kGraphNodes = 64;
-constexpr int kSingleThreadBelow = 16;  // frames; smaller blocks lose more to thread start-up than they gain
 constexpr int kAllocSite = 0;
 
 // The frame's T0 spectra, bins 0 … B−1 of each, onto the accumulator.
@@ -102,9 +102,8 @@ sornak_status encode_block(const Model & m, Session & s, int width, int d) {
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
     s.graph_width = width;
-    set_backend_threads(s.run_sched, width < kSingleThreadBelow ? 1 : s.n_threads);
     ggml_backend_tensor_set(s.graph.windows, s.stft_in.data(), 0, ggml_nbytes(s.graph.windows));
-    const ggml_status st = ggml_backend_sched_graph_compute(s.run_sched, s.graph.graph);
+    const ggml_status st = compute_graph(s.run_sched, s.graph.graph, s.run_threads());
     if (st != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "%s: graph compute failed (%d)", kName, static_cast<int>(st));
         return SORNAK_STATUS_BACKEND_ERROR;

@@ -163,7 +163,6 @@ sornak_status vad_process(sornak_vad_session * session, const float * pcm, int64
         return SORNAK_STATUS_INVALID_ARGUMENT;
     }
     dump_init();
-    s->n_threads = threads_or_default(s->n_threads);
     // A failed call consumes nothing: the caller may feed the same frames again.
     const Checkpoint checkpoint = save(*s);
     const sornak_status st = contain_api(kName, [&] { return process_blocks(*m, *s, pcm, n_frames, probs); });

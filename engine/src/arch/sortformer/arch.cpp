@@ -70,8 +70,8 @@ sornak_status diarize_run(sornak_diarize_session * base, const float * pcm, int 
 
     const int64_t frontend_start = now_us();
     int n_mels = 0, n_frames = 0;
-    const int fst =
-        model->frontend->compute(pcm, static_cast<size_t>(n_samples), session->features, n_mels, n_frames, 0, 0);
+    const int fst = model->frontend->compute(pcm, static_cast<size_t>(n_samples), session->features, n_mels, n_frames,
+                                             session->run_threads(), 0);
     if (fst != SORNAK_STATUS_OK) return static_cast<sornak_status>(fst);
     session->frontend_us = now_us() - frontend_start;
     sornak_status st = SORNAK_STATUS_OK;
@@ -85,7 +85,7 @@ sornak_status diarize_run(sornak_diarize_session * base, const float * pcm, int 
     const int64_t encode_start = now_us();
     const StreamModel stream_model{model->hparams, model->encoder, model->encoder_weights, model->head,
                                    model->backend_name.c_str()};
-    st = stream_forward(session->stream, stream_model, session->run_sched, session->n_threads, settings,
+    st = stream_forward(session->stream, stream_model, session->run_sched, session->run_threads(), settings,
                         session->features.data(), n_mels, n_frames, session);
     if (st != SORNAK_STATUS_OK) return st;
     session->encode_us = now_us() - encode_start;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "arch/sortformer/transformer.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
 #include "core/log.h"
 #include "debug/dump.h"
 #include "fastconformer/attention_inputs.h"
@@ -62,8 +62,7 @@ sornak_status offline_forward_dump(SortformerSession & s, const SortformerModel 
         fastconformer::fill_encoder_chunk_mask(g, hp, t, mask);
         ggml_backend_tensor_set(g.chunk_mask_in, mask.data(), 0, ggml_nbytes(g.chunk_mask_in));
     }
-    set_backend_threads(s.run_sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.run_sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "sortformer offline forward: graph_compute failed");
         return SORNAK_STATUS_BACKEND_ERROR;
     }

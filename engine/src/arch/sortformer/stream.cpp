@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "arch/sortformer/transformer.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "fastconformer/attention_inputs.h"
@@ -30,8 +30,7 @@ sornak_status compute(ggml_backend_sched_t sched, ggml_cgraph * graph, int32_t n
     ggml_backend_sched_reset(sched);
     if (!sched_alloc_graph_reported(sched, graph, "sortformer", site, extent)) return SORNAK_STATUS_OUT_OF_MEMORY;
     for (const auto & [t, v] : inputs) ggml_backend_tensor_set(t, v->data(), 0, ggml_nbytes(t));
-    set_backend_threads(sched, n_threads);
-    if (ggml_backend_sched_graph_compute(sched, graph) != GGML_STATUS_SUCCESS) {
+    if (compute_graph(sched, graph, n_threads) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "%s", failure);
         return SORNAK_STATUS_BACKEND_ERROR;
     }

@@ -8,8 +8,8 @@
 
 #include "arch/whisper/graphs.h"
 #include "arch/whisper/token_rules.h"
+#include "backend/graph_compute.h"
 #include "backend/teardown.h"
-#include "backend/threads.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "debug/dump.h"
@@ -96,12 +96,11 @@ sornak_status ensure_scheduler(WhisperSession & s, const WhisperModel & m) {
     s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kSchedulerNodes,
                                          false, true);
     if (!s.run_sched) return fail(SORNAK_STATUS_BACKEND_ERROR, "whisper run: ggml_backend_sched_new failed");
-    set_backend_threads(s.run_sched, s.n_threads);
     return SORNAK_STATUS_OK;
 }
 
 sornak_status compute_graph(WhisperSession & s, ggml_cgraph * graph, const char * what) {
-    const ggml_status st = ggml_backend_sched_graph_compute(s.run_sched, graph);
+    const ggml_status st = sornak::compute_graph(s.run_sched, graph, s.run_threads());
     if (st == GGML_STATUS_SUCCESS) return SORNAK_STATUS_OK;
     if (what) log_message(kLogError, "whisper run: %s compute failed (%d)", what, static_cast<int>(st));
     return SORNAK_STATUS_BACKEND_ERROR;

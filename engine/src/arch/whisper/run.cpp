@@ -135,9 +135,10 @@ sornak_status WindowRun::front_end(const float * samples, int count) {
     }
     std::vector<float> bands;
     int n_mels_out = 0, n_frames = 0;
-    const int rc = short_form
-                       ? m_.frontend->compute(padded.data(), padded.size(), bands, n_mels_out, n_frames, 0, 0)
-                       : m_.frontend->compute(samples, static_cast<size_t>(count), bands, n_mels_out, n_frames, 0, 0);
+    const int rc = short_form ? m_.frontend->compute(padded.data(), padded.size(), bands, n_mels_out, n_frames,
+                                                     s_.run_threads(), 0)
+                              : m_.frontend->compute(samples, static_cast<size_t>(count), bands, n_mels_out, n_frames,
+                                                     s_.run_threads(), 0);
     if (rc != 0) {
         log_message(kLogError, "whisper run: MelFrontend::compute failed (%d)", rc);
         return static_cast<sornak_status>(rc);

@@ -96,7 +96,7 @@ class BatchDecoder {
 };
 
 void BatchDecoder::features(const float * const * pcm, const int * n_samples) {
-    const int threads = s_.n_threads >= 1 ? s_.n_threads : resolve_thread_count(8);
+    const int threads = s_.run_threads();
     const int64_t start = now_us();
     parallel_for(n_, threads, [&](int i) {
         Row & row = rows_[static_cast<size_t>(i)];

@@ -14,6 +14,7 @@
 
 #include "arch/ecapa_tdnn/model.h"
 #include "arch/ecapa_tdnn/tensor_data.h"
+#include "backend/thread_budget.h"
 #include "backend/threads.h"
 #include "support/ecapa_fixture.h"
 #include "support/loaded_model.h"
@@ -50,7 +51,6 @@ TEST(EcapaWiden, ThreadsFollowTheTensorSize) {
     };
     for (const Case & c : cases)
         EXPECT_EQ(widen_threads(c.blocks, c.limit), c.threads) << c.blocks << " blocks, limit " << c.limit;
-    EXPECT_EQ(widen_threads(1024, resolve_thread_count(8)), std::min(8, hardware_threads()));
 }
 
 TEST(EcapaWiden, SlicingDoesNotChangeTheHalves) {
@@ -111,7 +111,8 @@ TEST(EcapaWiden, ALoadedModelHoldsTheWidenedFileValues) {
 }
 
 TEST(EcapaWiden, AWideningThreadThatCannotStartFailsTheLoad) {
-    if (resolve_thread_count(8) < 2) GTEST_SKIP() << "one hardware thread: no widening thread is started";
+    if (std::min(8, usable_processor_count()) < 2)
+        GTEST_SKIP() << "one usable processor: no widening thread is started";
     test::EcapaFixture f;
     f.channels = 64;
     f.types["mfa.w1.weight"] = GGML_TYPE_Q8_0;  // 384 blocks: widened on several threads

@@ -16,6 +16,7 @@
 
 #include "arch/medasr/model.h"
 #include "backend/teardown.h"
+#include "graph/graph_fixture.h"
 #include "model/arch_descriptors.h"
 #include "support/cpu_session.h"
 #include "support/handles.h"
@@ -261,6 +262,9 @@ TEST(MedAsrRun, SingleRunComputesWithTheSessionsThreadCount) {
     const Opened o = open(MedAsrFixture{});
     ASSERT_NE(o.session(), nullptr);
     o.s().n_threads = 3;
+    // The fixture's graphs are too small for more than one thread each, so the budget shows only
+    // with every graph on the whole of it.
+    const test::ScopedEnv whole_budget("SORNAK_GRAPH_THREADS_OFF", "1");
     ASSERT_EQ(run_public(o.session(), noise(4000, 5)).status, SORNAK_STATUS_OK);
     std::vector<ggml_backend_t> & backends = o.s().compute_backends.list();
     ASSERT_FALSE(backends.empty());

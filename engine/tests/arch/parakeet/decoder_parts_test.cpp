@@ -92,12 +92,12 @@ TEST_F(DecoderPartsTest, StepsMatchReference) {
         PredictorGraph pg;
         ASSERT_TRUE(build_predictor_graph(pg, dec.predictor, 2));
         JointGraph jg;
-        ASSERT_TRUE(build_joint_graph(jg, dec.joint, pg.backend.get()));
+        ASSERT_TRUE(build_joint_graph(jg, dec.joint, pg.backend.get(), pg.threads));
 
         const int T = 3;
         const std::vector<float> enc = test::uniform_values(static_cast<size_t>(T) * d.E, 52, 1.0f);
         std::vector<float> proj;
-        ASSERT_TRUE(project_encoder(dec.joint, pg.backend.get(), enc.data(), T, d.E, proj));
+        ASSERT_TRUE(project_encoder(dec.joint, pg.backend.get(), pg.threads, enc.data(), T, d.E, proj));
 
         LstmState in, out;
         in.reset(d.L, d.H);
@@ -155,7 +155,7 @@ TEST_F(DecoderPartsTest, QuantisedJointOutputIsConverted) {
         PredictorGraph pg;
         JointGraph jg;
         ASSERT_TRUE(build_predictor_graph(pg, dec->predictor, 1));
-        ASSERT_TRUE(build_joint_graph(jg, dec->joint, pg.backend.get()));
+        ASSERT_TRUE(build_joint_graph(jg, dec->joint, pg.backend.get(), pg.threads));
         const std::vector<float> frame = test::uniform_values(d.J, 82, 1.0f);
         const std::vector<float> pred = test::uniform_values(d.H, 83, 1.0f);
         logits.emplace_back();

@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "arch/whisper/legacy.h"
 #include "support/handles.h"
 #include "support/numpy_ref.h"
-#include "support/whisper_bin_writer.h"
+#include "support/whisper_twin.h"
 #include "support/whisper_load.h"
 
 namespace sornak::whisper {
@@ -44,50 +43,6 @@ std::vector<float> read_tensor(const ggml_tensor * t) {
 
 int32_t argmax(const std::vector<float> & row) {
     return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
-}
-
-std::string format(const char * pattern, int layer) {
-    char out[128];
-    std::snprintf(out, sizeof out, pattern, layer);
-    return out;
-}
-
-// The fixture's weights in a legacy file: English-only geometry, the name map's legacy names,
-// convolution biases stored as (1, d) as those files do.
-test::LegacyWhisperBin legacy_twin(const WhisperFixture & f) {
-    test::LegacyWhisperBin b;
-    b.hparams = {
-        f.vocab_size, f.max_source_positions, f.d_model, f.n_heads, f.enc_n_layers, f.max_target_positions, f.d_model,
-        f.n_heads,    f.dec_n_layers,         f.n_mels,  1};
-    b.mel_rows = f.n_mels;
-    b.mel_cols = 201;
-    b.mel_values = f.values("frontend.mel_filterbank");
-    b.tensors.clear();
-    const std::vector<test::FixtureTensor> list = f.tensors();
-    const auto add = [&](const std::string & legacy, const std::string & canonical) {
-        const auto it = std::find_if(list.begin(), list.end(), [&](const auto & t) { return t.name == canonical; });
-        ASSERT_NE(it, list.end()) << canonical;
-        test::LegacyBinTensor t{legacy, it->type == GGML_TYPE_F16 ? 1 : 0, {}, {}};
-        for (const int64_t n : it->ne) t.dims.push_back(static_cast<int32_t>(n));
-        if (canonical == "enc.conv.0.bias" || canonical == "enc.conv.1.bias") t.dims = {1, t.dims[0]};
-        const std::vector<float> values = f.values(canonical);
-        if (it->type == GGML_TYPE_F16) {
-            std::vector<ggml_fp16_t> half(values.size());
-            for (size_t i = 0; i < half.size(); ++i) half[i] = ggml_fp32_to_fp16(values[i]);
-            t.payload.assign(reinterpret_cast<const char *>(half.data()), half.size() * sizeof(ggml_fp16_t));
-        } else {
-            t.payload.assign(reinterpret_cast<const char *>(values.data()), values.size() * sizeof(float));
-        }
-        b.tensors.push_back(std::move(t));
-    };
-    for (const LegacyNameEntry & e : LegacyNameMap::fixed()) add(e.legacy, e.canonical);
-    for (int i = 0; i < f.enc_n_layers; ++i)
-        for (const LegacyNameEntry & e : LegacyNameMap::encoder_block())
-            add(format(e.legacy, i), format(e.canonical, i));
-    for (int i = 0; i < f.dec_n_layers; ++i)
-        for (const LegacyNameEntry & e : LegacyNameMap::decoder_block())
-            add(format(e.legacy, i), format(e.canonical, i));
-    return b;
 }
 
 // What the passes give for one model: the encoder output, the prompt's log-probabilities and the
@@ -128,7 +83,7 @@ TEST(WhisperPasses, LegacyFileAndItsGgufTwinGiveTheSameLogits) {
     f.conv_type = GGML_TYPE_F16;
     const auto gguf = test::load_whisper(f);
     ASSERT_EQ(gguf.status, SORNAK_STATUS_OK);
-    const auto legacy = test::load_whisper_bin(legacy_twin(f).bytes());
+    const auto legacy = test::load_whisper_bin(test::legacy_twin(f).bytes());
     ASSERT_EQ(legacy.status, SORNAK_STATUS_OK);
     EXPECT_EQ(legacy.model->variant, "whisper.en");
 

@@ -16,8 +16,8 @@ namespace sornak::whisper {
 namespace {
 
 // Printable ASCII one piece a character (ids 0..94), the special pieces from the end of text on,
-// and one ordinary piece past them that plain text can reach.
-constexpr int32_t kEot = 95, kStartOfPrev = 97, kPastEnd = 99;
+// and one ordinary piece past them ("zz", id 99) that plain text can reach.
+constexpr int32_t kEot = 95, kStartOfPrev = 97;
 
 std::unique_ptr<WhisperModel> make_model(int32_t n_text_ctx = 448) {
     auto model = std::make_unique<WhisperModel>();

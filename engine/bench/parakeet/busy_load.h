@@ -1,0 +1,33 @@
+// Busy processes for measuring the engine on a loaded machine: each spins on one processor at
+// normal priority, stopped and continued as a group so that idle and busy runs can alternate.
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace sornak::bench {
+
+class BusyLoad {
+  public:
+    // Starts `n` processes, stopped. Start it before the engine's threads exist: the children are
+    // forked copies of this process.
+    explicit BusyLoad(int n);
+    // Kills and reaps every process.
+    ~BusyLoad();
+    BusyLoad(const BusyLoad &) = delete;
+    BusyLoad & operator=(const BusyLoad &) = delete;
+
+    int size() const { return static_cast<int>(children_.size()); }
+
+    // Continues every process and gives the scheduler a moment to spread them over the processors.
+    void busy();
+    // Stops every process.
+    void idle();
+
+  private:
+    std::vector<pid_t> children_;
+    bool running_ = false;
+};
+
+}  // namespace sornak::bench

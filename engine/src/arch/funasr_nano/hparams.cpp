@@ -1,0 +1,197 @@
+#include "arch/funasr_nano/hparams.h"
+
+#include <string>
+
+#include "core/log.h"
+#include "model/gguf_meta.h"
+
+namespace sornak::funasr_nano {
+namespace {
+
+constexpr const char * kName = "funasr_nano";
+
+sornak_status read_encoder(const gguf_context * g, FunAsrNanoHparams * hp) {
+    const std::string e = "stt.funasr_nano.encoder.";
+    sornak_status st = gguf_require_u32s(g, e, kName,
+                                         {{"n_blocks", &hp->enc_n_blocks},
+                                          {"tp_blocks", &hp->enc_tp_blocks},
+                                          {"d_model", &hp->enc_d_model},
+                                          {"d_input", &hp->enc_d_input},
+                                          {"n_heads", &hp->enc_n_heads},
+                                          {"d_ff", &hp->enc_d_ff},
+                                          {"kernel_size", &hp->enc_kernel_size},
+                                          {"sanm_shift", &hp->enc_sanm_shift}});
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_require_string(g, (e + "attention_type").c_str(), kName, &hp->enc_attention_type);
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_optional_bool(g, (e + "normalize_before").c_str(), kName, true, &hp->enc_normalize_before);
+    return st;
+}
+
+sornak_status read_adaptor(const gguf_context * g, FunAsrNanoHparams * hp) {
+    const std::string a = "stt.funasr_nano.adaptor.";
+    sornak_status st = gguf_require_u32s(g, a, kName,
+                                         {{"n_blocks", &hp->ad_n_blocks},
+                                          {"encoder_dim", &hp->ad_encoder_dim},
+                                          {"llm_dim", &hp->ad_llm_dim},
+                                          {"pre_ffn_dim", &hp->ad_pre_ffn_dim},
+                                          {"block_ffn_dim", &hp->ad_block_ffn_dim},
+                                          {"n_heads", &hp->ad_n_heads},
+                                          {"d_head", &hp->ad_d_head}});
+    if (st == SORNAK_STATUS_OK) st = gguf_require_f32(g, (a + "layer_norm_eps").c_str(), kName, &hp->ad_layer_norm_eps);
+    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, (a + "activation").c_str(), kName, &hp->ad_activation);
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_require_u32(g, (a + "downsample_rate").c_str(), kName, &hp->ad_downsample_rate);
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_optional_bool(g, (a + "use_low_frame_rate").c_str(), kName, true, &hp->use_low_frame_rate);
+    return st;
+}
+
+sornak_status read_decoder(const gguf_context * g, FunAsrNanoHparams * hp) {
+    const std::string d = "stt.funasr_nano.decoder.";
+    sornak_status st = gguf_require_u32s(g, d, kName,
+                                         {{"n_layers", &hp->dec_n_layers},
+                                          {"hidden_size", &hp->hidden_size},
+                                          {"intermediate_size", &hp->intermediate_size},
+                                          {"n_heads", &hp->dec_n_heads},
+                                          {"n_kv_heads", &hp->n_kv_heads},
+                                          {"head_dim", &hp->head_dim},
+                                          {"vocab_size", &hp->vocab_size},
+                                          {"max_position_embeddings", &hp->max_position_embeddings}});
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_require_f32s(g, d, kName, {{"rms_norm_eps", &hp->rms_norm_eps}, {"rope_theta", &hp->rope_theta}});
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kName, true, &hp->tie_word_embeddings);
+    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, (d + "activation").c_str(), kName, &hp->dec_activation);
+    return st;
+}
+
+sornak_status read_frontend(const gguf_context * g, FunAsrNanoHparams * hp) {
+    const std::string f = "stt.frontend.";
+    const auto key = [&](const char * k) { return f + k; };
+    sornak_status st = gguf_require_string(g, key("type").c_str(), kName, &hp->frontend_type);
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_require_u32s(g, f, kName,
+                               {{"num_mels", &hp->num_mels},
+                                {"sample_rate", &hp->sample_rate},
+                                {"n_fft", &hp->n_fft},
+                                {"win_length", &hp->win_length},
+                                {"hop_length", &hp->hop_length}});
+    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("window").c_str(), kName, &hp->window);
+    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("normalize").c_str(), kName, &hp->normalize);
+    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("fbank_style").c_str(), kName, &hp->fbank_style);
+    if (st == SORNAK_STATUS_OK) st = gguf_require_f32(g, key("dither").c_str(), kName, &hp->dither);
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_optional_bool(g, key("upscale_samples").c_str(), kName, true, &hp->upscale_samples);
+    if (st == SORNAK_STATUS_OK) st = gguf_optional_bool(g, key("snip_edges").c_str(), kName, true, &hp->snip_edges);
+    if (st == SORNAK_STATUS_OK) st = gguf_require_u32s(g, f, kName, {{"lfr_m", &hp->lfr_m}, {"lfr_n", &hp->lfr_n}});
+    if (st == SORNAK_STATUS_OK) st = gguf_optional_bool(g, key("apply_cmvn").c_str(), kName, false, &hp->apply_cmvn);
+    return st;
+}
+
+sornak_status refuse(const char * format, auto... args) {
+    log_message(kLogError, format, args...);
+    return SORNAK_STATUS_GGUF_LOAD_ERROR;
+}
+
+sornak_status validate_encoder(const FunAsrNanoHparams & hp) {
+    if (hp.enc_n_blocks < 2 || hp.enc_tp_blocks < 0 || hp.enc_d_model <= 0 || hp.enc_d_input <= 0 ||
+        hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.enc_kernel_size <= 0 || hp.enc_kernel_size % 2 == 0)
+        return refuse(
+            "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
+            "kernel=%d — kernel must be positive and odd)",
+            hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff,
+            hp.enc_kernel_size);
+    if (hp.enc_d_model % hp.enc_n_heads != 0)
+        return refuse("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                      hp.enc_n_heads);
+    const int64_t stacked = int64_t{hp.num_mels} * hp.lfr_m;
+    if (hp.enc_d_input != stacked)
+        return refuse("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", hp.enc_d_input,
+                      hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
+    if (hp.enc_attention_type != "sanm")
+        return refuse("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status validate_adaptor_and_decoder(const FunAsrNanoHparams & hp) {
+    if (hp.ad_n_heads <= 0 || hp.ad_d_head <= 0 || int64_t{hp.ad_n_heads} * hp.ad_d_head != hp.ad_llm_dim)
+        return refuse("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.ad_llm_dim, hp.ad_n_heads,
+                      hp.ad_d_head);
+    if (hp.ad_activation != "relu")
+        return refuse("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
+                      hp.ad_activation.c_str());
+    if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
+        hp.intermediate_size <= 0)
+        return refuse("funasr_nano: decoder hparams must be positive");
+    if (hp.dec_n_heads % hp.n_kv_heads != 0)
+        return refuse("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
+    if (hp.dec_activation != "silu" && hp.dec_activation != "swish")
+        return refuse("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+    if (!hp.tie_word_embeddings)
+        return refuse(
+            "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight as "
+            "the lm_head)");
+    if (hp.ad_llm_dim != hp.hidden_size)
+        return refuse("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.ad_llm_dim, hp.hidden_size);
+    // The adaptor reads the encoder's frames: a run uploads T × d_model values into its input.
+    if (hp.ad_encoder_dim != hp.enc_d_model)
+        return refuse("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d)", hp.ad_encoder_dim,
+                      hp.enc_d_model);
+    return SORNAK_STATUS_OK;
+}
+
+sornak_status validate_frontend(const FunAsrNanoHparams & hp) {
+    if (hp.frontend_type != "kaldi_fbank_lfr")
+        return refuse("funasr_nano: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    if (hp.window != "hamming") return refuse("funasr_nano: unsupported frontend window \"%s\"", hp.window.c_str());
+    if (hp.normalize != "none")
+        return refuse(
+            "funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was dropped at "
+            "convert)",
+            hp.normalize.c_str());
+    if (hp.fbank_style != "kaldi_htk")
+        return refuse("funasr_nano: unsupported fbank_style \"%s\"", hp.fbank_style.c_str());
+    // The file carries no statistics to normalise with.
+    if (hp.apply_cmvn)
+        return refuse(
+            "funasr_nano: stt.frontend.apply_cmvn is true but the file holds no CMVN statistics (normalize is "
+            "\"none\")");
+    return SORNAK_STATUS_OK;
+}
+
+}  // namespace
+
+sornak_status load_hparams(const gguf_context * g, FunAsrNanoHparams * hp) {
+    if (!g || !hp) return SORNAK_STATUS_INVALID_ARGUMENT;
+    sornak_status st = read_encoder(g, hp);
+    if (st == SORNAK_STATUS_OK) st = read_adaptor(g, hp);
+    if (st == SORNAK_STATUS_OK) st = read_decoder(g, hp);
+    if (st == SORNAK_STATUS_OK) st = read_frontend(g, hp);
+    if (st == SORNAK_STATUS_OK) st = validate_encoder(*hp);
+    if (st == SORNAK_STATUS_OK) st = validate_adaptor_and_decoder(*hp);
+    if (st == SORNAK_STATUS_OK) st = validate_frontend(*hp);
+    return st;
+}
+
+int64_t max_audio_ms(const FunAsrNanoHparams & hp) {
+    if (hp.max_position_embeddings <= kReservedPositions || hp.hop_length < 1 || hp.sample_rate < 1 || hp.lfr_n < 1)
+        return 0;
+    const uint64_t tokens = static_cast<uint64_t>(hp.max_position_embeddings - kReservedPositions);
+    return static_cast<int64_t>(tokens * static_cast<uint64_t>(frames_per_audio_token(hp)) *
+                                static_cast<uint64_t>(hp.hop_length) * static_cast<uint64_t>(hp.lfr_n) * 1000u /
+                                static_cast<uint64_t>(hp.sample_rate));
+}
+
+LmHparams lm_hparams(const FunAsrNanoHparams & hp) {
+    LmHparams lm;
+    lm.n_head = hp.dec_n_heads;
+    lm.n_kv_head = hp.n_kv_heads;
+    lm.head_dim = hp.head_dim;
+    lm.rope_n_ctx_orig = hp.max_position_embeddings;
+    lm.rms_eps = hp.rms_norm_eps;
+    lm.rope_theta = hp.rope_theta;
+    return lm;
+}
+
+}  // namespace sornak::funasr_nano

@@ -1,0 +1,94 @@
+// The hyper-parameters of a funasr_nano model (SAN-M encoder, adaptor, decoder-only language
+// model and filter-bank front end) as read from the `stt.funasr_nano.` and `stt.frontend.` keys,
+// with the three values the load copies from the tokenizer; and the audio geometry they give.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "graph/causal_lm.h"
+#include "sornak.h"
+
+struct gguf_context;
+
+namespace sornak::funasr_nano {
+
+struct FunAsrNanoHparams {
+    // Encoder.
+    int32_t enc_n_blocks = 0;  // the main stack, the first layer included
+    int32_t enc_tp_blocks = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_d_input = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_d_ff = 0;
+    int32_t enc_kernel_size = 0;
+    int32_t enc_sanm_shift = 0;  // kept; the FSMN padding is symmetric
+    std::string enc_attention_type;
+    bool enc_normalize_before = true;  // kept; every layer is pre-norm
+    // Adaptor.
+    int32_t ad_n_blocks = 0;
+    int32_t ad_encoder_dim = 0;
+    int32_t ad_llm_dim = 0;
+    int32_t ad_pre_ffn_dim = 0;
+    int32_t ad_block_ffn_dim = 0;
+    int32_t ad_n_heads = 0;
+    int32_t ad_d_head = 0;
+    float ad_layer_norm_eps = 0.0f;
+    std::string ad_activation;
+    int32_t ad_downsample_rate = 0;  // kept
+    bool use_low_frame_rate = true;  // one audio token per 8 feature frames
+    // Decoder.
+    int32_t dec_n_layers = 0;
+    int32_t hidden_size = 0;
+    int32_t intermediate_size = 0;
+    int32_t dec_n_heads = 0;
+    int32_t n_kv_heads = 0;
+    int32_t head_dim = 0;
+    int32_t vocab_size = 0;
+    int32_t max_position_embeddings = 0;
+    float rms_norm_eps = 0.0f;
+    float rope_theta = 0.0f;
+    bool tie_word_embeddings = true;
+    std::string dec_activation;
+    // Front end.
+    std::string frontend_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;  // kept; the FFT is sized from the frame length
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    std::string fbank_style;
+    float dither = 0.0f;  // kept
+    bool upscale_samples = true;
+    bool snip_edges = true;  // kept
+    int32_t lfr_m = 0;
+    int32_t lfr_n = 0;
+    bool apply_cmvn = false;
+    // From the tokenizer.
+    int32_t bos_id = -1;
+    int32_t eos_id = -1;
+    int32_t n_vocab = 0;
+};
+
+// Reads every key in order, then validates. INVALID_ARGUMENT for a null argument;
+// GGUF_LOAD_ERROR, logged, for the first key or check that fails.
+sornak_status load_hparams(const gguf_context * gguf, FunAsrNanoHparams * out);
+
+// Context positions held back from the audio: 48 for the prompt, 256 for the output.
+constexpr int32_t kPromptPositions = 48;
+constexpr int32_t kOutputPositions = 256;
+constexpr int32_t kReservedPositions = kPromptPositions + kOutputPositions;
+
+// Feature frames one audio token stands for.
+constexpr int32_t frames_per_audio_token(const FunAsrNanoHparams & hp) { return hp.use_low_frame_rate ? 8 : 1; }
+
+// The longest audio the context holds beside the reserved positions, in milliseconds; 0 when
+// the geometry gives none.
+int64_t max_audio_ms(const FunAsrNanoHparams & hp);
+
+// What every decoder block reads.
+LmHparams lm_hparams(const FunAsrNanoHparams & hp);
+
+}  // namespace sornak::funasr_nano

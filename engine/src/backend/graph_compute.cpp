@@ -1,0 +1,87 @@
+#include "backend/graph_compute.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "backend/threads.h"
+#include "core/switches.h"
+
+namespace sornak {
+namespace {
+
+double elements(const ggml_tensor * t) { return t ? static_cast<double>(ggml_nelements(t)) : 0.0; }
+
+// Multiply-adds count two operations each.
+double node_work(const ggml_tensor * t) {
+    const ggml_tensor * a = t->src[0];
+    const ggml_tensor * b = t->src[1];
+    switch (t->op) {
+        case GGML_OP_NONE:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_VIEW:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+            return 0;
+        case GGML_OP_MUL_MAT:
+        case GGML_OP_MUL_MAT_ID:
+        case GGML_OP_CUSTOM:
+        case GGML_OP_MAP_CUSTOM1:
+        case GGML_OP_MAP_CUSTOM2:
+        case GGML_OP_MAP_CUSTOM3:
+            // Each output element is a dot product over the first input's rows.
+            return a ? 2.0 * static_cast<double>(a->ne[0]) * elements(t) : elements(t);
+        case GGML_OP_OUT_PROD:
+            return a ? 2.0 * static_cast<double>(a->ne[1]) * elements(t) : elements(t);
+        case GGML_OP_CONV_TRANSPOSE_1D:
+        case GGML_OP_CONV_TRANSPOSE_2D:
+        case GGML_OP_CONV_2D:
+        case GGML_OP_CONV_3D:
+        case GGML_OP_CONV_2D_DW:
+            // The kernel comes first: each output element sums one output channel's kernel.
+            return a ? 2.0 * elements(a) / std::max<double>(1.0, static_cast<double>(a->ne[3])) * elements(t)
+                     : elements(t);
+        case GGML_OP_FLASH_ATTN_EXT:
+            // Scores and the weighted sum: two products over every query and key.
+            return a && b ? 4.0 * elements(a) * static_cast<double>(b->ne[1]) : elements(t);
+        default:
+            return elements(t);
+    }
+}
+
+int threads_for(ggml_cgraph * graph, int budget) {
+    budget = threads_or_default(budget);
+    if (env_truthy("SORNAK_GRAPH_THREADS_OFF")) return budget;
+    return graph_thread_count(graph_work(graph), budget);
+}
+
+}  // namespace
+
+double graph_work(const ggml_cgraph * graph) {
+    if (!graph) return 0;
+    auto * g = const_cast<ggml_cgraph *>(graph);  // ggml's accessors take a mutable graph
+    double work = 0;
+    const int n = ggml_graph_n_nodes(g);
+    for (int i = 0; i < n; ++i) {
+        if (const ggml_tensor * t = ggml_graph_node(g, i)) work += node_work(t);
+    }
+    return work;
+}
+
+int graph_thread_count(double work, int budget) {
+    budget = std::max(1, budget);
+    if (!(work > 0)) return 1;
+    const double wanted = std::ceil(work / kWorkPerThread);
+    return wanted >= budget ? budget : std::max(1, static_cast<int>(wanted));
+}
+
+ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph * graph, int budget) {
+    set_backend_threads(sched, threads_for(graph, budget));
+    return ggml_backend_sched_graph_compute(sched, graph);
+}
+
+ggml_status compute_graph(ggml_backend_t backend, ggml_cgraph * graph, int budget) {
+    set_backend_thread_count(backend, threads_for(graph, budget));
+    return ggml_backend_graph_compute(backend, graph);
+}
+
+}  // namespace sornak

@@ -1,0 +1,16 @@
+// The filter-bank front end a load hook builds from its model file's settings.
+#pragma once
+
+#include <optional>
+
+#include "audio/fbank.h"
+#include "sornak.h"
+
+namespace sornak {
+
+// Builds the front end into *out, taking over the config's CMVN vectors. GGUF_LOAD_ERROR, logged
+// under `name` with the reason, for settings no front end can be built from (a size below 1, a
+// row width other than n_mels × lfr_m, CMVN asked for without one statistic per column).
+sornak_status build_fbank_frontend(FbankConfig config, const char * name, std::optional<FbankFrontend> * out);
+
+}  // namespace sornak
