@@ -22,12 +22,6 @@ const fs::path kSourceDir = SORNAK_ENGINE_SOURCE_DIR;
 const std::set<std::pair<std::string, std::string>> kExported = {
     // A parakeet file may carry a sortformer diarizer; sortformer exports this header for it.
     {"parakeet", "arch/sortformer/embedded_diarizer.h"},
-    // moonshine_streaming still takes these from moonshine until the two get a family module.
-    {"moonshine_streaming", "arch/moonshine/batch_decode.h"},
-    {"moonshine_streaming", "arch/moonshine/decoder_graphs.h"},
-    {"moonshine_streaming", "arch/moonshine/graph_parts.h"},
-    {"moonshine_streaming", "arch/moonshine/hparams.h"},
-    {"moonshine_streaming", "arch/moonshine/weights.h"},
 };
 
 struct Include {

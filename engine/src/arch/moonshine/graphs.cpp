@@ -1,6 +1,6 @@
 #include "arch/moonshine/graphs.h"
 
-#include "arch/moonshine/graph_parts.h"
+#include "moonshine/graph_parts.h"
 
 #include <climits>
 #include <cmath>

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/moonshine/decoder_graphs.h"
 #include "arch/moonshine/hparams.h"
 #include "arch/moonshine/kv_cache.h"
 #include "arch/moonshine/weights.h"
+#include "moonshine/decoder_graphs.h"
 
 namespace sornak::moonshine {
 

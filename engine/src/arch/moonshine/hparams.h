@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "moonshine/hparam_checks.h"
 #include "sornak.h"
 
 struct gguf_context;
@@ -56,16 +57,6 @@ struct MoonshineHParams {
 // Reads every key, then validates. INVALID_ARGUMENT for a null context; GGUF_LOAD_ERROR (logged)
 // for a missing, mistyped or invalid value.
 sornak_status load_hparams(const gguf_context * gguf, MoonshineHParams * out);
-
-// Checks both moonshine architectures make in the same words, logged as "<owner>: …" and
-// answered with GGUF_LOAD_ERROR: the rotary share in (0, 1] and the raw 16 kHz front end; the
-// special ids set (not negative) and inside the vocabulary.
-sornak_status check_rotary_and_frontend(const char * owner, float partial_rotary_factor,
-                                        const std::string & frontend_type, int32_t sample_rate);
-struct SpecialIds {
-    int32_t bos, eos, pad, decoder_start;
-};
-sornak_status check_special_ids(const char * owner, const SpecialIds & ids, int32_t vocab_size);
 
 // Optional keys: absent stores the default; UINT32 / FLOAT32 are read; any other type is logged
 // and refused.

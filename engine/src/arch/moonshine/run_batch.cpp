@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "arch/moonshine/batch_decode.h"
 #include "arch/moonshine/graphs.h"
 #include "arch/moonshine/run.h"
 #include "core/log.h"
@@ -12,6 +11,7 @@
 #include "debug/dump.h"
 #include "decode/batch_loops.h"
 #include "decode/encdec_decode.h"
+#include "moonshine/batch_decode.h"
 
 namespace sornak::moonshine {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <vector>
 
-#include "arch/moonshine/decoder_graphs.h"
 #include "arch/moonshine_streaming/hparams.h"
 #include "arch/moonshine_streaming/kv_cache.h"
 #include "arch/moonshine_streaming/weights.h"
+#include "moonshine/decoder_graphs.h"
 
 namespace sornak::moonshine_streaming {
 

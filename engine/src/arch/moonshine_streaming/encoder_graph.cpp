@@ -1,6 +1,6 @@
 #include "arch/moonshine_streaming/encoder_graph.h"
 
-#include "arch/moonshine/graph_parts.h"
+#include "moonshine/graph_parts.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "arch/moonshine_streaming/hparams.h"
 
-#include "arch/moonshine/hparams.h"
+#include "moonshine/hparam_checks.h"
 
 #include <initializer_list>
 #include <utility>

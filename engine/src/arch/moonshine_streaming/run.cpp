@@ -5,7 +5,6 @@
 #include <chrono>
 #include <vector>
 
-#include "arch/moonshine/batch_decode.h"
 #include "arch/moonshine_streaming/decoder_graphs.h"
 #include "arch/moonshine_streaming/encoder_graph.h"
 #include "arch/moonshine_streaming/model.h"
@@ -17,6 +16,7 @@
 #include "debug/dump.h"
 #include "decode/batch_loops.h"
 #include "decode/encdec_decode.h"
+#include "moonshine/batch_decode.h"
 
 namespace sornak::moonshine_streaming {
 namespace {

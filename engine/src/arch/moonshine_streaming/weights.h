@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "arch/moonshine/weights.h"
 #include "arch/moonshine_streaming/hparams.h"
+#include "moonshine/layer_weights.h"
 #include "sornak.h"
 
 namespace sornak::moonshine_streaming {

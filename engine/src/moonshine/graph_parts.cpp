@@ -1,4 +1,4 @@
-#include "arch/moonshine/graph_parts.h"
+#include "moonshine/graph_parts.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "arch/moonshine/decoder_graphs.h"
+#include "moonshine/decoder_graphs.h"
 
 #include <cmath>
 #include <cstdio>

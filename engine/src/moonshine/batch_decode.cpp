@@ -1,4 +1,4 @@
-#include "arch/moonshine/batch_decode.h"
+#include "moonshine/batch_decode.h"
 
 #include <algorithm>
 #include <chrono>

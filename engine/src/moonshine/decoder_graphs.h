@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/moonshine/graph_parts.h"
-#include "arch/moonshine/weights.h"
 #include "graph/encdec_kv_cache.h"
+#include "moonshine/graph_parts.h"
+#include "moonshine/layer_weights.h"
 
 namespace sornak::moonshine {
 

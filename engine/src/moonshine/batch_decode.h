@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/moonshine/decoder_graphs.h"
 #include "graph/encdec_kv_cache.h"
 #include "model/session.h"
+#include "moonshine/decoder_graphs.h"
 #include "sornak.h"
 
 namespace sornak::moonshine {
