@@ -89,74 +89,76 @@ sornak_status read_frontend(const gguf_context * g, FunAsrNanoHparams * hp) {
     return st;
 }
 
-sornak_status refuse(const char * format, auto... args) {
-    log_message(kLogError, format, args...);
-    return SORNAK_STATUS_GGUF_LOAD_ERROR;
-}
-
 sornak_status validate_encoder(const FunAsrNanoHparams & hp) {
     if (hp.enc_n_blocks < 2 || hp.enc_tp_blocks < 0 || hp.enc_d_model <= 0 || hp.enc_d_input <= 0 ||
         hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.enc_kernel_size <= 0 || hp.enc_kernel_size % 2 == 0)
-        return refuse(
-            "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
+        return log_load_error(
+            "funasr_nano",
+            "encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
             "kernel=%d — kernel must be positive and odd)",
             hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff,
             hp.enc_kernel_size);
     if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return refuse("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
-                      hp.enc_n_heads);
+        return log_load_error("funasr_nano", "encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                              hp.enc_n_heads);
     const int64_t stacked = int64_t{hp.num_mels} * hp.lfr_m;
     if (hp.enc_d_input != stacked)
-        return refuse("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", hp.enc_d_input,
-                      hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
+        return log_load_error("funasr_nano", "encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
+                              hp.enc_d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
     if (hp.enc_attention_type != "sanm")
-        return refuse("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
+        return log_load_error("funasr_nano", "unsupported encoder attention type \"%s\"",
+                              hp.enc_attention_type.c_str());
     return SORNAK_STATUS_OK;
 }
 
 sornak_status validate_adaptor_and_decoder(const FunAsrNanoHparams & hp) {
     if (hp.ad_n_heads <= 0 || hp.ad_d_head <= 0 || int64_t{hp.ad_n_heads} * hp.ad_d_head != hp.ad_llm_dim)
-        return refuse("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.ad_llm_dim, hp.ad_n_heads,
-                      hp.ad_d_head);
+        return log_load_error("funasr_nano", "adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.ad_llm_dim,
+                              hp.ad_n_heads, hp.ad_d_head);
     if (hp.ad_activation != "relu")
-        return refuse("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
-                      hp.ad_activation.c_str());
+        return log_load_error("funasr_nano", "unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
+                              hp.ad_activation.c_str());
     if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
         hp.intermediate_size <= 0)
-        return refuse("funasr_nano: decoder hparams must be positive");
+        return log_load_error("funasr_nano", "decoder hparams must be positive");
     if (hp.dec_n_heads % hp.n_kv_heads != 0)
-        return refuse("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
+        return log_load_error("funasr_nano", "dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                              hp.n_kv_heads);
     if (hp.dec_activation != "silu" && hp.dec_activation != "swish")
-        return refuse("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+        return log_load_error("funasr_nano", "unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
     if (!hp.tie_word_embeddings)
-        return refuse(
-            "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight as "
+        return log_load_error(
+            "funasr_nano",
+            "decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight as "
             "the lm_head)");
     if (hp.ad_llm_dim != hp.hidden_size)
-        return refuse("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.ad_llm_dim, hp.hidden_size);
+        return log_load_error("funasr_nano", "adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.ad_llm_dim,
+                              hp.hidden_size);
     // The adaptor reads the encoder's frames: a run uploads T × d_model values into its input.
     if (hp.ad_encoder_dim != hp.enc_d_model)
-        return refuse("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d)", hp.ad_encoder_dim,
-                      hp.enc_d_model);
+        return log_load_error("funasr_nano", "adaptor.encoder_dim (%d) != encoder.d_model (%d)", hp.ad_encoder_dim,
+                              hp.enc_d_model);
     return SORNAK_STATUS_OK;
 }
 
 sornak_status validate_frontend(const FunAsrNanoHparams & hp) {
     if (hp.frontend_type != "kaldi_fbank_lfr")
-        return refuse("funasr_nano: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
-    if (hp.window != "hamming") return refuse("funasr_nano: unsupported frontend window \"%s\"", hp.window.c_str());
+        return log_load_error("funasr_nano", "unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    if (hp.window != "hamming")
+        return log_load_error("funasr_nano", "unsupported frontend window \"%s\"", hp.window.c_str());
     if (hp.normalize != "none")
-        return refuse(
-            "funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was dropped at "
+        return log_load_error(
+            "funasr_nano",
+            "unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was dropped at "
             "convert)",
             hp.normalize.c_str());
     if (hp.fbank_style != "kaldi_htk")
-        return refuse("funasr_nano: unsupported fbank_style \"%s\"", hp.fbank_style.c_str());
+        return log_load_error("funasr_nano", "unsupported fbank_style \"%s\"", hp.fbank_style.c_str());
     // The file carries no statistics to normalise with.
     if (hp.apply_cmvn)
-        return refuse(
-            "funasr_nano: stt.frontend.apply_cmvn is true but the file holds no CMVN statistics (normalize is "
-            "\"none\")");
+        return log_load_error("funasr_nano",
+                              "stt.frontend.apply_cmvn is true but the file holds no CMVN statistics (normalize is "
+                              "\"none\")");
     return SORNAK_STATUS_OK;
 }
 

@@ -112,7 +112,11 @@ sornak_status read_frontend(const gguf_context * g, GraniteHparams * hp) {
 }
 
 sornak_status refuse(const char * format, auto... args) {
-    log_message(kLogError, format, args...);
+    // A message without arguments is printed as it stands, never read as a format.
+    if constexpr (sizeof...(args) == 0)
+        log_message(kLogError, "%s", format);
+    else
+        log_message(kLogError, format, args...);
     return SORNAK_STATUS_GGUF_LOAD_ERROR;
 }
 

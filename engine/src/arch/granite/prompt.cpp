@@ -49,7 +49,11 @@ constexpr TargetRow kTargets[] = {
 bool has_text(const char * s) { return s && *s; }
 
 sornak_status refuse(const char * format, auto... args) {
-    log_message(kLogError, format, args...);
+    // A message without arguments is printed as it stands, never read as a format.
+    if constexpr (sizeof...(args) == 0)
+        log_message(kLogError, "%s", format);
+    else
+        log_message(kLogError, format, args...);
     return SORNAK_STATUS_INVALID_ARGUMENT;
 }
 

@@ -21,7 +21,11 @@ constexpr int32_t kMaxMarkerSeconds = 3600;
 constexpr int32_t kDefaultChunkSeconds = 30;
 
 sornak_status refuse(const char * format, auto... args) {
-    log_message(kLogError, format, args...);
+    // A message without arguments is printed as it stands, never read as a format.
+    if constexpr (sizeof...(args) == 0)
+        log_message(kLogError, "%s", format);
+    else
+        log_message(kLogError, format, args...);
     return SORNAK_STATUS_GGUF_LOAD_ERROR;
 }
 
