@@ -140,9 +140,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const Hp
         out.layer_outs.push_back(dump_tap(x, name));
     }
     out.enc_out = dump_tap(rms_norm(ctx, x, w.enc_norm, hp.enc_rms_norm_eps), "enc.out");
-    out.proj_out =
-        speech_llm::project_stacked_frames(ctx, out.enc_out, hp.downsample_factor, w.proj1_w, w.proj2_w);
-    out.proj_out = dump_tap(ggml_reshape_2d(ctx, out.proj_out, out.proj_out->ne[0], out.proj_out->ne[1]), "proj.out");
+    // Outputs are never views: the allocator keeps only the output tensors themselves.
+    out.proj_out = dump_tap(
+        speech_llm::project_stacked_frames(ctx, out.enc_out, hp.downsample_factor, w.proj1_w, w.proj2_w), "proj.out");
     ggml_set_output(out.proj_out);
     out.result = out.proj_out;
     out.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
@@ -180,8 +180,8 @@ BatchedEncoderGraph build_encoder_graph_batched(ggml_context * ctx, const Weight
         x = encoder_layer(ctx, x, l, hp, out.positions, out.mask, use_flash,
                           [&](ggml_tensor * k, ggml_tensor * v) { return own_keys(ctx, k, v); });
     x = rms_norm(ctx, x, w.enc_norm, hp.enc_rms_norm_eps);
-    ggml_tensor * y = speech_llm::project_stacked_frames(ctx, x, hp.downsample_factor, w.proj1_w, w.proj2_w);
-    out.proj_out = name_tensor(ggml_reshape_3d(ctx, y, y->ne[0], out.n_tokens, n_batch), "proj.out.batched");
+    out.proj_out = name_tensor(speech_llm::project_stacked_frames(ctx, x, hp.downsample_factor, w.proj1_w, w.proj2_w),
+                               "proj.out.batched");
     ggml_set_output(out.proj_out);
     out.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
     if (!out.graph) {
@@ -264,8 +264,9 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context * ctx, const Weights & 
                           });
     }
     out.enc_out = name_tensor(rms_norm(ctx, x, w.enc_norm, hp.enc_rms_norm_eps), "enc.chunk.enc_out");
-    ggml_tensor * y = speech_llm::project_stacked_frames(ctx, out.enc_out, hp.downsample_factor, w.proj1_w, w.proj2_w);
-    out.proj_out = name_tensor(ggml_reshape_2d(ctx, y, y->ne[0], out.n_tokens), "enc.chunk.proj_out");
+    out.proj_out = name_tensor(
+        speech_llm::project_stacked_frames(ctx, out.enc_out, hp.downsample_factor, w.proj1_w, w.proj2_w),
+        "enc.chunk.proj_out");
     ggml_set_output(out.proj_out);
     ggml_build_forward_expand(out.graph, out.proj_out);
     ggml_build_forward_expand(out.graph, out.enc_out);
