@@ -118,5 +118,45 @@ TEST(VoxtralRealtimeRun, VerifyWidthFollowsTheArchOption) {
     }
 }
 
+// The widest verify pass writes K rows past the last audio position: a cache that only just
+// holds the audio positions grows before the passes run.
+TEST(VoxtralRealtimeRun, DecoderCacheHoldsTheWidestVerifyWindow) {
+    const Loaded l = designed({kPad, kHello, kWorld});
+    ASSERT_TRUE(l.session);
+    const std::string plain = tokens_of(l, 16000, 0);
+    const Hparams & hp = l.m().hparams;
+    for (int32_t k : {1, kMaxVerifyWidth}) {
+        SCOPED_TRACE(k);
+        Session & s = l.s();
+        causal_lm::kv_free(&s.dec_kv);
+        // 86 audio positions for one second.
+        ASSERT_TRUE(causal_lm::kv_init(&s.dec_kv, l.m().backends.primary, 87, hp.n_kv_heads, hp.head_dim,
+                                       hp.dec_n_layers, 1));
+        EXPECT_EQ(tokens_of(l, 16000, k), plain);
+        EXPECT_GE(s.dec_kv.n_ctx, 86 + k);
+    }
+}
+
+TEST(VoxtralRealtimeRun, FailuresReturnTheirStatus) {
+    VoxtralRealtimeFixture short_positions;
+    short_positions.max_position = 80;
+    const Loaded l = open(short_positions);
+    ASSERT_TRUE(l.session);
+    const std::vector<float> pcm = tone(16000);
+    {
+        test::LogCapture log;
+        EXPECT_EQ(sornak_run(l.session.get(), pcm.data(), 16000, nullptr), SORNAK_STATUS_INPUT_TOO_LONG);
+        EXPECT_TRUE(log.contains("voxtral_realtime run: clip needs 87 positions > model max 80"));
+    }
+    const Loaded ok = designed({kPad, kHello, kEos});
+    int calls = 0;
+    ok.s().abort_callback = [](void * user) { return ++*static_cast<int *>(user) > 1 ? 1 : 0; };
+    ok.s().abort_user_data = &calls;
+    // The first question comes before the run, the second before the first decoder pass.
+    EXPECT_EQ(sornak_run(ok.session.get(), pcm.data(), 16000, nullptr), SORNAK_STATUS_ABORTED);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(ok.s().aborted, 1);
+}
+
 }  // namespace
 }  // namespace sornak::voxtral_realtime
