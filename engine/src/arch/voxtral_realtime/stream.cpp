@@ -297,7 +297,7 @@ void final_dumps(const Session & s, const Model & m) {
 }  // namespace
 
 int32_t encoder_cache_rows(const Hparams & hp) {
-    return kEncoderCacheRows + 0 * hp.enc_sliding_window;
+    return std::max(kEncoderCacheRows, hp.enc_sliding_window + kEncoderChunkFrames);
 }
 
 bool ext_supported(const sornak_model *, int kind, uint32_t tag) {
