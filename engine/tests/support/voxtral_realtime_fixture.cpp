@@ -68,7 +68,8 @@ std::vector<FixtureTensor> VoxtralRealtimeFixture::tensors() const {
         if (t.name == "dec.output_norm.weight") continue;
         list.push_back(t);
         const std::string suffix = ".ffn.down.weight";
-        if (t.name.size() > suffix.size() && t.name.compare(t.name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (t.name.size() > suffix.size() &&
+            t.name.compare(t.name.size() - suffix.size(), suffix.size(), suffix) == 0) {
             const std::string p = t.name.substr(0, t.name.size() - suffix.size()) + ".ada.";
             matrix_of(p + "linear_1.weight", h, ada_hidden);
             matrix_of(p + "linear_2.weight", ada_hidden, h);

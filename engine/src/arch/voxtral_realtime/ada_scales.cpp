@@ -77,7 +77,8 @@ sornak_status compute_ada_scales(Session & s, const Model & m, int32_t delay) {
     ggml_set_input(in);
     ggml_tensor * all = nullptr;
     for (const AdaLayer & a : m.weights.ada) {
-        ggml_tensor * u = ggml_mul_mat(ctx.get(), a.linear_2, ggml_gelu_erf(ctx.get(), ggml_mul_mat(ctx.get(), a.linear_1, in)));
+        ggml_tensor * u =
+            ggml_mul_mat(ctx.get(), a.linear_2, ggml_gelu_erf(ctx.get(), ggml_mul_mat(ctx.get(), a.linear_1, in)));
         u = ggml_reshape_2d(ctx.get(), u, h, 1);
         all = all ? ggml_concat(ctx.get(), all, u, 1) : u;
     }
@@ -105,7 +106,9 @@ sornak_status compute_ada_scales(Session & s, const Model & m, int32_t delay) {
     for (int64_t j = 0; j < layers; ++j) {
         ggml_backend_tensor_get(m.weights.dec_layers[static_cast<size_t>(j)].lm.ffn_norm, norm.data(), 0,
                                 norm.size() * sizeof(float));
-        for (int64_t i = 0; i < h; ++i) u[static_cast<size_t>(j * h + i)] = (1.0f + u[static_cast<size_t>(j * h + i)]) * norm[static_cast<size_t>(i)];
+        for (int64_t i = 0; i < h; ++i)
+            u[static_cast<size_t>(j * h + i)] =
+                (1.0f + u[static_cast<size_t>(j * h + i)]) * norm[static_cast<size_t>(i)];
     }
     ggml_backend_tensor_set(scales, u.data(), 0, u.size() * sizeof(float));
     s.ada_scales = scales;

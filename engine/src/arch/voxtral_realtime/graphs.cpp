@@ -204,9 +204,10 @@ EmbedderChunkGraph build_embedder_chunk_graph(ggml_context * ctx, const Weights 
     out.mel_in = new_input(ctx, GGML_TYPE_F32, "enc.mel.chunk.in", m, n_new_mel);
     out.conv0_cache = new_input(ctx, GGML_TYPE_F32, "enc.conv0.cache", m, 2);
     out.conv1_cache = new_input(ctx, GGML_TYPE_F32, "enc.conv1.cache", d, 1);
-    ggml_tensor * x = swap01(ctx, ggml_concat(ctx, out.conv0_cache, out.mel_in, 1));  // [2 + n, M]
+    ggml_tensor * x = swap01(ctx, ggml_concat(ctx, out.conv0_cache, out.mel_in, 1));       // [2 + n, M]
     ggml_tensor * y0 = swap01(ctx, conv1d_bias_gelu(ctx, w.conv0_w, w.conv0_b, x, 1, 0));  // [d, n]
-    out.conv1_next = ggml_cont(ctx, ggml_view_2d(ctx, y0, d, 1, y0->nb[1], static_cast<size_t>(n_new_mel - 1) * y0->nb[1]));
+    out.conv1_next =
+        ggml_cont(ctx, ggml_view_2d(ctx, y0, d, 1, y0->nb[1], static_cast<size_t>(n_new_mel - 1) * y0->nb[1]));
     name_tensor(out.conv1_next, "enc.conv1.cache.next");
     ggml_set_output(out.conv1_next);
     ggml_tensor * y1 = swap01(ctx, ggml_concat(ctx, out.conv1_cache, y0, 1));  // [1 + n, d]
@@ -253,7 +254,8 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context * ctx, const Weights & 
         const size_t layer_start = i * static_cast<size_t>(cache.n_ctx);
         // The new rows are stored before the attention that reads the window is added to the graph.
         const auto window = [&](ggml_tensor * all, ggml_tensor * cur) {
-            ggml_tensor * dest = ggml_view_2d(ctx, all, g, n_new, row, (layer_start + static_cast<size_t>(write_slot)) * row);
+            ggml_tensor * dest =
+                ggml_view_2d(ctx, all, g, n_new, row, (layer_start + static_cast<size_t>(write_slot)) * row);
             ggml_build_forward_expand(out.graph, ggml_cpy(ctx, ggml_reshape_2d(ctx, cur, g, n_new), dest));
             return ggml_view_3d(ctx, all, hd, read_len, h, row, es * static_cast<size_t>(hd),
                                 (layer_start + static_cast<size_t>(read_start)) * row);
@@ -264,9 +266,9 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context * ctx, const Weights & 
                           });
     }
     out.enc_out = name_tensor(rms_norm(ctx, x, w.enc_norm, hp.enc_rms_norm_eps), "enc.chunk.enc_out");
-    out.proj_out = name_tensor(
-        speech_llm::project_stacked_frames(ctx, out.enc_out, hp.downsample_factor, w.proj1_w, w.proj2_w),
-        "enc.chunk.proj_out");
+    out.proj_out =
+        name_tensor(speech_llm::project_stacked_frames(ctx, out.enc_out, hp.downsample_factor, w.proj1_w, w.proj2_w),
+                    "enc.chunk.proj_out");
     ggml_set_output(out.proj_out);
     ggml_build_forward_expand(out.graph, out.proj_out);
     ggml_build_forward_expand(out.graph, out.enc_out);
@@ -294,8 +296,8 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const Hp
     out.token_emb = dump_tap(ggml_get_rows(ctx, dec.token_embd, out.input_ids), "dec.token_emb");
     out.audio_injected = dump_tap(ggml_add(ctx, out.token_emb, out.audio), "dec.audio_injected");
     const int32_t block_flags = (flags & kPrefillFlash) | (want_all_logits ? 0 : kPrefillLastRow);
-    ggml_tensor * x = causal_lm::prefill_blocks(ctx, graph, out.audio_injected, dec, cache, t, out.mask,
-                                                out.positions, block_flags, &out.layers);
+    ggml_tensor * x = causal_lm::prefill_blocks(ctx, graph, out.audio_injected, dec, cache, t, out.mask, out.positions,
+                                                block_flags, &out.layers);
     if (!x) return out;
     if (want_all_logits) {
         out.before_head = dump_tap(causal_lm::output_norm(ctx, dec, x), "dec.out_before_head");

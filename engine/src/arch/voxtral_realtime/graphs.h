@@ -19,13 +19,13 @@
 namespace sornak::voxtral_realtime {
 
 struct EncoderGraph {
-    ggml_tensor * mel_in = nullptr;     // "enc.mel.in" [M, n_mel_frames]
-    ggml_tensor * positions = nullptr;  // "enc.positions" I32 [T_enc]
-    ggml_tensor * mask = nullptr;       // "enc.attn_mask" F16 [T_enc, T_enc]
-    ggml_tensor * result = nullptr;     // the projector output
-    ggml_tensor * embedder_out = nullptr;  // "enc.embedder.out" [d, T_enc]
-    ggml_tensor * enc_out = nullptr;       // "enc.out" [d, T_enc]
-    ggml_tensor * proj_out = nullptr;      // "proj.out" [H, n_tokens]
+    ggml_tensor * mel_in = nullptr;         // "enc.mel.in" [M, n_mel_frames]
+    ggml_tensor * positions = nullptr;      // "enc.positions" I32 [T_enc]
+    ggml_tensor * mask = nullptr;           // "enc.attn_mask" F16 [T_enc, T_enc]
+    ggml_tensor * result = nullptr;         // the projector output
+    ggml_tensor * embedder_out = nullptr;   // "enc.embedder.out" [d, T_enc]
+    ggml_tensor * enc_out = nullptr;        // "enc.out" [d, T_enc]
+    ggml_tensor * proj_out = nullptr;       // "proj.out" [H, n_tokens]
     std::vector<ggml_tensor *> layer_outs;  // "enc.block.<i>.out"
     ggml_cgraph * graph = nullptr;
     int32_t t_enc = 0;

@@ -50,9 +50,9 @@ sornak_status read_decoder(const gguf_context * g, Hparams * hp) {
     if (st == SORNAK_STATUS_OK)
         st = gguf_require_f32s(g, d, kName, {{"rms_norm_eps", &hp->rms_norm_eps}, {"rope_theta", &hp->rope_theta}});
     if (st == SORNAK_STATUS_OK)
-        st = gguf_require_u32s(g, d, kName,
-                               {{"sliding_window", &hp->dec_sliding_window},
-                                {"max_position_embeddings", &hp->dec_max_position}});
+        st = gguf_require_u32s(
+            g, d, kName,
+            {{"sliding_window", &hp->dec_sliding_window}, {"max_position_embeddings", &hp->dec_max_position}});
     if (st == SORNAK_STATUS_OK)
         st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kName, true, &hp->tie_word_embeddings);
     if (st == SORNAK_STATUS_OK) st = gguf_require_u32(g, (d + "vocab_size").c_str(), kName, &hp->vocab_size);
@@ -100,7 +100,8 @@ sornak_status validate(const Hparams & hp) {
     if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
         hp.enc_ffn_dim <= 0 || hp.num_mel_bins <= 0 || hp.enc_sliding_window <= 0)
         return log_load_error(kName, "encoder hparams must be positive");
-    if (hp.enc_n_heads != hp.enc_n_kv_heads) return log_load_error(kName, "encoder expects full MHA (n_heads==n_kv_heads)");
+    if (hp.enc_n_heads != hp.enc_n_kv_heads)
+        return log_load_error(kName, "encoder expects full MHA (n_heads==n_kv_heads)");
     // A zero stacking factor or token length would divide by zero in every run.
     if (hp.downsample_factor <= 0 || hp.proj_input_dim <= 0 || hp.audio_length_per_tok <= 0)
         return log_load_error(kName, "projector hparams must be positive");
@@ -108,13 +109,14 @@ sornak_status validate(const Hparams & hp) {
     if (hp.proj_input_dim != stacked)
         return log_load_error(kName, "projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
                               static_cast<long long>(stacked));
-    if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 ||
-        hp.head_dim <= 0 || hp.intermediate_size <= 0)
+    if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
+        hp.intermediate_size <= 0)
         return log_load_error(kName, "decoder hparams must be positive");
     if (hp.dec_n_heads % hp.n_kv_heads != 0)
         return log_load_error(kName, "n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
     if (!hp.tie_word_embeddings) return log_load_error(kName, "decoder expects tied lm_head");
-    if (!silu(hp.hidden_act)) return log_load_error(kName, "unsupported decoder hidden_act \"%s\"", hp.hidden_act.c_str());
+    if (!silu(hp.hidden_act))
+        return log_load_error(kName, "unsupported decoder hidden_act \"%s\"", hp.hidden_act.c_str());
     if (!silu(hp.enc_hidden_act))
         return log_load_error(kName, "unsupported encoder hidden_act \"%s\"", hp.enc_hidden_act.c_str());
     if (hp.proj_hidden_act != "gelu")

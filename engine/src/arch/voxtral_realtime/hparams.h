@@ -86,8 +86,6 @@ sornak_status load_hparams(const gguf_context * gguf, Hparams * out);
 LmHparams lm_hparams(const Hparams & hp);
 
 // Samples per audio token.
-inline int64_t samples_per_token(const Hparams & hp) {
-    return int64_t{hp.audio_length_per_tok} * hp.hop_length;
-}
+inline int64_t samples_per_token(const Hparams & hp) { return int64_t{hp.audio_length_per_tok} * hp.hop_length; }
 
 }  // namespace sornak::voxtral_realtime

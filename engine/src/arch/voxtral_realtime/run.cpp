@@ -127,7 +127,8 @@ struct Decoding {
 
 sornak_status step_decode(Session & s, const Model & m, Decoding & d) {
     const int32_t eos = m.prompt_ids.eos_id, h = m.hparams.hidden_size;
-    const StepGraph g = build_step_graph(s.run_ctx, m.weights, m.hparams, s.dec_kv, s.ada_scales, d.n_audio, s.dec_flash);
+    const StepGraph g =
+        build_step_graph(s.run_ctx, m.weights, m.hparams, s.dec_kv, s.ada_scales, d.n_audio, s.dec_flash);
     if (!g.graph || !g.argmax) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     if (!allocate(s, g.graph, kSiteStep)) {
         log_message(kLogError, "voxtral_realtime run: step graph allocation failed — out of memory.");
@@ -190,7 +191,8 @@ sornak_status verify_decode(Session & s, const Model & m, Decoding & d, int32_t 
         for (int32_t i = 0; i < width; ++i) {
             rows[static_cast<size_t>(i)] = pos + i;
             const int32_t open = std::min(pos + i, n_audio - 1);
-            for (int32_t c = 0; c < n_audio; ++c) mask[static_cast<size_t>(i) * n_audio + c] = c <= open ? kOpen : kShut;
+            for (int32_t c = 0; c < n_audio; ++c)
+                mask[static_cast<size_t>(i) * n_audio + c] = c <= open ? kOpen : kShut;
         }
         upload(g.input_ids, ids);
         ggml_backend_tensor_set(g.audio, s.audio_embeds.data() + static_cast<size_t>(pos) * h, 0, ggml_nbytes(g.audio));
@@ -223,7 +225,8 @@ sornak_status verify_decode(Session & s, const Model & m, Decoding & d, int32_t 
         table[last] = pos;
         if (committed == 0) {
             if (!ended)
-                log_message(kLogInfo, "voxtral_realtime spec: no commit at cur_pos=%d (n_audio=%d, predicted[0]=%d) — breaking",
+                log_message(kLogInfo,
+                            "voxtral_realtime spec: no commit at cur_pos=%d (n_audio=%d, predicted[0]=%d) — breaking",
                             pos, n_audio, predicted[0]);
             break;
         }
@@ -313,8 +316,7 @@ Session::~Session() {
 std::vector<ggml_fp16_t> encoder_mask(int32_t t, int32_t window) {
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * static_cast<size_t>(t));
     for (int32_t j = 0; j < t; ++j)
-        for (int32_t c = 0; c < t; ++c)
-            mask[static_cast<size_t>(j) * t + c] = c <= j && j - c < window ? kOpen : kShut;
+        for (int32_t c = 0; c < t; ++c) mask[static_cast<size_t>(j) * t + c] = c <= j && j - c < window ? kOpen : kShut;
     return mask;
 }
 
@@ -340,9 +342,9 @@ sornak_status init_context(sornak_model * model, const sornak_session_params * p
     speech_llm::apply_session_params(*session, params);
     apply_flash_env(&session->enc_flash, &session->dec_flash);
     const Hparams & hp = m->hparams;
-    const sornak_status st = speech_llm::init_session_cache(&session->dec_kv, m->backends.primary, kInitialCacheRows,
-                                                            hp.n_kv_heads, hp.head_dim, hp.dec_n_layers,
-                                                            cache_type(*session), "voxtral_realtime");
+    const sornak_status st =
+        speech_llm::init_session_cache(&session->dec_kv, m->backends.primary, kInitialCacheRows, hp.n_kv_heads,
+                                       hp.head_dim, hp.dec_n_layers, cache_type(*session), "voxtral_realtime");
     if (st != SORNAK_STATUS_OK) return st;
     *out = session.release();
     return SORNAK_STATUS_OK;
@@ -403,8 +405,8 @@ sornak_status run_offline(Session & s, const Model & m, const float * pcm, int n
     }
     if (s.dec_kv.n_ctx <= d.n_audio || s.dec_kv.n_ctx < d.n_audio + k) {
         causal_lm::kv_free(&s.dec_kv);
-        if (!causal_lm::kv_init(&s.dec_kv, m.backends.primary, cache_rows_for(d.n_audio, k), hp.n_kv_heads,
-                                hp.head_dim, hp.dec_n_layers, cache_type(s))) {
+        if (!causal_lm::kv_init(&s.dec_kv, m.backends.primary, cache_rows_for(d.n_audio, k), hp.n_kv_heads, hp.head_dim,
+                                hp.dec_n_layers, cache_type(s))) {
             log_message(kLogError, "voxtral_realtime run: KV cache allocation failed — out of memory.");
             return SORNAK_STATUS_OUT_OF_MEMORY;
         }

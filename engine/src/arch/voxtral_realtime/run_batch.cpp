@@ -139,7 +139,6 @@ sornak_status encode_batch(Session & s, const Model & m, std::vector<Utterance> 
     return SORNAK_STATUS_OK;
 }
 
-
 // Greedy steps of every open utterance at once until none is left open.
 sornak_status decode_batched_steps(Session & s, const BatchedStepGraph & g, int32_t n, int32_t n_kv, int32_t eos,
                                    int32_t hidden, std::vector<Utterance> & u) {
@@ -200,7 +199,8 @@ sornak_status decode_batched_steps(Session & s, const BatchedStepGraph & g, int3
     }
 }
 
-sornak_status prefill_batch(Session & s, const Model & m, std::vector<Utterance> & u, const std::vector<int32_t> & prompt) {
+sornak_status prefill_batch(Session & s, const Model & m, std::vector<Utterance> & u,
+                            const std::vector<int32_t> & prompt) {
     const Hparams & hp = m.hparams;
     const int32_t n = static_cast<int32_t>(u.size()), p = static_cast<int32_t>(prompt.size()), h = hp.hidden_size;
     if (!fresh_context(s, 64)) return SORNAK_STATUS_OUT_OF_MEMORY;
@@ -218,8 +218,9 @@ sornak_status prefill_batch(Session & s, const Model & m, std::vector<Utterance>
         ids.insert(ids.end(), prompt.begin(), prompt.end());
         for (int32_t i = 0; i < p; ++i) rows.push_back(i);
         const Utterance & x = u[static_cast<size_t>(j)];
-        if (x.active) std::copy(x.embeds.begin(), x.embeds.begin() + static_cast<ptrdiff_t>(p) * h,
-                                audio.begin() + static_cast<ptrdiff_t>(j) * p * h);
+        if (x.active)
+            std::copy(x.embeds.begin(), x.embeds.begin() + static_cast<ptrdiff_t>(p) * h,
+                      audio.begin() + static_cast<ptrdiff_t>(j) * p * h);
     }
     for (int32_t i = 0; i < p; ++i) positions[static_cast<size_t>(i)] = i;
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(p) * p);

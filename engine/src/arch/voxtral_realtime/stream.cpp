@@ -274,7 +274,8 @@ void timing_report(const Session & s, const Model & m) {
                 "overhead=%.0f]  dec=%.0fms (%.1f%%)  sum=%.0fms",
                 mel, pct(mel), conv, pct(conv), enc, pct(enc), compute, enc - compute, dec, pct(dec), sum);
     const size_t width = m.hparams.hidden_size < 2 ? 1 : static_cast<size_t>(m.hparams.hidden_size);
-    log_message(kLogDebug, "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
+    log_message(kLogDebug,
+                "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
                 s.stream_pcm.size(), static_cast<double>(s.stream_pcm.size()) / rate_of(m.hparams),
                 s.stream_embeds.size() / width, s.embeds_total);
 }
@@ -360,14 +361,16 @@ sornak_status stream_process(Session & s, const Model & m, bool final, bool * ch
     const int32_t delay = s.stream_delay, p = m.prompt_ids.n_left_pad_tokens + delay + 1, d = hp.downsample_factor;
     const int32_t v = s.mel_frames_consumed, first = std::max(v, kLookBackFrames) - kLookBackFrames;
     const int64_t start = first * hop;
-    const int64_t end = final ? head + (total + per_token - 1) / per_token * per_token + (delay + kTrailingTokens) * per_token
-                              : head + total;
+    const int64_t end =
+        final ? head + (total + per_token - 1) / per_token * per_token + (delay + kTrailingTokens) * per_token
+              : head + total;
     if (start >= end) return SORNAK_STATUS_OK;
 
     std::vector<float> audio(static_cast<size_t>(end - start), 0.0f);
     for (int64_t q = std::max(head, start); q < std::min(head + total, end); ++q)
         audio[static_cast<size_t>(q - start)] = s.stream_pcm[static_cast<size_t>(q - head - s.pcm_dropped)];
-    const int64_t drop = std::clamp<int64_t>(start - head - s.pcm_dropped, 0, static_cast<int64_t>(s.stream_pcm.size()));
+    const int64_t drop =
+        std::clamp<int64_t>(start - head - s.pcm_dropped, 0, static_cast<int64_t>(s.stream_pcm.size()));
     s.stream_pcm.erase(s.stream_pcm.begin(), s.stream_pcm.begin() + drop);
     s.pcm_dropped += drop;
 
@@ -416,7 +419,8 @@ sornak_status stream_process(Session & s, const Model & m, bool final, bool * ch
     return SORNAK_STATUS_OK;
 }
 
-sornak_status stream_validate(sornak_session * session, const sornak_run_params *, const sornak_stream_params * stream) {
+sornak_status stream_validate(sornak_session * session, const sornak_run_params *,
+                              const sornak_stream_params * stream) {
     const Model * m = nullptr;
     if (!session_of(session, &m)) return SORNAK_STATUS_INVALID_ARGUMENT;
     int32_t delay = 0, interval = 0;
@@ -449,7 +453,8 @@ sornak_status stream_begin(sornak_session * session, const sornak_run_params *, 
         causal_lm::kv_free(&s->dec_kv);
         if (!causal_lm::kv_init(&s->dec_kv, m.backends.primary, hp.dec_sliding_window, hp.n_kv_heads, hp.head_dim,
                                 hp.dec_n_layers, cache_type(*s))) {
-            log_message(kLogError, "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
+            log_message(kLogError,
+                        "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
             s->stream_delay = -1;
             return SORNAK_STATUS_OUT_OF_MEMORY;
         }

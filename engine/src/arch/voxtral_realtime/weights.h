@@ -37,10 +37,10 @@ struct AdaLayer {
 };
 
 struct Weights {
-    ggml_tensor * conv0_w = nullptr;  // [3, M, d]
-    ggml_tensor * conv0_b = nullptr;  // [d]
-    ggml_tensor * conv1_w = nullptr;  // [3, d, d]
-    ggml_tensor * conv1_b = nullptr;  // [d]
+    ggml_tensor * conv0_w = nullptr;   // [3, M, d]
+    ggml_tensor * conv0_b = nullptr;   // [d]
+    ggml_tensor * conv1_w = nullptr;   // [3, d, d]
+    ggml_tensor * conv1_b = nullptr;   // [d]
     ggml_tensor * enc_norm = nullptr;  // [d]
     std::vector<EncoderLayer> enc_layers;
     ggml_tensor * proj1_w = nullptr;     // [In, H]

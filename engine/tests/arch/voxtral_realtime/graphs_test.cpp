@@ -155,7 +155,8 @@ TEST(VoxtralRealtimeGraphs, EncoderChunksEqualTheWholeClipEncoder) {
     const std::vector<float> embedded = read_floats(whole.embedder_out), want = read_floats(whole.proj_out);
 
     KvCache cache;
-    ASSERT_TRUE(causal_lm::kv_init(&cache, m.backends.primary, 80, hp.enc_n_heads, hp.enc_head_dim, hp.enc_n_layers, 0));
+    ASSERT_TRUE(
+        causal_lm::kv_init(&cache, m.backends.primary, 80, hp.enc_n_heads, hp.enc_head_dim, hp.enc_n_layers, 0));
     std::vector<float> got;
     int32_t done = 0;
     for (int32_t n : {8, 4, 24, 12, 16}) {
@@ -210,7 +211,8 @@ TEST(VoxtralRealtimeGraphs, VerifyRowsEqualSuccessiveSteps) {
         for (int32_t j = 0; j < p; ++j) causal[static_cast<size_t>(i) * p + j] = j <= i ? 0.0f : -INFINITY;
     const auto prefill = [&] {
         auto ctx = graph_context(size_t{32} << 20);
-        const PrefillGraph g = build_prefill_graph(ctx.get(), m.weights, hp, cache, s.ada_scales, p, kPrefillFlash, false);
+        const PrefillGraph g =
+            build_prefill_graph(ctx.get(), m.weights, hp, cache, s.ada_scales, p, kPrefillFlash, false);
         ASSERT_TRUE(g.graph);
         BuiltGraph r;
         ASSERT_TRUE(r.run(g.graph, {{g.input_ids, prompt},
@@ -260,7 +262,8 @@ TEST(VoxtralRealtimeGraphs, VerifyRowsEqualSuccessiveSteps) {
                                     {g.mask, mask}}));
         test::expect_close(read_floats(g.logits), step_logits, 1e-4f, 1e-4f, "verify logits");
         const std::vector<float> am = read_floats(g.argmax);
-        for (int32_t i = 0; i <= k; ++i) EXPECT_EQ(static_cast<int32_t>(am[static_cast<size_t>(i)]), step_argmax[static_cast<size_t>(i)]);
+        for (int32_t i = 0; i <= k; ++i)
+            EXPECT_EQ(static_cast<int32_t>(am[static_cast<size_t>(i)]), step_argmax[static_cast<size_t>(i)]);
         EXPECT_EQ(step_logits.size(), static_cast<size_t>(v) * (k + 1));
     }
     causal_lm::kv_free(&cache);

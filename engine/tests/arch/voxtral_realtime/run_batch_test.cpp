@@ -24,9 +24,7 @@ struct Batch {
     std::vector<std::vector<float>> audio;
     std::vector<const float *> pcm;
     std::vector<int> n;
-    void add(std::vector<float> a) {
-        audio.push_back(std::move(a));
-    }
+    void add(std::vector<float> a) { audio.push_back(std::move(a)); }
     void add_null() { audio.emplace_back(); }
     void finish() {
         for (const auto & a : audio) {

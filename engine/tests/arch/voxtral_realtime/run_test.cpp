@@ -63,8 +63,11 @@ TEST(VoxtralRealtimeRun, DesignedAnswerThroughThePublicRun) {
         {"the end token first: empty text, raw text kept", {kPad, kEos}, 16000, "", "</s>"},
         // 1 s of audio: 13 tokens + 32 + 30 + 11 = 86 positions; the prefill's token and one per
         // step at positions 63 … 85: 24 tokens, eight rounds of the cycle.
-        {"no end: one token per audio position", {kPad, kHello, kWorld}, 16000,
-         "hello world hello world hello world hello world hello world hello world hello world hello world", ""},
+        {"no end: one token per audio position",
+         {kPad, kHello, kWorld},
+         16000,
+         "hello world hello world hello world hello world hello world hello world hello world hello world",
+         ""},
         {"a clip of one sample still decodes", {kPad, kHello, kEos}, 1, "hello", " hello"},
     };
     for (const Case & c : cases) {
@@ -112,7 +115,8 @@ TEST(VoxtralRealtimeRun, VerifyWidthFollowsTheArchOption) {
         int32_t k;
     } cases[] = {{nullptr, 1}, {&old, 1}};
     for (const auto & c : cases) EXPECT_EQ(verify_width(c.params), c.k);
-    for (const auto & [option, k] : std::vector<std::pair<int, int>>{{-1, 1}, {-7, 1}, {0, 0}, {1, 1}, {7, 7}, {8, 8}, {9, 8}, {1000, 8}}) {
+    for (const auto & [option, k] :
+         std::vector<std::pair<int, int>>{{-1, 1}, {-7, 1}, {0, 0}, {1, 1}, {7, 7}, {8, 8}, {9, 8}, {1000, 8}}) {
         const sornak_run_params p = width(option);
         EXPECT_EQ(verify_width(&p), k) << option;
     }
@@ -130,8 +134,8 @@ TEST(VoxtralRealtimeRun, DecoderCacheHoldsTheWidestVerifyWindow) {
         Session & s = l.s();
         causal_lm::kv_free(&s.dec_kv);
         // 86 audio positions for one second.
-        ASSERT_TRUE(causal_lm::kv_init(&s.dec_kv, l.m().backends.primary, 87, hp.n_kv_heads, hp.head_dim,
-                                       hp.dec_n_layers, 1));
+        ASSERT_TRUE(
+            causal_lm::kv_init(&s.dec_kv, l.m().backends.primary, 87, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers, 1));
         EXPECT_EQ(tokens_of(l, 16000, k), plain);
         EXPECT_GE(s.dec_kv.n_ctx, 86 + k);
     }

@@ -75,11 +75,11 @@ TEST(VoxtralRealtimeStream, ExtensionIsChecked) {
     sornak_voxtral_realtime_stream_ext other = ext(-1, -1);
     other.header.tag = SORNAK_EXT_TAG_PKST;
     const Case cases[] = {
-        {ext(-1, -1), SORNAK_STATUS_OK, 6, 1000},   {ext(30, 0), SORNAK_STATUS_OK, 30, 0},
-        {ext(15, 250), SORNAK_STATUS_OK, 15, 250},  {ext(1, -1), SORNAK_STATUS_OK, 1, 1000},
-        {ext(0, -1), SORNAK_STATUS_INVALID_ARGUMENT}, {ext(16, -1), SORNAK_STATUS_INVALID_ARGUMENT},
-        {ext(29, -1), SORNAK_STATUS_INVALID_ARGUMENT}, {ext(-2, -1), SORNAK_STATUS_INVALID_ARGUMENT},
-        {ext(30, -2), SORNAK_STATUS_INVALID_ARGUMENT}, {ext(30, 0, 20), SORNAK_STATUS_BAD_STRUCT_SIZE},
+        {ext(-1, -1), SORNAK_STATUS_OK, 6, 1000},       {ext(30, 0), SORNAK_STATUS_OK, 30, 0},
+        {ext(15, 250), SORNAK_STATUS_OK, 15, 250},      {ext(1, -1), SORNAK_STATUS_OK, 1, 1000},
+        {ext(0, -1), SORNAK_STATUS_INVALID_ARGUMENT},   {ext(16, -1), SORNAK_STATUS_INVALID_ARGUMENT},
+        {ext(29, -1), SORNAK_STATUS_INVALID_ARGUMENT},  {ext(-2, -1), SORNAK_STATUS_INVALID_ARGUMENT},
+        {ext(30, -2), SORNAK_STATUS_INVALID_ARGUMENT},  {ext(30, 0, 20), SORNAK_STATUS_BAD_STRUCT_SIZE},
         {ext(30, 0, 8), SORNAK_STATUS_BAD_STRUCT_SIZE}, {other, SORNAK_STATUS_INVALID_ARGUMENT},
     };
     for (const Case & c : cases) {
