@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "model/gguf_meta.h"
+#include "model/mel_frontend_keys.h"
 
 namespace sornak::voxtral_realtime {
 namespace {
@@ -69,28 +70,9 @@ sornak_status read_decoder(const gguf_context * g, Hparams * hp) {
 }
 
 sornak_status read_frontend(const gguf_context * g, Hparams * hp) {
-    const std::string f = "stt.frontend.";
-    const auto key = [&](const char * k) { return f + k; };
-    sornak_status st = gguf_require_string(g, key("type").c_str(), kName, &hp->frontend_type);
+    sornak_status st = read_mel_frontend_keys(g, kName, hp);
     if (st == SORNAK_STATUS_OK)
-        st = gguf_require_u32s(g, f, kName,
-                               {{"num_mels", &hp->num_mels},
-                                {"sample_rate", &hp->sample_rate},
-                                {"n_fft", &hp->n_fft},
-                                {"win_length", &hp->win_length},
-                                {"hop_length", &hp->hop_length}});
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("window").c_str(), kName, &hp->window);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("normalize").c_str(), kName, &hp->normalize);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_f32s(g, f, kName,
-                               {{"global_log_mel_max", &hp->global_log_mel_max},
-                                {"dither", &hp->dither},
-                                {"pre_emphasis", &hp->pre_emphasis},
-                                {"f_min", &hp->f_min},
-                                {"f_max", &hp->f_max}});
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_string(g, key("pad_mode").c_str(), kName, "reflect", &hp->pad_mode);
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_bool(g, key("center").c_str(), kName, true, &hp->center);
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_string(g, key("mel_norm").c_str(), kName, "slaney", &hp->mel_norm);
+        st = gguf_require_f32(g, "stt.frontend.global_log_mel_max", kName, &hp->global_log_mel_max);
     return st;
 }
 

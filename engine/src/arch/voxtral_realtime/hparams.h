@@ -76,6 +76,9 @@ struct Hparams {
     std::string pad_mode = "reflect";
     bool center = true;               // kept
     std::string mel_norm = "slaney";  // kept
+    int32_t chunk_length = 0;         // kept
+    int32_t n_samples = 0;            // kept
+    int32_t nb_max_frames = 0;        // kept
 };
 
 // Reads every key in table order, then validates. INVALID_ARGUMENT for a null context;
