@@ -1,0 +1,122 @@
+#include "arch/granite_nar/weights.h"
+
+#include <string>
+
+#include "core/log.h"
+#include "model/tensor_binder.h"
+
+namespace sornak::granite_nar {
+namespace {
+
+constexpr const char * kName = "granite_nar";
+constexpr int32_t kFloatTables[] = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
+
+std::string indexed(const char * prefix, int i, const char * suffix) {
+    return std::string(prefix) + std::to_string(i) + "." + suffix;
+}
+
+void bind_encoder_block(TensorBinder & b, int n, const GraniteNarHparams & hp, EncoderBlock & e) {
+    const int64_t h = hp.enc_hidden, a = int64_t{hp.enc_n_heads} * hp.enc_head_dim, ff = h * hp.enc_ff_mult;
+    const int64_t cw = h * hp.enc_conv_expansion;
+    const auto name = [n](const char * suffix) { return indexed("enc.blocks.", n, suffix); };
+    b.norm(&e.norm_ff1_w, &e.norm_ff1_b, name("norm_ff1"), h);
+    b.linear(&e.ff1_up_w, &e.ff1_up_b, name("ff1_up"), h, ff);
+    b.linear(&e.ff1_down_w, &e.ff1_down_b, name("ff1_down"), ff, h);
+    b.norm(&e.norm_attn_w, &e.norm_attn_b, name("norm_attn"), h);
+    b.matrix(&e.attn_q_w, name("attn_q.weight"), {h, a});
+    b.matrix(&e.attn_kv_w, name("attn_kv.weight"), {h, 2 * a});
+    b.linear(&e.attn_out_w, &e.attn_out_b, name("attn_out"), a, h);
+    b.matrix(&e.attn_rel_pos, name("attn_rel_pos_emb.weight"), {hp.enc_head_dim, 2 * int64_t{hp.enc_max_pos_emb} + 1});
+    b.norm(&e.norm_conv_w, &e.norm_conv_b, name("norm_conv"), h);
+    b.conv(&e.pointwise1_w, name("conv_pointwise1.weight"), {1, h, 2 * cw});
+    b.vector(&e.pointwise1_b, name("conv_pointwise1.bias"), {2 * cw});
+    b.conv(&e.depthwise_w, name("conv_depthwise.weight"), {hp.enc_conv_kernel, 1, cw});
+    b.vector(&e.bn.weight, name("conv_bn.weight"), {cw});
+    b.vector(&e.bn.bias, name("conv_bn.bias"), {cw});
+    b.vector(&e.bn.running_mean, name("conv_bn.running_mean"), {cw});
+    b.vector(&e.bn.running_var, name("conv_bn.running_var"), {cw});
+    b.conv(&e.pointwise2_w, name("conv_pointwise2.weight"), {1, cw, h});
+    b.vector(&e.pointwise2_b, name("conv_pointwise2.bias"), {h});
+    b.norm(&e.norm_ff2_w, &e.norm_ff2_b, name("norm_ff2"), h);
+    b.linear(&e.ff2_up_w, &e.ff2_up_b, name("ff2_up"), h, ff);
+    b.linear(&e.ff2_down_w, &e.ff2_down_b, name("ff2_down"), ff, h);
+    b.norm(&e.norm_post_w, &e.norm_post_b, name("norm_post"), h);
+}
+
+void bind_projector_block(TensorBinder & b, int n, const GraniteNarHparams & hp, ProjectorBlock & p) {
+    const int64_t w = hp.prj_hidden, m = w * hp.prj_mlp_ratio;
+    const auto name = [n](const char * suffix) { return indexed("prj.blocks.", n, suffix); };
+    b.norm(&p.norm_attn_w, &p.norm_attn_b, name("norm_attn"), w);
+    b.linear(&p.q_w, &p.q_b, name("cross_attn_q"), w, w);
+    b.linear(&p.k_w, &p.k_b, name("cross_attn_k"), w, w);
+    b.linear(&p.v_w, &p.v_b, name("cross_attn_v"), w, w);
+    b.linear(&p.o_w, &p.o_b, name("cross_attn_o"), w, w);
+    b.norm(&p.norm_ffn_w, &p.norm_ffn_b, name("norm_ffn"), w);
+    b.linear(&p.fc1_w, &p.fc1_b, name("ffn_fc1"), w, m);
+    b.linear(&p.fc2_w, &p.fc2_b, name("ffn_fc2"), m, w);
+}
+
+void bind_decoder_block(TensorBinder & b, int n, const GraniteNarHparams & hp, DecoderBlock & d) {
+    const int64_t h = hp.dec_hidden, i = hp.dec_intermediate;
+    const int64_t q = int64_t{hp.dec_n_heads} * hp.dec_head_dim, kv = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
+    const auto name = [n](const char * suffix) { return indexed("dec.blocks.", n, suffix); };
+    LmBlockWeights & l = d.lm;
+    b.vector(&l.attn_norm, name("norm_attn.weight"), {h});
+    b.vector(&l.ffn_norm, name("norm_ffn.weight"), {h});
+    b.matrix(&l.wq, name("attn.q.weight"), {h, q});
+    b.matrix(&l.wk, name("attn.k.weight"), {h, kv});
+    b.matrix(&l.wv, name("attn.v.weight"), {h, kv});
+    b.matrix(&l.wo, name("attn.o.weight"), {q, h});
+    b.matrix(&d.gate, name("ffn.gate.weight"), {h, i});
+    b.matrix(&d.up, name("ffn.up.weight"), {h, i});
+    b.matrix(&l.down, name("ffn.down.weight"), {i, h});
+}
+
+void bind_table(TensorBinder & b, ggml_context * ctx, ggml_tensor ** slot, const char * name,
+                std::initializer_list<int64_t> ne) {
+    if (!b.ok()) return;
+    *slot = check_tensor(ctx, name, kFloatTables, std::size(kFloatTables), ne.begin(), ne.size(), kName);
+    if (!*slot) b.fail();
+}
+
+}  // namespace
+
+sornak_status bind_weights(ggml_context * ctx, const GraniteNarHparams & hp, GraniteNarWeights * w) {
+    if (!ctx || !w) return SORNAK_STATUS_INVALID_ARGUMENT;
+    TensorBinder b(ctx, kName);
+    const int64_t h = hp.enc_hidden, ph = hp.prj_hidden, d = hp.dec_hidden, v = hp.dec_vocab_size;
+    const int64_t n_captures = static_cast<int64_t>(hp.layer_indices.size());
+    b.linear(&w->input_linear_w, &w->input_linear_b, "enc.input_linear", hp.enc_input_dim, h);
+    b.linear(&w->ctc_proj_w, &w->ctc_proj_b, "enc.ctc_proj", h, hp.enc_output_dim);
+    b.linear(&w->ctc_bypass_w, &w->ctc_bypass_b, "enc.ctc_bypass", hp.enc_output_dim, h);
+    w->ctc_bpe_w = w->ctc_bpe_b = nullptr;
+    if (hp.bpe_output_dim > 0) b.linear(&w->ctc_bpe_w, &w->ctc_bpe_b, "enc.ctc_bpe", h, hp.bpe_output_dim);
+    // Block by block, so that a count the file's tensors do not back allocates nothing.
+    w->enc_blocks.clear();
+    for (int n = 0; n < hp.enc_n_layers && b.ok(); ++n) bind_encoder_block(b, n, hp, w->enc_blocks.emplace_back());
+    b.linear(&w->layer_projector_w, &w->layer_projector_b, "prj.layer_projector", hp.prj_encoder_dim * n_captures, ph);
+    b.norm(&w->out_norm_w, &w->out_norm_b, "prj.out_norm", ph);
+    b.linear(&w->out_linear_w, &w->out_linear_b, "prj.out_linear", ph, hp.prj_llm_dim);
+    bind_table(b, ctx, &w->query, "prj.query", {ph, hp.prj_block_size / hp.prj_downsample_rate, 1});
+    bind_table(b, ctx, &w->window_positions, "prj.window_positions", {ph, hp.prj_block_size, 1});
+    w->layer_norm_w.assign(static_cast<size_t>(n_captures), nullptr);
+    w->layer_norm_b.assign(static_cast<size_t>(n_captures), nullptr);
+    for (size_t n = 0; n < w->layer_norm_w.size(); ++n)
+        b.norm(&w->layer_norm_w[n], &w->layer_norm_b[n], "prj.layer_norms." + std::to_string(n), hp.prj_encoder_dim);
+    w->prj_blocks.clear();
+    for (int n = 0; n < hp.prj_n_layers && b.ok(); ++n) bind_projector_block(b, n, hp, w->prj_blocks.emplace_back());
+    b.matrix(&w->token_embd, "dec.token_embd.weight", {d, v});
+    w->dec_blocks.clear();
+    for (int n = 0; n < hp.dec_n_layers && b.ok(); ++n) {
+        DecoderBlock & blk = w->dec_blocks.emplace_back();
+        bind_decoder_block(b, n, hp, blk);
+        if (b.ok() && blk.gate->type != blk.up->type) {
+            log_message(kLogError, "granite_nar: ffn gate/up dtype mismatch at dec layer %d", n);
+            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        }
+    }
+    b.vector(&w->output_norm, "dec.output_norm.weight", {d});
+    return b.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
+}
+
+}  // namespace sornak::granite_nar
