@@ -81,7 +81,8 @@ const std::vector<StageCase> & cases() {
              f.write(path);
          },
          16000,
-         {"enc.mel.in", "enc.input_linear.out", "enc.block.0.out", "enc.block.1.out", "enc.block.2.out",
+         {"enc.mel.in", "enc.input_linear.out", "enc.block.0.post_ff1", "enc.block.0.post_attn",
+          "enc.block.0.post_conv", "enc.block.0.post_ff2", "enc.block.0.out", "enc.block.1.out", "enc.block.2.out",
           "enc.ctc_logits", "enc.bpe_pooled", "proj.qformer.out", "proj.out", "dec.flat_embeds", "dec.text_logits"}},
     };
     return list;

@@ -110,8 +110,15 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteNarWeights & w
     const std::set<int> tapped = {0, mid - 1, mid, n_layers - 1};
     std::vector<ggml_tensor *> slots(hp.layer_indices.size(), nullptr);
     for (int i = 0; i < n_layers; ++i) {
-        x = granite_family::encoder_block(ctx, x, w.enc_blocks[static_cast<size_t>(i)], g.attention, conv);
+        granite_family::BlockSteps steps;
+        x = granite_family::encoder_block(ctx, x, w.enc_blocks[static_cast<size_t>(i)], g.attention, conv, &steps);
         if (!x) return g;
+        if (i == 0)
+            for (const auto & [tap, name] : {std::pair{steps.post_ff1, "enc.block.0.post_ff1"},
+                                             std::pair{steps.post_attn, "enc.block.0.post_attn"},
+                                             std::pair{steps.post_conv, "enc.block.0.post_conv"},
+                                             std::pair{steps.post_ff2, "enc.block.0.post_ff2"}})
+                g.taps.push_back(dump_tap(tap, name));
         if (tapped.count(i)) {
             const std::string name = "enc.block." + std::to_string(i) + ".out";
             g.taps.push_back(dump_tap(x, name.c_str()));

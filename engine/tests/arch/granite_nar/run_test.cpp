@@ -3,6 +3,7 @@
 // transcript is known; silence in both forms; the context limit at its edge; the dump path.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -168,26 +169,22 @@ TEST(GraniteNarRun, TooLittleAudioIsRefused) {
     EXPECT_TRUE(log.contains("granite_nar run: mel/stack failed"));
 }
 
-// SORNAK_DUMP_DIR is read once per process: the dumping run is a child's. Dumping takes the full
-// logits to the host, and the transcript stays the same.
+// Runs the forced model once and reports through its exit code: 0 when the transcript is the
+// forced one.
+TEST(GraniteNarRunProbe, DISABLED_DumpingRun) {
+    const Loaded l = load(id(" hello"), {kEot, id(" hello"), id(" world")});
+    if (!l.session || run(l) != SORNAK_STATUS_OK) std::_Exit(3);
+    std::_Exit(text(l) == " hello world hello" ? 0 : 4);
+}
+
+// SORNAK_DUMP_DIR is read once per process: the dumping run goes in a process started afresh.
+// Dumping takes the full slot logits to the host; the transcript stays the same.
 TEST(GraniteNarRun, TheDumpPathGivesTheSameTranscript) {
     const test::TempDir dir;
-    const auto r = test::run_isolated({{"SORNAK_DUMP_DIR", dir.path().string()}}, [&] {
-        const Loaded l = load(id(" hello"), {kEot, id(" hello"), id(" world")});
-        if (!l.session || run(l) != SORNAK_STATUS_OK) return 3;
-        if (text(l) != " hello world hello") return 4;
-        return 0;
-    });
+    const auto r =
+        test::run_test_afresh({{"SORNAK_DUMP_DIR", dir.path().string()}}, "GraniteNarRunProbe.DISABLED_DumpingRun");
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    for (const char * name :
-         {"enc.mel.in", "enc.input_linear.out", "enc.block.0.out", "enc.block.2.out", "enc.ctc_logits",
-          "enc.bpe_pooled", "proj.qformer.out", "proj.out", "dec.flat_embeds", "dec.text_logits"}) {
-        SCOPED_TRACE(name);
-        bool found = false;
-        for (const auto & entry : std::filesystem::recursive_directory_iterator(dir.path()))
-            if (entry.path().filename().string().find(std::string(name) + ".f32") != std::string::npos) found = true;
-        EXPECT_TRUE(found);
-    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "dec.text_logits.f32"));
 }
 
 }  // namespace
