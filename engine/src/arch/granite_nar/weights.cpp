@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/log.h"
 #include "granite/encoder_block_binding.h"
+#include "model/block_binding.h"
 #include "model/tensor_binder.h"
 
 namespace sornak::granite_nar {
@@ -41,22 +41,6 @@ void bind_projector_block(TensorBinder & b, int n, const GraniteNarHparams & hp,
     b.linear(&p.fc2_w, &p.fc2_b, name("ffn_fc2"), m, w);
 }
 
-void bind_decoder_block(TensorBinder & b, int n, const GraniteNarHparams & hp, DecoderBlock & d) {
-    const int64_t h = hp.dec_hidden, i = hp.dec_intermediate;
-    const int64_t q = int64_t{hp.dec_n_heads} * hp.dec_head_dim, kv = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
-    const auto name = [n](const char * suffix) { return indexed("dec.blocks.", n, suffix); };
-    LmBlockWeights & l = d.lm;
-    b.vector(&l.attn_norm, name("norm_attn.weight"), {h});
-    b.vector(&l.ffn_norm, name("norm_ffn.weight"), {h});
-    b.matrix(&l.wq, name("attn.q.weight"), {h, q});
-    b.matrix(&l.wk, name("attn.k.weight"), {h, kv});
-    b.matrix(&l.wv, name("attn.v.weight"), {h, kv});
-    b.matrix(&l.wo, name("attn.o.weight"), {q, h});
-    b.matrix(&d.gate, name("ffn.gate.weight"), {h, i});
-    b.matrix(&d.up, name("ffn.up.weight"), {h, i});
-    b.matrix(&l.down, name("ffn.down.weight"), {i, h});
-}
-
 void bind_table(TensorBinder & b, ggml_context * ctx, ggml_tensor ** slot, const char * name,
                 std::initializer_list<int64_t> ne) {
     if (!b.ok()) return;
@@ -91,15 +75,16 @@ sornak_status bind_weights(ggml_context * ctx, const GraniteNarHparams & hp, Gra
     w->prj_blocks.clear();
     for (int n = 0; n < hp.prj_n_layers && b.ok(); ++n) bind_projector_block(b, n, hp, w->prj_blocks.emplace_back());
     b.matrix(&w->token_embd, "dec.token_embd.weight", {d, v});
+    LmBlockShape lm;
+    lm.hidden = d;
+    lm.intermediate = hp.dec_intermediate;
+    lm.n_heads = hp.dec_n_heads;
+    lm.n_kv_heads = hp.dec_n_kv_heads;
+    lm.head_dim = hp.dec_head_dim;
+    lm.qk_norm = false;
     w->dec_blocks.clear();
-    for (int n = 0; n < hp.dec_n_layers && b.ok(); ++n) {
-        DecoderBlock & blk = w->dec_blocks.emplace_back();
-        bind_decoder_block(b, n, hp, blk);
-        if (b.ok() && blk.gate->type != blk.up->type) {
-            log_message(kLogError, "granite_nar: ffn gate/up dtype mismatch at dec layer %d", n);
-            return SORNAK_STATUS_GGUF_LOAD_ERROR;
-        }
-    }
+    if (b.ok() && !bind_lm_file_blocks(b, kName, "dec.blocks.", hp.dec_n_layers, lm, &w->dec_blocks))
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
     b.vector(&w->output_norm, "dec.output_norm.weight", {d});
     return b.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
 }
