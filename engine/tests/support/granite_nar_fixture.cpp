@@ -79,14 +79,14 @@ std::vector<FixtureTensor> GraniteNarFixture::tensors() const {
                         {enc_head_dim, 2 * int64_t{enc_max_pos_emb} + 1},
                         FixtureInit::kWeight});
         norm(b + "norm_conv", h);
-        list.push_back({b + "conv_pointwise1.weight", GGML_TYPE_F32, {1, h, 2 * cw}, FixtureInit::kWeight});
+        list.push_back({b + "conv_pointwise1.weight", conv, {1, h, 2 * cw}, FixtureInit::kWeight});
         list.push_back({b + "conv_pointwise1.bias", GGML_TYPE_F32, {2 * cw}, FixtureInit::kBias});
-        list.push_back({b + "conv_depthwise.weight", GGML_TYPE_F32, {enc_conv_kernel, 1, cw}, FixtureInit::kWeight});
+        list.push_back({b + "conv_depthwise.weight", conv, {enc_conv_kernel, 1, cw}, FixtureInit::kWeight});
         list.push_back({b + "conv_bn.weight", GGML_TYPE_F32, {cw}, FixtureInit::kNormScale});
         list.push_back({b + "conv_bn.bias", GGML_TYPE_F32, {cw}, FixtureInit::kBias});
         list.push_back({b + "conv_bn.running_mean", GGML_TYPE_F32, {cw}, FixtureInit::kBnMean});
         list.push_back({b + "conv_bn.running_var", GGML_TYPE_F32, {cw}, FixtureInit::kBnVar});
-        list.push_back({b + "conv_pointwise2.weight", GGML_TYPE_F32, {1, cw, h}, FixtureInit::kWeight});
+        list.push_back({b + "conv_pointwise2.weight", conv, {1, cw, h}, FixtureInit::kWeight});
         list.push_back({b + "conv_pointwise2.bias", GGML_TYPE_F32, {h}, FixtureInit::kBias});
         norm(b + "norm_ff2", h);
         linear(b + "ff2_up", h, ff);

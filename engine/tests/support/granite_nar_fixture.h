@@ -57,6 +57,7 @@ struct GraniteNarFixture {
     int hop_length = 160;
 
     ggml_type matrix = GGML_TYPE_F32;  // every matrix
+    ggml_type conv = GGML_TYPE_F32;    // pointwise and depthwise kernels
     uint64_t seed = 1;
     DesignedValues designed;  // in place of the drawn values (ggml order)
 

@@ -60,6 +60,7 @@ TEST(GraniteNarRun, ForcedSlotPredictionsBecomeTheTranscript) {
         int sample_rate;
         std::string text;
         int64_t end_ms;
+        ggml_type type = GGML_TYPE_F32;  // every matrix and kernel
     };
     // Slots: filler, the token, six fillers. The filler's answer fills every filler slot; the
     // token's answer, when not the filler, stands between them.
@@ -77,11 +78,19 @@ TEST(GraniteNarRun, ForcedSlotPredictionsBecomeTheTranscript) {
          8000,
          " hello world hello",
          2000},
+        {"half-precision matrices and kernels",
+         id(" hello"),
+         {kEot, id(" hello"), id(" world")},
+         16000,
+         " hello world hello",
+         1000,
+         GGML_TYPE_F16},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.what);
         GraniteNarFixture f;
         f.sample_rate = c.sample_rate;
+        f.matrix = f.conv = c.type;
         const Loaded l = load(c.token, c.cycle, 0, f);
         ASSERT_TRUE(l.session);
         ASSERT_EQ(run(l), SORNAK_STATUS_OK);
