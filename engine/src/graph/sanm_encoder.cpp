@@ -3,7 +3,6 @@
 #include <string>
 
 #include "debug/dump.h"
-#include "graph/helpers.h"
 
 namespace sornak {
 namespace {
@@ -52,7 +51,7 @@ ggml_tensor * encoder(ggml_context * ctx, ggml_tensor * x, const SanmEncoderWeig
     x = stack(ctx, x, w.main, p, "enc.encoders.", taps->main, taps->main_index);
     x = taps->after_norm = dump_tap(layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
     x = stack(ctx, x, w.tp, p, "enc.tp_encoders.", taps->tp, taps->tp_index);
-    return taps->output = name_tensor(layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+    return taps->output = dump_tap(layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
 }
 
 void expand_taps(ggml_cgraph * graph, const SanmEncoderTaps & t) {
