@@ -1,81 +1,60 @@
 // The `stt.frontend.` keys of the filter-bank front end and the `<arch>.encoder.` keys of a SAN-M
-// encoder, read alike by every architecture that stores them so, and the encoder checks they
-// share.
+// encoder, as every architecture that stores them so reads them, and the encoder checks they
+// share. An architecture's hyper-parameter record derives from the field records it stores.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-#include "core/log.h"
-#include "model/gguf_meta.h"
 #include "sornak.h"
+
+struct gguf_context;
 
 namespace sornak {
 
+struct FbankFrontendFields {
+    std::string frontend_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;  // kept; the FFT is sized from the frame length
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    std::string fbank_style;
+    float dither = 0.0f;  // kept
+    bool upscale_samples = true;
+    bool snip_edges = true;  // kept
+    int32_t lfr_m = 0;
+    int32_t lfr_n = 0;
+};
+
+struct SanmEncoderFields {
+    int32_t enc_n_blocks = 0;  // the first layer and n_blocks − 1 main layers
+    int32_t enc_tp_blocks = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_d_input = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_d_ff = 0;
+    int32_t enc_kernel_size = 0;
+    int32_t enc_sanm_shift = 0;  // kept; the FSMN padding is symmetric
+    std::string enc_attention_type;
+    bool enc_normalize_before = true;  // kept; every layer is pre-norm
+};
+
 // In this order: type (string), num_mels, sample_rate, n_fft, win_length, hop_length (u32s),
 // window, normalize, fbank_style (strings), dither (f32), upscale_samples and snip_edges (optional
-// bools, true), lfr_m and lfr_n (u32s), into the record's fields of those names (frontend_type for
-// the type). The first failure stops, logged under `name`.
-template <class Hparams>
-sornak_status read_fbank_frontend_keys(const gguf_context * g, const char * name, Hparams * hp) {
-    const std::string f = "stt.frontend.";
-    const auto key = [&](const char * k) { return f + k; };
-    sornak_status st = gguf_require_string(g, key("type").c_str(), name, &hp->frontend_type);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_u32s(g, f, name,
-                               {{"num_mels", &hp->num_mels},
-                                {"sample_rate", &hp->sample_rate},
-                                {"n_fft", &hp->n_fft},
-                                {"win_length", &hp->win_length},
-                                {"hop_length", &hp->hop_length}});
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("window").c_str(), name, &hp->window);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("normalize").c_str(), name, &hp->normalize);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("fbank_style").c_str(), name, &hp->fbank_style);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_f32(g, key("dither").c_str(), name, &hp->dither);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_optional_bool(g, key("upscale_samples").c_str(), name, true, &hp->upscale_samples);
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_bool(g, key("snip_edges").c_str(), name, true, &hp->snip_edges);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_u32s(g, f, name, {{"lfr_m", &hp->lfr_m}, {"lfr_n", &hp->lfr_n}});
-    return st;
-}
+// bools, true), lfr_m and lfr_n (u32s). The first failure stops, logged under `name`.
+sornak_status read_fbank_frontend_keys(const gguf_context * g, const char * name, FbankFrontendFields * out);
 
 // `prefix` + n_blocks, tp_blocks, d_model, d_input, n_heads, d_ff, kernel_size, sanm_shift (u32s),
-// attention_type (string) and normalize_before (optional bool, true), into the record's enc_*
-// fields. The first failure stops, logged under `name`.
-template <class Hparams>
+// attention_type (string) and normalize_before (optional bool, true). The first failure stops,
+// logged under `name`.
 sornak_status read_sanm_encoder_keys(const gguf_context * g, const std::string & prefix, const char * name,
-                                     Hparams * hp) {
-    sornak_status st = gguf_require_u32s(g, prefix, name,
-                                         {{"n_blocks", &hp->enc_n_blocks},
-                                          {"tp_blocks", &hp->enc_tp_blocks},
-                                          {"d_model", &hp->enc_d_model},
-                                          {"d_input", &hp->enc_d_input},
-                                          {"n_heads", &hp->enc_n_heads},
-                                          {"d_ff", &hp->enc_d_ff},
-                                          {"kernel_size", &hp->enc_kernel_size},
-                                          {"sanm_shift", &hp->enc_sanm_shift}});
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_string(g, (prefix + "attention_type").c_str(), name, &hp->enc_attention_type);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_optional_bool(g, (prefix + "normalize_before").c_str(), name, true, &hp->enc_normalize_before);
-    return st;
-}
+                                     SanmEncoderFields * out);
 
 // At least two main layers, no negative second stack, positive widths and an odd positive kernel;
 // then a d_model the heads divide. Refusals are logged under `name`.
-template <class Hparams>
-sornak_status check_sanm_encoder_shape(const Hparams & hp, const char * name) {
-    if (hp.enc_n_blocks < 2 || hp.enc_tp_blocks < 0 || hp.enc_d_model <= 0 || hp.enc_d_input <= 0 ||
-        hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.enc_kernel_size <= 0 || hp.enc_kernel_size % 2 == 0)
-        return log_load_error(
-            name,
-            "encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
-            "kernel=%d — kernel must be positive and odd)",
-            hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff,
-            hp.enc_kernel_size);
-    if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return log_load_error(name, "encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
-                              hp.enc_n_heads);
-    return SORNAK_STATUS_OK;
-}
+sornak_status check_sanm_encoder_shape(const SanmEncoderFields & hp, const char * name);
 
 }  // namespace sornak

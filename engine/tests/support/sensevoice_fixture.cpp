@@ -1,5 +1,7 @@
 #include "support/sensevoice_fixture.h"
 
+#include "support/sanm_fixture.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -38,33 +40,13 @@ int32_t SenseVoiceFixture::id(const std::string & piece) {
 
 std::vector<FixtureTensor> SenseVoiceFixture::tensors() const {
     std::vector<FixtureTensor> list;
-    const int64_t m = d_model, di = d_input();
-    const auto linear = [&](const std::string & name, int64_t in, int64_t out) {
-        list.push_back({name + ".weight", matrix, {in, out}, FixtureInit::kWeight});
-        list.push_back({name + ".bias", GGML_TYPE_F32, {out}, FixtureInit::kBias});
-    };
-    const auto norm = [&](const std::string & name, int64_t width) {
-        list.push_back({name + ".weight", GGML_TYPE_F32, {width}, FixtureInit::kNormScale});
-        list.push_back({name + ".bias", GGML_TYPE_F32, {width}, FixtureInit::kBias});
-    };
-    const auto sanm = [&](const std::string & p, int64_t in) {
-        norm(p + ".norm_attn", in);
-        linear(p + ".attn.qkv", in, 3 * m);
-        linear(p + ".attn.out", m, m);
-        list.push_back({p + ".attn.fsmn.weight", conv, {kernel, 1, m}, FixtureInit::kWeight});
-        norm(p + ".norm_ffn", m);
-        linear(p + ".ffn.fc1", m, d_ff);
-        linear(p + ".ffn.fc2", d_ff, m);
-    };
+    const int64_t di = d_input();
     list.push_back({"frontend.cmvn.shift", GGML_TYPE_F32, {di}, FixtureInit::kBias});
     list.push_back({"frontend.cmvn.scale", GGML_TYPE_F32, {di}, FixtureInit::kNormScale});
     list.push_back({"enc.embed.weight", GGML_TYPE_F32, {di, 16}, FixtureInit::kNormScale});
-    sanm("enc.encoders0.0", di);
-    for (int i = 0; i < n_blocks - 1; ++i) sanm("enc.encoders." + std::to_string(i), m);
-    norm("enc.after_norm", m);
-    for (int i = 0; i < tp_blocks; ++i) sanm("enc.tp_encoders." + std::to_string(i), m);
-    norm("enc.tp_norm", m);
-    linear("ctc.head", m, vocab_size());
+    append_sanm_encoder_tensors(&list, {n_blocks, tp_blocks, d_model, n_heads, d_ff, kernel}, di, matrix, conv);
+    list.push_back({"ctc.head.weight", matrix, {d_model, vocab_size()}, FixtureInit::kWeight});
+    list.push_back({"ctc.head.bias", GGML_TYPE_F32, {vocab_size()}, FixtureInit::kBias});
     return list;
 }
 
@@ -99,16 +81,7 @@ void SenseVoiceFixture::fill(GgufWriter & w, const ParakeetFixture::TensorEdit &
         .u32("tokenizer.ggml.eos_token_id", 2);
 
     const std::string e = "stt.sensevoice.encoder.", s = "stt.sensevoice.special.";
-    w.u32(e + "n_blocks", n_blocks)
-        .u32(e + "tp_blocks", tp_blocks)
-        .u32(e + "d_model", d_model)
-        .u32(e + "d_input", d_input())
-        .u32(e + "n_heads", n_heads)
-        .u32(e + "d_ff", d_ff)
-        .u32(e + "kernel_size", kernel)
-        .u32(e + "sanm_shift", 0)
-        .str(e + "attention_type", "sanm")
-        .boolean(e + "normalize_before", true);
+    write_sanm_encoder_keys(w, e, {n_blocks, tp_blocks, d_model, n_heads, d_ff, kernel}, d_input());
     w.u32(s + "lang_auto", lang_auto)
         .u32(s + "lang_zh", lang_zh)
         .u32(s + "lang_en", lang_en)
@@ -118,20 +91,7 @@ void SenseVoiceFixture::fill(GgufWriter & w, const ParakeetFixture::TensorEdit &
         .u32(s + "lang_nospeech", lang_nospeech)
         .u32(s + "withitn", withitn)
         .u32(s + "woitn", woitn);
-    w.str("stt.frontend.type", "kaldi_fbank_lfr")
-        .u32("stt.frontend.num_mels", num_mels)
-        .u32("stt.frontend.sample_rate", sample_rate)
-        .u32("stt.frontend.n_fft", 512)
-        .u32("stt.frontend.win_length", win_length)
-        .u32("stt.frontend.hop_length", hop_length)
-        .str("stt.frontend.window", "hamming")
-        .str("stt.frontend.normalize", "per_feature")
-        .str("stt.frontend.fbank_style", "kaldi_htk")
-        .f32("stt.frontend.dither", 0.0f)
-        .boolean("stt.frontend.upscale_samples", true)
-        .boolean("stt.frontend.snip_edges", true)
-        .u32("stt.frontend.lfr_m", lfr_m)
-        .u32("stt.frontend.lfr_n", lfr_n);
+    write_fbank_frontend_keys(w, {num_mels, sample_rate, win_length, hop_length, lfr_m, lfr_n, "per_feature"});
 
     write_fixture_tensors(*this, tensors(), edit, w);
 }

@@ -31,7 +31,7 @@ struct SenseVoiceFixture {
     int sample_rate = 16000;
     int win_length = 400;
     int hop_length = 160;
-    // Rows of the prefix table the nine special keys name.
+    // Rows of the prefix table the nine prefix-row keys name.
     int lang_auto = 0, lang_zh = 3, lang_en = 4, lang_yue = 7, lang_ja = 11, lang_ko = 12, lang_nospeech = 13;
     int withitn = 14, woitn = 15;
 

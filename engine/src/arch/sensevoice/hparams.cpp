@@ -12,12 +12,12 @@ namespace {
 
 constexpr const char * kName = "sensevoice";
 
-struct Special {
+struct PrefixRowKey {
     const char * key;
     int32_t SenseVoiceHparams::*field;
 };
 
-constexpr Special kSpecials[] = {
+constexpr PrefixRowKey kPrefixRowKeys[] = {
     {"lang_auto", &SenseVoiceHparams::lang_auto},
     {"lang_zh", &SenseVoiceHparams::lang_zh},
     {"lang_en", &SenseVoiceHparams::lang_en},
@@ -29,8 +29,8 @@ constexpr Special kSpecials[] = {
     {"woitn", &SenseVoiceHparams::woitn},
 };
 
-sornak_status read_specials(const gguf_context * g, SenseVoiceHparams * hp) {
-    for (const Special & s : kSpecials) {
+sornak_status read_prefix_rows(const gguf_context * g, SenseVoiceHparams * hp) {
+    for (const PrefixRowKey & s : kPrefixRowKeys) {
         const std::string key = std::string("stt.sensevoice.special.") + s.key;
         if (const sornak_status st = gguf_require_u32(g, key.c_str(), kName, &(hp->*s.field)); st != SORNAK_STATUS_OK)
             return st;
@@ -68,7 +68,7 @@ sornak_status validate(const SenseVoiceHparams & hp) {
                               hp.enc_d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
     if (const sornak_status st = check_names(hp); st != SORNAK_STATUS_OK) return st;
     // The prefix rows index the embedding table in the graph: a row past it would read beyond it.
-    for (const Special & s : kSpecials) {
+    for (const PrefixRowKey & s : kPrefixRowKeys) {
         const int32_t row = hp.*s.field;
         if (row < 0 || row >= kPrefixTableRows)
             return log_load_error(kName, "special.%s (%d) is outside the %d rows of enc.embed.weight", s.key, row,
@@ -82,7 +82,7 @@ sornak_status validate(const SenseVoiceHparams & hp) {
 sornak_status load_hparams(const gguf_context * g, SenseVoiceHparams * hp) {
     if (!g || !hp) return SORNAK_STATUS_INVALID_ARGUMENT;
     sornak_status st = read_sanm_encoder_keys(g, "stt.sensevoice.encoder.", kName, hp);
-    if (st == SORNAK_STATUS_OK) st = read_specials(g, hp);
+    if (st == SORNAK_STATUS_OK) st = read_prefix_rows(g, hp);
     if (st == SORNAK_STATUS_OK) st = read_fbank_frontend_keys(g, kName, hp);
     if (st == SORNAK_STATUS_OK) st = validate(*hp);
     return st;

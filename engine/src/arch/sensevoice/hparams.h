@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
+#include "model/fbank_frontend_keys.h"
 #include "sornak.h"
 
 struct gguf_context;
@@ -15,34 +15,8 @@ namespace sornak::sensevoice {
 // Rows of the prefix embedding table `enc.embed.weight`.
 constexpr int32_t kPrefixTableRows = 16;
 
-struct SenseVoiceHparams {
-    // Encoder.
-    int32_t enc_n_blocks = 0;  // the first layer and n_blocks − 1 main layers
-    int32_t enc_tp_blocks = 0;
-    int32_t enc_d_model = 0;
-    int32_t enc_d_input = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_d_ff = 0;
-    int32_t enc_kernel_size = 0;
-    int32_t enc_sanm_shift = 0;  // kept; the FSMN padding is symmetric
-    std::string enc_attention_type;
-    bool enc_normalize_before = true;  // kept; every layer is pre-norm
-    int32_t vocab_size = 0;            // the tokenizer's
-    // Front end.
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;  // kept; the FFT is sized from the frame length
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    std::string fbank_style;
-    float dither = 0.0f;  // kept
-    bool upscale_samples = true;
-    bool snip_edges = true;  // kept
-    int32_t lfr_m = 0;
-    int32_t lfr_n = 0;
+struct SenseVoiceHparams : SanmEncoderFields, FbankFrontendFields {
+    int32_t vocab_size = 0;  // the tokenizer's
     // Rows of the prefix table.
     int32_t lang_auto = 0;
     int32_t lang_zh = 0;
