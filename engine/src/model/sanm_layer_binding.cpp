@@ -23,6 +23,14 @@ void bind_sanm_layer(TensorBinder & b, const std::string & p, int64_t in, int64_
     b.linear(&w->ff2_w, &w->ff2_b, p + ".ffn.fc2", f, m);
 }
 
+sornak_status bind_sanm_layer(ggml_context * ctx, const char * name, const std::string & prefix, int64_t in, int64_t m,
+                              int64_t f, int64_t k, SanmLayerWeights * out) {
+    if (!ctx || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
+    TensorBinder b(ctx, name);
+    bind_sanm_layer(b, prefix, in, m, f, k, out);
+    return b.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
+}
+
 void bind_sanm_encoder(TensorBinder & b, int64_t d_input, int64_t m, int64_t f, int64_t k, int32_t n_blocks,
                        int32_t tp_blocks, SanmEncoderWeights * w) {
     bind_sanm_layer(b, "enc.encoders0.0", d_input, m, f, k, &w->first);

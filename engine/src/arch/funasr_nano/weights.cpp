@@ -22,10 +22,7 @@ void bind_encoder_and_adaptor(TensorBinder & b, const FunAsrNanoHparams & hp, Fu
 
 sornak_status bind_encoder_layer(ggml_context * ctx, const std::string & prefix, int64_t in, int64_t d_model,
                                  int64_t d_ff, int64_t kernel, SanmLayerWeights * out) {
-    if (!ctx || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
-    TensorBinder b(ctx, kName);
-    bind_sanm_layer(b, prefix, in, d_model, d_ff, kernel, out);
-    return b.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
+    return bind_sanm_layer(ctx, kName, prefix, in, d_model, d_ff, kernel, out);
 }
 
 sornak_status bind_weights(ggml_context * ctx, const FunAsrNanoHparams & hp, FunAsrNanoWeights * w) {

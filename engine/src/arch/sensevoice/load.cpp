@@ -24,17 +24,9 @@ std::vector<float> tensor_values(const ggml_tensor * t) {
     return v;
 }
 
-FbankConfig fbank_config(const SenseVoiceModel & m) {
+FbankConfig frontend_config(const SenseVoiceModel & m) {
     const SenseVoiceHparams & hp = m.hparams;
-    FbankConfig c;
-    c.n_mels = hp.num_mels;
-    c.sample_rate = hp.sample_rate;
-    c.frame_length = hp.win_length;
-    c.frame_shift = hp.hop_length;
-    c.lfr_m = hp.lfr_m;
-    c.lfr_n = hp.lfr_n;
-    c.feature_dim = hp.enc_d_input;
-    c.upscale_samples = hp.upscale_samples;
+    FbankConfig c = fbank_config(hp, hp.enc_d_input);
     c.apply_cmvn = true;
     c.cmvn_shift = tensor_values(m.weights.cmvn_shift);
     c.cmvn_scale = tensor_values(m.weights.cmvn_scale);
@@ -52,7 +44,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
         return build_sensevoice_weights(weight_ctx, m.hparams, &m.weights);
     });
     if (st != SORNAK_STATUS_OK) return st;
-    return build_fbank_frontend(fbank_config(m), kName, &m.frontend);
+    return build_fbank_frontend(frontend_config(m), kName, &m.frontend);
 }
 
 }  // namespace

@@ -17,7 +17,15 @@ using test::SenseVoiceFixture;
 
 int32_t id(const char * piece) { return SenseVoiceFixture::id(piece); }
 
-// One row per id: its value highest (ties to a second id where the row says so).
+// The default model and a session on it.
+struct Decoder {
+    test::LoadedModel<SenseVoiceModel> l = test::load_fixture<SenseVoiceModel>(SenseVoiceFixture{}, "sensevoice.gguf");
+    std::unique_ptr<sornak_session, test::SessionFree> session = test::small_session(l.model.get());
+    bool ready() const { return l.status == SORNAK_STATUS_OK && session; }
+    SenseVoiceSession & s() const { return *dynamic_cast<SenseVoiceSession *>(session.get()); }
+};
+
+// One row per id, that id scoring highest.
 std::vector<float> table(const std::vector<int32_t> & row_ids, int v) {
     std::vector<float> t;
     for (int32_t best : row_ids)
@@ -26,12 +34,10 @@ std::vector<float> table(const std::vector<int32_t> & row_ids, int v) {
 }
 
 TEST(SenseVoiceDecode, CraftedTablesTable) {
-    const test::LoadedModel<SenseVoiceModel> l =
-        test::load_fixture<SenseVoiceModel>(SenseVoiceFixture{}, "sensevoice.gguf");
-    ASSERT_EQ(l.status, SORNAK_STATUS_OK);
-    const auto session = test::small_session(l.model.get());
-    ASSERT_NE(session, nullptr);
-    auto & s = *dynamic_cast<SenseVoiceSession *>(session.get());
+    const Decoder d;
+    ASSERT_TRUE(d.ready());
+    SenseVoiceSession & s = d.s();
+    const SenseVoiceModel & m = d.l.m();
     const int v = SenseVoiceFixture::vocab_size();
     const int32_t en = id("<|en|>"), happy = id("<|HAPPY|>"), speech = id("<|Speech|>"), itn = id("<|withitn|>");
     const int32_t hello = id("\xE2\x96\x81hello"), world = id("\xE2\x96\x81world"), nospeech = id("<|nospeech|>");
@@ -96,7 +102,7 @@ TEST(SenseVoiceDecode, CraftedTablesTable) {
         sornak_run_params_init(&params);
         params.keep_special_tokens = c.keep;
         const std::vector<float> t = table(c.rows, v);
-        decode_ctc(s, l.m(), &params, t.data(), static_cast<int32_t>(c.rows.size()), v, c.language, c.n_samples);
+        decode_ctc(s, m, &params, t.data(), static_cast<int32_t>(c.rows.size()), v, c.language, c.n_samples);
         EXPECT_EQ(s.ids, c.ids);
         ASSERT_EQ(s.has_result, 1);
         EXPECT_EQ(s.text, c.text);
@@ -120,19 +126,17 @@ TEST(SenseVoiceDecode, CraftedTablesTable) {
 }
 
 TEST(SenseVoiceDecode, NothingKeptLeavesNoResult) {
-    const test::LoadedModel<SenseVoiceModel> l =
-        test::load_fixture<SenseVoiceModel>(SenseVoiceFixture{}, "sensevoice.gguf");
-    ASSERT_EQ(l.status, SORNAK_STATUS_OK);
-    const auto session = test::small_session(l.model.get());
-    ASSERT_NE(session, nullptr);
-    auto & s = *dynamic_cast<SenseVoiceSession *>(session.get());
+    const Decoder d;
+    ASSERT_TRUE(d.ready());
+    SenseVoiceSession & s = d.s();
+    const SenseVoiceModel & m = d.l.m();
     const int v = SenseVoiceFixture::vocab_size();
     for (const int classes : {v, 1}) {
         SCOPED_TRACE(classes);
         s.clear_result();
         // With one class every row's arg-max is the blank, whatever the values.
         const std::vector<float> t = classes == 1 ? std::vector<float>(5, 1.0f) : table({0, 0, 0, 0, 0}, v);
-        decode_ctc(s, l.m(), nullptr, t.data(), 5, classes, nullptr, 16000);
+        decode_ctc(s, m, nullptr, t.data(), 5, classes, nullptr, 16000);
         EXPECT_TRUE(s.ids.empty());
         EXPECT_EQ(s.has_result, 0);
         EXPECT_EQ(s.text, "");
