@@ -61,8 +61,10 @@ TEST(SenseVoiceLoad, DefaultFileLoadsWithItsCapabilitiesAndFrontEnd) {
     EXPECT_EQ(c.frame_shift, 160);
 
     sornak_capabilities caps;
+    sornak_capabilities_init(&caps);
     ASSERT_EQ(sornak_model_get_capabilities(l.model.get(), &caps), SORNAK_STATUS_OK);
     EXPECT_EQ(caps.max_audio_ms, 30000);
+    EXPECT_EQ(caps.sample_rate, 16000);
 }
 
 TEST(SenseVoiceLoad, FileChoicesTable) {
