@@ -20,6 +20,7 @@
 #include "support/numpy_ref.h"
 #include "support/parakeet_fixture.h"
 #include "support/qwen3_asr_fixture.h"
+#include "support/sensevoice_fixture.h"
 #include "support/whisper_fixture.h"
 
 namespace sornak::test {
@@ -84,6 +85,13 @@ const std::vector<StageCase> & cases() {
          {"enc.mel.in", "enc.input_linear.out", "enc.block.0.post_ff1", "enc.block.0.post_attn",
           "enc.block.0.post_conv", "enc.block.0.post_ff2", "enc.block.0.out", "enc.block.1.out", "enc.block.2.out",
           "enc.ctc_logits", "enc.bpe_pooled", "proj.qformer.out", "proj.out", "dec.flat_embeds", "dec.text_logits"}},
+        {"sensevoice",
+         [](const std::string & path) { SenseVoiceFixture{}.write(path); },
+         16000,
+         {"frontend.in", "enc.prefix.lid_emb", "enc.prefix.event_emo_emb", "enc.prefix.textnorm_emb",
+          "enc.input.with_prefix", "enc.embed.out", "enc.encoders0.0.out", "enc.encoders.0.out", "enc.encoders.1.out",
+          "enc.after_norm.out", "enc.tp_encoders.0.out", "enc.tp_encoders.1.out", "enc.tp_norm.out", "ctc.logits.raw",
+          "ctc.log_probs"}},
     };
     return list;
 }
