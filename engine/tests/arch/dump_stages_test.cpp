@@ -13,6 +13,7 @@
 #include "support/canary_qwen_fixture.h"
 #include "support/cpu_session.h"
 #include "support/gguf_writer.h"
+#include "support/granite5_ctc_fixture.h"
 #include "support/isolated.h"
 #include "support/moonshine_fixture.h"
 #include "support/moonshine_streaming_fixture.h"
@@ -72,6 +73,11 @@ const std::vector<StageCase> & cases() {
          16000,
          {"enc.pre_encode.out", "enc.block.0.out", "enc.final", "perception.proj.out", "dec.audio_injected",
           "dec.block.0.out", "dec.out_before_head", "dec.logits_raw.gen0"}},
+        {"granite_speech5_ctc",
+         [](const std::string & path) { Granite5CtcFixture{}.write(path); },
+         16000,
+         {"enc.input_linear.out", "enc.block.0.post_ff1", "enc.block.1.post_attn", "enc.block.2.post_conv",
+          "enc.block.2.post_ff2", "enc.block.2.out", "enc.ctc.mid_logits", "enc.ctc.mid_injection", "dec.ctc_logits"}},
     };
     return list;
 }
