@@ -20,6 +20,7 @@
 #include "support/numpy_ref.h"
 #include "support/parakeet_fixture.h"
 #include "support/qwen3_asr_fixture.h"
+#include "support/sensevoice_fixture.h"
 #include "support/whisper_fixture.h"
 
 namespace sornak::test {
@@ -78,6 +79,13 @@ const std::vector<StageCase> & cases() {
          16000,
          {"enc.input_linear.out", "enc.block.0.post_ff1", "enc.block.1.post_attn", "enc.block.2.post_conv",
           "enc.block.2.post_ff2", "enc.block.2.out", "enc.ctc.mid_logits", "enc.ctc.mid_injection", "dec.ctc_logits"}},
+        {"sensevoice",
+         [](const std::string & path) { SenseVoiceFixture{}.write(path); },
+         16000,
+         {"frontend.in", "enc.prefix.lid_emb", "enc.prefix.event_emo_emb", "enc.prefix.textnorm_emb",
+          "enc.input.with_prefix", "enc.embed.out", "enc.encoders0.0.out", "enc.encoders.0.out", "enc.encoders.1.out",
+          "enc.after_norm.out", "enc.tp_encoders.0.out", "enc.tp_encoders.1.out", "enc.tp_norm.out", "ctc.logits.raw",
+          "ctc.log_probs"}},
     };
     return list;
 }
