@@ -14,6 +14,7 @@
 #include "support/cpu_session.h"
 #include "support/gguf_writer.h"
 #include "support/granite_nar_fixture.h"
+#include "support/granite5_ctc_fixture.h"
 #include "support/isolated.h"
 #include "support/moonshine_fixture.h"
 #include "support/moonshine_streaming_fixture.h"
@@ -85,6 +86,11 @@ const std::vector<StageCase> & cases() {
          {"enc.mel.in", "enc.input_linear.out", "enc.block.0.post_ff1", "enc.block.0.post_attn",
           "enc.block.0.post_conv", "enc.block.0.post_ff2", "enc.block.0.out", "enc.block.1.out", "enc.block.2.out",
           "enc.ctc_logits", "enc.bpe_pooled", "proj.qformer.out", "proj.out", "dec.flat_embeds", "dec.text_logits"}},
+        {"granite_speech5_ctc",
+         [](const std::string & path) { Granite5CtcFixture{}.write(path); },
+         16000,
+         {"enc.input_linear.out", "enc.block.0.post_ff1", "enc.block.1.post_attn", "enc.block.2.post_conv",
+          "enc.block.2.post_ff2", "enc.block.2.out", "enc.ctc.mid_logits", "enc.ctc.mid_injection", "dec.ctc_logits"}},
         {"sensevoice",
          [](const std::string & path) { SenseVoiceFixture{}.write(path); },
          16000,
