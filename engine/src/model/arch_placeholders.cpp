@@ -19,9 +19,6 @@ constexpr sornak_arch_ops placeholder(const char * name) { return sornak_arch_op
 }  // namespace
 
 // clang-format off
-namespace sensevoice { const sornak_arch_ops arch_ops = placeholder("sensevoice"); }
-namespace granite_nar { const sornak_arch_ops arch_ops = placeholder("granite_speech_nar"); }
-namespace granite5_ctc { const sornak_arch_ops arch_ops = placeholder("granite_speech5_ctc"); }
 // clang-format on
 
 }  // namespace sornak

@@ -13,12 +13,15 @@
 #include "support/canary_qwen_fixture.h"
 #include "support/cpu_session.h"
 #include "support/gguf_writer.h"
+#include "support/granite_nar_fixture.h"
+#include "support/granite5_ctc_fixture.h"
 #include "support/isolated.h"
 #include "support/moonshine_fixture.h"
 #include "support/moonshine_streaming_fixture.h"
 #include "support/numpy_ref.h"
 #include "support/parakeet_fixture.h"
 #include "support/qwen3_asr_fixture.h"
+#include "support/sensevoice_fixture.h"
 #include "support/voxtral_realtime_fixture.h"
 #include "support/whisper_fixture.h"
 
@@ -78,6 +81,29 @@ const std::vector<StageCase> & cases() {
          16000,
          {"enc.pre_encode.out", "enc.block.0.out", "enc.final", "perception.proj.out", "dec.audio_injected",
           "dec.block.0.out", "dec.out_before_head", "dec.logits_raw.gen0"}},
+        {"granite_speech_nar",
+         [](const std::string & path) {
+             // A BPE head that proposes a word, so that the projector and decoder run too.
+             GraniteNarFixture f;
+             f.constant_bpe_class(GraniteNarFixture::id(" hello") + 1);
+             f.write(path);
+         },
+         16000,
+         {"enc.mel.in", "enc.input_linear.out", "enc.block.0.post_ff1", "enc.block.0.post_attn",
+          "enc.block.0.post_conv", "enc.block.0.post_ff2", "enc.block.0.out", "enc.block.1.out", "enc.block.2.out",
+          "enc.ctc_logits", "enc.bpe_pooled", "proj.qformer.out", "proj.out", "dec.flat_embeds", "dec.text_logits"}},
+        {"granite_speech5_ctc",
+         [](const std::string & path) { Granite5CtcFixture{}.write(path); },
+         16000,
+         {"enc.input_linear.out", "enc.block.0.post_ff1", "enc.block.1.post_attn", "enc.block.2.post_conv",
+          "enc.block.2.post_ff2", "enc.block.2.out", "enc.ctc.mid_logits", "enc.ctc.mid_injection", "dec.ctc_logits"}},
+        {"sensevoice",
+         [](const std::string & path) { SenseVoiceFixture{}.write(path); },
+         16000,
+         {"frontend.in", "enc.prefix.lid_emb", "enc.prefix.event_emo_emb", "enc.prefix.textnorm_emb",
+          "enc.input.with_prefix", "enc.embed.out", "enc.encoders0.0.out", "enc.encoders.0.out", "enc.encoders.1.out",
+          "enc.after_norm.out", "enc.tp_encoders.0.out", "enc.tp_encoders.1.out", "enc.tp_norm.out", "ctc.logits.raw",
+          "ctc.log_probs"}},
     };
     return list;
 }
