@@ -19,6 +19,7 @@
 #include "support/numpy_ref.h"
 #include "support/parakeet_fixture.h"
 #include "support/qwen3_asr_fixture.h"
+#include "support/sensevoice_fixture.h"
 #include "support/whisper_fixture.h"
 
 namespace sornak::test {
@@ -72,6 +73,13 @@ const std::vector<StageCase> & cases() {
          16000,
          {"enc.pre_encode.out", "enc.block.0.out", "enc.final", "perception.proj.out", "dec.audio_injected",
           "dec.block.0.out", "dec.out_before_head", "dec.logits_raw.gen0"}},
+        {"sensevoice",
+         [](const std::string & path) { SenseVoiceFixture{}.write(path); },
+         16000,
+         {"frontend.in", "enc.prefix.lid_emb", "enc.prefix.event_emo_emb", "enc.prefix.textnorm_emb",
+          "enc.input.with_prefix", "enc.embed.out", "enc.encoders0.0.out", "enc.encoders.0.out", "enc.encoders.1.out",
+          "enc.after_norm.out", "enc.tp_encoders.0.out", "enc.tp_encoders.1.out", "enc.tp_norm.out", "ctc.logits.raw",
+          "ctc.log_probs"}},
     };
     return list;
 }
