@@ -22,6 +22,7 @@
 #include "support/parakeet_fixture.h"
 #include "support/qwen3_asr_fixture.h"
 #include "support/sensevoice_fixture.h"
+#include "support/voxtral_realtime_fixture.h"
 #include "support/whisper_fixture.h"
 
 namespace sornak::test {
@@ -70,6 +71,11 @@ const std::vector<StageCase> & cases() {
          16000,
          {"enc.mel.in", "enc.subsample.out", "enc.pos_add.out", "enc.block.0.out", "enc.ln_post.out", "enc.proj.out",
           "dec.token_emb", "dec.audio_injected", "dec.block.0.out", "dec.out_before_head", "dec.logits_raw"}},
+        {"voxtral_realtime",
+         [](const std::string & path) { VoxtralRealtimeFixture{}.write(path); },
+         16000,
+         {"enc.mel.in", "enc.embedder.out", "enc.block.0.out", "enc.out", "proj.out", "dec.token_emb",
+          "dec.audio_injected", "dec.block.0.out", "dec.out_before_head", "dec.logits_raw", "dec.logits_raw.gen8"}},
         {"canary_qwen",
          [](const std::string & path) { CanaryQwenFixture{}.write(path); },
          16000,
