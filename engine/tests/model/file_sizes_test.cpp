@@ -15,10 +15,12 @@
 #include "support/funasr_nano_fixture.h"
 #include "support/gguf_edits.h"
 #include "support/gguf_writer.h"
+#include "support/granite_fixture.h"
 #include "support/isolated.h"
 #include "support/loaded_model.h"
 #include "support/moss_fixture.h"
 #include "support/parakeet_fixture.h"
+#include "support/qwen3_asr_fixture.h"
 #include "support/whisper_fixture.h"
 
 namespace sornak::test {
@@ -112,6 +114,20 @@ TEST(FileGivenSizes, LayerCountsAboveTheFileTensorsAreRefusedBeforeAllocating) {
              w.u32("stt.moss.decoder.n_layers", static_cast<uint32_t>(gguf_get_n_tensors(w.raw()) + 1));
          },
          "tensors of"},
+    };
+    expect_refused_cheaply(cases);
+}
+
+// A run pads its audio to whole windows, so a window is allocated whatever the audio: one whose
+// audio tokens no decoder context can hold is refused at load.
+TEST(FileGivenSizes, WindowsBeyondTheDecoderContextAreRefusedAtLoad) {
+    const auto qwen3 = [](GgufWriter & w) { Qwen3AsrFixture{}.fill(w); };
+    const auto granite = [](GgufWriter & w) { GraniteFixture{}.fill(w); };
+    const std::vector<SizeCase> cases = {
+        {"qwen3_asr, chunks of 32 million frames", qwen3, edits::set_u32("stt.qwen3_asr.encoder.n_window", 1u << 24),
+         "qwen3_asr: a chunk of encoder n_window (16777216)"},
+        {"granite, windows of 2^31 - 1 frames", granite, edits::set_u32("stt.granite.window_size", 0x7fffffffu),
+         "granite: window_size (2147483647) gives"},
     };
     expect_refused_cheaply(cases);
 }

@@ -206,6 +206,13 @@ sornak_status validate_geometry(const GraniteHparams & hp) {
             "granite: window_size (%d) / downsample_rate (%d) gives %d queries per window; the projector needs a "
             "positive multiple of %d",
             hp.window_size, hp.downsample_rate, q, kStoredQueries);
+    // Every run fills whole windows; one whose queries no context holds would only be padding.
+    const int32_t room = hp.dec_max_position_embeddings - kReservedPositions;
+    if (room > 0 && q > room)
+        return log_load_error(kName,
+                              "window_size (%d) gives %d queries per window, more than the %d positions the decoder "
+                              "context leaves for audio",
+                              hp.window_size, q, room);
     return SORNAK_STATUS_OK;
 }
 

@@ -117,6 +117,12 @@ sornak_status validate(const Hparams & hp) {
     // A chunk is 2 x n_window mel frames.
     if (hp.n_window < 1 || hp.n_window > INT_MAX / 2)
         return refuse("qwen3_asr: encoder n_window (%d) must be between 1 and %d", hp.n_window, INT_MAX / 2);
+    // Every run fills whole chunks; one whose audio tokens no context holds would only be padding.
+    if (conv_out_len(2 * hp.n_window) > hp.max_position_embeddings)
+        return log_load_error(
+            kName,
+            "a chunk of encoder n_window (%d) gives %d audio tokens, more than the %d positions of the decoder context",
+            hp.n_window, conv_out_len(2 * hp.n_window), hp.max_position_embeddings);
     return SORNAK_STATUS_OK;
 }
 
