@@ -10,15 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "support/canary_fixture.h"
 #include "support/canary_qwen_fixture.h"
+#include "support/cohere_fixture.h"
 #include "support/cpu_session.h"
+#include "support/funasr_nano_fixture.h"
 #include "support/gguf_writer.h"
+#include "support/gigaam_fixture.h"
+#include "support/granite_fixture.h"
 #include "support/isolated.h"
+#include "support/medasr_fixture.h"
 #include "support/moonshine_fixture.h"
 #include "support/moonshine_streaming_fixture.h"
+#include "support/moss_fixture.h"
 #include "support/numpy_ref.h"
 #include "support/parakeet_fixture.h"
 #include "support/qwen3_asr_fixture.h"
+#include "support/voxtral_fixture.h"
 #include "support/whisper_fixture.h"
 
 namespace sornak::test {
@@ -51,17 +59,30 @@ const std::vector<StageCase> & cases() {
          [](const std::string & path) { MoonshineFixture{}.write(path); },
          16000,
          {"enc.audio.in", "enc.conv1.out", "enc.groupnorm.out", "enc.conv2.out", "enc.conv3.out", "enc.block.0.out",
-          "enc.final"}},
+          "enc.final", "dec.token_emb", "dec.embed_sum", "dec.block.0.out", "dec.out_before_head", "dec.logits_raw",
+          "dec.logits", "dec.logits_raw.gen20"}},
         {"moonshine_streaming",
          [](const std::string & path) { MoonshineStreamingFixture{}.write(path); },
          16000,
          {"enc.audio.in", "enc.embedder.cmvn.out", "enc.embedder.comp.out", "enc.embedder.linear.out",
-          "enc.embedder.conv1.out", "enc.embedder.conv2.out", "enc.final", "adapter.pos_emb", "adapter.out"}},
+          "enc.embedder.conv1.out", "enc.embedder.conv2.out", "enc.block.0.out", "enc.final", "adapter.pos_emb",
+          "adapter.out", "dec.token_emb", "dec.embed_sum", "dec.block.0.out", "dec.out_before_head", "dec.logits_raw",
+          "dec.logits"}},
         {"parakeet",
          [](const std::string & path) { ParakeetFixture{}.write(path); },
          16000,
          {"enc.mel.in", "enc.pre_encode.out", "enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv",
-          "enc.block.0.ff2", "enc.block.0.out", "enc.final", "dec.enc_out"}},
+          "enc.block.0.ff2", "enc.block.0.out", "enc.final", "dec.enc_out", "dec.embed.0", "dec.lstm.0.h.0",
+          "dec.lstm.0.c.0", "dec.joint.0"}},
+        {"parakeet_ctc",
+         [](const std::string & path) {
+             ParakeetFixture f;
+             f.head = ParakeetHead::kCtc;
+             f.write(path);
+         },
+         16000,
+         {"enc.mel.in", "enc.pre_encode.out", "enc.block.0.out", "enc.final", "dec.enc_out", "dec.ctc.logprobs.0",
+          "dec.ctc.logprobs"}},
         {"qwen3_asr",
          [](const std::string & path) { Qwen3AsrFixture{}.write(path); },
          16000,
@@ -72,6 +93,60 @@ const std::vector<StageCase> & cases() {
          16000,
          {"enc.pre_encode.out", "enc.block.0.out", "enc.final", "perception.proj.out", "dec.audio_injected",
           "dec.block.0.out", "dec.out_before_head", "dec.logits_raw.gen0"}},
+        {"canary",
+         [](const std::string & path) { CanaryFixture{}.write(path); },
+         16000,
+         {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out", "enc.final", "enc.native",
+          "dec.layer.0.self_attn.out", "dec.layer.0.cross_attn.out", "dec.layer.0.ffn.out"}},
+        {"cohere",
+         [](const std::string & path) { CohereFixture{}.write(path); },
+         16000,
+         {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out", "enc.block.1.out", "enc.final",
+          "enc_dec_proj.out", "dec.token_emb", "dec.pos_emb", "dec.embed_norm", "dec.block.0.out",
+          "dec.out_before_head", "dec.logits_raw", "dec.logits"}},
+        {"gigaam",
+         [](const std::string & path) { GigaamFixture{}.write(path); },
+         16000,
+         {"frontend.mel.out", "enc.mel.in", "enc.subsample.out", "enc.block.0.after_attn", "enc.block.0.after_conv",
+          "enc.block.0.out", "enc.out", "rnnt.encoded", "dec.enc_out"}},
+        {"gigaam_ctc",
+         [](const std::string & path) {
+             GigaamFixture f;
+             f.head = GigaamHeadKind::kCtc;
+             f.write(path);
+         },
+         16000,
+         {"frontend.mel.out", "enc.mel.in", "enc.subsample.out", "enc.block.0.out", "enc.out", "ctc.logits.raw",
+          "ctc.log_probs", "dec.enc_out"}},
+        {"medasr",
+         [](const std::string & path) { MedAsrFixture{}.write(path); },
+         16000,
+         {"mel.in", "enc.subsampling.out", "enc.block.0.post_ff1", "enc.block.0.post_attn", "enc.block.0.post_conv",
+          "enc.block.0.post_ff2", "enc.block.0.out", "enc.block.1.out", "enc.out_norm.out", "enc.ctc_logits",
+          "dec.enc_out"}},
+        {"funasr_nano",
+         [](const std::string & path) { FunAsrNanoFixture{}.write(path); },
+         16000,
+         {"frontend.fbank.lfr.cmvn.out", "enc.embed.out", "enc.encoders0.0.out", "enc.encoders.0.out",
+          "enc.after_norm.out", "enc.tp_encoders.0.out", "enc.tp_norm.out", "adaptor.linear1.out",
+          "adaptor.linear2.out", "adaptor.blocks.0.out", "adaptor.out", "dec.token_emb", "dec.inputs_embeds.with_audio",
+          "dec.block.0.out", "dec.block.1.out", "dec.out_before_head", "dec.logits_raw.prefill",
+          "dec.logits_raw.gen8"}},
+        {"moss",
+         [](const std::string & path) { MossFixture{}.write(path); },
+         16000,
+         {"enc.mel.in", "enc.pos_add.out", "enc.block.0.out", "enc.ln_post.out", "enc.merge.out", "enc.adaptor.out",
+          "dec.token_emb", "dec.audio_injected", "dec.block.0.out", "dec.out_before_head", "dec.logits_raw"}},
+        {"voxtral",
+         [](const std::string & path) { VoxtralFixture{}.write(path); },
+         16000,
+         {"enc.mel.in", "enc.block.0.out", "enc.out", "proj.out", "dec.token_emb", "dec.audio_injected",
+          "dec.block.0.out", "dec.out_before_head", "dec.logits_raw"}},
+        {"granite",
+         [](const std::string & path) { GraniteFixture{}.write(path); },
+         16000,
+         {"enc.mel.in", "enc.input_linear.out", "enc.block.0.out", "enc.out", "proj.qformer.out", "proj.out",
+          "dec.token_emb", "dec.audio_injected", "dec.block.0.out", "dec.out_before_head", "dec.logits_raw"}},
     };
     return list;
 }
