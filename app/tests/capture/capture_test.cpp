@@ -365,7 +365,7 @@ TEST_F(CaptureTest, IdleDeviceChecksFollowTheDefaultDevice) {
     EXPECT_EQ(audio.streams_open, 0);
 
     ::testing::internal::CaptureStderr();
-    audio.device = test::FakeDeviceSpec{};
+    audio.device = test::FakeDeviceInfo{};
     audio.device->name = "USB Headset";
     audio.device->config.rate = 16000;
     capture.check_device();  // plugged in

@@ -11,7 +11,7 @@
 
 namespace quorvel::test {
 
-struct FakeDeviceSpec {
+struct FakeDeviceInfo {
     std::optional<std::string> name = "Desk Mic";  // nothing: the name cannot be read
     InputConfig config{SampleFormat::F32, "f32", 1, 48000};
     std::optional<std::string> config_error;
@@ -21,7 +21,7 @@ struct FakeDeviceSpec {
 
 class FakeAudioInput : public AudioInput {
   public:
-    std::optional<FakeDeviceSpec> device = FakeDeviceSpec{};
+    std::optional<FakeDeviceInfo> device = FakeDeviceInfo{};
 
     // What happened, for the tests to check.
     int streams_built = 0;
@@ -66,27 +66,27 @@ class FakeAudioInput : public AudioInput {
 
     class Device : public InputDevice {
       public:
-        Device(FakeAudioInput & owner, FakeDeviceSpec spec) : owner_(owner), spec_(std::move(spec)) {}
+        Device(FakeAudioInput & owner, FakeDeviceInfo info) : owner_(owner), info_(std::move(info)) {}
         Result<std::string> name() override {
-            if (!spec_.name) return Error{"no name"};
-            return *spec_.name;
+            if (!info_.name) return Error{"no name"};
+            return *info_.name;
         }
         Result<InputConfig> default_config() override {
-            if (spec_.config_error) return Error{*spec_.config_error};
-            return spec_.config;
+            if (info_.config_error) return Error{*info_.config_error};
+            return info_.config;
         }
         Result<std::unique_ptr<InputStream>> build_stream(const InputConfig &, StreamCallbacks callbacks) override {
-            if (spec_.build_error) return Error{*spec_.build_error};
+            if (info_.build_error) return Error{*info_.build_error};
             ++owner_.streams_built;
             ++owner_.streams_open;
-            owner_.stream_device = spec_.name.value_or("");
+            owner_.stream_device = info_.name.value_or("");
             owner_.callbacks = std::move(callbacks);
-            return std::unique_ptr<InputStream>(std::make_unique<Stream>(owner_, spec_.play_error));
+            return std::unique_ptr<InputStream>(std::make_unique<Stream>(owner_, info_.play_error));
         }
 
       private:
         FakeAudioInput & owner_;
-        FakeDeviceSpec spec_;
+        FakeDeviceInfo info_;
     };
 };
 

@@ -34,11 +34,11 @@ std::string output_of(const std::string & command) {
 }  // namespace
 
 void make_package(const fs::path & out, const nlohmann::json & entries) {
-    const fs::path spec = out.string() + ".json";
-    write_bytes(spec, entries.dump());
+    const fs::path listing = out.string() + ".json";
+    write_bytes(listing, entries.dump());
     run("python3 " + quoted(fs::path(QUORVEL_APP_TEST_PYTHON_DIR) / "make_package.py") + " " + quoted(out) + " < " +
-        quoted(spec));
-    fs::remove(spec);
+        quoted(listing));
+    fs::remove(listing);
 }
 
 std::string base64_of_file(const fs::path & path) { return output_of("base64 -w0 " + quoted(path)); }

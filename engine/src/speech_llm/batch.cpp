@@ -15,14 +15,14 @@
 namespace sornak::speech_llm {
 namespace {
 
-bool allocate(sornak_session & s, ggml_cgraph * graph, const BatchDecodeSpec & spec, int site) {
+bool allocate(sornak_session & s, ggml_cgraph * graph, const BatchDecodeSetup & setup, int site) {
     ggml_backend_sched_reset(s.run_sched);
-    return sched_alloc_graph_reported(s.run_sched, graph, spec.lm.arch, site, -1);
+    return sched_alloc_graph_reported(s.run_sched, graph, setup.lm.arch, site, -1);
 }
 
 // The prefill of every valid prompt; first tokens into the entries' token lists.
 sornak_status prefill(sornak_session & s, KvCache & cache, std::vector<BatchUtterance> & u,
-                      const BatchDecodeSpec & spec) {
+                      const BatchDecodeSetup & setup) {
     int32_t t_max = 0, n_audio_max = 0;
     for (const BatchUtterance & x : u) {
         if (!x.valid) continue;
@@ -30,16 +30,16 @@ sornak_status prefill(sornak_session & s, KvCache & cache, std::vector<BatchUtte
         n_audio_max = std::max(n_audio_max, x.prompt.n_audio());
     }
     if (t_max == 0) return SORNAK_STATUS_OK;
-    if (!s.reset_run_context(spec.prefill_context_bytes)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    if (!s.reset_run_context(setup.prefill_context_bytes)) return SORNAK_STATUS_OUT_OF_MEMORY;
     const int32_t n = static_cast<int32_t>(u.size());
     const DecoderBatchedPrefillGraph g = causal_lm::build_prefill_graph_batched(
-        s.run_ctx, *spec.lm.decoder, cache, t_max, std::max(n_audio_max, 1), n, spec.lm.flash, spec.prefill_label);
+        s.run_ctx, *setup.lm.decoder, cache, t_max, std::max(n_audio_max, 1), n, setup.lm.flash, setup.prefill_label);
     if (!g.graph || !g.argmax) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    if (!allocate(s, g.graph, spec, spec.prefill_site)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    if (!allocate(s, g.graph, setup, setup.prefill_site)) return SORNAK_STATUS_OUT_OF_MEMORY;
     std::vector<PrefillSequence> sequences(u.size());
     for (size_t i = 0; i < u.size(); ++i)
         if (u[i].valid) sequences[i] = {&u[i].prompt.ids(), u[i].audio.data(), &u[i].prompt.audio_positions()};
-    upload_batched_prefill(g, batched_prefill_inputs(spec.lm.decoder->hidden, t_max, sequences));
+    upload_batched_prefill(g, batched_prefill_inputs(setup.lm.decoder->hidden, t_max, sequences));
     if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) return SORNAK_STATUS_BACKEND_ERROR;
     std::vector<int32_t> first(u.size());
     ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
@@ -142,24 +142,24 @@ void append_batch_results(sornak_session & s, const std::vector<BatchUtterance> 
 }
 
 sornak_status decode_batch(sornak_session & s, KvCache & cache, std::vector<BatchUtterance> & u,
-                           const DecodePlan & plan, const BatchDecodeSpec & spec, BatchDecodeTimes * times) {
+                           const DecodePlan & plan, const BatchDecodeSetup & setup, BatchDecodeTimes * times) {
     BatchDecodeTimes local;
     BatchDecodeTimes & t = times ? *times : local;
     t = BatchDecodeTimes{};
     if (std::none_of(u.begin(), u.end(), [](const BatchUtterance & x) { return x.valid; })) return SORNAK_STATUS_OK;
     const int64_t t0 = now_us();
     const int32_t n = static_cast<int32_t>(u.size());
-    const LmHparams & hp = spec.lm.decoder->hp;
-    const int32_t n_layers = static_cast<int32_t>(spec.lm.decoder->blocks.size());
-    if (!causal_lm::kv_reuse_or_init_batched(&cache, spec.lm.backend, plan.cache_rows, hp.n_kv_head, hp.head_dim,
-                                             n_layers, n, spec.lm.kv_type)) {
+    const LmHparams & hp = setup.lm.decoder->hp;
+    const int32_t n_layers = static_cast<int32_t>(setup.lm.decoder->blocks.size());
+    if (!causal_lm::kv_reuse_or_init_batched(&cache, setup.lm.backend, plan.cache_rows, hp.n_kv_head, hp.head_dim,
+                                             n_layers, n, setup.lm.kv_type)) {
         log_message(kLogError,
                     "%s: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
                     "sornak_session_params.n_ctx or the batch size.",
-                    spec.batch_label, plan.cache_rows, n);
+                    setup.batch_label, plan.cache_rows, n);
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
-    sornak_status st = prefill(s, cache, u, spec);
+    sornak_status st = prefill(s, cache, u, setup);
     if (st != SORNAK_STATUS_OK) return st;
     t.prefill_us = now_us() - t0;
 
@@ -172,14 +172,14 @@ sornak_status decode_batch(sornak_session & s, KvCache & cache, std::vector<Batc
         state.position.push_back(x.valid ? x.prompt.length() : 0);
         if (x.valid) outputs[i] = x.tokens;
     }
-    if (!s.reset_run_context(spec.step_context_bytes)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    if (!s.reset_run_context(setup.step_context_bytes)) return SORNAK_STATUS_OUT_OF_MEMORY;
     const DecoderBatchedStepGraph g = causal_lm::build_step_graph_batched(
-        s.run_ctx, *spec.lm.decoder, cache, plan.cache_rows, n, spec.lm.flash, spec.step_label);
+        s.run_ctx, *setup.lm.decoder, cache, plan.cache_rows, n, setup.lm.flash, setup.step_label);
     if (!g.graph || !g.argmax) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    if (!allocate(s, g.graph, spec, spec.step_site)) return SORNAK_STATUS_OUT_OF_MEMORY;
+    if (!allocate(s, g.graph, setup, setup.step_site)) return SORNAK_STATUS_OUT_OF_MEMORY;
     const LmStepIO io{g.ids, g.positions, g.kv_idx, g.mask, g.argmax, g.graph};
     std::vector<BatchOutcome> outcomes;
-    st = causal_lm::decode_batched(s, s.run_sched, io, static_cast<uint32_t>(n), plan.cache_rows, spec.lm.eos,
+    st = causal_lm::decode_batched(s, s.run_sched, io, static_cast<uint32_t>(n), plan.cache_rows, setup.lm.eos,
                                    plan.budget, state, outputs, &t.loop, &outcomes);
     if (st != SORNAK_STATUS_OK) return st;
     for (size_t i = 0; i < u.size(); ++i) {

@@ -18,7 +18,7 @@
 #include "model/session.h"
 #include "speech_llm/audio_prompt.h"
 #include "speech_llm/decode_plan.h"
-#include "speech_llm/lm_spec.h"
+#include "speech_llm/lm_run_setup.h"
 
 namespace sornak::speech_llm {
 
@@ -58,8 +58,8 @@ struct BatchEncodeTimes {
     int64_t encoder_us = 0;  // the encoder (and projector) passes of all utterances
 };
 
-struct BatchDecodeSpec {
-    LmRunSpec lm;
+struct BatchDecodeSetup {
+    LmRunSetup lm;
     int prefill_site = 0;  // sites of the allocation reports
     int step_site = 0;
     const char * batch_label = "";    // "<arch> run_batch": the cache message
@@ -80,7 +80,7 @@ struct BatchDecodeTimes {
 // the batched steps. Fills each valid entry's tokens and outcome. Returns 0, or the failure
 // (4, 7, 8, 13), logged; nothing is decoded when no entry is valid.
 sornak_status decode_batch(sornak_session & s, KvCache & cache, std::vector<BatchUtterance> & u,
-                           const DecodePlan & plan, const BatchDecodeSpec & spec, BatchDecodeTimes * times = nullptr);
+                           const DecodePlan & plan, const BatchDecodeSetup & setup, BatchDecodeTimes * times = nullptr);
 
 // Fills a decoded entry's result from its tokens (the end token still last when it ended there).
 using BatchResultFill = std::function<void(size_t index, const BatchUtterance & entry, UtteranceResult & result)>;

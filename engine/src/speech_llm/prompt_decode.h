@@ -19,7 +19,7 @@
 #include "model/session.h"
 #include "speech_llm/audio_prompt.h"
 #include "speech_llm/decode_plan.h"
-#include "speech_llm/lm_spec.h"
+#include "speech_llm/lm_run_setup.h"
 
 namespace sornak::speech_llm {
 
@@ -79,8 +79,8 @@ struct PromptChunkGraph {
 using PromptChunkBuilder =
     std::function<PromptChunkGraph(ggml_context * ctx, const KvCache & cache, const PromptChunk & chunk)>;
 
-struct PromptDecodeSpec {
-    LmRunSpec lm;
+struct PromptDecodeSetup {
+    LmRunSetup lm;
     int prefill_site = 0;  // sites of the allocation reports
     int step_site = 0;
     const char * run_label = "";       // "<arch> run": cache, prefill, truncation and repetition messages
@@ -110,7 +110,7 @@ struct PromptDecodeTimes {
 // (end token dropped) and 0, 18 or 19 with the session's flags set; otherwise the failure,
 // logged (13 for an abort between steps). The session's scheduler must exist.
 sornak_status decode_prompt(sornak_session & s, KvCache & cache, const AudioPrompt & prompt, const float * audio,
-                            const DecodePlan & plan, const PromptGraphBuilder & build, const PromptDecodeSpec & spec,
+                            const DecodePlan & plan, const PromptGraphBuilder & build, const PromptDecodeSetup & setup,
                             std::vector<int32_t> * tokens, PromptDecodeTimes * times = nullptr);
 
 // The prompt, `chunk` rows at a time, into rows 0 … T − 1 of the prepared cache (its fill count
@@ -120,7 +120,7 @@ sornak_status decode_prompt(sornak_session & s, KvCache & cache, const AudioProm
 // — out of memory.") or an allocation ("<prefill_label>: chunk <j>/<n> graph alloc failed — out
 // of memory."), 8 for a computation ("... compute failed (<ggml status>)"); logged.
 sornak_status prefill_chunked(sornak_session & s, KvCache & cache, const AudioPrompt & prompt, const float * audio,
-                              int32_t chunk, const PromptChunkBuilder & build, const PromptDecodeSpec & spec,
+                              int32_t chunk, const PromptChunkBuilder & build, const PromptDecodeSetup & setup,
                               std::vector<float> * logits);
 
 }  // namespace sornak::speech_llm

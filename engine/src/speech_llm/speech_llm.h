@@ -15,5 +15,5 @@
 #include "speech_llm/chat_pieces.h"
 #include "speech_llm/decode_plan.h"
 #include "speech_llm/frame_projector.h"
-#include "speech_llm/lm_spec.h"
+#include "speech_llm/lm_run_setup.h"
 #include "speech_llm/prompt_decode.h"

@@ -40,9 +40,9 @@ def magnitudes(w, hp, padded):
     f, hop = hp['n_fft'], hp['hop']
     n = (len(padded) - f) // hop + 1
     frames = np.stack([padded[j * hop:j * hop + f] for j in range(n)])
-    spec = frames @ f64(w['frontend.stft_basis']).T
-    b = spec.shape[1] // 2
-    return np.sqrt(spec[:, :b] ** 2 + spec[:, b:] ** 2)
+    stft = frames @ f64(w['frontend.stft_basis']).T
+    b = stft.shape[1] // 2
+    return np.sqrt(stft[:, :b] ** 2 + stft[:, b:] ** 2)
 
 
 def encoder(w, hp, mag):

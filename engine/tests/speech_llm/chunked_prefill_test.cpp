@@ -85,9 +85,9 @@ class ChunkedPrefill : public ::testing::Test {
     ChunkedPrefill() : w_(shape(), test::cpu_backend()), dec_(decoder_of(w_)) {
         s_.n_threads = 2;
         EXPECT_EQ(s_.ensure_run_scheduler({test::cpu_backend()}, 4096, "test"), SORNAK_STATUS_OK);
-        spec_.lm.decoder = &dec_;
-        spec_.lm.arch = "test";
-        spec_.prefill_label = "test prefill";
+        setup_.lm.decoder = &dec_;
+        setup_.lm.arch = "test";
+        setup_.prefill_label = "test prefill";
     }
 
     static test::LmShape shape() {
@@ -125,7 +125,7 @@ class ChunkedPrefill : public ::testing::Test {
     test::LmWeights w_;
     LmDecoder dec_;
     sornak_session s_;
-    PromptDecodeSpec spec_;
+    PromptDecodeSetup setup_;
 };
 
 // 3 prefix tokens, 5 audio rows, 4 suffix tokens (T = 12).
@@ -165,7 +165,7 @@ TEST_F(ChunkedPrefill, EveryChunkSizeGivesTheLogitsOfTheWholePrompt) {
             std::vector<float> logits;
             test::LogCapture log;
             ASSERT_EQ(
-                prefill_chunked(s_, kv.c, c.prompt, audio.data(), chunk, builder(dec_, c.form, &seen), spec_, &logits),
+                prefill_chunked(s_, kv.c, c.prompt, audio.data(), chunk, builder(dec_, c.form, &seen), setup_, &logits),
                 SORNAK_STATUS_OK);
             test::expect_close(logits, want, 2e-3f, 2e-3f);
             EXPECT_EQ(kv.c.n_past, c.prompt.length());
@@ -219,7 +219,7 @@ TEST_F(ChunkedPrefill, AGraphNotBuiltIsRefused) {
         CacheOwner kv;
         ASSERT_TRUE(causal_lm::kv_init(&kv.c, test::cpu_backend(), 32, 2, 8, 2, 0));
         std::vector<float> logits;
-        EXPECT_EQ(prefill_chunked(s_, kv.c, p, audio.data(), 5, c.build, spec_, &logits), c.status);
+        EXPECT_EQ(prefill_chunked(s_, kv.c, p, audio.data(), 5, c.build, setup_, &logits), c.status);
         EXPECT_TRUE(logits.empty());
     }
 }

@@ -142,22 +142,22 @@ sornak_status encode_audio(FunAsrNanoSession & s, const FunAsrNanoModel & m, con
     return st == SORNAK_STATUS_OK ? run_adaptor(s, m, n_frames, label, times) : st;
 }
 
-speech_llm::LmRunSpec lm_run_spec(const FunAsrNanoModel & m, const FunAsrNanoSession & s) {
+speech_llm::LmRunSetup lm_run_setup(const FunAsrNanoModel & m, const FunAsrNanoSession & s) {
     return {&m.decoder,       m.backends.primary, s.kv_type == SORNAK_KV_F32 ? 0 : 1,
             m.hparams.eos_id, s.flash_decoder,    "funasr_nano"};
 }
 
-speech_llm::PromptDecodeSpec prompt_decode_spec(const FunAsrNanoModel & m, const FunAsrNanoSession & s) {
-    speech_llm::PromptDecodeSpec spec;
-    spec.lm = lm_run_spec(m, s);
-    spec.prefill_site = kSitePrefill;
-    spec.step_site = kSiteStep;
-    spec.run_label = "funasr_nano run";
-    spec.step_label = "funasr_nano step";
-    spec.prefill_context_bytes = kPrefillContextMib << 20;
-    spec.step_context_bytes = kStepContextMib << 20;
-    spec.dump_gen8 = "decoder.logits.gen8";
-    return spec;
+speech_llm::PromptDecodeSetup prompt_decode_setup(const FunAsrNanoModel & m, const FunAsrNanoSession & s) {
+    speech_llm::PromptDecodeSetup setup;
+    setup.lm = lm_run_setup(m, s);
+    setup.prefill_site = kSitePrefill;
+    setup.step_site = kSiteStep;
+    setup.run_label = "funasr_nano run";
+    setup.step_label = "funasr_nano step";
+    setup.prefill_context_bytes = kPrefillContextMib << 20;
+    setup.step_context_bytes = kStepContextMib << 20;
+    setup.dump_gen8 = "decoder.logits.gen8";
+    return setup;
 }
 
 sornak_status run(sornak_session * base, const float * pcm, int n_samples, const sornak_run_params * params) {
@@ -220,7 +220,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
         return g;
     };
     std::vector<int32_t> tokens;
-    st = speech_llm::decode_prompt(s, s.kv, prompt, s.audio_embeds.data(), plan, build, prompt_decode_spec(m, s),
+    st = speech_llm::decode_prompt(s, s.kv, prompt, s.audio_embeds.data(), plan, build, prompt_decode_setup(m, s),
                                    &tokens);
     if (st != SORNAK_STATUS_OK && st != SORNAK_STATUS_OUTPUT_TRUNCATED && st != SORNAK_STATUS_OUTPUT_REPETITION)
         return st;

@@ -32,8 +32,8 @@ int32_t run_context(const FunAsrNanoModel & m, const FunAsrNanoSession & s);
 sornak_status reset_compute_context(FunAsrNanoSession & s, size_t mib);
 
 // The family drivers' settings for this model and session.
-speech_llm::LmRunSpec lm_run_spec(const FunAsrNanoModel & m, const FunAsrNanoSession & s);
-speech_llm::PromptDecodeSpec prompt_decode_spec(const FunAsrNanoModel & m, const FunAsrNanoSession & s);
-speech_llm::BatchDecodeSpec batch_decode_spec(const FunAsrNanoModel & m, const FunAsrNanoSession & s);
+speech_llm::LmRunSetup lm_run_setup(const FunAsrNanoModel & m, const FunAsrNanoSession & s);
+speech_llm::PromptDecodeSetup prompt_decode_setup(const FunAsrNanoModel & m, const FunAsrNanoSession & s);
+speech_llm::BatchDecodeSetup batch_decode_setup(const FunAsrNanoModel & m, const FunAsrNanoSession & s);
 
 }  // namespace sornak::funasr_nano

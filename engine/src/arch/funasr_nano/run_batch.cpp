@@ -78,15 +78,15 @@ UtteranceResult batch_result(const FunAsrNanoModel & m, const BatchUtterance & x
 
 }  // namespace
 
-speech_llm::BatchDecodeSpec batch_decode_spec(const FunAsrNanoModel & m, const FunAsrNanoSession & s) {
-    speech_llm::BatchDecodeSpec spec;
-    spec.lm = lm_run_spec(m, s);
-    spec.prefill_site = kSitePrefill;
-    spec.step_site = kSiteStep;
-    spec.batch_label = kLabel;
-    spec.prefill_label = "funasr_nano prefill(batched)";
-    spec.step_label = "funasr_nano step(batched)";
-    return spec;
+speech_llm::BatchDecodeSetup batch_decode_setup(const FunAsrNanoModel & m, const FunAsrNanoSession & s) {
+    speech_llm::BatchDecodeSetup setup;
+    setup.lm = lm_run_setup(m, s);
+    setup.prefill_site = kSitePrefill;
+    setup.step_site = kSiteStep;
+    setup.batch_label = kLabel;
+    setup.prefill_label = "funasr_nano prefill(batched)";
+    setup.step_label = "funasr_nano step(batched)";
+    return setup;
 }
 
 sornak_status run_batch(sornak_session * base, const float * const * pcm, const int * n_samples, int n_utterances,
@@ -139,7 +139,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     }
     const speech_llm::DecodePlan plan = speech_llm::plan_decode(m.budget.ms_per_encoder_frame, a_max, p_max, limit);
     speech_llm::BatchDecodeTimes dt;
-    if (const sornak_status st = speech_llm::decode_batch(s, s.kv_batched, u, plan, batch_decode_spec(m, s), &dt);
+    if (const sornak_status st = speech_llm::decode_batch(s, s.kv_batched, u, plan, batch_decode_setup(m, s), &dt);
         st != SORNAK_STATUS_OK)
         return st;
 

@@ -115,16 +115,16 @@ void finish_text(const GraniteModel & m, const sornak_run_params * p, const std:
     if (prefixed) r->raw_text = std::string(p->transcript_prefix) + decoded;
 }
 
-speech_llm::PromptDecodeSpec prompt_decode_spec(const GraniteModel & m, const GraniteSession & s) {
-    speech_llm::PromptDecodeSpec spec;
-    spec.lm = lm_run_spec(m, s);
-    spec.prefill_site = kSitePrefill;
-    spec.step_site = kSiteStep;
-    spec.run_label = "granite run";
-    spec.step_label = "granite step";
-    spec.prefill_context_bytes = kPrefillContextMib << 20;
-    spec.step_context_bytes = kStepContextMib << 20;
-    return spec;
+speech_llm::PromptDecodeSetup prompt_decode_setup(const GraniteModel & m, const GraniteSession & s) {
+    speech_llm::PromptDecodeSetup setup;
+    setup.lm = lm_run_setup(m, s);
+    setup.prefill_site = kSitePrefill;
+    setup.step_site = kSiteStep;
+    setup.run_label = "granite run";
+    setup.step_label = "granite step";
+    setup.prefill_context_bytes = kPrefillContextMib << 20;
+    setup.step_context_bytes = kStepContextMib << 20;
+    return setup;
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ speech_llm::DecodePlan single_plan(const GraniteModel & m, const sornak_run_para
     return plan;
 }
 
-speech_llm::LmRunSpec lm_run_spec(const GraniteModel & m, const GraniteSession & s) {
+speech_llm::LmRunSetup lm_run_setup(const GraniteModel & m, const GraniteSession & s) {
     return {&m.decoder,       m.backends.primary, s.kv_type == SORNAK_KV_F32 ? 0 : 1,
             m.hparams.eos_id, s.flash_decoder,    "granite"};
 }
@@ -255,7 +255,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     };
     std::vector<int32_t> tokens;
     speech_llm::PromptDecodeTimes dt;
-    st = speech_llm::decode_prompt(s, s.kv, prompt, s.audio_embeddings.data(), plan, build, prompt_decode_spec(m, s),
+    st = speech_llm::decode_prompt(s, s.kv, prompt, s.audio_embeddings.data(), plan, build, prompt_decode_setup(m, s),
                                    &tokens, &dt);
     if (st != SORNAK_STATUS_OK && st != SORNAK_STATUS_OUTPUT_TRUNCATED && st != SORNAK_STATUS_OUTPUT_REPETITION)
         return st;

@@ -43,7 +43,7 @@ speech_llm::AudioPrompt audio_prompt(const std::vector<int32_t> & prefix, int32_
 speech_llm::DecodePlan single_plan(const GraniteModel & m, const sornak_run_params * params, int32_t n_audio,
                                    int32_t length, int32_t limit);
 
-speech_llm::LmRunSpec lm_run_spec(const GraniteModel & m, const GraniteSession & s);
+speech_llm::LmRunSetup lm_run_setup(const GraniteModel & m, const GraniteSession & s);
 
 // The result of decoded text (its end token already dropped): with a transcript prefix the text
 // loses its leading spaces and the raw text is the prefix followed by the decoded text.

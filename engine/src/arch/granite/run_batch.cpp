@@ -25,17 +25,17 @@ constexpr size_t kPrefillContextMib = 64;
 constexpr size_t kStepContextMib = 32;
 constexpr int kSitePrefill = 211, kSiteStep = 212;
 
-speech_llm::BatchDecodeSpec batch_decode_spec(const GraniteModel & m, const GraniteSession & s) {
-    speech_llm::BatchDecodeSpec spec;
-    spec.lm = lm_run_spec(m, s);
-    spec.prefill_site = kSitePrefill;
-    spec.step_site = kSiteStep;
-    spec.batch_label = "granite run_batch";
-    spec.prefill_label = "granite prefill(batched)";
-    spec.step_label = "granite step(batched)";
-    spec.prefill_context_bytes = kPrefillContextMib << 20;
-    spec.step_context_bytes = kStepContextMib << 20;
-    return spec;
+speech_llm::BatchDecodeSetup batch_decode_setup(const GraniteModel & m, const GraniteSession & s) {
+    speech_llm::BatchDecodeSetup setup;
+    setup.lm = lm_run_setup(m, s);
+    setup.prefill_site = kSitePrefill;
+    setup.step_site = kSiteStep;
+    setup.batch_label = "granite run_batch";
+    setup.prefill_label = "granite prefill(batched)";
+    setup.step_label = "granite step(batched)";
+    setup.prefill_context_bytes = kPrefillContextMib << 20;
+    setup.step_context_bytes = kStepContextMib << 20;
+    return setup;
 }
 
 // Each utterance's stacked frames, from the features the batch computed; one that cannot be
@@ -131,7 +131,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     plan.budget = static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(wanted, int64_t{limit} - t_max), 0));
     plan.cache_rows = decode_window(int64_t{t_max} + plan.budget, limit);
     speech_llm::BatchDecodeTimes dt;
-    const sornak_status st = speech_llm::decode_batch(s, s.kv_batched, u, plan, batch_decode_spec(m, s), &dt);
+    const sornak_status st = speech_llm::decode_batch(s, s.kv_batched, u, plan, batch_decode_setup(m, s), &dt);
     if (st != SORNAK_STATUS_OK) return st;
 
     size_t longest = 0;

@@ -82,10 +82,11 @@ void report(const MossSession & s, const RunReport & r, const ProfileTable & enc
                     "[profile] step compute total=%.1f ms  per-step mean=%.3f p50=%.3f p90=%.3f p99=%.3f max=%.3f ms",
                     total, total / steps, quantile(sorted, 0.5), quantile(sorted, 0.9), quantile(sorted, 0.99),
                     sorted.back() / 1000.0);
-        log_message(kLogDebug,
-                    "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms (%.3f/step)",
-                    r.steps->upload_us / 1000.0, r.steps->upload_us / 1000.0 / steps, r.steps->readback_us / 1000.0,
-                    r.steps->readback_us / 1000.0 / steps);
+        log_message(
+            kLogDebug,
+            "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms (%.3f/step)",
+            r.steps->upload_us / 1000.0, r.steps->upload_us / 1000.0 / steps, r.steps->readback_us / 1000.0,
+            r.steps->readback_us / 1000.0 / steps);
     }
     report_op_profile("ENCODE", encode);
     report_op_profile("DECODE", decode);
@@ -103,23 +104,23 @@ void dump_prefill(const PrefillGraph & g, int32_t n_layers) {
     dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
 }
 
-speech_llm::PromptDecodeSpec prompt_decode_spec(const MossModel & m, const MossSession & s, int32_t chunk) {
-    speech_llm::PromptDecodeSpec spec;
-    spec.lm = lm_run_spec(m, s);
-    spec.prefill_site = kSitePrefill;
-    spec.step_site = kSiteStep;
-    spec.run_label = "moss run";
-    spec.step_label = "moss step";
-    spec.prefill_context_bytes = kPrefillContextMib << 20;
-    spec.step_context_bytes = kStepContextMib << 20;
-    spec.dump_gen8 = "dec.logits_raw.gen";
-    spec.abort_between_steps = true;
-    spec.prefill_chunk = chunk;
-    spec.prefill_label = "moss prefill";
-    spec.chunk_context_bytes = kPrefillContextMib << 20;
+speech_llm::PromptDecodeSetup prompt_decode_setup(const MossModel & m, const MossSession & s, int32_t chunk) {
+    speech_llm::PromptDecodeSetup setup;
+    setup.lm = lm_run_setup(m, s);
+    setup.prefill_site = kSitePrefill;
+    setup.step_site = kSiteStep;
+    setup.run_label = "moss run";
+    setup.step_label = "moss step";
+    setup.prefill_context_bytes = kPrefillContextMib << 20;
+    setup.step_context_bytes = kStepContextMib << 20;
+    setup.dump_gen8 = "dec.logits_raw.gen";
+    setup.abort_between_steps = true;
+    setup.prefill_chunk = chunk;
+    setup.prefill_label = "moss prefill";
+    setup.chunk_context_bytes = kPrefillContextMib << 20;
     const bool flash = s.flash_decoder;
     const LmDecoder & dec = m.decoder;
-    spec.chunk_build = [&dec, flash](ggml_context * ctx, const KvCache & cache, const speech_llm::PromptChunk & c) {
+    setup.chunk_build = [&dec, flash](ggml_context * ctx, const KvCache & cache, const speech_llm::PromptChunk & c) {
         const PrefillChunkGraph g = build_prefill_chunk_graph(ctx, dec, cache, c.length, c.n_kv, flash, c.last());
         speech_llm::PromptChunkGraph out;
         out.graph = g.graph;
@@ -133,7 +134,7 @@ speech_llm::PromptDecodeSpec prompt_decode_spec(const MossModel & m, const MossS
         out.dump = [logits = g.logits] { dump_tensor("dec.logits_raw", logits, "dec.logits_raw"); };
         return out;
     };
-    return spec;
+    return setup;
 }
 
 }  // namespace
@@ -155,15 +156,15 @@ sornak_status ensure_scheduler(MossSession & s, const MossModel & m) {
     return s.ensure_run_scheduler(m.backends.backends, kSchedulerNodes, "moss");
 }
 
-speech_llm::LmRunSpec lm_run_spec(const MossModel & m, const MossSession & s) {
-    speech_llm::LmRunSpec spec;
-    spec.decoder = &m.decoder;
-    spec.backend = m.backends.primary;
-    spec.kv_type = s.kv_type == SORNAK_KV_F32 ? 0 : 1;
-    spec.eos = m.hparams.eos_id;
-    spec.flash = s.flash_decoder;
-    spec.arch = "moss";
-    return spec;
+speech_llm::LmRunSetup lm_run_setup(const MossModel & m, const MossSession & s) {
+    speech_llm::LmRunSetup setup;
+    setup.decoder = &m.decoder;
+    setup.backend = m.backends.primary;
+    setup.kv_type = s.kv_type == SORNAK_KV_F32 ? 0 : 1;
+    setup.eos = m.hparams.eos_id;
+    setup.flash = s.flash_decoder;
+    setup.arch = "moss";
+    return setup;
 }
 
 void fill_utterance_result(UtteranceResult * r, const MossModel & m, const sornak_run_params * params,
@@ -249,7 +250,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     std::vector<int32_t> tokens;
     speech_llm::PromptDecodeTimes dt;
     st = speech_llm::decode_prompt(s, s.kv, prompt, s.audio_embeds.data(), plan, build,
-                                   prompt_decode_spec(m, s, chunk), &tokens, &dt);
+                                   prompt_decode_setup(m, s, chunk), &tokens, &dt);
     if (st != SORNAK_STATUS_OK && st != SORNAK_STATUS_OUTPUT_TRUNCATED && st != SORNAK_STATUS_OUTPUT_REPETITION)
         return st;
     const std::string text = m.vocab.decode(tokens.data(), static_cast<int32_t>(tokens.size()));

@@ -40,7 +40,7 @@ sornak_status encode(MossSession & s, const MossModel & m, const float * pcm, in
                      std::vector<float> * embeds, int32_t * t_enc, EncodeTimes * times);
 
 // The family drivers' settings for this model and session.
-speech_llm::LmRunSpec lm_run_spec(const MossModel & m, const MossSession & s);
+speech_llm::LmRunSetup lm_run_setup(const MossModel & m, const MossSession & s);
 
 // One utterance of a batch from its decoded tokens (one trailing end token dropped): the parsed
 // transcript over its audio, has-result, status 0.

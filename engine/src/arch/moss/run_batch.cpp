@@ -19,15 +19,15 @@ using speech_llm::BatchUtterance;
 
 constexpr int kSitePrefill = 125, kSiteStep = 126;
 
-speech_llm::BatchDecodeSpec batch_decode_spec(const MossModel & m, const MossSession & s) {
-    speech_llm::BatchDecodeSpec spec;
-    spec.lm = lm_run_spec(m, s);
-    spec.prefill_site = kSitePrefill;
-    spec.step_site = kSiteStep;
-    spec.batch_label = "moss run_batch";
-    spec.prefill_label = "moss prefill(batched)";
-    spec.step_label = "moss step(batched)";
-    return spec;
+speech_llm::BatchDecodeSetup batch_decode_setup(const MossModel & m, const MossSession & s) {
+    speech_llm::BatchDecodeSetup setup;
+    setup.lm = lm_run_setup(m, s);
+    setup.prefill_site = kSitePrefill;
+    setup.step_site = kSiteStep;
+    setup.batch_label = "moss run_batch";
+    setup.prefill_label = "moss prefill(batched)";
+    setup.step_label = "moss step(batched)";
+    return setup;
 }
 
 bool has_audio(const float * const * pcm, const int * n_samples, int i) { return pcm[i] && n_samples[i] >= 1; }
@@ -89,7 +89,8 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
         if (!has_audio(pcm, n_samples, i)) continue;
         BatchUtterance & x = u[static_cast<size_t>(i)];
         int32_t t_enc = 0;
-        const sornak_status st = encode(s, m, pcm[i], n_samples[i], false, &x.audio, &t_enc, &times[static_cast<size_t>(i)]);
+        const sornak_status st =
+            encode(s, m, pcm[i], n_samples[i], false, &x.audio, &t_enc, &times[static_cast<size_t>(i)]);
         if (st != SORNAK_STATUS_OK) {
             x.status = st;
             continue;
@@ -112,7 +113,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     plan.budget = output_budget(most_audio, limit - longest);
     plan.cache_rows = decode_window(int64_t{longest} + plan.budget, limit);
     speech_llm::BatchDecodeTimes dt;
-    const sornak_status st = speech_llm::decode_batch(s, s.kv_batched, u, plan, batch_decode_spec(m, s), &dt);
+    const sornak_status st = speech_llm::decode_batch(s, s.kv_batched, u, plan, batch_decode_setup(m, s), &dt);
     if (st != SORNAK_STATUS_OK) return st;
 
     for (size_t i = 0; i < u.size(); ++i) {

@@ -263,20 +263,20 @@ Answer split_answer(const std::string & raw, bool forced) {
     return a;
 }
 
-speech_llm::LmRunSpec lm_run_spec(const QwenAsrModel & m, const QwenAsrSession & s) {
+speech_llm::LmRunSetup lm_run_setup(const QwenAsrModel & m, const QwenAsrSession & s) {
     return {&m.decoder,       m.backends.primary, s.kv_type == SORNAK_KV_F32 ? 0 : 1,
             m.hparams.eos_id, s.flash_decoder,    "qwen3_asr"};
 }
 
-speech_llm::PromptDecodeSpec prompt_decode_spec(const QwenAsrModel & m, const QwenAsrSession & s) {
-    speech_llm::PromptDecodeSpec spec;
-    spec.lm = lm_run_spec(m, s);
-    spec.prefill_site = kSitePrefill;
-    spec.step_site = kSiteStep;
-    spec.run_label = "qwen3_asr run";
-    spec.step_label = "qwen3_asr step";
-    spec.step_context_bytes = kStepContextMib << 20;
-    return spec;
+speech_llm::PromptDecodeSetup prompt_decode_setup(const QwenAsrModel & m, const QwenAsrSession & s) {
+    speech_llm::PromptDecodeSetup setup;
+    setup.lm = lm_run_setup(m, s);
+    setup.prefill_site = kSitePrefill;
+    setup.step_site = kSiteStep;
+    setup.run_label = "qwen3_asr run";
+    setup.step_label = "qwen3_asr step";
+    setup.step_context_bytes = kStepContextMib << 20;
+    return setup;
 }
 
 int32_t run_context(const QwenAsrModel & m, const QwenAsrSession & s) {
@@ -372,7 +372,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     };
     std::vector<int32_t> tokens;
     speech_llm::PromptDecodeTimes dt;
-    st = speech_llm::decode_prompt(s, s.kv, prompt, s.audio_embeds.data(), plan, build, prompt_decode_spec(m, s),
+    st = speech_llm::decode_prompt(s, s.kv, prompt, s.audio_embeds.data(), plan, build, prompt_decode_setup(m, s),
                                    &tokens, &dt);
     if (st != SORNAK_STATUS_OK && st != SORNAK_STATUS_OUTPUT_TRUNCATED && st != SORNAK_STATUS_OUTPUT_REPETITION)
         return st;

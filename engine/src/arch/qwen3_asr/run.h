@@ -65,9 +65,9 @@ constexpr int32_t kFixedPromptTokens = 15;
 constexpr int32_t kPromptReserve = kFixedPromptTokens + speech_llm::kMinOutputTokens;
 
 // The family drivers' settings for this model and session.
-speech_llm::LmRunSpec lm_run_spec(const QwenAsrModel & m, const QwenAsrSession & s);
-speech_llm::PromptDecodeSpec prompt_decode_spec(const QwenAsrModel & m, const QwenAsrSession & s);
-speech_llm::BatchDecodeSpec batch_decode_spec(const QwenAsrModel & m, const QwenAsrSession & s);
+speech_llm::LmRunSetup lm_run_setup(const QwenAsrModel & m, const QwenAsrSession & s);
+speech_llm::PromptDecodeSetup prompt_decode_setup(const QwenAsrModel & m, const QwenAsrSession & s);
+speech_llm::BatchDecodeSetup batch_decode_setup(const QwenAsrModel & m, const QwenAsrSession & s);
 
 // The run's decoder context: the session's n_ctx when within the model's positions.
 int32_t run_context(const QwenAsrModel & m, const QwenAsrSession & s);

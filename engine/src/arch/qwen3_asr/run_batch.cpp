@@ -146,15 +146,15 @@ void finish_batch_result(UtteranceResult * r, const QwenAsrModel & m, std::vecto
 
 }  // namespace
 
-speech_llm::BatchDecodeSpec batch_decode_spec(const QwenAsrModel & m, const QwenAsrSession & s) {
-    speech_llm::BatchDecodeSpec spec;
-    spec.lm = lm_run_spec(m, s);
-    spec.prefill_site = kSitePrefill;
-    spec.step_site = kSiteStep;
-    spec.batch_label = "qwen3_asr run_batch";
-    spec.prefill_label = "qwen3_asr prefill(batched)";
-    spec.step_label = "qwen3_asr step(batched)";
-    return spec;
+speech_llm::BatchDecodeSetup batch_decode_setup(const QwenAsrModel & m, const QwenAsrSession & s) {
+    speech_llm::BatchDecodeSetup setup;
+    setup.lm = lm_run_setup(m, s);
+    setup.prefill_site = kSitePrefill;
+    setup.step_site = kSiteStep;
+    setup.batch_label = "qwen3_asr run_batch";
+    setup.prefill_label = "qwen3_asr prefill(batched)";
+    setup.step_label = "qwen3_asr step(batched)";
+    return setup;
 }
 
 sornak_status run_batch(sornak_session * base, const float * const * pcm, const int * n_samples, int n_utterances,
@@ -219,7 +219,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     const speech_llm::DecodePlan plan =
         speech_llm::plan_decode(m.budget.ms_per_encoder_frame, n_audio_max, t_max, limit);
     speech_llm::BatchDecodeTimes dt;
-    if ((st = speech_llm::decode_batch(s, s.kv_batched, u, plan, batch_decode_spec(m, s), &dt)) != SORNAK_STATUS_OK)
+    if ((st = speech_llm::decode_batch(s, s.kv_batched, u, plan, batch_decode_setup(m, s), &dt)) != SORNAK_STATUS_OK)
         return st;
 
     speech_llm::append_batch_results(s, u, times, dt, [&](size_t i, const BatchUtterance & x, UtteranceResult & r) {

@@ -208,18 +208,18 @@ void window_frames(const float * features, int32_t n_mels, int32_t n_frames, int
             out[static_cast<size_t>(t * n_mels + k)] = features[static_cast<size_t>(int64_t{k} * n_frames + first + t)];
 }
 
-speech_llm::LmRunSpec lm_run_spec(const VoxtralModel & m, const VoxtralSession & s) {
+speech_llm::LmRunSetup lm_run_setup(const VoxtralModel & m, const VoxtralSession & s) {
     return {&m.decoder,       m.backends.primary, s.kv_type == SORNAK_KV_F32 ? 0 : 1,
             m.hparams.eos_id, s.flash_decoder,    "voxtral"};
 }
 
 sornak_status prefill_chunked(VoxtralSession & s, const VoxtralModel & m, const speech_llm::AudioPrompt & prompt,
                               int32_t chunk, std::vector<float> * logits) {
-    speech_llm::PromptDecodeSpec spec;
-    spec.lm = lm_run_spec(m, s);
-    spec.prefill_site = kSitePrefill;
-    spec.prefill_label = "voxtral prefill";
-    spec.chunk_context_bytes = kPrefillContextMib << 20;
+    speech_llm::PromptDecodeSetup setup;
+    setup.lm = lm_run_setup(m, s);
+    setup.prefill_site = kSitePrefill;
+    setup.prefill_label = "voxtral prefill";
+    setup.chunk_context_bytes = kPrefillContextMib << 20;
     const int32_t audio_start = prompt.prefix();
     ChunkGraph last;
     const speech_llm::PromptChunkBuilder build = [&](ggml_context * ctx, const KvCache & cache,
@@ -240,7 +240,7 @@ sornak_status prefill_chunked(VoxtralSession & s, const VoxtralModel & m, const 
         g.dump = [&] { dump_tensor("dec.logits_raw", last.logits, "dec.logits_raw"); };
         return g;
     };
-    return speech_llm::prefill_chunked(s, s.kv, prompt, s.audio_embeds.data(), chunk, build, spec, logits);
+    return speech_llm::prefill_chunked(s, s.kv, prompt, s.audio_embeds.data(), chunk, build, setup, logits);
 }
 
 sornak_status rebuild_step_graph(VoxtralSession & s, DecoderStepGraph * out, const VoxtralModel & m, int32_t window) {

@@ -38,7 +38,7 @@ sornak_status prefill_chunked(VoxtralSession & s, const VoxtralModel & m, const 
 sornak_status rebuild_step_graph(VoxtralSession & s, DecoderStepGraph * out, const VoxtralModel & m, int32_t window);
 
 // The family drivers' language-model settings for this model and session.
-speech_llm::LmRunSpec lm_run_spec(const VoxtralModel & m, const VoxtralSession & s);
+speech_llm::LmRunSetup lm_run_setup(const VoxtralModel & m, const VoxtralSession & s);
 
 // Tensors of the per-run contexts and the scheduler's graph capacity.
 constexpr size_t kEncoderContextMib = 32;

@@ -135,17 +135,17 @@ sornak_status encode_all(VoxtralSession & s, const VoxtralModel & m, const std::
     return SORNAK_STATUS_OK;
 }
 
-speech_llm::BatchDecodeSpec batch_decode_spec(const VoxtralModel & m, const VoxtralSession & s) {
-    speech_llm::BatchDecodeSpec spec;
-    spec.lm = lm_run_spec(m, s);
-    spec.prefill_site = kSitePrefill;
-    spec.step_site = kSiteStep;
-    spec.batch_label = kLabel;
-    spec.prefill_label = "voxtral prefill(batched)";
-    spec.step_label = "voxtral step(batched)";
-    spec.prefill_context_bytes = kPrefillContextMib << 20;
-    spec.step_context_bytes = kBatchStepContextMib << 20;
-    return spec;
+speech_llm::BatchDecodeSetup batch_decode_setup(const VoxtralModel & m, const VoxtralSession & s) {
+    speech_llm::BatchDecodeSetup setup;
+    setup.lm = lm_run_setup(m, s);
+    setup.prefill_site = kSitePrefill;
+    setup.step_site = kSiteStep;
+    setup.batch_label = kLabel;
+    setup.prefill_label = "voxtral prefill(batched)";
+    setup.step_label = "voxtral step(batched)";
+    setup.prefill_context_bytes = kPrefillContextMib << 20;
+    setup.step_context_bytes = kBatchStepContextMib << 20;
+    return setup;
 }
 
 }  // namespace
@@ -215,7 +215,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     }
     const speech_llm::DecodePlan plan = speech_llm::plan_decode(0.0, n_audio_max, t_max, limit, kGenerationReserve);
     speech_llm::BatchDecodeTimes dt;
-    if ((st = speech_llm::decode_batch(s, s.kv_batched, u, plan, batch_decode_spec(m, s), &dt)) != SORNAK_STATUS_OK)
+    if ((st = speech_llm::decode_batch(s, s.kv_batched, u, plan, batch_decode_setup(m, s), &dt)) != SORNAK_STATUS_OK)
         return st;
 
     const int64_t share = n_valid;

@@ -11,7 +11,7 @@
 
 namespace sornak::speech_llm {
 
-struct LmRunSpec {
+struct LmRunSetup {
     const LmDecoder * decoder = nullptr;
     ggml_backend_t backend = nullptr;  // holds the caches
     int32_t kv_type = 1;               // of a new cache: 0 F32, 1 F16
