@@ -18,14 +18,12 @@ inline sornak_status read_kept_u32(const gguf_context * g, const char * key, con
     return SORNAK_STATUS_GGUF_LOAD_ERROR;
 }
 
-// In this order: type, num_mels, sample_rate, n_fft, win_length, hop_length (required u32s),
-// window, normalize (strings), dither, pre_emphasis, f_min, f_max (f32s), pad_mode ("reflect"),
-// mel_norm (`mel_norm_default`), center (true), then, for a record that has those fields,
-// chunk_length, n_samples and nb_max_frames (optional u32s) into the record's fields of those
-// names (frontend_type for the type). The first failure stops, logged under `name`.
+// type (string), num_mels, sample_rate, n_fft, win_length, hop_length (u32s), window and
+// normalize (strings), into the record's fields of those names (frontend_type for the type): what
+// the log-mel and the filter-bank front ends store alike. The first failure stops, logged under
+// `name`.
 template <class Hparams>
-sornak_status read_mel_frontend_keys(const gguf_context * g, const char * name, Hparams * hp,
-                                     const char * mel_norm_default = "slaney") {
+sornak_status read_frame_keys(const gguf_context * g, const char * name, Hparams * hp) {
     const std::string f = "stt.frontend.";
     const auto key = [&](const char * k) { return f + k; };
     sornak_status st = gguf_require_string(g, key("type").c_str(), name, &hp->frontend_type);
@@ -38,6 +36,20 @@ sornak_status read_mel_frontend_keys(const gguf_context * g, const char * name, 
                                 {"hop_length", &hp->hop_length}});
     if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("window").c_str(), name, &hp->window);
     if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("normalize").c_str(), name, &hp->normalize);
+    return st;
+}
+
+// In this order: type, num_mels, sample_rate, n_fft, win_length, hop_length (required u32s),
+// window, normalize (strings), dither, pre_emphasis, f_min, f_max (f32s), pad_mode ("reflect"),
+// mel_norm (`mel_norm_default`), center (true), then, for a record that has those fields,
+// chunk_length, n_samples and nb_max_frames (optional u32s) into the record's fields of those
+// names (frontend_type for the type). The first failure stops, logged under `name`.
+template <class Hparams>
+sornak_status read_mel_frontend_keys(const gguf_context * g, const char * name, Hparams * hp,
+                                     const char * mel_norm_default = "slaney") {
+    const std::string f = "stt.frontend.";
+    const auto key = [&](const char * k) { return f + k; };
+    sornak_status st = read_frame_keys(g, name, hp);
     if (st == SORNAK_STATUS_OK)
         st = gguf_require_f32s(g, f, name,
                                {{"dither", &hp->dither},

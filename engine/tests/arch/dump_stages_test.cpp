@@ -34,6 +34,7 @@
 #include "support/numpy_ref.h"
 #include "support/parakeet_fixture.h"
 #include "support/qwen3_asr_fixture.h"
+#include "support/sensevoice_fixture.h"
 #include "support/voxtral_fixture.h"
 #include "support/whisper_fixture.h"
 
@@ -230,6 +231,13 @@ const std::vector<StageCase> & cases() {
          16000,
          {"enc.mel.in", "enc.input_linear.out", "enc.block.0.out", "enc.out", "proj.qformer.out", "proj.out",
           "dec.token_emb", "dec.audio_injected", "dec.block.0.out", "dec.out_before_head", "dec.logits_raw"}},
+        {"sensevoice",
+         [](const std::string & path) { SenseVoiceFixture{}.write(path); },
+         16000,
+         {"frontend.in", "enc.prefix.lid_emb", "enc.prefix.event_emo_emb", "enc.prefix.textnorm_emb",
+          "enc.input.with_prefix", "enc.embed.out", "enc.encoders0.0.out", "enc.encoders.0.out", "enc.encoders.1.out",
+          "enc.after_norm.out", "enc.tp_encoders.0.out", "enc.tp_encoders.1.out", "enc.tp_norm.out", "ctc.logits.raw",
+          "ctc.log_probs"}},
     };
     return list;
 }

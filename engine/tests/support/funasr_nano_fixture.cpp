@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "support/sanm_fixture.h"
+
 namespace sornak::test {
 
 ByteBpeVocab FunAsrNanoFixture::tokenizer() {
@@ -20,6 +22,10 @@ DecoderLmFixture FunAsrNanoFixture::decoder() const {
     return d;
 }
 
+SanmEncoderShape FunAsrNanoFixture::encoder_shape() const {
+    return {enc_n_blocks, enc_tp_blocks, enc_d_model, enc_n_heads, enc_d_ff, enc_kernel};
+}
+
 std::vector<FixtureTensor> FunAsrNanoFixture::tensors() const {
     std::vector<FixtureTensor> list;
     const int64_t m = enc_d_model, l = lm.hidden;
@@ -31,20 +37,7 @@ std::vector<FixtureTensor> FunAsrNanoFixture::tensors() const {
         list.push_back({name + ".weight", GGML_TYPE_F32, {width}, FixtureInit::kNormScale});
         list.push_back({name + ".bias", GGML_TYPE_F32, {width}, FixtureInit::kBias});
     };
-    const auto sanm = [&](const std::string & p, int64_t in) {
-        norm(p + ".norm_attn", in);
-        linear(p + ".attn.qkv", in, 3 * m);
-        linear(p + ".attn.out", m, m);
-        list.push_back({p + ".attn.fsmn.weight", conv, {enc_kernel, 1, m}, FixtureInit::kWeight});
-        norm(p + ".norm_ffn", m);
-        linear(p + ".ffn.fc1", m, enc_d_ff);
-        linear(p + ".ffn.fc2", enc_d_ff, m);
-    };
-    sanm("enc.encoders0.0", d_input());
-    for (int i = 0; i < enc_n_blocks - 1; ++i) sanm("enc.encoders." + std::to_string(i), m);
-    norm("enc.after_norm", m);
-    for (int i = 0; i < enc_tp_blocks; ++i) sanm("enc.tp_encoders." + std::to_string(i), m);
-    norm("enc.tp_norm", m);
+    append_sanm_encoder_tensors(&list, encoder_shape(), d_input(), matrix, conv);
     linear("adaptor.linear1", m, ad_pre_ffn);
     linear("adaptor.linear2", ad_pre_ffn, l);
     for (int i = 0; i < ad_n_blocks; ++i) {
@@ -77,16 +70,7 @@ void FunAsrNanoFixture::fill(GgufWriter & w, const ParakeetFixture::TensorEdit &
     vocab.fill(w);
 
     const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.", d = "stt.funasr_nano.decoder.";
-    w.u32(e + "n_blocks", enc_n_blocks)
-        .u32(e + "tp_blocks", enc_tp_blocks)
-        .u32(e + "d_model", enc_d_model)
-        .u32(e + "d_input", d_input())
-        .u32(e + "n_heads", enc_n_heads)
-        .u32(e + "d_ff", enc_d_ff)
-        .u32(e + "kernel_size", enc_kernel)
-        .u32(e + "sanm_shift", 0)
-        .str(e + "attention_type", "sanm")
-        .boolean(e + "normalize_before", true);
+    write_sanm_encoder_keys(w, e, encoder_shape(), d_input());
     w.u32(a + "n_blocks", ad_n_blocks)
         .u32(a + "encoder_dim", enc_d_model)
         .u32(a + "llm_dim", lm.hidden)
@@ -110,21 +94,8 @@ void FunAsrNanoFixture::fill(GgufWriter & w, const ParakeetFixture::TensorEdit &
         .f32(d + "rope_theta", lm.rope_theta)
         .boolean(d + "tie_word_embeddings", true)
         .str(d + "activation", "silu");
-    w.str("stt.frontend.type", "kaldi_fbank_lfr")
-        .u32("stt.frontend.num_mels", num_mels)
-        .u32("stt.frontend.sample_rate", sample_rate)
-        .u32("stt.frontend.n_fft", 512)
-        .u32("stt.frontend.win_length", win_length)
-        .u32("stt.frontend.hop_length", hop_length)
-        .str("stt.frontend.window", "hamming")
-        .str("stt.frontend.normalize", "none")
-        .str("stt.frontend.fbank_style", "kaldi_htk")
-        .f32("stt.frontend.dither", 0.0f)
-        .boolean("stt.frontend.upscale_samples", true)
-        .boolean("stt.frontend.snip_edges", true)
-        .u32("stt.frontend.lfr_m", lfr_m)
-        .u32("stt.frontend.lfr_n", lfr_n)
-        .boolean("stt.frontend.apply_cmvn", false);
+    write_fbank_frontend_keys(w, {num_mels, sample_rate, win_length, hop_length, lfr_m, lfr_n, "none"});
+    w.boolean("stt.frontend.apply_cmvn", false);
 
     write_fixture_tensors(*this, tensors(), edit, w);
 }

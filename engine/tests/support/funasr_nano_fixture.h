@@ -14,6 +14,7 @@
 #include "support/decoder_lm_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/parakeet_fixture.h"
+#include "support/sanm_fixture.h"
 
 namespace sornak::test {
 
@@ -50,6 +51,7 @@ struct FunAsrNanoFixture {
     DesignedValues designed;  // in place of the drawn values (ggml order)
 
     int d_input() const { return num_mels * lfr_m; }
+    SanmEncoderShape encoder_shape() const;
 
     // The vocabulary: bytes, "<|endoftext|>" (the end token), "<|im_start|>", "<|im_end|>", and
     // the words "system", "user", "assistant", " hello", " world" as single pieces.

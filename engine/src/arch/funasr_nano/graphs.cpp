@@ -9,6 +9,7 @@
 #include "graph/head_attention.h"
 #include "graph/helpers.h"
 #include "graph/sanm.h"
+#include "graph/sanm_encoder.h"
 
 namespace sornak::funasr_nano {
 namespace {
@@ -16,26 +17,6 @@ namespace {
 constexpr int kEncoderGraphNodes = 8192;
 constexpr int kAdaptorGraphNodes = 2048;
 constexpr int kPrefillGraphNodes = 16384;
-
-// Names a stack layer's output "<prefix><i>.out" and keeps it for the dumps.
-ggml_tensor * stack_tap(ggml_tensor * x, const char * prefix, int32_t i) {
-    ggml_format_name(x, "%s%d.out", prefix, i);
-    dump_mark_output(x);
-    return x;
-}
-
-// A stack of SAN-M layers with its three taps.
-ggml_tensor * sanm_stack(ggml_context * ctx, ggml_tensor * x, const std::vector<SanmLayerWeights> & layers,
-                         const SanmAttnParams & p, const char * prefix, ggml_tensor * taps[3], int32_t index[3]) {
-    const int32_t count = static_cast<int32_t>(layers.size());
-    stack_tap_indices(count, index);
-    for (int32_t i = 0; i < count; ++i) {
-        x = sanm::encoder_layer(ctx, x, layers[static_cast<size_t>(i)], p);
-        for (int k = 0; k < 3; ++k)
-            if (index[k] == i) taps[k] = stack_tap(x, prefix, i);
-    }
-    return x;
-}
 
 ggml_tensor * adaptor_block(ggml_context * ctx, ggml_tensor * h, const AdaptorBlock & b, const FunAsrNanoHparams & hp) {
     const float eps = hp.ad_layer_norm_eps;
@@ -53,14 +34,6 @@ ggml_tensor * adaptor_block(ggml_context * ctx, ggml_tensor * h, const AdaptorBl
 }
 
 }  // namespace
-
-void stack_tap_indices(int32_t count, int32_t out[3]) {
-    out[0] = out[1] = out[2] = -1;
-    if (count < 1) return;
-    out[0] = 0;
-    if (count / 2 != 0) out[1] = count / 2;
-    if (count - 1 != 0 && count - 1 != count / 2) out[2] = count - 1;
-}
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHparams & hp,
                                  int32_t n_frames) {
@@ -80,11 +53,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     p.use_flash = true;
     ggml_tensor * x = ggml_scale(ctx, out.features, std::sqrt(static_cast<float>(hp.enc_d_model)));
     x = out.embed = dump_tap(ggml_add(ctx, x, out.positions), "enc.embed.out");
-    x = out.first = dump_tap(sanm::encoder_layer_first(ctx, x, w.enc_first, p), "enc.encoders0.0.out");
-    x = sanm_stack(ctx, x, w.enc_main, p, "enc.encoders.", out.main, out.main_index);
-    x = out.after_norm = dump_tap(sanm::layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
-    x = sanm_stack(ctx, x, w.enc_tp, p, "enc.tp_encoders.", out.tp, out.tp_index);
-    out.output = name_tensor(sanm::layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+    out.output = sanm::encoder(ctx, x, w.encoder, p, &out.taps);
     ggml_set_output(out.output);
     out.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
     if (!out.graph) {
@@ -93,9 +62,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
         return out;
     }
     ggml_build_forward_expand(out.graph, out.output);
-    for (ggml_tensor * t :
-         {out.embed, out.first, out.main[0], out.main[1], out.main[2], out.after_norm, out.tp[0], out.tp[1], out.tp[2]})
-        if (t) ggml_build_forward_expand(out.graph, t);
+    ggml_build_forward_expand(out.graph, out.embed);
+    sanm::expand_taps(out.graph, out.taps);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "arch/funasr_nano/weights.h"
 #include "graph/causal_lm.h"
 #include "graph/causal_lm_decoder.h"
+#include "graph/sanm_encoder.h"
 
 namespace sornak::funasr_nano {
 
@@ -21,13 +22,8 @@ struct EncoderGraph {
     ggml_tensor * positions = nullptr;  // "pe.in" F32 [Din, T]
     ggml_tensor * output = nullptr;     // "enc.tp_norm.out" [M, T]
     // Dump taps; a middle or last tap is null when it coincides with an earlier one.
-    ggml_tensor * embed = nullptr;       // "enc.embed.out"
-    ggml_tensor * first = nullptr;       // "enc.encoders0.0.out"
-    ggml_tensor * main[3] = {};          // "enc.encoders.<i>.out": first, middle, last
-    ggml_tensor * after_norm = nullptr;  // "enc.after_norm.out"
-    ggml_tensor * tp[3] = {};            // "enc.tp_encoders.<i>.out"
-    int32_t main_index[3] = {-1, -1, -1};
-    int32_t tp_index[3] = {-1, -1, -1};
+    ggml_tensor * embed = nullptr;  // "enc.embed.out"
+    SanmEncoderTaps taps;
     ggml_cgraph * graph = nullptr;
 };
 
@@ -74,8 +70,5 @@ DecoderBatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const
                                                        int32_t t_max, int32_t n_audio_max, int32_t n_batch, bool flash);
 DecoderBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const LmDecoder & dec, const KvCache & cache,
                                                  int32_t max_n_kv, int32_t n_batch, bool flash);
-
-// The taps of a stack of `count` layers: layer 0, count / 2 and count − 1, each kept once.
-void stack_tap_indices(int32_t count, int32_t out[3]);
 
 }  // namespace sornak::funasr_nano

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "model/fbank_frontend_keys.h"
 #include "model/gguf_meta.h"
 
 namespace sornak::funasr_nano {
@@ -11,21 +12,7 @@ namespace {
 constexpr const char * kName = "funasr_nano";
 
 sornak_status read_encoder(const gguf_context * g, FunAsrNanoHparams * hp) {
-    const std::string e = "stt.funasr_nano.encoder.";
-    sornak_status st = gguf_require_u32s(g, e, kName,
-                                         {{"n_blocks", &hp->enc_n_blocks},
-                                          {"tp_blocks", &hp->enc_tp_blocks},
-                                          {"d_model", &hp->enc_d_model},
-                                          {"d_input", &hp->enc_d_input},
-                                          {"n_heads", &hp->enc_n_heads},
-                                          {"d_ff", &hp->enc_d_ff},
-                                          {"kernel_size", &hp->enc_kernel_size},
-                                          {"sanm_shift", &hp->enc_sanm_shift}});
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_string(g, (e + "attention_type").c_str(), kName, &hp->enc_attention_type);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_optional_bool(g, (e + "normalize_before").c_str(), kName, true, &hp->enc_normalize_before);
-    return st;
+    return read_sanm_encoder_keys(g, "stt.funasr_nano.encoder.", kName, hp);
 }
 
 sornak_status read_adaptor(const gguf_context * g, FunAsrNanoHparams * hp) {
@@ -67,40 +54,13 @@ sornak_status read_decoder(const gguf_context * g, FunAsrNanoHparams * hp) {
 }
 
 sornak_status read_frontend(const gguf_context * g, FunAsrNanoHparams * hp) {
-    const std::string f = "stt.frontend.";
-    const auto key = [&](const char * k) { return f + k; };
-    sornak_status st = gguf_require_string(g, key("type").c_str(), kName, &hp->frontend_type);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_u32s(g, f, kName,
-                               {{"num_mels", &hp->num_mels},
-                                {"sample_rate", &hp->sample_rate},
-                                {"n_fft", &hp->n_fft},
-                                {"win_length", &hp->win_length},
-                                {"hop_length", &hp->hop_length}});
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("window").c_str(), kName, &hp->window);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("normalize").c_str(), kName, &hp->normalize);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("fbank_style").c_str(), kName, &hp->fbank_style);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_f32(g, key("dither").c_str(), kName, &hp->dither);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_optional_bool(g, key("upscale_samples").c_str(), kName, true, &hp->upscale_samples);
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_bool(g, key("snip_edges").c_str(), kName, true, &hp->snip_edges);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_u32s(g, f, kName, {{"lfr_m", &hp->lfr_m}, {"lfr_n", &hp->lfr_n}});
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_bool(g, key("apply_cmvn").c_str(), kName, false, &hp->apply_cmvn);
+    sornak_status st = read_fbank_frontend_keys(g, kName, hp);
+    if (st == SORNAK_STATUS_OK) st = gguf_optional_bool(g, "stt.frontend.apply_cmvn", kName, false, &hp->apply_cmvn);
     return st;
 }
 
 sornak_status validate_encoder(const FunAsrNanoHparams & hp) {
-    if (hp.enc_n_blocks < 2 || hp.enc_tp_blocks < 0 || hp.enc_d_model <= 0 || hp.enc_d_input <= 0 ||
-        hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.enc_kernel_size <= 0 || hp.enc_kernel_size % 2 == 0)
-        return log_load_error(
-            "funasr_nano",
-            "encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
-            "kernel=%d — kernel must be positive and odd)",
-            hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff,
-            hp.enc_kernel_size);
-    if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return log_load_error("funasr_nano", "encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
-                              hp.enc_n_heads);
+    if (const sornak_status st = check_sanm_encoder_shape(hp, "funasr_nano"); st != SORNAK_STATUS_OK) return st;
     const int64_t stacked = int64_t{hp.num_mels} * hp.lfr_m;
     if (hp.enc_d_input != stacked)
         return log_load_error("funasr_nano", "encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",

@@ -7,24 +7,14 @@
 #include <string>
 
 #include "graph/causal_lm.h"
+#include "model/fbank_frontend_keys.h"
 #include "sornak.h"
 
 struct gguf_context;
 
 namespace sornak::funasr_nano {
 
-struct FunAsrNanoHparams {
-    // Encoder.
-    int32_t enc_n_blocks = 0;  // the main stack, the first layer included
-    int32_t enc_tp_blocks = 0;
-    int32_t enc_d_model = 0;
-    int32_t enc_d_input = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_d_ff = 0;
-    int32_t enc_kernel_size = 0;
-    int32_t enc_sanm_shift = 0;  // kept; the FSMN padding is symmetric
-    std::string enc_attention_type;
-    bool enc_normalize_before = true;  // kept; every layer is pre-norm
+struct FunAsrNanoHparams : SanmEncoderFields, FbankFrontendFields {
     // Adaptor.
     int32_t ad_n_blocks = 0;
     int32_t ad_encoder_dim = 0;
@@ -50,21 +40,7 @@ struct FunAsrNanoHparams {
     float rope_theta = 0.0f;
     bool tie_word_embeddings = true;
     std::string dec_activation;
-    // Front end.
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;  // kept; the FFT is sized from the frame length
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    std::string fbank_style;
-    float dither = 0.0f;  // kept
-    bool upscale_samples = true;
-    bool snip_edges = true;  // kept
-    int32_t lfr_m = 0;
-    int32_t lfr_n = 0;
+    // Front end, beyond the shared fields.
     bool apply_cmvn = false;
     // From the tokenizer.
     int32_t bos_id = -1;

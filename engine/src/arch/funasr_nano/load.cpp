@@ -44,16 +44,8 @@ sornak_status check_vocabulary(FunAsrNanoModel & m) {
     return SORNAK_STATUS_OK;
 }
 
-FbankConfig fbank_config(const FunAsrNanoHparams & hp) {
-    FbankConfig c;
-    c.n_mels = hp.num_mels;
-    c.sample_rate = hp.sample_rate;
-    c.frame_length = hp.win_length;
-    c.frame_shift = hp.hop_length;
-    c.lfr_m = hp.lfr_m;
-    c.lfr_n = hp.lfr_n;
-    c.feature_dim = hp.enc_d_input;
-    c.upscale_samples = hp.upscale_samples;
+FbankConfig frontend_config(const FunAsrNanoHparams & hp) {
+    FbankConfig c = fbank_config(hp, hp.enc_d_input);
     c.apply_cmvn = hp.apply_cmvn;
     return c;
 }
@@ -87,7 +79,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
                                 m.weights.dec_layers, &m.packed, kName);
     if (st != SORNAK_STATUS_OK) return st;
     make_decoder_view(m);
-    return build_fbank_frontend(fbank_config(m.hparams), kName, &m.frontend);
+    return build_fbank_frontend(frontend_config(m.hparams), kName, &m.frontend);
 }
 
 }  // namespace

@@ -49,23 +49,9 @@ void read_output(const ggml_tensor * t, std::vector<float> * out) {
     ggml_backend_tensor_get(t, out->data(), 0, ggml_nbytes(t));
 }
 
-void dump_stack(const char * prefix, const char * stage, ggml_tensor * const taps[3], const int32_t index[3]) {
-    static const char * const kinds[3] = {"0", "mid", "last"};
-    for (int k = 0; k < 3; ++k) {
-        if (!taps[k]) continue;
-        const std::string name = prefix + std::to_string(index[k]) + ".out";
-        const std::string label = std::string(stage) + kinds[k];
-        dump_tensor(name.c_str(), taps[k], label.c_str());
-    }
-}
-
 void dump_encoder(const EncoderGraph & g) {
     dump_tensor("enc.embed.out", g.embed, "encoder.embed.pos_added");
-    dump_tensor("enc.encoders0.0.out", g.first, "encoder.encoders0.0");
-    dump_stack("enc.encoders.", "encoder.encoders.", g.main, g.main_index);
-    dump_tensor("enc.after_norm.out", g.after_norm, "encoder.after_norm");
-    dump_stack("enc.tp_encoders.", "encoder.tp_encoders.", g.tp, g.tp_index);
-    dump_tensor("enc.tp_norm.out", g.output, "encoder.tp_norm");
+    sanm::dump_taps(g.taps);
 }
 
 void dump_adaptor(const AdaptorGraph & g) {

@@ -9,21 +9,10 @@ namespace {
 
 constexpr const char * kName = "funasr_nano";
 
-void bind_stack(TensorBinder & b, const char * prefix, int32_t count, const FunAsrNanoHparams & hp,
-                std::vector<SanmLayerWeights> * out) {
-    out->assign(static_cast<size_t>(count), {});
-    for (int32_t i = 0; i < count; ++i)
-        bind_sanm_layer(b, prefix + std::to_string(i), hp.enc_d_model, hp.enc_d_model, hp.enc_d_ff, hp.enc_kernel_size,
-                        &(*out)[static_cast<size_t>(i)]);
-}
-
 void bind_encoder_and_adaptor(TensorBinder & b, const FunAsrNanoHparams & hp, FunAsrNanoWeights * w) {
     const int64_t m = hp.enc_d_model, l = hp.ad_llm_dim;
-    bind_sanm_layer(b, "enc.encoders0.0", hp.enc_d_input, m, hp.enc_d_ff, hp.enc_kernel_size, &w->enc_first);
-    bind_stack(b, "enc.encoders.", hp.enc_n_blocks - 1, hp, &w->enc_main);
-    b.norm(&w->after_norm_w, &w->after_norm_b, "enc.after_norm", m);
-    bind_stack(b, "enc.tp_encoders.", hp.enc_tp_blocks, hp, &w->enc_tp);
-    b.norm(&w->tp_norm_w, &w->tp_norm_b, "enc.tp_norm", m);
+    bind_sanm_encoder(b, hp.enc_d_input, m, hp.enc_d_ff, hp.enc_kernel_size, hp.enc_n_blocks, hp.enc_tp_blocks,
+                      &w->encoder);
     b.linear(&w->linear1_w, &w->linear1_b, "adaptor.linear1", hp.ad_encoder_dim, hp.ad_pre_ffn_dim);
     b.linear(&w->linear2_w, &w->linear2_b, "adaptor.linear2", hp.ad_pre_ffn_dim, l);
     bind_audio_encoder_blocks(b, "adaptor.blocks.", hp.ad_n_blocks, l, hp.ad_block_ffn_dim, true, &w->adaptor);
@@ -33,10 +22,7 @@ void bind_encoder_and_adaptor(TensorBinder & b, const FunAsrNanoHparams & hp, Fu
 
 sornak_status bind_encoder_layer(ggml_context * ctx, const std::string & prefix, int64_t in, int64_t d_model,
                                  int64_t d_ff, int64_t kernel, SanmLayerWeights * out) {
-    if (!ctx || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
-    TensorBinder b(ctx, kName);
-    bind_sanm_layer(b, prefix, in, d_model, d_ff, kernel, out);
-    return b.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
+    return bind_sanm_layer(ctx, kName, prefix, in, d_model, d_ff, kernel, out);
 }
 
 sornak_status bind_weights(ggml_context * ctx, const FunAsrNanoHparams & hp, FunAsrNanoWeights * w) {

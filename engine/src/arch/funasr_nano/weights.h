@@ -11,6 +11,7 @@
 #include "graph/audio_encoder_block.h"
 #include "graph/causal_lm_decoder.h"
 #include "graph/sanm.h"
+#include "graph/sanm_encoder.h"
 #include "sornak.h"
 
 namespace sornak::funasr_nano {
@@ -24,13 +25,7 @@ using AdaptorBlock = AudioEncoderBlock;
 using DecoderLayer = LmFileBlock;
 
 struct FunAsrNanoWeights {
-    SanmLayerWeights enc_first;              // "enc.encoders0.0", input width d_input
-    std::vector<SanmLayerWeights> enc_main;  // "enc.encoders.<i>"
-    ggml_tensor * after_norm_w = nullptr;
-    ggml_tensor * after_norm_b = nullptr;
-    std::vector<SanmLayerWeights> enc_tp;  // "enc.tp_encoders.<i>"
-    ggml_tensor * tp_norm_w = nullptr;
-    ggml_tensor * tp_norm_b = nullptr;
+    SanmEncoderWeights encoder;
     ggml_tensor * linear1_w = nullptr;  // [E, Pf]
     ggml_tensor * linear1_b = nullptr;
     ggml_tensor * linear2_w = nullptr;  // [Pf, L]

@@ -99,7 +99,7 @@ TEST(FunAsrNanoGraphs, EncoderMatchesTheReference) {
         test::expect_close(test::read_floats(g.output), want.at("y").data, c.tol, c.tol);
         // With no tp stack the norm follows the main stack's norm at once.
         if (c.tp_blocks == 0) {
-            EXPECT_EQ(g.output->src[0]->src[0]->src[0], g.after_norm);
+            EXPECT_EQ(g.output->src[0]->src[0]->src[0], g.taps.after_norm);
         }
     }
 }
@@ -113,7 +113,7 @@ TEST(FunAsrNanoGraphs, StackLayersKeptForDumpsTable) {
     for (const Case & c : cases) {
         SCOPED_TRACE(c.count);
         int32_t got[3];
-        stack_tap_indices(c.count, got);
+        sanm_stack_tap_indices(c.count, got);
         EXPECT_EQ(std::vector<int32_t>(got, got + 3), c.kept);
     }
     // n_blocks 2: the main stack after the first layer is one layer, named once.
@@ -125,8 +125,8 @@ TEST(FunAsrNanoGraphs, StackLayersKeptForDumpsTable) {
     const EncoderGraph g = build_encoder_graph(ctx.get(), l.m().weights, l.m().hparams, 4);
     ASSERT_NE(g.graph, nullptr);
     EXPECT_NE(ggml_graph_get_tensor(g.graph, "enc.encoders.0.out"), nullptr);
-    EXPECT_EQ(g.main[1], nullptr);
-    EXPECT_EQ(g.main[2], nullptr);
+    EXPECT_EQ(g.taps.main[1], nullptr);
+    EXPECT_EQ(g.taps.main[2], nullptr);
     EXPECT_NE(ggml_graph_get_tensor(g.graph, "enc.tp_encoders.1.out"), nullptr);
     for (const char * name : {"enc.embed.out", "enc.encoders0.0.out", "enc.after_norm.out", "enc.tp_norm.out"})
         EXPECT_NE(ggml_graph_get_tensor(g.graph, name), nullptr) << name;

@@ -56,8 +56,8 @@ TEST(FunAsrNanoLoad, DefaultFileLoadsWithItsPiecesCapabilitiesAndGeometry) {
     EXPECT_EQ(hp.eos_id, FunAsrNanoFixture::id("<|endoftext|>"));
     EXPECT_EQ(hp.n_vocab, FunAsrNanoFixture::tokenizer().size());
     EXPECT_TRUE(hp.use_low_frame_rate);
-    EXPECT_EQ(m.weights.enc_main.size(), 2u);
-    EXPECT_EQ(m.weights.enc_tp.size(), 2u);
+    EXPECT_EQ(m.weights.encoder.main.size(), 2u);
+    EXPECT_EQ(m.weights.encoder.tp.size(), 2u);
     EXPECT_EQ(m.weights.adaptor.size(), 2u);
     EXPECT_EQ(m.decoder.blocks.size(), 2u);
     EXPECT_NE(m.decoder.blocks[0].gate_up, nullptr);
@@ -356,10 +356,10 @@ TEST(FunAsrNanoLoad, OtherWeightTypesAndAnEmptyTpStackLoad) {
     f.conv = GGML_TYPE_F16;
     const Loaded l = load(f, {}, retype("dec.token_embd.weight", GGML_TYPE_Q4_0));
     ASSERT_EQ(l.status, SORNAK_STATUS_OK);
-    EXPECT_TRUE(l.m().weights.enc_tp.empty());
+    EXPECT_TRUE(l.m().weights.encoder.tp.empty());
     EXPECT_EQ(l.m().weights.token_embd->type, GGML_TYPE_Q4_0);
-    EXPECT_EQ(l.m().weights.enc_first.qkv_w->type, GGML_TYPE_BF16);
-    EXPECT_EQ(l.m().weights.enc_first.fsmn->type, GGML_TYPE_F16);
+    EXPECT_EQ(l.m().weights.encoder.first.qkv_w->type, GGML_TYPE_BF16);
+    EXPECT_EQ(l.m().weights.encoder.first.fsmn->type, GGML_TYPE_F16);
 }
 
 TEST(FunAsrNanoLoad, SessionsGetTheirCacheContextAndFlashFlags) {
