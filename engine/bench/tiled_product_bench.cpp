@@ -21,6 +21,7 @@
 #include "backend/threads.h"
 #include "core/cpu_features.h"
 #include "graph/helpers.h"
+#include "graph/int8_kernels.h"
 #include "graph/host_gemm.h"
 #include "graph/tiled_matrix.h"
 #include "support/tiny_lm.h"
@@ -158,6 +159,7 @@ int main(int argc, char ** argv) {
         std::printf("this CPU does not run the tiled product (AVX2, FMA, F16C)\n");
         return 0;
     }
+    std::printf("processor: %s\nint8 products: the %s path\n", cpu_description().c_str(), int8_path_name(int8_path()));
     load_backends();
     ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
     const ggml_backend_ptr cpu(dev ? ggml_backend_dev_init(dev, nullptr) : nullptr);

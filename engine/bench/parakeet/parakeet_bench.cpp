@@ -40,6 +40,7 @@
 #include "backend/compute_wait.h"
 #include "backend/threads.h"
 #include "core/cpu_features.h"
+#include "graph/int8_kernels.h"
 #include "parakeet/bench_model.h"
 #include "parakeet/busy_load.h"
 #include "parakeet/encoder_work.h"
@@ -662,6 +663,8 @@ int main(int argc, char ** argv) {
         return 1;
     }
     std::printf("processor: %s; %d hardware threads\n", sornak::cpu_description().c_str(), sornak::hardware_threads());
+    std::printf("int8 products: the %s path (tiled Q4_K and Q6_K weights)\n",
+                sornak::int8_path_name(sornak::int8_path()));
     print_wait_policy();
     print_load("before");
     if (o.busy > 0) {

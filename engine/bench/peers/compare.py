@@ -9,8 +9,10 @@ memory figure is then one program's own):
      and the F32 graph must give the same output on those features before anything is timed (the
      int8 graph's difference is shown);
   4. timing of the encoder on 1, 10 and 60 s on every hardware thread and on 4: the engine
-     (Q4_K_M, Q8_0), ONNX Runtime F32 and int8, PyTorch F32;
-  5. the table: times, each peer's time over the engine's, peak resident memory.
+     (Q4_K_M, Q8_0), ONNX Runtime F32 and int8, PyTorch F32, alternating round by round (--rounds,
+     at least 5);
+  5. the processor, its deciding features and the int8 product path that ran; the table: the
+     median and best time of each, each peer's median over the engine's, peak resident memory.
 With --busy N, N busy processes run through the whole timing stage, so that the engine and the
 peers meet the same load one after the other; the thread counts are then "auto,all,4" unless
 --threads says otherwise ("auto": each program's own default, the engine's choice from the load
@@ -19,7 +21,7 @@ and ONNX Runtime's and PyTorch's own).
 Run from the repository through scripts/run after `scripts/setup --bench-peers`:
   scripts/run python3 engine/bench/peers/compare.py [--build build/release] [--threads all,4]
       [--seconds 1,10,60] [--peers torch,onnx-f32,onnx-int8] [--agree-seconds 1,45]
-      [--skip-agreement] [--busy [N]]
+      [--skip-agreement] [--rounds 5] [--busy [N]]
 """
 
 import argparse
@@ -28,6 +30,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -93,7 +96,9 @@ def agreement(bench, files, peers, tolerance, lengths):
             checks.append(("onnx-int8", "onnx", files["onnx_int8"], float("inf")))
         with tempfile.TemporaryDirectory(prefix="quorvel-peers-") as dumps:
             env = dict(os.environ, SORNAK_DUMP_DIR=dumps)
-            run([bench, "--model", files["f32"], "--threads", "4", "--seconds", str(seconds), "--no-matmul"], env=env)
+            # Only the length asked for: the long runs would write their dumps over this one's.
+            run([bench, "--model", files["f32"], "--threads", "4", "--seconds", str(seconds), "--no-matmul",
+                 "--no-long"], env=env)
             for label, kind, model, limit in checks:
                 out = python_stage("agree.py", "--peer", kind, "--model", model, "--dumps", dumps, "--tolerance",
                                    str(limit), check=False)
@@ -104,13 +109,16 @@ def agreement(bench, files, peers, tolerance, lengths):
 
 
 def engine_times(bench, model, threads, seconds):
+    """The encoder times by (threads, seconds), the peak memory, the load before, and the processor
+    and int8 product path lines the benchmark printed."""
     out = run([bench, "--model", model, "--threads", threads, "--seconds", seconds, "--no-matmul", "--no-long"])
     times = {}
     for m in re.finditer(r"^run (\d+) s, (\d+) threads: .*?encoder ([\d.]+)", out, re.M):
         times[(int(m.group(2)), int(m.group(1)))] = float(m.group(3))  # 0 threads: the engine's choice
     peak = re.search(r"^peak resident memory after the runs: (\d+) MiB", out, re.M)
     load = re.search(r"^system load average before the measurements: (.+)$", out, re.M)
-    return times, float(peak.group(1)) if peak else float("nan"), load.group(1) if load else "?"
+    machine = [m.group(0) for m in re.finditer(r"^(processor|int8 products): .+$", out, re.M)]
+    return times, float(peak.group(1)) if peak else float("nan"), load.group(1) if load else "?", machine
 
 
 class BusyProcesses:
@@ -151,6 +159,8 @@ def main():
     ap.add_argument("--tolerance", type=float, default=1e-3, help="largest relative difference of the agreement")
     ap.add_argument("--agree-seconds", default="1,45", help="audio lengths of the agreement check")
     ap.add_argument("--skip-agreement", action="store_true")
+    ap.add_argument("--rounds", type=int, default=5,
+                    help="timing rounds, each running the engine and then every peer (at least 5)")
     ap.add_argument("--busy", type=int, nargs="?", const=os.cpu_count(), default=0,
                     help="busy processes during the timing (every hardware thread when no number is given)")
     a = ap.parse_args()
@@ -159,6 +169,8 @@ def main():
         sys.exit(f"no {bench}: build the engine first")
     threads = [thread_count(t) for t in (a.threads or ("auto,all,4" if a.busy else "all,4")).split(",")]
     seconds = [int(s) for s in a.seconds.split(",")]
+    if a.rounds < 5:
+        sys.exit("--rounds: at least 5 (one run is not a measurement on a shared machine)")
     peers = [p for p in a.peers.split(",") if p]
     for p in peers:
         if p not in PEERS:
@@ -200,43 +212,53 @@ def main():
         say(f"4. timing with {a.busy} busy processes on {os.cpu_count()} hardware threads, one program after the other")
     else:
         say("4. timing (a busy machine makes every figure noisy)")
-    times, peaks, builds = {}, {}, {}
+    # The engine and the peers alternate round by round, so that a drift of the machine's speed
+    # meets each of them alike; every figure is the median and the best of its rounds.
+    times, peaks, builds, machine = {}, {}, {}, []
     thread_list, second_list = ",".join(map(thread_name, threads)), ",".join(map(str, seconds))
     with BusyProcesses(a.busy):
-        for t in ENGINE_TYPES:
-            label = f"engine-{t}"
-            times[label], peaks[label], load = engine_times(bench, files[t], thread_list, second_list)
-            say(f"   {label}: done (load average before: {load})")
-        for p in peers:
-            kind, key, _ = PEERS[p]
-            peaks[p] = 0.0
-            for n in threads:
-                out = python_stage(
-                    "time_peer.py", "--peer", kind, "--model", files[key], "--label", p, "--threads", str(n),
-                    "--seconds", second_list,
-                )
-                for r in stage_json(out, "time"):
-                    times.setdefault(p, {})[(n, r["seconds"])] = r["ms"]
-                    peaks[p] = max(peaks[p], r["peak_mib"])
-                    builds[p] = r["build"]
-            say(f"   {p}: done (load average after: {os.getloadavg()[0]:.1f})")
+        for round_no in range(1, a.rounds + 1):
+            for t in ENGINE_TYPES:
+                label = f"engine-{t}"
+                found, peak, load, machine = engine_times(bench, files[t], thread_list, second_list)
+                for key, ms in found.items():
+                    times.setdefault(label, {}).setdefault(key, []).append(ms)
+                peaks[label] = max(peaks.get(label, 0.0), peak)
+                say(f"   round {round_no}, {label}: done (load average before: {load})")
+            for p in peers:
+                kind, key, _ = PEERS[p]
+                for n in threads:
+                    out = python_stage(
+                        "time_peer.py", "--peer", kind, "--model", files[key], "--label", p, "--threads", str(n),
+                        "--seconds", second_list,
+                    )
+                    for r in stage_json(out, "time"):
+                        times.setdefault(p, {}).setdefault((n, r["seconds"]), []).append(r["ms"])
+                        peaks[p] = max(peaks.get(p, 0.0), r["peak_mib"])
+                        builds[p] = r["build"]
+                say(f"   round {round_no}, {p}: done (load average after: {os.getloadavg()[0]:.1f})")
 
-    say("5. encoder time in ms (ratio: the peer's time over the engine's Q4_K_M / Q8_0 time)")
+    for line in machine:
+        say(f"   {line}")
+    say(f"5. encoder time in ms, median and best of {a.rounds} rounds (ratio of the medians: the peer's over the "
+        "engine's Q4_K_M / Q8_0)")
     names = {f"engine-{t}": f"engine {t.upper()}" for t in ENGINE_TYPES}
     names.update({p: f"{PEERS[p][2]} [{builds.get(p, '?')}]" for p in peers})
     for n in threads:
         for s in seconds:
             say(f"   {s} s of audio, {thread_name(n)} threads:")
-            base = [times[f"engine-{t}"].get((n, s)) for t in ENGINE_TYPES]
+            base = [times.get(f"engine-{t}", {}).get((n, s)) for t in ENGINE_TYPES]
+            base = [statistics.median(b) if b else None for b in base]
             for label in [f"engine-{t}" for t in ENGINE_TYPES] + peers:
-                ms = times.get(label, {}).get((n, s))
-                if ms is None:
+                runs = times.get(label, {}).get((n, s))
+                if not runs:
                     say(f"     {names[label]}: no figure")
                     continue
+                ms = statistics.median(runs)
                 ratio = ""
                 if not label.startswith("engine") and all(base):
                     ratio = f"  (x{ms / base[0]:.2f} / x{ms / base[1]:.2f})"
-                say(f"     {names[label]}: {ms:.1f} ms{ratio}")
+                say(f"     {names[label]}: median {ms:.1f} ms, best {min(runs):.1f} ({len(runs)} rounds){ratio}")
     say("   peak resident memory (each program over all its runs, mapped model files included):")
     for label, peak in peaks.items():
         say(f"     {names[label]}: {peak:.0f} MiB")

@@ -1,13 +1,68 @@
 #include "core/cpu_features.h"
 
+#include <cstdint>
 #include <fstream>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
+
 namespace sornak {
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+struct Leaf7 {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;  // subleaf 0
+    unsigned eax1 = 0;                            // subleaf 1
+};
+
+Leaf7 leaf7() {
+    Leaf7 l;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(0, &a, &b, &c, &d) || a < 7) return l;
+    __cpuid_count(7, 0, l.eax, l.ebx, l.ecx, l.edx);
+    unsigned unused = 0;
+    __cpuid_count(7, 1, l.eax1, unused, unused, unused);
+    return l;
+}
+
+// The register state the system saves for the process (XCR0), 0 when it does not enable XSAVE.
+uint64_t saved_state() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) return 0;  // OSXSAVE
+    unsigned lo = 0, hi = 0;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+
+constexpr uint64_t kYmmState = 0x6;   // SSE and AVX halves
+constexpr uint64_t kZmmState = 0xE6;  // those, the mask registers and both halves of the 512-bit ones
+#endif
+
+}  // namespace
 
 bool cpu_runs_avx2_kernels() {
 #if defined(__x86_64__) && defined(__GNUC__)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+#else
+    return false;
+#endif
+}
+
+bool cpu_runs_avx_vnni_kernels() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    return cpu_runs_avx2_kernels() && (leaf7().eax1 & (1u << 4)) && (saved_state() & kYmmState) == kYmmState;
+#else
+    return false;
+#endif
+}
+
+bool cpu_runs_avx512_vnni_kernels() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    const Leaf7 l = leaf7();
+    const bool f = l.ebx & (1u << 16), bw = l.ebx & (1u << 30), vnni = l.ecx & (1u << 11);
+    return cpu_runs_avx2_kernels() && f && bw && vnni && (saved_state() & kZmmState) == kZmmState;
 #else
     return false;
 #endif
@@ -25,9 +80,8 @@ std::string cpu_description() {
 #if defined(__x86_64__) && defined(__GNUC__)
     __builtin_cpu_init();
     const auto yes = [](bool b) { return b ? "yes" : "no"; };
-    return name + "; AVX2 " + yes(__builtin_cpu_supports("avx2")) + ", AVX-VNNI " +
-           yes(__builtin_cpu_supports("avxvnni")) + ", AVX-512 VNNI " + yes(__builtin_cpu_supports("avx512vnni")) +
-           ", AMX " + yes(__builtin_cpu_supports("amx-int8"));
+    return name + "; AVX2 " + yes(__builtin_cpu_supports("avx2")) + ", AVX-VNNI " + yes(cpu_runs_avx_vnni_kernels()) +
+           ", AVX-512 VNNI " + yes(cpu_runs_avx512_vnni_kernels()) + ", AMX " + yes(__builtin_cpu_supports("amx-int8"));
 #else
     return name;
 #endif

@@ -8,18 +8,28 @@ namespace sornak {
 // True when the CPU runs the engine's AVX2 kernels: AVX2 with FMA and F16C.
 bool cpu_runs_avx2_kernels();
 
+// True when the CPU runs the engine's AVX2 kernels and has the 256-bit VNNI dot products.
+bool cpu_runs_avx_vnni_kernels();
+
+// True when the CPU has AVX-512 F, BW and VNNI and the system saves the 512-bit registers.
+bool cpu_runs_avx512_vnni_kernels();
+
 // The processor's model name and the features the engine's and ggml's CPU kernels choose by, for
 // benchmarks to print beside their figures: "NAME; AVX2 yes, AVX-VNNI no, AVX-512 VNNI no, AMX no".
 std::string cpu_description();
 
 }  // namespace sornak
 
-// Builds one function for AVX2 with FMA and F16C while the rest of its file stays generic; only
-// reached after cpu_runs_avx2_kernels() said yes. Every function that uses the instructions
-// (helpers and templates too) carries it: a helper without it cannot be inlined into the kernels
-// by one compiler and does not compile under the other.
+// Builds one function for AVX2 with FMA and F16C (or with the VNNI extensions as well) while the
+// rest of its file stays generic; only reached after the matching cpu_runs_... said yes. Every function that uses the
+// instructions (helpers and templates too) carries it: a helper without it cannot be inlined into the kernels by one
+// compiler and does not compile under the other.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define SORNAK_AVX2_KERNEL __attribute__((target("avx2,fma,f16c")))
+#define SORNAK_AVX_VNNI_KERNEL __attribute__((target("avx2,fma,f16c,avxvnni")))
+#define SORNAK_AVX512_VNNI_KERNEL __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vnni")))
 #else
 #define SORNAK_AVX2_KERNEL
+#define SORNAK_AVX_VNNI_KERNEL
+#define SORNAK_AVX512_VNNI_KERNEL
 #endif

@@ -68,15 +68,18 @@ ConformerAttnOptions conv_options(int32_t conv_kernel, const char * backend_name
 }
 
 ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, const EncoderBlockWeights & w,
-                            const BlockAttention & a, const ConformerAttnOptions & conv) {
-    x = ff_half_step(ctx, x, w.norm_ff1_w, w.norm_ff1_b, w.ff1_up_w, w.ff1_up_b, w.ff1_down_w, w.ff1_down_b);
+                            const BlockAttention & a, const ConformerAttnOptions & conv, BlockSteps * steps) {
+    BlockSteps unused;
+    BlockSteps & s = steps ? *steps : unused;
+    x = s.post_ff1 =
+        ff_half_step(ctx, x, w.norm_ff1_w, w.norm_ff1_b, w.ff1_up_w, w.ff1_up_b, w.ff1_down_w, w.ff1_down_b);
     const ShawAttnWeights attn{w.norm_attn_w,  w.norm_attn_b, w.attn_q_w,  w.attn_kv_w,
                                w.attn_rel_pos, w.attn_out_w,  w.attn_out_b};
     ggml_tensor * y = granite_conformer::shaw_block_attn(
         ctx, x, a.zero_pad, nullptr, a.mask, attn, a.n_heads, a.head_dim, kNormEps,
         granite_conformer::pack_blocks(a.layout.n_blocks, a.block), a.frames, a.rows);
     if (!y) return nullptr;
-    x = ggml_add(ctx, x, y);
+    x = s.post_attn = ggml_add(ctx, x, y);
     ConformerBlockWeights c;
     c.pointwise1_w = w.pointwise1_w;
     c.pointwise1_b = w.pointwise1_b;
@@ -85,8 +88,10 @@ ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, const EncoderBl
     c.bn_shift = w.bn_shift;
     c.pointwise2_w = w.pointwise2_w;
     c.pointwise2_b = w.pointwise2_b;
-    x = ggml_add(ctx, x, conformer::conv_module(ctx, layer_norm(ctx, x, w.norm_conv_w, w.norm_conv_b), c, conv));
-    x = ff_half_step(ctx, x, w.norm_ff2_w, w.norm_ff2_b, w.ff2_up_w, w.ff2_up_b, w.ff2_down_w, w.ff2_down_b);
+    x = s.post_conv =
+        ggml_add(ctx, x, conformer::conv_module(ctx, layer_norm(ctx, x, w.norm_conv_w, w.norm_conv_b), c, conv));
+    x = s.post_ff2 =
+        ff_half_step(ctx, x, w.norm_ff2_w, w.norm_ff2_b, w.ff2_up_w, w.ff2_up_b, w.ff2_down_w, w.ff2_down_b);
     return layer_norm(ctx, x, w.norm_post_w, w.norm_post_b);
 }
 

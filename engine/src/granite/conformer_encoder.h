@@ -87,10 +87,19 @@ void upload_block_attention(const BlockAttention & a, int32_t max_pos_emb);
 // them, the direct depthwise kernel (in F32), padding (K − 1) / 2 on both sides, the folded norm.
 ConformerAttnOptions conv_options(int32_t conv_kernel, const char * backend_name);
 
+// The residual stream after each step of a block, for the dumps.
+struct BlockSteps {
+    ggml_tensor * post_ff1 = nullptr;
+    ggml_tensor * post_attn = nullptr;
+    ggml_tensor * post_conv = nullptr;
+    ggml_tensor * post_ff2 = nullptr;
+};
+
 // One block on x (H, T): half step, attention, convolution, half step, closing norm (every layer
-// norm at ε 1e-5). Null when the attention cannot be built.
+// norm at ε 1e-5). Null when the attention cannot be built. The steps go to *steps when asked for.
 ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, const EncoderBlockWeights & w,
-                            const BlockAttention & attention, const ConformerAttnOptions & conv);
+                            const BlockAttention & attention, const ConformerAttnOptions & conv,
+                            BlockSteps * steps = nullptr);
 
 // x + bypass · softmax(proj · x + proj bias) + bypass bias, the softmax over the CTC classes of
 // each frame. The logits go to *logits when asked for.

@@ -122,5 +122,10 @@ ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * graph, ggm
                                     ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * write_indices,
                                     bool flash);
 
+// T tokens of one sequence at `positions` [T], each attending every token of x, with no cache and
+// no mask: the language model run once over a whole input rather than token by token.
+ggml_tensor * block_full(ggml_context * ctx, ggml_tensor * x, const LmBlockWeights & w, const LmHparams & hp,
+                         ggml_tensor * positions, bool flash);
+
 }  // namespace causal_lm
 }  // namespace sornak

@@ -184,4 +184,11 @@ ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * graph, ggm
     return finish(ctx, x, attend(ctx, p.q, k, v, mask, hp, true), w, hp, false);
 }
 
+ggml_tensor * block_full(ggml_context * ctx, ggml_tensor * x, const LmBlockWeights & w, const LmHparams & hp,
+                         ggml_tensor * positions, bool flash) {
+    const Projections p = project(ctx, x, w, hp, positions);
+    const auto heads = [&](ggml_tensor * a) { return ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3)); };
+    return finish(ctx, x, attend(ctx, p.q, heads(p.k), heads(p.v), nullptr, hp, flash), w, hp, false);
+}
+
 }  // namespace sornak::causal_lm

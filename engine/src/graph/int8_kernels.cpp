@@ -1,12 +1,30 @@
 #include "graph/int8_kernels.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/cpu_features.h"
+#include "graph/int8_tile_rows.h"
 
 #include "graph/q4k_tiles.h"
 #include "graph/q6k_tiles.h"
 #include "graph/tiled_matrix.h"
+
+namespace sornak {
+
+const char * int8_path_name(Int8Path path) {
+    switch (path) {
+        case Int8Path::kAvx2:
+            return "AVX2";
+        case Int8Path::kAvxVnni:
+            return "AVX-VNNI";
+        case Int8Path::kAvx512Vnni:
+            return "AVX-512 VNNI";
+    }
+    return "?";
+}
+
+}  // namespace sornak
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -39,11 +57,6 @@ SORNAK_AVX2_KERNEL inline int32_t horizontal_sum(__m256i v) {
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
     return _mm_cvtsi128_si32(s);
 }
-
-// Offsets inside a quantised activation row.
-inline size_t scales_offset(int64_t k) { return static_cast<size_t>(k); }
-inline size_t sums_offset(int64_t k) { return static_cast<size_t>(k + (k / kSuperBlock) * 4); }
-inline size_t sums16_offset(int64_t k) { return sums_offset(k) + static_cast<size_t>(k / 32) * 2; }
 
 SORNAK_AVX2_KERNEL void quantize_row(const float * x, int64_t k, uint8_t * out) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
@@ -85,31 +98,45 @@ SORNAK_AVX2_KERNEL inline __m256i sub_block_scales(const uint8_t * chunk, int j,
     return _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(s, s));
 }
 
-// A tile's quantised activation rows: their values, super-block scales and the sums of values the
-// layout's offsets need (of 32 columns for Q4_K, of 16 for Q6_K).
-template <int R>
-struct TileRows {
-    const int8_t * values[R];
-    const float * scales[R];
-    const int16_t * sums[R];
-
-    SORNAK_AVX2_KERNEL TileRows(const uint8_t * qx, size_t stride, int64_t k, size_t sums_at) {
-#pragma GCC unroll 6
-        for (int r = 0; r < R; ++r) {
-            const uint8_t * row = qx + static_cast<size_t>(r) * stride;
-            values[r] = reinterpret_cast<const int8_t *>(row);
-            scales[r] = reinterpret_cast<const float *>(row + scales_offset(k));
-            sums[r] = reinterpret_cast<const int16_t *>(row + sums_at);
-        }
-    }
-};
-
 template <int R>
 SORNAK_AVX2_KERNEL void store_tile(const __m256 (&out)[R][2], float * dst, int64_t dst_stride) {
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
         _mm256_storeu_ps(dst + r * dst_stride, out[r][0]);
         _mm256_storeu_ps(dst + r * dst_stride + 8, out[r][1]);
+    }
+}
+
+// Adds d·scale·q·dy·qx − dmin·min·dy·Σqx of super-block `s` to `out`, from its integer sums of
+// scale·q·qx (`acc`, rows 0-7 and 8-15).
+template <int R>
+SORNAK_AVX2_KERNEL inline void q4_accumulate(const uint8_t * chunk, const TileRows<R> & x, int64_t s,
+                                             const __m256i (&acc)[R][2], __m256 (&out)[R][2]) {
+    const __m256 d0 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkD)));
+    const __m256 d1 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkD + 16)));
+    const __m256 m0 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkDmin)));
+    const __m256 m1 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkDmin + 16)));
+    __m256i mins[4][2];
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; ++p)
+#pragma GCC unroll 4
+        for (int h = 0; h < 2; ++h)
+            mins[p][h] = _mm256_cvtepu8_epi16(
+                _mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkMins + (p * 2 + h) * 16)));
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        const __m256 dy = _mm256_set1_ps(x.scales[r][s]);
+        __m256i ms0 = _mm256_setzero_si256(), ms1 = _mm256_setzero_si256();
+#pragma GCC unroll 4
+        for (int p = 0; p < 4; ++p) {
+            const __m256i b = _mm256_set1_epi32(load_i32(x.sums[r] + s * 8 + p * 2));
+            ms0 = _mm256_add_epi32(ms0, _mm256_madd_epi16(mins[p][0], b));
+            ms1 = _mm256_add_epi32(ms1, _mm256_madd_epi16(mins[p][1], b));
+        }
+        out[r][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r][0]), _mm256_mul_ps(d0, dy), out[r][0]);
+        out[r][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r][1]), _mm256_mul_ps(d1, dy), out[r][1]);
+        out[r][0] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(ms0), _mm256_mul_ps(m0, dy), out[r][0]);
+        out[r][1] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(ms1), _mm256_mul_ps(m1, dy), out[r][1]);
     }
 }
 
@@ -162,33 +189,7 @@ SORNAK_AVX2_KERNEL void tile_product(const uint8_t * tile_row, int64_t k, const 
                 acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(part[r][1], sc1));
             }
         }
-        // d·scale·q·dy·qx − dmin·min·dy·Σqx, summed over the super-block.
-        const __m256 d0 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkD)));
-        const __m256 d1 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkD + 16)));
-        const __m256 m0 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkDmin)));
-        const __m256 m1 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkDmin + 16)));
-        __m256i mins[4][2];
-#pragma GCC unroll 4
-        for (int p = 0; p < 4; ++p)
-#pragma GCC unroll 4
-            for (int h = 0; h < 2; ++h)
-                mins[p][h] = _mm256_cvtepu8_epi16(
-                    _mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kChunkMins + (p * 2 + h) * 16)));
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            const __m256 dy = _mm256_set1_ps(x.scales[r][s]);
-            __m256i ms0 = _mm256_setzero_si256(), ms1 = _mm256_setzero_si256();
-#pragma GCC unroll 4
-            for (int p = 0; p < 4; ++p) {
-                const __m256i b = _mm256_set1_epi32(load_i32(x.sums[r] + s * 8 + p * 2));
-                ms0 = _mm256_add_epi32(ms0, _mm256_madd_epi16(mins[p][0], b));
-                ms1 = _mm256_add_epi32(ms1, _mm256_madd_epi16(mins[p][1], b));
-            }
-            out[r][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r][0]), _mm256_mul_ps(d0, dy), out[r][0]);
-            out[r][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r][1]), _mm256_mul_ps(d1, dy), out[r][1]);
-            out[r][0] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(ms0), _mm256_mul_ps(m0, dy), out[r][0]);
-            out[r][1] = _mm256_fnmadd_ps(_mm256_cvtepi32_ps(ms1), _mm256_mul_ps(m1, dy), out[r][1]);
-        }
+        q4_accumulate<R>(chunk, x, s, acc, out);
     }
     store_tile<R>(out, dst, dst_stride);
 }
@@ -198,6 +199,30 @@ SORNAK_AVX2_KERNEL inline __m256i q6_sub_block_scales(const uint8_t * chunk, int
     const __m128i s =
         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(chunk + kQ6ChunkScales + j * kTileRows + half * 8));
     return _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(s, s));
+}
+
+// Adds d·scale·(q − 32)·dy·qx of super-block `s` to `out`, from its integer sums of scale·q·qx
+// (`acc`, rows 0-7 and 8-15): the offset through the sums of 16.
+template <int R>
+SORNAK_AVX2_KERNEL inline void q6_accumulate(const uint8_t * chunk, const TileRows<R> & x, int64_t s,
+                                             const __m256i (&acc)[R][2], __m256 (&out)[R][2]) {
+    const __m256 d0 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kQ6ChunkD)));
+    const __m256 d1 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kQ6ChunkD + 16)));
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        const __m256 dy = _mm256_set1_ps(x.scales[r][s]);
+        __m256i os0 = _mm256_setzero_si256(), os1 = _mm256_setzero_si256();
+        for (int p = 0; p < 8; ++p) {
+            const __m256i b = _mm256_set1_epi32(load_i32(x.sums[r] + s * 16 + p * 2));
+            const auto * pair = reinterpret_cast<const __m128i *>(chunk + kQ6ChunkScalePairs + p * 32);
+            os0 = _mm256_add_epi32(os0, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_load_si128(pair)), b));
+            os1 = _mm256_add_epi32(os1, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_load_si128(pair + 1)), b));
+        }
+        const __m256i i0 = _mm256_sub_epi32(acc[r][0], _mm256_slli_epi32(os0, 5));
+        const __m256i i1 = _mm256_sub_epi32(acc[r][1], _mm256_slli_epi32(os1, 5));
+        out[r][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0), _mm256_mul_ps(d0, dy), out[r][0]);
+        out[r][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1), _mm256_mul_ps(d1, dy), out[r][1]);
+    }
 }
 
 template <int R>
@@ -236,27 +261,116 @@ SORNAK_AVX2_KERNEL void q6_tile_product(const uint8_t * tile_row, int64_t k, con
                 }
             }
         }
-        // d·scale·(q − 32)·dy·qx summed over the super-block: the offset through the sums of 16.
-        const __m256 d0 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kQ6ChunkD)));
-        const __m256 d1 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kQ6ChunkD + 16)));
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            const __m256 dy = _mm256_set1_ps(x.scales[r][s]);
-            __m256i os0 = _mm256_setzero_si256(), os1 = _mm256_setzero_si256();
-            for (int p = 0; p < 8; ++p) {
-                const __m256i b = _mm256_set1_epi32(load_i32(x.sums[r] + s * 16 + p * 2));
-                const auto * pair = reinterpret_cast<const __m128i *>(chunk + kQ6ChunkScalePairs + p * 32);
-                os0 = _mm256_add_epi32(os0, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_load_si128(pair)), b));
-                os1 = _mm256_add_epi32(os1, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_load_si128(pair + 1)), b));
-            }
-            const __m256i i0 = _mm256_sub_epi32(acc[r][0], _mm256_slli_epi32(os0, 5));
-            const __m256i i1 = _mm256_sub_epi32(acc[r][1], _mm256_slli_epi32(os1, 5));
-            out[r][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0), _mm256_mul_ps(d0, dy), out[r][0]);
-            out[r][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1), _mm256_mul_ps(d1, dy), out[r][1]);
-        }
+        q6_accumulate<R>(chunk, x, s, acc, out);
     }
     store_tile<R>(out, dst, dst_stride);
 }
+
+// The 256-bit VNNI dot products sum four products of a row straight into 32 bits, so a sub-block
+// needs no 16-bit stage: its sums are scaled once, by a 32-bit multiply.
+SORNAK_AVX_VNNI_KERNEL inline __m256i scales32(const uint8_t * at) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(at)));
+}
+
+SORNAK_AVX_VNNI_KERNEL inline __m256i signed_scales32(const uint8_t * at) {
+    return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(at)));
+}
+
+template <int R>
+SORNAK_AVX_VNNI_KERNEL void vnni_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride,
+                                              float * dst, int64_t dst_stride) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    const int64_t blocks = k / kSuperBlock;
+    const TileRows<R> x(qx, qx_stride, k, sums_offset(k));
+    __m256 out[R][2];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) out[r][0] = out[r][1] = _mm256_setzero_ps();
+
+    for (int64_t s = 0; s < blocks; ++s) {
+        const uint8_t * chunk = tile_row + static_cast<size_t>(s) * kChunkBytes;
+        __m256i acc[R][2];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+        for (int j = 0; j < 8; ++j) {
+            __m256i part[R][2];
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) part[r][0] = part[r][1] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+            for (int u = 0; u < 4; ++u) {
+                const uint8_t * w = chunk + (j * 4 + u) * 64;
+                const __m256i v0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(w));
+                const __m256i v1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(w + 32));
+                const int64_t col = s * kSuperBlock + j * 32 + u * 4;
+                const __m256i lo0 = _mm256_and_si256(v0, low), lo1 = _mm256_and_si256(v1, low);
+                const __m256i hi0 = _mm256_and_si256(_mm256_srli_epi16(v0, 4), low);
+                const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi16(v1, 4), low);
+#pragma GCC unroll 4
+                for (int r = 0; r < R; ++r) {
+                    const __m256i a = _mm256_set1_epi32(load_i32(x.values[r] + col));
+                    const __m256i b = _mm256_set1_epi32(load_i32(x.values[r] + col + 16));
+                    part[r][0] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(part[r][0], lo0, a), hi0, b);
+                    part[r][1] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(part[r][1], lo1, a), hi1, b);
+                }
+            }
+            const uint8_t * sc = chunk + kChunkScales + j * kTileRows;
+            const __m256i sc0 = scales32(sc), sc1 = scales32(sc + 8);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_mullo_epi32(part[r][0], sc0));
+                acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_mullo_epi32(part[r][1], sc1));
+            }
+        }
+        q4_accumulate<R>(chunk, x, s, acc, out);
+    }
+    store_tile<R>(out, dst, dst_stride);
+}
+
+template <int R>
+SORNAK_AVX_VNNI_KERNEL void vnni_q6_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx,
+                                                 size_t qx_stride, float * dst, int64_t dst_stride) {
+    const int64_t blocks = k / kSuperBlock;
+    const TileRows<R> x(qx, qx_stride, k, sums16_offset(k));
+    __m256 out[R][2];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) out[r][0] = out[r][1] = _mm256_setzero_ps();
+
+    for (int64_t s = 0; s < blocks; ++s) {
+        const uint8_t * chunk = tile_row + static_cast<size_t>(s) * kQ6ChunkBytes;
+        __m256i acc[R][2];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+        for (int j = 0; j < 16; ++j) {
+#pragma GCC unroll 2
+            for (int half = 0; half < 2; ++half) {
+                __m256i part[R];
+#pragma GCC unroll 4
+                for (int r = 0; r < R; ++r) part[r] = _mm256_setzero_si256();
+#pragma GCC unroll 2
+                for (int h = 0; h < 2; ++h) {
+                    const uint8_t * w = chunk + (j * 4 + 2 * h) * 64 + half * 32;
+                    const __m256i va = _mm256_load_si256(reinterpret_cast<const __m256i *>(w));
+                    const __m256i vb = _mm256_load_si256(reinterpret_cast<const __m256i *>(w + 64));
+                    const int64_t col = s * kSuperBlock + j * 16 + h * 8;
+#pragma GCC unroll 4
+                    for (int r = 0; r < R; ++r) {
+                        const __m256i a = _mm256_set1_epi32(load_i32(x.values[r] + col));
+                        const __m256i b = _mm256_set1_epi32(load_i32(x.values[r] + col + 4));
+                        part[r] = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(part[r], va, a), vb, b);
+                    }
+                }
+                const __m256i sc = signed_scales32(chunk + kQ6ChunkScales + j * kTileRows + half * 8);
+#pragma GCC unroll 4
+                for (int r = 0; r < R; ++r)
+                    acc[r][half] = _mm256_add_epi32(acc[r][half], _mm256_mullo_epi32(part[r], sc));
+            }
+        }
+        q6_accumulate<R>(chunk, x, s, acc, out);
+    }
+    store_tile<R>(out, dst, dst_stride);
+}
+
+// The path the products take; -1 until the first product chooses the fastest one.
+std::atomic<int> chosen_path{-1};
 
 }  // namespace
 
@@ -270,40 +384,65 @@ SORNAK_AVX2_KERNEL void int8_quantize_rows(const float * x, int64_t x_stride, in
     for (int64_t r = 0; r < rows; ++r) quantize_row(x + r * x_stride, k, out + static_cast<size_t>(r) * stride);
 }
 
-SORNAK_AVX2_KERNEL void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride,
-                                         int rows, float * dst, int64_t dst_stride) {
-    switch (rows) {
-        case 4:
-            tile_product<4>(tile_row, k, qx, stride, dst, dst_stride);
-            break;
-        case 3:
-            tile_product<3>(tile_row, k, qx, stride, dst, dst_stride);
-            break;
-        case 2:
-            tile_product<2>(tile_row, k, qx, stride, dst, dst_stride);
-            break;
-        default:
-            tile_product<1>(tile_row, k, qx, stride, dst, dst_stride);
-            break;
-    }
+void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows, float * dst,
+                      int64_t dst_stride) {
+    for_rows(rows, [&](auto r) { tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
 }
 
-SORNAK_AVX2_KERNEL void q6k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride,
-                                         int rows, float * dst, int64_t dst_stride) {
-    switch (rows) {
-        case 4:
-            q6_tile_product<4>(tile_row, k, qx, stride, dst, dst_stride);
-            break;
-        case 3:
-            q6_tile_product<3>(tile_row, k, qx, stride, dst, dst_stride);
-            break;
-        case 2:
-            q6_tile_product<2>(tile_row, k, qx, stride, dst, dst_stride);
-            break;
-        default:
-            q6_tile_product<1>(tile_row, k, qx, stride, dst, dst_stride);
+void q6k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows, float * dst,
+                      int64_t dst_stride) {
+    for_rows(rows, [&](auto r) { q6_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+}
+
+void q4k_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
+                               float * dst, int64_t dst_stride) {
+    for_rows(rows, [&](auto r) { vnni_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+}
+
+void q6k_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
+                               float * dst, int64_t dst_stride) {
+    for_rows(rows, [&](auto r) { vnni_q6_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+}
+
+bool cpu_runs_int8_path(Int8Path path) {
+    switch (path) {
+        case Int8Path::kAvx2:
+            return cpu_runs_avx2_kernels();
+        case Int8Path::kAvxVnni:
+            return cpu_runs_avx_vnni_kernels();
+        case Int8Path::kAvx512Vnni:
+            return cpu_runs_avx512_vnni_kernels();
+    }
+    return false;
+}
+
+Int8Path int8_path() {
+    int path = chosen_path.load(std::memory_order_relaxed);
+    if (path < 0) {
+        path = static_cast<int>(Int8Path::kAvx2);
+        for (Int8Path p : kInt8Paths)
+            if (cpu_runs_int8_path(p)) path = static_cast<int>(p);
+        chosen_path.store(path, std::memory_order_relaxed);
+    }
+    return static_cast<Int8Path>(path);
+}
+
+ScopedInt8Path::ScopedInt8Path(Int8Path path) : previous_(static_cast<int>(int8_path())) {
+    chosen_path.store(static_cast<int>(path), std::memory_order_relaxed);
+}
+
+ScopedInt8Path::~ScopedInt8Path() { chosen_path.store(previous_, std::memory_order_relaxed); }
+
+Int8TileKernels int8_tile_kernels(Int8Path path) {
+    switch (path) {
+        case Int8Path::kAvxVnni:
+            return {&q4k_tile_product_avx_vnni, &q6k_tile_product_avx_vnni};
+        case Int8Path::kAvx512Vnni:
+            return {&q4k_tile_product_avx512_vnni, &q6k_tile_product_avx512_vnni};
+        case Int8Path::kAvx2:
             break;
     }
+    return {&q4k_tile_product, &q6k_tile_product};
 }
 
 }  // namespace sornak
@@ -316,6 +455,13 @@ size_t int8_activation_row_bytes(int64_t k) { return static_cast<size_t>(k); }
 void int8_quantize_rows(const float *, int64_t, int64_t, int64_t, uint8_t *) {}
 void q4k_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
 void q6k_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
+void q4k_tile_product_avx_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
+void q6k_tile_product_avx_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
+bool cpu_runs_int8_path(Int8Path) { return false; }
+Int8Path int8_path() { return Int8Path::kAvx2; }
+ScopedInt8Path::ScopedInt8Path(Int8Path) : previous_(0) {}
+ScopedInt8Path::~ScopedInt8Path() = default;
+Int8TileKernels int8_tile_kernels(Int8Path) { return {&q4k_tile_product, &q6k_tile_product}; }
 
 }  // namespace sornak
 

@@ -1,5 +1,6 @@
 // The int8 kernels of the tiled Q4_K and Q6_K products, for CPUs with AVX2, FMA and F16C
-// (cpu_runs_avx2_kernels): the activations quantised once per call, then the tile products.
+// (cpu_runs_avx2_kernels): the activations quantised once per call, then the tile products, on the
+// fastest of the paths below that the processor runs.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,30 @@ inline constexpr int kInt8TileActivations = 4;  // activation rows that share ea
 // 16-column one's; rounded up to whole 32-byte vectors.
 size_t int8_activation_row_bytes(int64_t k);
 
+// The instruction sets a tile product can run on, slowest first: AVX2's widening multiplies, the
+// 256-bit VNNI dot products, and the 512-bit ones over all 16 rows of a tile at once.
+enum class Int8Path { kAvx2, kAvxVnni, kAvx512Vnni };
+inline constexpr Int8Path kInt8Paths[] = {Int8Path::kAvx2, Int8Path::kAvxVnni, Int8Path::kAvx512Vnni};
+
+const char * int8_path_name(Int8Path path);  // "AVX2", "AVX-VNNI", "AVX-512 VNNI"
+bool cpu_runs_int8_path(Int8Path path);
+
+// The path the products take: the fastest the processor runs, unless a test chose another.
+Int8Path int8_path();
+
+// Makes the products take `path` (which the processor must run) until the object goes: tests run
+// every path the processor has through the whole product.
+class ScopedInt8Path {
+  public:
+    explicit ScopedInt8Path(Int8Path path);
+    ~ScopedInt8Path();
+    ScopedInt8Path(const ScopedInt8Path &) = delete;
+    ScopedInt8Path & operator=(const ScopedInt8Path &) = delete;
+
+  private:
+    int previous_;
+};
+
 // Quantises `rows` rows of `k` floats (row stride `x_stride` floats) to int8 per 256-column
 // super-block, symmetric, scale max|x| / 127, rounding to nearest even.
 void int8_quantize_rows(const float * x, int64_t x_stride, int64_t k, int64_t rows, uint8_t * out);
@@ -21,9 +46,14 @@ void int8_quantize_rows(const float * x, int64_t x_stride, int64_t k, int64_t ro
 // One block of 16 output rows (`tile_row`, tiled) for `rows` (1 to kInt8TileActivations) quantised
 // activation rows starting at `qx`, `qx_stride` bytes apart: dst[r · dst_stride + i] for the block's
 // 16 rows i.
-void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows, float * dst,
-                      int64_t dst_stride);
-void q6k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows, float * dst,
-                      int64_t dst_stride);
+using Int8TileProduct = void (*)(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
+                                 float * dst, int64_t dst_stride);
+
+// The Q4_K and Q6_K tile products of one path.
+struct Int8TileKernels {
+    Int8TileProduct q4k;
+    Int8TileProduct q6k;
+};
+Int8TileKernels int8_tile_kernels(Int8Path path);
 
 }  // namespace sornak

@@ -33,6 +33,7 @@ void product(ggml_tensor * dst, int ith, int nth, void * user_data) {
     const ggml_tensor * residual = dst->src[3];
     const auto scale = from_op_word<float>(user_data);  // of w·x + b before the residual
     const TiledFormat format = tiled_format(w);
+    const Int8TileKernels int8 = int8_tile_kernels(int8_path());
     const int tile = format == TiledFormat::kF16 ? kF16TileActivations : kInt8TileActivations;
     const int64_t k = tiled_k(w), n = tiled_n(w), rows = ggml_nrows(x);
     const size_t x_stride = x->nb[1];
@@ -55,10 +56,10 @@ void product(ggml_tensor * dst, int ith, int nth, void * user_data) {
         float * target = out + r0 * n + block * kTileRows;
         switch (format) {
             case TiledFormat::kQ4K:
-                q4k_tile_product(tile_row, k, first, x_stride, count, target, n);
+                int8.q4k(tile_row, k, first, x_stride, count, target, n);
                 break;
             case TiledFormat::kQ6K:
-                q6k_tile_product(tile_row, k, first, x_stride, count, target, n);
+                int8.q6k(tile_row, k, first, x_stride, count, target, n);
                 break;
             case TiledFormat::kF16:
                 f16_tile_product(tile_row, k, first, x_stride, count, target, n);

@@ -20,8 +20,6 @@ constexpr sornak_arch_ops placeholder(const char * name) { return sornak_arch_op
 
 // clang-format off
 namespace voxtral_realtime { const sornak_arch_ops arch_ops = placeholder("voxtral_realtime"); }
-namespace granite_nar { const sornak_arch_ops arch_ops = placeholder("granite_speech_nar"); }
-namespace granite5_ctc { const sornak_arch_ops arch_ops = placeholder("granite_speech5_ctc"); }
 // clang-format on
 
 }  // namespace sornak

@@ -24,7 +24,9 @@
 #include "support/funasr_nano_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/gigaam_fixture.h"
+#include "support/granite5_ctc_fixture.h"
 #include "support/granite_fixture.h"
+#include "support/granite_nar_fixture.h"
 #include "support/isolated.h"
 #include "support/loaded_model.h"
 #include "support/medasr_fixture.h"
@@ -231,6 +233,22 @@ const std::vector<StageCase> & cases() {
          16000,
          {"enc.mel.in", "enc.input_linear.out", "enc.block.0.out", "enc.out", "proj.qformer.out", "proj.out",
           "dec.token_emb", "dec.audio_injected", "dec.block.0.out", "dec.out_before_head", "dec.logits_raw"}},
+        {"granite_speech_nar",
+         [](const std::string & path) {
+             // A BPE head that proposes a word, so that the projector and decoder run too.
+             GraniteNarFixture f;
+             f.constant_bpe_class(GraniteNarFixture::id(" hello") + 1);
+             f.write(path);
+         },
+         16000,
+         {"enc.mel.in", "enc.input_linear.out", "enc.block.0.post_ff1", "enc.block.0.post_attn",
+          "enc.block.0.post_conv", "enc.block.0.post_ff2", "enc.block.0.out", "enc.block.1.out", "enc.block.2.out",
+          "enc.ctc_logits", "enc.bpe_pooled", "proj.qformer.out", "proj.out", "dec.flat_embeds", "dec.text_logits"}},
+        {"granite_speech5_ctc",
+         [](const std::string & path) { Granite5CtcFixture{}.write(path); },
+         16000,
+         {"enc.input_linear.out", "enc.block.0.post_ff1", "enc.block.1.post_attn", "enc.block.2.post_conv",
+          "enc.block.2.post_ff2", "enc.block.2.out", "enc.ctc.mid_logits", "enc.ctc.mid_injection", "dec.ctc_logits"}},
         {"sensevoice",
          [](const std::string & path) { SenseVoiceFixture{}.write(path); },
          16000,

@@ -1,16 +1,18 @@
 // The tiled products against numpy references written from the formats (a Q4_K or Q6_K matrix's raw
 // bytes dequantised and the rows quantised to int8 per 256 columns; an F16 matrix's values in float64),
-// and beside ggml's own product on the stored matrix.
+// and beside ggml's own product on the stored matrix, on each int8 path the processor runs.
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/cpu_features.h"
 #include "graph/graph_fixture.h"
 #include "graph/helpers.h"
+#include "graph/int8_kernels.h"
 #include "graph/tiled_matrix.h"
 #include "graph/tiled_product.h"
 
@@ -31,11 +33,19 @@ std::vector<float> f16_values(const ggml_tensor * w) {
     return v;
 }
 
-class TiledProductTest : public GraphTest {
+// Every case on one int8 path (the F16 cases take their own kernels whatever the path).
+class TiledProductTest : public GraphTest, public ::testing::WithParamInterface<Int8Path> {
   protected:
     void SetUp() override {
         if (!cpu_runs_avx2_kernels()) GTEST_SKIP() << "the CPU lacks AVX2, FMA or F16C";
+        if (!cpu_runs_int8_path(GetParam()))
+            GTEST_SKIP() << "not run: this processor lacks the " << int8_path_name(GetParam()) << " path";
+        path_.emplace(GetParam());
     }
+    void TearDown() override { path_.reset(); }
+
+  private:
+    std::optional<ScopedInt8Path> path_;
 };
 
 struct Case {
@@ -50,7 +60,8 @@ struct Case {
     float residual = 0.0f;         // > 0: a residual plus this scale times the product
 };
 
-TEST_F(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
+TEST_P(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
+    ASSERT_EQ(int8_path(), GetParam());
     const Case cases[] = {
         {"Q4_K: one super-block, one block of rows, one row", GGML_TYPE_Q4_K, 256, 16, 1, 1, 1},
         {"Q4_K: a full tile and a tail of three, three threads", GGML_TYPE_Q4_K, 512, 48, 7, 1, 3},
@@ -134,6 +145,15 @@ TEST_F(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
         expect_close(out, g.read(stored), tol, 0.01f, std::string(c.what) + ", ggml");
     }
 }
+
+std::string path_label(const ::testing::TestParamInfo<Int8Path> & info) {
+    std::string name = int8_path_name(info.param);
+    for (char & c : name)
+        if (c == ' ' || c == '-') c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Int8Paths, TiledProductTest, ::testing::ValuesIn(kInt8Paths), path_label);
 
 }  // namespace
 }  // namespace sornak::test

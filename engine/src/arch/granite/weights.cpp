@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "granite/encoder_block_binding.h"
 #include "model/tensor_binder.h"
 
 namespace sornak::granite {
@@ -18,31 +19,15 @@ std::string indexed(const char * format, int i, const char * suffix) {
 }
 
 void bind_encoder_block(TensorBinder & b, int n, const GraniteHparams & hp, EncoderBlock & e) {
-    const int64_t h = hp.enc_hidden, a = int64_t{hp.enc_n_heads} * hp.enc_head_dim, ff = h * hp.enc_ff_mult;
-    const int64_t cw = h * hp.enc_conv_expansion;
-    const auto name = [n](const char * suffix) { return indexed("enc.blocks.%d.", n, suffix); };
-    b.norm(&e.norm_ff1_w, &e.norm_ff1_b, name("norm_ff1"), h);
-    b.linear(&e.ff1_up_w, &e.ff1_up_b, name("ff1.up"), h, ff);
-    b.linear(&e.ff1_down_w, &e.ff1_down_b, name("ff1.down"), ff, h);
-    b.norm(&e.norm_attn_w, &e.norm_attn_b, name("norm_attn"), h);
-    b.matrix(&e.attn_q_w, name("attn.q.weight"), {h, a});
-    b.matrix(&e.attn_kv_w, name("attn.kv.weight"), {h, 2 * a});
-    b.linear(&e.attn_out_w, &e.attn_out_b, name("attn.out"), a, h);
-    b.matrix(&e.attn_rel_pos, name("attn.rel_pos_emb.weight"), {hp.enc_head_dim, 2 * int64_t{hp.enc_max_pos_emb} + 1});
-    b.norm(&e.norm_conv_w, &e.norm_conv_b, name("norm_conv"), h);
-    b.conv(&e.pointwise1_w, name("conv.pointwise1.weight"), {1, h, 2 * cw});
-    b.vector(&e.pointwise1_b, name("conv.pointwise1.bias"), {2 * cw});
-    b.conv(&e.depthwise_w, name("conv.depthwise.weight"), {hp.enc_conv_kernel, 1, cw});
-    b.vector(&e.bn.weight, name("conv.bn.weight"), {cw});
-    b.vector(&e.bn.bias, name("conv.bn.bias"), {cw});
-    b.vector(&e.bn.running_mean, name("conv.bn.running_mean"), {cw});
-    b.vector(&e.bn.running_var, name("conv.bn.running_var"), {cw});
-    b.conv(&e.pointwise2_w, name("conv.pointwise2.weight"), {1, cw, h});
-    b.vector(&e.pointwise2_b, name("conv.pointwise2.bias"), {h});
-    b.norm(&e.norm_ff2_w, &e.norm_ff2_b, name("norm_ff2"), h);
-    b.linear(&e.ff2_up_w, &e.ff2_up_b, name("ff2.up"), h, ff);
-    b.linear(&e.ff2_down_w, &e.ff2_down_b, name("ff2.down"), ff, h);
-    b.norm(&e.norm_post_w, &e.norm_post_b, name("norm_post"), h);
+    granite_family::EncoderBlockShape s;
+    s.hidden = hp.enc_hidden;
+    s.attn_width = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
+    s.ff = s.hidden * hp.enc_ff_mult;
+    s.conv_width = s.hidden * hp.enc_conv_expansion;
+    s.head_dim = hp.enc_head_dim;
+    s.max_pos_emb = hp.enc_max_pos_emb;
+    s.kernel = hp.enc_conv_kernel;
+    granite_family::bind_encoder_block(b, indexed("enc.blocks.%d.", n, ""), '.', s, e);
 }
 
 void bind_projector_block(TensorBinder & b, int n, const GraniteHparams & hp, ProjectorBlock & p) {

@@ -1,0 +1,34 @@
+// The granite_speech_nar descriptor and its session hook; the load hook is in load.cpp, the run in
+// run.cpp.
+#include <memory>
+
+#include "arch/granite_nar/model.h"
+#include "core/switches.h"
+#include "model/arch_descriptors.h"
+
+namespace sornak::granite_nar {
+
+const sornak_arch_ops arch_ops = {
+    .name = "granite_speech_nar",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+};
+
+sornak_status init_context(sornak_model * model, const sornak_session_params * params, sornak_session ** out) {
+    if (!model || model->descriptor != &arch_ops || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
+    auto session = std::make_unique<GraniteNarSession>();
+    session->model = model;
+    if (params) {
+        session->n_threads = params->n_threads;
+        session->kv_type = params->kv_type;
+        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    }
+    session->flash_encoder = false;
+    session->flash_decoder = true;
+    apply_flash_env(&session->flash_encoder, &session->flash_decoder);
+    *out = session.release();
+    return SORNAK_STATUS_OK;
+}
+
+}  // namespace sornak::granite_nar
