@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "backend/teardown.h"
 #include "core/log.h"
 #include "core/switches.h"
+#include "graph/cache_geometry.h"
 #include "graph/causal_lm.h"
 
 namespace sornak {
@@ -26,6 +28,10 @@ bool build_cache(KvCache * cache, ggml_backend_t backend, int32_t n_ctx, int32_t
         log_message(kLogError, "causal_lm %s: unsupported kv_type=%d", op, type);
         return false;
     }
+    const std::string owner = std::string("causal_lm ") + op;
+    if (!cache_geometry_ok(owner.c_str(), n_ctx, {n_kv_head, head_dim, n_layer, n_seq},
+                           static_cast<int64_t>(ggml_type_size(static_cast<ggml_type>(type)))))
+        return false;
     ggml_context * ctx = ggml_init({2 * ggml_tensor_overhead() + 256, nullptr, true});
     if (!ctx) {
         log_message(kLogError, "causal_lm %s: ggml_init failed", op);

@@ -6,6 +6,7 @@
 
 #include "backend/teardown.h"
 #include "core/log.h"
+#include "graph/cache_geometry.h"
 
 namespace sornak {
 namespace {
@@ -22,6 +23,11 @@ bool make_cache(EncDecKvCache * cache, const char * owner, ggml_backend_t backen
                 int32_t cross_rows, int32_t d_model, int32_t n_layers, int32_t batch, ggml_type type,
                 const char * suffix, bool say) {
     encdec_kv_cache_free(cache);
+    const std::string label = std::string(owner) + (batch > 1 ? " kv_cache(batched)" : " kv_cache");
+    const int64_t element = static_cast<int64_t>(ggml_type_size(type));
+    if (!cache_geometry_ok(label.c_str(), n_ctx, {d_model, n_layers, batch}, element) ||
+        !cache_geometry_ok(label.c_str(), cross_rows, {d_model, n_layers, batch}, element))
+        return false;
     ggml_init_params params{4 * ggml_tensor_overhead() + 256, nullptr, true};
     ggml_context * ctx = ggml_init(params);
     if (!ctx) {

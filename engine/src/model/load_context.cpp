@@ -4,11 +4,47 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "core/log.h"
 #include "model/gguf_meta.h"
 
 namespace sornak {
+namespace {
+
+bool names_a_layer_count(std::string_view key) {
+    const std::string_view last = key.substr(key.rfind('.') + 1);
+    return last.ends_with("layers") || last.ends_with("blocks");
+}
+
+// Architectures size their per-layer records from these counts before binding any tensor, and
+// every layer holds at least one tensor: a count above the file's tensors is refused first.
+sornak_status check_layer_counts(const gguf_context * g, const char * file) {
+    const int64_t n_tensors = gguf_get_n_tensors(g);
+    const int64_t n_kv = gguf_get_n_kv(g);
+    for (int64_t i = 0; i < n_kv; ++i) {
+        const char * key = gguf_get_key(g, i);
+        if (!names_a_layer_count(key)) continue;
+        int64_t count = 0;
+        switch (gguf_get_kv_type(g, i)) {
+            case GGUF_TYPE_UINT32:
+                count = gguf_get_val_u32(g, i);
+                break;
+            case GGUF_TYPE_INT32:
+                count = gguf_get_val_i32(g, i);
+                break;
+            default:
+                continue;
+        }
+        if (count <= n_tensors) continue;
+        log_message(kLogError, "sornak_model_load_file: %s (%lld) exceeds the %lld tensors of %s", key,
+                    static_cast<long long>(count), static_cast<long long>(n_tensors), file);
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    return SORNAK_STATUS_OK;
+}
+
+}  // namespace
 
 bool path_is_missing(const char * path) {
     struct stat st;
@@ -38,7 +74,7 @@ sornak_status LoadContext::open(const char * file) {
         const char * value = gguf_get_val_str(gguf(), i);
         if (value) strings.emplace(gguf_get_key(gguf(), i), value);
     }
-    return SORNAK_STATUS_OK;
+    return check_layer_counts(gguf(), file);
 }
 
 }  // namespace sornak

@@ -24,7 +24,8 @@ struct LoadContext {
     const gguf_context * gguf() const { return meta.get(); }
 
     // Opens the file's metadata: 1 for a null path, 3 for a missing file, 4 when the file is not
-    // readable GGUF, lacks a general.architecture string or has a non-string stt.variant.
+    // readable GGUF, lacks a general.architecture string, has a non-string stt.variant or a layer or
+    // block count (a key ending in "layers" or "blocks") above its tensor count.
     sornak_status open(const char * path);
 };
 

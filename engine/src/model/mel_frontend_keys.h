@@ -41,11 +41,12 @@ sornak_status read_frame_keys(const gguf_context * g, const char * name, Hparams
 
 // In this order: type, num_mels, sample_rate, n_fft, win_length, hop_length (required u32s),
 // window, normalize (strings), dither, pre_emphasis, f_min, f_max (f32s), pad_mode ("reflect"),
-// mel_norm ("slaney"), center (true), then chunk_length, n_samples and nb_max_frames (optional
-// u32s) into the record's fields of those names (frontend_type for the type). The first failure
-// stops, logged under `name`.
+// mel_norm (`mel_norm_default`), center (true), then, for a record that has those fields,
+// chunk_length, n_samples and nb_max_frames (optional u32s) into the record's fields of those
+// names (frontend_type for the type). The first failure stops, logged under `name`.
 template <class Hparams>
-sornak_status read_mel_frontend_keys(const gguf_context * g, const char * name, Hparams * hp) {
+sornak_status read_mel_frontend_keys(const gguf_context * g, const char * name, Hparams * hp,
+                                     const char * mel_norm_default = "slaney") {
     const std::string f = "stt.frontend.";
     const auto key = [&](const char * k) { return f + k; };
     sornak_status st = read_frame_keys(g, name, hp);
@@ -56,11 +57,14 @@ sornak_status read_mel_frontend_keys(const gguf_context * g, const char * name, 
                                 {"f_min", &hp->f_min},
                                 {"f_max", &hp->f_max}});
     if (st == SORNAK_STATUS_OK) st = gguf_optional_string(g, key("pad_mode").c_str(), name, "reflect", &hp->pad_mode);
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_string(g, key("mel_norm").c_str(), name, "slaney", &hp->mel_norm);
+    if (st == SORNAK_STATUS_OK)
+        st = gguf_optional_string(g, key("mel_norm").c_str(), name, mel_norm_default, &hp->mel_norm);
     if (st == SORNAK_STATUS_OK) st = gguf_optional_bool(g, key("center").c_str(), name, true, &hp->center);
-    if (st == SORNAK_STATUS_OK) st = read_kept_u32(g, key("chunk_length").c_str(), name, &hp->chunk_length);
-    if (st == SORNAK_STATUS_OK) st = read_kept_u32(g, key("n_samples").c_str(), name, &hp->n_samples);
-    if (st == SORNAK_STATUS_OK) st = read_kept_u32(g, key("nb_max_frames").c_str(), name, &hp->nb_max_frames);
+    if constexpr (requires { hp->chunk_length; }) {
+        if (st == SORNAK_STATUS_OK) st = read_kept_u32(g, key("chunk_length").c_str(), name, &hp->chunk_length);
+        if (st == SORNAK_STATUS_OK) st = read_kept_u32(g, key("n_samples").c_str(), name, &hp->n_samples);
+        if (st == SORNAK_STATUS_OK) st = read_kept_u32(g, key("nb_max_frames").c_str(), name, &hp->nb_max_frames);
+    }
     return st;
 }
 

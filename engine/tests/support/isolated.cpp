@@ -1,5 +1,6 @@
 #include "support/isolated.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,12 @@ IsolatedResult run_test_afresh(const std::map<std::string, std::optional<std::st
               static_cast<char *>(nullptr));
         return 127;
     });
+}
+
+long peak_rss_kb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 }  // namespace sornak::test

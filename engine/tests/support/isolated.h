@@ -24,4 +24,8 @@ IsolatedResult run_isolated(const std::map<std::string, std::optional<std::strin
 IsolatedResult run_test_afresh(const std::map<std::string, std::optional<std::string>> & env,
                                const std::string & test_name);
 
+// This process's peak resident memory so far, in KiB; in a child of run_isolated, the growth
+// from a reading taken first is what the body made.
+long peak_rss_kb();
+
 }  // namespace sornak::test

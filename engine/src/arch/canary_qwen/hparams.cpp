@@ -67,26 +67,22 @@ sornak_status read_frontend(const gguf_context * g, CanaryQwenHParams * hp) {
     return st;
 }
 
-sornak_status refuse(const char * format, auto... args) {
-    log_message(kLogError, format, kName, args...);
-    return SORNAK_STATUS_GGUF_LOAD_ERROR;
-}
-
 sornak_status validate(CanaryQwenHParams & hp) {
     if (hp.output_dim == 0) hp.output_dim = hp.hidden_size;
     if (hp.n_kv_heads == 0 ? hp.dec_n_heads != 0 : hp.dec_n_heads % hp.n_kv_heads != 0)
-        return refuse("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
+        return log_load_error(kName, "dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", hp.dec_n_heads,
+                              hp.n_kv_heads);
     if (static_cast<int64_t>(hp.dec_n_heads) * hp.head_dim != hp.hidden_size)
-        return refuse("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", hp.dec_n_heads, hp.head_dim,
-                      hp.hidden_size);
+        return log_load_error(kName, "dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", hp.dec_n_heads,
+                              hp.head_dim, hp.hidden_size);
     if (hp.output_dim != hp.hidden_size)
-        return refuse(
-            "%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream",
+        return log_load_error(
+            kName, "perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream",
             hp.output_dim, hp.hidden_size);
-    if (hp.audio_locator_id < 0) return refuse("%s: audio_locator_id must be >= 0");
+    if (hp.audio_locator_id < 0) return log_load_error(kName, "audio_locator_id must be >= 0");
     if (hp.subsampling_factor != 8 || hp.num_mels != 128)
-        return refuse("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", hp.subsampling_factor,
-                      hp.num_mels);
+        return log_load_error(kName, "only subsampling_factor=8 num_mels=128 supported (got %d, %d)",
+                              hp.subsampling_factor, hp.num_mels);
     return SORNAK_STATUS_OK;
 }
 

@@ -17,11 +17,6 @@ constexpr int kMfaStage = 4;
 constexpr int64_t kMfaFactor = 3;  // the aggregation stacks the three block outputs
 constexpr int64_t kIm2colAlign = 32;
 
-sornak_status refuse(const char * format, auto... args) {
-    log_message(kLogError, format, kName, args...);
-    return SORNAK_STATUS_GGUF_LOAD_ERROR;
-}
-
 sornak_status read_keys(const gguf_context * g, Hparams * hp) {
     const std::string f = "stt.frontend.", e = "stt.ecapa_tdnn.";
     sornak_status st = gguf_require_u32s(g, f, kName,
@@ -56,32 +51,35 @@ sornak_status read_keys(const gguf_context * g, Hparams * hp) {
 
 sornak_status check(const Hparams & hp) {
     if (hp.sample_rate != kSampleRate)
-        return refuse("%s: stt.frontend.sample_rate is %d; only 16000 is supported", hp.sample_rate);
+        return log_load_error(kName, "stt.frontend.sample_rate is %d; only 16000 is supported", hp.sample_rate);
     if (hp.n_fft <= 0 || hp.hop_length <= 0 || hp.win_length <= 0 || hp.num_mels <= 0)
-        return refuse("%s: frontend dimensions must be positive (n_fft=%d hop_length=%d win_length=%d num_mels=%d)",
-                      hp.n_fft, hp.hop_length, hp.win_length, hp.num_mels);
-    if (hp.win_length > hp.n_fft) return refuse("%s: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+        return log_load_error(kName,
+                              "frontend dimensions must be positive (n_fft=%d hop_length=%d win_length=%d num_mels=%d)",
+                              hp.n_fft, hp.hop_length, hp.win_length, hp.num_mels);
+    if (hp.win_length > hp.n_fft)
+        return log_load_error(kName, "frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
     if (hp.window == "hamming_periodic" || hp.pad_mode == "constant" || hp.normalize == "sentence_mean")
-        return refuse("%s: unsupported front end (window=%s pad_mode=%s normalize=%s)", hp.window.c_str(),
-                      hp.pad_mode.c_str(), hp.normalize.c_str());
+        return log_load_error(kName, "unsupported front end (window=%s pad_mode=%s normalize=%s)", hp.window.c_str(),
+                              hp.pad_mode.c_str(), hp.normalize.c_str());
     for (int j = 0; j < kStages; ++j) {
         const int32_t k = hp.kernel_sizes[j], d = hp.dilations[j];
         if (k <= 0 || k % 2 == 0 || d <= 0)
-            return refuse("%s: stage %d needs an odd kernel and positive dilation (k=%d d=%d)", j, k, d);
+            return log_load_error(kName, "stage %d needs an odd kernel and positive dilation (k=%d d=%d)", j, k, d);
     }
     if (hp.kernel_sizes[kMfaStage] != 1 || hp.dilations[kMfaStage] != 1)
-        return refuse("%s: MFA stage must be k=1 d=1, got k=%d d=%d", hp.kernel_sizes[kMfaStage],
-                      hp.dilations[kMfaStage]);
+        return log_load_error(kName, "MFA stage must be k=1 d=1, got k=%d d=%d", hp.kernel_sizes[kMfaStage],
+                              hp.dilations[kMfaStage]);
     for (int j = 1; j <= kBlocks; ++j) {
         if (hp.channels[j] != hp.channels[0])
-            return refuse("%s: channels[%d] = %d differs from channels[0] = %d", j, hp.channels[j], hp.channels[0]);
+            return log_load_error(kName, "channels[%d] = %d differs from channels[0] = %d", j, hp.channels[j],
+                                  hp.channels[0]);
     }
     if (hp.channels[kMfaStage] != kMfaFactor * hp.channels[0])
-        return refuse("%s: MFA channels %d must equal %d x block channels %d", hp.channels[kMfaStage],
-                      static_cast<int>(kMfaFactor), hp.channels[0]);
+        return log_load_error(kName, "MFA channels %d must equal %d x block channels %d", hp.channels[kMfaStage],
+                              static_cast<int>(kMfaFactor), hp.channels[0]);
     if (hp.channels[0] <= 0 || hp.res2net_scale != kRes2Scale || hp.channels[0] % kRes2Scale != 0)
-        return refuse("%s: res2net_scale must be %d and divide channels[0] (got %d, %d)", kRes2Scale, hp.res2net_scale,
-                      hp.channels[0]);
+        return log_load_error(kName, "res2net_scale must be %d and divide channels[0] (got %d, %d)", kRes2Scale,
+                              hp.res2net_scale, hp.channels[0]);
     return SORNAK_STATUS_OK;
 }
 
@@ -99,9 +97,9 @@ int64_t Hparams::im2col_width() const {
 sornak_status read_i32_array5(const gguf_context * g, const char * key, std::array<int32_t, kStages> * out) {
     std::vector<int32_t> values;
     if (gguf_try_i32_array(g, key, &values) != 1)
-        return refuse("%s: required KV \"%s\" missing or not an int32 array", key);
+        return log_load_error(kName, "required KV \"%s\" missing or not an int32 array", key);
     if (values.size() != out->size())
-        return refuse("%s: KV \"%s\" has %zu entries, expected %zu", key, values.size(), out->size());
+        return log_load_error(kName, "KV \"%s\" has %zu entries, expected %zu", key, values.size(), out->size());
     for (size_t i = 0; i < out->size(); ++i) (*out)[i] = values[i];
     return SORNAK_STATUS_OK;
 }

@@ -24,11 +24,6 @@ constexpr int kThreadLimit = 8;
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
 
-sornak_status refuse(const char * format, const char * tensor) {
-    log_message(kLogError, format, kName, tensor);
-    return SORNAK_STATUS_GGUF_LOAD_ERROR;
-}
-
 }  // namespace
 
 int retype_q8_0(ggml_context * weights) {
@@ -71,7 +66,7 @@ sornak_status read_tensor_data(const LoadContext * ctx, const gguf_context * ggu
                                const WeightStorage * storage) {
     if (!ctx || !gguf || !weights || !storage) return SORNAK_STATUS_INVALID_ARGUMENT;
     File f(std::fopen(ctx->path.c_str(), "rb"), std::fclose);
-    if (!f) return refuse("%s: failed to reopen %s for tensor data", ctx->path.c_str());
+    if (!f) return log_load_error(kName, "failed to reopen %s for tensor data", ctx->path.c_str());
     const size_t data_offset = gguf_get_data_offset(gguf);
     const int limit = std::min(kThreadLimit, usable_processor_count());
     std::vector<uint8_t> bytes;
@@ -80,7 +75,7 @@ sornak_status read_tensor_data(const LoadContext * ctx, const gguf_context * ggu
     for (ggml_tensor * t = ggml_get_first_tensor(weights); t; t = ggml_get_next_tensor(weights, t)) {
         if (storage->is_mapped(t)) continue;
         const int64_t id = gguf_find_tensor(gguf, t->name);
-        if (id < 0) return refuse("%s: tensor \"%s\" not in gguf data", t->name);
+        if (id < 0) return log_load_error(kName, "tensor \"%s\" not in gguf data", t->name);
         const ggml_type stored = gguf_get_tensor_type(gguf, id);
         const size_t size = gguf_get_tensor_size(gguf, id);
         const bool widened = stored == GGML_TYPE_Q8_0 && t->type == GGML_TYPE_F16;
@@ -89,9 +84,9 @@ sornak_status read_tensor_data(const LoadContext * ctx, const gguf_context * ggu
                         ggml_type_name(stored), ggml_type_name(t->type));
             return SORNAK_STATUS_GGUF_LOAD_ERROR;
         }
-        if (!widened && size != ggml_nbytes(t)) return refuse("%s: tensor \"%s\" size mismatch", t->name);
+        if (!widened && size != ggml_nbytes(t)) return log_load_error(kName, "tensor \"%s\" size mismatch", t->name);
         if (widened && size != ggml_row_size(GGML_TYPE_Q8_0, ggml_nelements(t)))
-            return refuse("%s: Q8_0 tensor \"%s\" size mismatch", t->name);
+            return log_load_error(kName, "Q8_0 tensor \"%s\" size mismatch", t->name);
         bytes.resize(size);
         if (fseeko(f.get(), static_cast<off_t>(data_offset + gguf_get_tensor_offset(gguf, id)), SEEK_SET) != 0 ||
             std::fread(bytes.data(), 1, size, f.get()) != size) {

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "model/gguf_meta.h"
+#include "model/mel_frontend_keys.h"
 
 namespace sornak::granite {
 namespace {
@@ -86,111 +87,84 @@ sornak_status read_decoder(const gguf_context * g, GraniteHparams * hp) {
     return st;
 }
 
-sornak_status read_frontend(const gguf_context * g, GraniteHparams * hp) {
-    const std::string f = "stt.frontend.";
-    const auto key = [&](const char * k) { return f + k; };
-    sornak_status st = gguf_require_string(g, key("type").c_str(), kName, &hp->frontend_type);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_u32s(g, f, kName,
-                               {{"num_mels", &hp->num_mels},
-                                {"sample_rate", &hp->sample_rate},
-                                {"n_fft", &hp->n_fft},
-                                {"win_length", &hp->win_length},
-                                {"hop_length", &hp->hop_length}});
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("window").c_str(), kName, &hp->window);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("normalize").c_str(), kName, &hp->normalize);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_f32s(g, f, kName,
-                               {{"dither", &hp->dither},
-                                {"pre_emphasis", &hp->pre_emphasis},
-                                {"f_min", &hp->f_min},
-                                {"f_max", &hp->f_max}});
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_string(g, key("pad_mode").c_str(), kName, "reflect", &hp->pad_mode);
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_string(g, key("mel_norm").c_str(), kName, "htk", &hp->mel_norm);
-    if (st == SORNAK_STATUS_OK) st = gguf_optional_bool(g, key("center").c_str(), kName, true, &hp->center);
-    return st;
-}
-
-sornak_status refuse(const char * format, auto... args) {
-    // A message without arguments is printed as it stands, never read as a format.
-    if constexpr (sizeof...(args) == 0)
-        log_message(kLogError, "%s", format);
-    else
-        log_message(kLogError, format, args...);
-    return SORNAK_STATUS_GGUF_LOAD_ERROR;
-}
-
 sornak_status validate_encoder(const GraniteHparams & hp) {
     if (hp.enc_n_layers <= 0 || hp.enc_hidden <= 0 || hp.enc_n_heads <= 0 || hp.enc_head_dim <= 0 ||
         hp.enc_input_dim <= 0 || hp.enc_output_dim <= 0 || hp.enc_ff_mult <= 0 || hp.enc_conv_kernel <= 0 ||
         hp.enc_conv_expansion <= 0 || hp.enc_max_pos_emb <= 0 || hp.enc_context_size <= 0)
-        return refuse("granite: encoder hparams must be positive");
+        return log_load_error(kName, "encoder hparams must be positive");
     if (int64_t{hp.enc_n_heads} * hp.enc_head_dim != hp.enc_hidden)
-        return refuse("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads, hp.enc_head_dim,
-                      hp.enc_hidden);
+        return log_load_error(kName, "encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads,
+                              hp.enc_head_dim, hp.enc_hidden);
     if (hp.enc_context_size > hp.enc_max_pos_emb)
-        return refuse("granite: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
+        return log_load_error(kName, "context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
     const int n_cat = static_cast<int>(hp.cat_hidden_layers.size());
     if (int64_t{hp.prj_encoder_hidden} != int64_t{hp.enc_hidden} * (1 + n_cat))
-        return refuse(
-            "granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) = "
+        return log_load_error(
+            kName,
+            "prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) = "
             "%d",
             hp.prj_encoder_hidden, hp.enc_hidden, n_cat, hp.enc_hidden * (1 + n_cat));
     for (const int32_t k : hp.cat_hidden_layers) {
         if (static_cast<uint32_t>(k) >= static_cast<uint32_t>(hp.enc_n_layers))
-            return refuse("granite: cat_hidden_layers entry %d out of range [0, %d)", k, hp.enc_n_layers);
+            return log_load_error(kName, "cat_hidden_layers entry %d out of range [0, %d)", k, hp.enc_n_layers);
         // Blocks are numbered from 1: an entry 0 would capture nothing and leave the projector's
         // input one part short.
-        if (k == 0) return refuse("granite: cat_hidden_layers entry 0 names no block (blocks count from 1)");
+        if (k == 0) return log_load_error(kName, "cat_hidden_layers entry 0 names no block (blocks count from 1)");
     }
     // Padding (K − 1) / 2 on both sides keeps the frame count only for an odd kernel.
     if (hp.enc_conv_kernel % 2 == 0)
-        return refuse("granite: conv_kernel_size %d is even; the convolution would change the frame count",
-                      hp.enc_conv_kernel);
+        return log_load_error(kName, "conv_kernel_size %d is even; the convolution would change the frame count",
+                              hp.enc_conv_kernel);
     return SORNAK_STATUS_OK;
 }
 
 sornak_status validate_projector(const GraniteHparams & hp) {
     if (hp.prj_n_layers <= 0 || hp.prj_hidden <= 0 || hp.prj_intermediate <= 0 || hp.prj_n_heads <= 0)
-        return refuse("granite: projector hparams must be positive");
+        return log_load_error(kName, "projector hparams must be positive");
     if (hp.prj_hidden % hp.prj_n_heads != 0)
-        return refuse("granite: projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden, hp.prj_n_heads);
+        return log_load_error(kName, "projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden,
+                              hp.prj_n_heads);
     if (hp.prj_hidden_act != "gelu")
-        return refuse("granite: unsupported projector hidden_act \"%s\" (only gelu)", hp.prj_hidden_act.c_str());
+        return log_load_error(kName, "unsupported projector hidden_act \"%s\" (only gelu)", hp.prj_hidden_act.c_str());
     if (hp.prj_position_embedding_type != "absolute")
-        return refuse("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
-                      hp.prj_position_embedding_type.c_str());
+        return log_load_error(kName, "unsupported projector position_embedding_type \"%s\" (only absolute)",
+                              hp.prj_position_embedding_type.c_str());
     return SORNAK_STATUS_OK;
 }
 
 sornak_status validate_decoder(const GraniteHparams & hp) {
     if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
         hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0)
-        return refuse("granite: decoder hparams must be positive");
+        return log_load_error(kName, "decoder hparams must be positive");
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-        return refuse("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+        return log_load_error(kName, "dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                              hp.dec_n_kv_heads);
     if (int64_t{hp.dec_n_heads} * hp.dec_head_dim != hp.dec_hidden)
-        return refuse("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
-                      hp.dec_hidden);
+        return log_load_error(kName, "dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
+                              hp.dec_hidden);
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-        return refuse("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+        return log_load_error(kName, "unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                              hp.dec_hidden_act.c_str());
     if (!(hp.embedding_multiplier > 0.0f) || !(hp.logits_scaling > 0.0f) || !(hp.attention_multiplier > 0.0f) ||
         !(hp.residual_multiplier > 0.0f))
-        return refuse("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
-                      static_cast<double>(hp.embedding_multiplier), static_cast<double>(hp.logits_scaling),
-                      static_cast<double>(hp.attention_multiplier), static_cast<double>(hp.residual_multiplier));
+        return log_load_error(kName, "decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
+                              static_cast<double>(hp.embedding_multiplier), static_cast<double>(hp.logits_scaling),
+                              static_cast<double>(hp.attention_multiplier),
+                              static_cast<double>(hp.residual_multiplier));
     // The rotary embedding turns pairs of a head's values.
     if (hp.dec_head_dim % 2 != 0)
-        return refuse("granite: decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
+        return log_load_error(kName, "decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
     return SORNAK_STATUS_OK;
 }
 
 sornak_status validate_frontend(const GraniteHparams & hp) {
-    if (hp.frontend_type != "mel") return refuse("granite: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    if (hp.frontend_type != "mel")
+        return log_load_error(kName, "unsupported frontend type \"%s\"", hp.frontend_type.c_str());
     if (hp.normalize != "per_utterance")
-        return refuse("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.normalize.c_str());
+        return log_load_error(kName, "unsupported frontend normalize \"%s\" (only \"per_utterance\")",
+                              hp.normalize.c_str());
     if (hp.mel_norm != "htk")
-        return refuse("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
+        return log_load_error(kName, "unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
     return SORNAK_STATUS_OK;
 }
 
@@ -198,14 +172,22 @@ sornak_status validate_frontend(const GraniteHparams & hp) {
 // takes, and windows whose queries are whole repeats of the stored ones.
 sornak_status validate_geometry(const GraniteHparams & hp) {
     if (int64_t{hp.enc_input_dim} != 2 * int64_t{hp.num_mels})
-        return refuse("granite: encoder input_dim (%d) != 2 * stt.frontend.num_mels (%d)", hp.enc_input_dim,
-                      hp.num_mels);
+        return log_load_error(kName, "encoder input_dim (%d) != 2 * stt.frontend.num_mels (%d)", hp.enc_input_dim,
+                              hp.num_mels);
     const int32_t q = projector_queries(hp);
     if (q < kStoredQueries || q % kStoredQueries != 0)
-        return refuse(
-            "granite: window_size (%d) / downsample_rate (%d) gives %d queries per window; the projector needs a "
+        return log_load_error(
+            kName,
+            "window_size (%d) / downsample_rate (%d) gives %d queries per window; the projector needs a "
             "positive multiple of %d",
             hp.window_size, hp.downsample_rate, q, kStoredQueries);
+    // Every run fills whole windows; one whose queries no context holds would only be padding.
+    const int32_t room = hp.dec_max_position_embeddings - kReservedPositions;
+    if (room > 0 && q > room)
+        return log_load_error(kName,
+                              "window_size (%d) gives %d queries per window, more than the %d positions the decoder "
+                              "context leaves for audio",
+                              hp.window_size, q, room);
     return SORNAK_STATUS_OK;
 }
 
@@ -217,7 +199,7 @@ sornak_status load_hparams(const gguf_context * g, GraniteHparams * hp) {
     if (st == SORNAK_STATUS_OK) st = read_encoder(g, hp);
     if (st == SORNAK_STATUS_OK) st = read_projector(g, hp);
     if (st == SORNAK_STATUS_OK) st = read_decoder(g, hp);
-    if (st == SORNAK_STATUS_OK) st = read_frontend(g, hp);
+    if (st == SORNAK_STATUS_OK) st = read_mel_frontend_keys(g, kName, hp, "htk");
     if (st == SORNAK_STATUS_OK) st = validate_encoder(*hp);
     if (st == SORNAK_STATUS_OK) st = validate_projector(*hp);
     if (st == SORNAK_STATUS_OK) st = validate_decoder(*hp);

@@ -20,15 +20,6 @@ constexpr float kMaxAudioTokensPerSecond = 1000.0f;
 constexpr int32_t kMaxMarkerSeconds = 3600;
 constexpr int32_t kDefaultChunkSeconds = 30;
 
-sornak_status refuse(const char * format, auto... args) {
-    // A message without arguments is printed as it stands, never read as a format.
-    if constexpr (sizeof...(args) == 0)
-        log_message(kLogError, "%s", format);
-    else
-        log_message(kLogError, format, args...);
-    return SORNAK_STATUS_GGUF_LOAD_ERROR;
-}
-
 sornak_status read_encoder(const gguf_context * g, HParams * hp) {
     const std::string e = "stt.moss.encoder.";
     sornak_status st = gguf_require_u32s(g, e, kName,
@@ -94,63 +85,67 @@ sornak_status read_prompt(const gguf_context * g, HParams * hp) {
     if (st != SORNAK_STATUS_OK) return st;
     read_instruction_frame(g, hp);
     if (hp->digit_tokens.size() != kDigits)
-        return refuse("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp->digit_tokens.size());
+        return log_load_error(kName, "stt.moss.digit_tokens must have 10 entries, got %zu", hp->digit_tokens.size());
     return SORNAK_STATUS_OK;
 }
 
 sornak_status validate(const HParams & hp) {
     if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
         hp.num_mel_bins <= 0)
-        return refuse("moss: encoder hparams must be positive");
+        return log_load_error(kName, "encoder hparams must be positive");
     if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return refuse("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return log_load_error(kName, "encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                              hp.enc_n_heads);
     if (hp.enc_activation != "gelu")
-        return refuse("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+        return log_load_error(kName, "unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
     if (hp.audio_merge_size <= 0 || int64_t{hp.adaptor_input_dim} != int64_t{hp.hidden_size} * hp.audio_merge_size)
-        return refuse("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
-                      hp.hidden_size, hp.audio_merge_size);
+        return log_load_error(kName, "adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
+                              hp.hidden_size, hp.audio_merge_size);
     if (hp.hidden_size <= 0 || hp.dec_n_layers <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
         hp.intermediate_size <= 0)
-        return refuse("moss: decoder hparams must be positive");
+        return log_load_error(kName, "decoder hparams must be positive");
     if (hp.dec_n_heads % hp.n_kv_heads != 0)
-        return refuse("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
+        return log_load_error(kName, "n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
     if (hp.hidden_act != "silu" && hp.hidden_act != "swish")
-        return refuse("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.hidden_act.c_str());
-    if (hp.frontend_type != "mel") return refuse("moss: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+        return log_load_error(kName, "unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.hidden_act.c_str());
+    if (hp.frontend_type != "mel")
+        return log_load_error(kName, "unsupported frontend type \"%s\"", hp.frontend_type.c_str());
     if (!hp.tie_word_embeddings)
-        return refuse("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
+        return log_load_error(kName, "decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
     // The adaptor merges encoder frames: its input must be that wide, or the product stops.
     if (int64_t{hp.adaptor_input_dim} != int64_t{hp.enc_d_model} * hp.audio_merge_size)
-        return refuse("moss: adaptor_input_dim (%d) != enc d_model (%d) * merge (%d)", hp.adaptor_input_dim,
-                      hp.enc_d_model, hp.audio_merge_size);
+        return log_load_error(kName, "adaptor_input_dim (%d) != enc d_model (%d) * merge (%d)", hp.adaptor_input_dim,
+                              hp.enc_d_model, hp.audio_merge_size);
     // The features are laid out with the front end's mel count, the encoder reads its own.
     if (hp.num_mels != hp.num_mel_bins)
-        return refuse("moss: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.num_mel_bins);
+        return log_load_error(kName, "stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+                              hp.num_mel_bins);
     // The rotary embedding turns pairs of a head's values; an odd width stops the computation.
     if (hp.head_dim % 2 != 0)
-        return refuse("moss: decoder head_dim (%d) must be even for the rotary embedding", hp.head_dim);
+        return log_load_error(kName, "decoder head_dim (%d) must be even for the rotary embedding", hp.head_dim);
     if (hp.max_source_positions < 1 || hp.max_source_positions > kMaxSourcePositions)
-        return refuse("moss: stt.moss.encoder.max_source_positions (%d) must be between 1 and %d",
-                      hp.max_source_positions, kMaxSourcePositions);
+        return log_load_error(kName, "stt.moss.encoder.max_source_positions (%d) must be between 1 and %d",
+                              hp.max_source_positions, kMaxSourcePositions);
     if (hp.max_position_embeddings < 1 || hp.max_position_embeddings > kMaxPositions)
-        return refuse("moss: stt.moss.decoder.max_position_embeddings (%d) must be between 1 and %d",
-                      hp.max_position_embeddings, kMaxPositions);
+        return log_load_error(kName, "stt.moss.decoder.max_position_embeddings (%d) must be between 1 and %d",
+                              hp.max_position_embeddings, kMaxPositions);
     // The marker arithmetic reads both only when markers are on.
     if (!hp.enable_time_marker) return SORNAK_STATUS_OK;
     const float rate = hp.audio_tokens_per_second;
     if (!std::isfinite(rate) || rate <= 0.0f || rate > kMaxAudioTokensPerSecond)
-        return refuse("moss: stt.moss.audio_tokens_per_second (%g) must be above 0 and at most %g",
-                      static_cast<double>(rate), static_cast<double>(kMaxAudioTokensPerSecond));
+        return log_load_error(kName, "stt.moss.audio_tokens_per_second (%g) must be above 0 and at most %g",
+                              static_cast<double>(rate), static_cast<double>(kMaxAudioTokensPerSecond));
     if (hp.time_marker_every_seconds < 1 || hp.time_marker_every_seconds > kMaxMarkerSeconds)
-        return refuse("moss: stt.moss.time_marker_every_seconds (%d) must be between 1 and %d",
-                      hp.time_marker_every_seconds, kMaxMarkerSeconds);
+        return log_load_error(kName, "stt.moss.time_marker_every_seconds (%d) must be between 1 and %d",
+                              hp.time_marker_every_seconds, kMaxMarkerSeconds);
     return SORNAK_STATUS_OK;
 }
 
 sornak_status check_ids(const char * key, const std::vector<int32_t> & ids, int32_t vocab_size) {
     for (size_t i = 0; i < ids.size(); ++i)
         if (ids[i] < 0 || ids[i] >= vocab_size)
-            return refuse("moss: %s[%zu] (%d) is outside the vocabulary (%d tokens)", key, i, ids[i], vocab_size);
+            return log_load_error(kName, "%s[%zu] (%d) is outside the vocabulary (%d tokens)", key, i, ids[i],
+                                  vocab_size);
     return SORNAK_STATUS_OK;
 }
 
@@ -158,9 +153,9 @@ sornak_status check_ids(const char * key, const std::vector<int32_t> & ids, int3
 
 sornak_status read_required_i32_array(const gguf_context * g, const char * key, std::vector<int32_t> * out) {
     const int got = gguf_try_i32_array(g, key, out);
-    if (got == kAbsent) return refuse("moss: missing required KV %s", key);
-    if (got == kWrongType) return refuse("moss: KV %s has wrong type (want i32 array)", key);
-    if (out->empty()) return refuse("moss: KV %s is an empty array", key);
+    if (got == kAbsent) return log_load_error(kName, "missing required KV %s", key);
+    if (got == kWrongType) return log_load_error(kName, "KV %s has wrong type (want i32 array)", key);
+    if (out->empty()) return log_load_error(kName, "KV %s is an empty array", key);
     return SORNAK_STATUS_OK;
 }
 
@@ -175,8 +170,8 @@ sornak_status load_hparams(const gguf_context * g, HParams * hp) {
 
 sornak_status check_prompt_ids(const HParams & hp, int32_t vocab_size) {
     if (hp.audio_token_id < 0 || hp.audio_token_id >= vocab_size)
-        return refuse("moss: stt.moss.audio_token_id (%d) is outside the vocabulary (%d tokens)", hp.audio_token_id,
-                      vocab_size);
+        return log_load_error(kName, "stt.moss.audio_token_id (%d) is outside the vocabulary (%d tokens)",
+                              hp.audio_token_id, vocab_size);
     sornak_status st = check_ids("stt.moss.prompt_prefix_tokens", hp.prompt_prefix, vocab_size);
     if (st == SORNAK_STATUS_OK) st = check_ids("stt.moss.prompt_suffix_tokens", hp.prompt_suffix, vocab_size);
     if (st == SORNAK_STATUS_OK) st = check_ids("stt.moss.digit_tokens", hp.digit_tokens, vocab_size);

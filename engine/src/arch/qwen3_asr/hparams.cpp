@@ -62,61 +62,61 @@ sornak_status read_decoder(const gguf_context * g, Hparams * hp) {
     return st;
 }
 
-sornak_status refuse(const char * format, auto... args) {
-    if constexpr (sizeof...(args) == 0)
-        log_message(kLogError, "%s", format);
-    else
-        log_message(kLogError, format, args...);
-    return SORNAK_STATUS_GGUF_LOAD_ERROR;
-}
-
 sornak_status validate(const Hparams & hp) {
     if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
         hp.num_mel_bins <= 0 || hp.downsample_hidden <= 0 || hp.output_dim <= 0)
-        return refuse("qwen3_asr: encoder hparams must be positive");
+        return log_load_error(kName, "encoder hparams must be positive");
     if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return refuse("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return log_load_error(kName, "encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                              hp.enc_n_heads);
     if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
         hp.intermediate_size <= 0)
-        return refuse("qwen3_asr: decoder hparams must be positive");
+        return log_load_error(kName, "decoder hparams must be positive");
     if (hp.dec_n_heads % hp.n_kv_heads != 0)
-        return refuse("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
+        return log_load_error(kName, "n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
     if (hp.hidden_act != "silu" && hp.hidden_act != "swish")
-        return refuse("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.hidden_act.c_str());
+        return log_load_error(kName, "unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.hidden_act.c_str());
     if (hp.enc_activation != "gelu")
-        return refuse("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+        return log_load_error(kName, "unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
     if (hp.frontend_type != "mel")
-        return refuse("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+        return log_load_error(kName, "unsupported frontend type \"%s\"", hp.frontend_type.c_str());
     if (!hp.tie_word_embeddings)
-        return refuse(
-            "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
+        return log_load_error(
+            kName, "decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
     const int64_t sections = int64_t{hp.mrope_section_t} + hp.mrope_section_h + hp.mrope_section_w;
     if (sections != hp.head_dim / 2)
-        return refuse(
-            "qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer valid",
+        return log_load_error(
+            kName, "mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer valid",
             static_cast<int>(sections), hp.head_dim / 2);
     if (!hp.mrope_interleaved)
-        return refuse(
-            "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the interleaved "
+        return log_load_error(
+            kName,
+            "dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the interleaved "
             "MRoPE layout");
     if (hp.output_dim != hp.hidden_size)
-        return refuse("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
-                      hp.output_dim, hp.hidden_size);
+        return log_load_error(kName, "enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                              hp.output_dim, hp.hidden_size);
     // The features are laid out with the front end's mel count and the chunks are packed with the
     // encoder's: they must agree, or a run reads past the features.
     if (hp.num_mels != hp.num_mel_bins)
-        return refuse("qwen3_asr: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
-                      hp.num_mel_bins);
+        return log_load_error(kName, "stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+                              hp.num_mel_bins);
     // The position table divides by d_model / 2 - 1 and pairs sine and cosine halves.
     if (hp.enc_d_model < 4 || hp.enc_d_model % 2 != 0)
-        return refuse("qwen3_asr: encoder d_model (%d) must be even and at least 4 for the sinusoidal positions",
-                      hp.enc_d_model);
+        return log_load_error(kName, "encoder d_model (%d) must be even and at least 4 for the sinusoidal positions",
+                              hp.enc_d_model);
     // The rotary embedding turns pairs of a head's values; an odd width stops the computation.
     if (hp.head_dim % 2 != 0)
-        return refuse("qwen3_asr: decoder head_dim (%d) must be even for the rotary embedding", hp.head_dim);
+        return log_load_error(kName, "decoder head_dim (%d) must be even for the rotary embedding", hp.head_dim);
     // A chunk is 2 x n_window mel frames.
     if (hp.n_window < 1 || hp.n_window > INT_MAX / 2)
-        return refuse("qwen3_asr: encoder n_window (%d) must be between 1 and %d", hp.n_window, INT_MAX / 2);
+        return log_load_error(kName, "encoder n_window (%d) must be between 1 and %d", hp.n_window, INT_MAX / 2);
+    // Every run fills whole chunks; one whose audio tokens no context holds would only be padding.
+    if (conv_out_len(2 * hp.n_window) > hp.max_position_embeddings)
+        return log_load_error(
+            kName,
+            "a chunk of encoder n_window (%d) gives %d audio tokens, more than the %d positions of the decoder context",
+            hp.n_window, conv_out_len(2 * hp.n_window), hp.max_position_embeddings);
     return SORNAK_STATUS_OK;
 }
 

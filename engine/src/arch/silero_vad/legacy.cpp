@@ -170,10 +170,7 @@ bool read_floats(Reader & in, const Payload & p, std::vector<float> * out) {
     return true;
 }
 
-sornak_status refuse() {
-    log_message(kLogError, "%s: invalid or unsupported Silero .bin", kName);
-    return SORNAK_STATUS_GGUF_LOAD_ERROR;
-}
+sornak_status refuse() { return log_load_error(kName, "invalid or unsupported Silero .bin"); }
 
 sornak_status create_tensors(Model & m) {
     m.weight_ctx = ggml_init({ggml_tensor_overhead() * records().size(), nullptr, true});

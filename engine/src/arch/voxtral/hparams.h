@@ -72,10 +72,6 @@ struct VoxtralHparams {
 // GGUF_LOAD_ERROR, logged, for the first key or check that fails.
 sornak_status load_hparams(const gguf_context * gguf, VoxtralHparams * out);
 
-// An optional UINT32 key: absent leaves *out; another type logs "voxtral: "<key>" has wrong type"
-// and fails.
-sornak_status read_optional_u32(const gguf_context * gguf, const char * key, int32_t * out);
-
 // What every decoder block reads.
 LmHparams lm_hparams(const VoxtralHparams & hp);
 

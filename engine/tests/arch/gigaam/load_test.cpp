@@ -248,7 +248,7 @@ TEST(GigaamLoadTest, BrokenFilesAreRefused) {
          "gigaam: missing tensor \"enc.blocks.0.conv.ln.weight\""},
         {"more blocks than the file has",
          false,
-         [](GgufWriter & w) { w.u32("stt.gigaam.encoder.n_layers", 1000000); },
+         [](GgufWriter & w) { w.u32("stt.gigaam.encoder.n_layers", 2); },
          {},
          "gigaam: missing tensor \"enc.blocks.1.norm_ff1.weight\""},
         {"more LSTM layers than the file has",

@@ -277,7 +277,7 @@ TEST(MedAsrLoad, RefusesBrokenFiles) {
          "medasr: missing tensor \"frontend.window\""},
         {"more layers than the file holds",
          {},
-         set_u32("stt.medasr.encoder.n_layers", 2000000000),
+         set_u32("stt.medasr.encoder.n_layers", 3),
          {},
          SORNAK_STATUS_GGUF_LOAD_ERROR,
          "medasr: missing tensor \"enc.blocks.2.norm_ff1.weight\""},
