@@ -18,9 +18,12 @@
 #include "support/granite_fixture.h"
 #include "support/isolated.h"
 #include "support/loaded_model.h"
+#include "support/log_capture.h"
 #include "support/moss_fixture.h"
 #include "support/parakeet_fixture.h"
 #include "support/qwen3_asr_fixture.h"
+#include "support/small_session.h"
+#include "support/voxtral_fixture.h"
 #include "support/whisper_fixture.h"
 
 namespace sornak::test {
@@ -130,6 +133,47 @@ TEST(FileGivenSizes, WindowsBeyondTheDecoderContextAreRefusedAtLoad) {
          "granite: window_size (2147483647) gives"},
     };
     expect_refused_cheaply(cases);
+}
+
+// A file's chunk or window length pads every run's audio to it, whatever the audio: one that no
+// encoder position table could take fails the run before its buffer of gigabytes is made.
+TEST(FileGivenSizes, ChunksFarPastTheEncoderFailTheRunBeforeAllocating) {
+    const auto moss = [](GgufWriter & w) { MossFixture{}.fill(w); };
+    const auto voxtral = [](GgufWriter & w) { VoxtralFixture{}.fill(w); };
+    const std::vector<SizeCase> cases = {
+        {"moss, chunks of 2^31 - 1 samples", moss, edits::set_u32("stt.frontend.n_samples", 0x7fffffffu),
+         "moss encode: a chunk of 2147483647 samples needs"},
+        {"voxtral, windows of 2^31 - 1 samples", voxtral, edits::set_u32("stt.frontend.n_samples", 0x7fffffffu),
+         "voxtral run: a window of"},
+    };
+    for (const SizeCase & c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir dir;
+        const std::string path = dir.file("model.gguf");
+        {
+            GgufWriter w;
+            c.fill(w);
+            c.keys(w);
+            w.write(path);
+        }
+        const IsolatedResult r = run_isolated({}, [&] {
+            const auto loaded = load_path<sornak_model>(path);
+            if (loaded.status != SORNAK_STATUS_OK) return 10 + static_cast<int>(loaded.status);
+            const auto session = small_session(loaded.model.get());
+            if (!session) return 2;
+            const std::vector<float> pcm = tone(16000);
+            const long before = peak_rss_kb();
+            LogCapture log;
+            const sornak_status st = sornak_run(session.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr);
+            if (st != SORNAK_STATUS_GGUF_LOAD_ERROR) return 20 + static_cast<int>(st);
+            if (!log.contains(c.logged)) {
+                for (const std::string & line : log.lines) std::fprintf(stderr, "%s\n", line.c_str());
+                return 3;
+            }
+            return peak_rss_kb() - before < 64 * 1024 ? 0 : 4;
+        });
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+    }
 }
 
 }  // namespace

@@ -104,6 +104,14 @@ sornak_status encode(MossSession & s, const MossModel & m, const float * pcm, in
     const HParams & hp = m.hparams;
     const int64_t length = chunk_samples(hp);
     sornak_status st = SORNAK_STATUS_OK;
+    // Each chunk is padded to the file's chunk length: one far longer than the encoder's positions
+    // can only fail, and could make that buffer gigabytes.
+    const int64_t positions = length / std::max(hp.hop_length, 1) / 2;
+    if (positions > 2 * int64_t{hp.max_source_positions}) {
+        log_message(kLogError, "moss encode: a chunk of %lld samples needs %lld encoder positions or more, far past %d",
+                    static_cast<long long>(length), static_cast<long long>(positions), hp.max_source_positions);
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
     if (!s.run_sched && (st = ensure_scheduler(s, m)) != SORNAK_STATUS_OK) return st;
     std::vector<float> frames;
     for (int64_t at = 0; at < n_samples; at += length) {

@@ -178,6 +178,15 @@ int64_t window_count(int64_t n_samples, int64_t chunk_samples) {
     return std::max<int64_t>(1, (n_samples + chunk_samples - 1) / chunk_samples);
 }
 
+sornak_status check_window(const char * label, const VoxtralHparams & hp) {
+    const AudioGeometry geo = audio_geometry(hp);
+    const int64_t frames = std::max(geo.chunk_frames, geo.chunk_samples / std::max(hp.hop_length, 1));
+    if (frames / 2 <= 2 * int64_t{hp.max_source_positions}) return SORNAK_STATUS_OK;
+    log_message(kLogError, "%s: a window of %lld mel frames is far past the %d encoder positions", label,
+                static_cast<long long>(frames), hp.max_source_positions);
+    return SORNAK_STATUS_GGUF_LOAD_ERROR;
+}
+
 std::vector<float> padded_windows(const float * pcm, int64_t n_samples, int64_t chunk_samples) {
     const int64_t n = std::max<int64_t>(n_samples, 0);
     std::vector<float> buffer(static_cast<size_t>(window_count(n, chunk_samples) * std::max<int64_t>(chunk_samples, 1)),
@@ -276,6 +285,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
         log_message(kLogError, "voxtral run: model has no MelFrontend");
         return SORNAK_STATUS_INVALID_ARGUMENT;
     }
+    if (const sornak_status fit = check_window("voxtral run", hp); fit != SORNAK_STATUS_OK) return fit;
     const AudioGeometry geo = audio_geometry(hp);
     const int64_t windows = window_count(n_samples, geo.chunk_samples);
     int64_t t0 = now_us();

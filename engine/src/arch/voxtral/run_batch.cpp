@@ -163,8 +163,10 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     dump_init();
     // The batched graphs need flash attention, name no tensors to dump and have no room for an
     // instruction's open-ended answer.
+    // A window too long for the encoder fails each utterance in its own run, before any buffer.
     if (!m.frontend || !s.flash_encoder || !s.flash_decoder || dump_enabled() || n_utterances == 1 ||
-        (params && params->task == SORNAK_TASK_INSTRUCT) || needs_chunked_prefill(m, pcm, n_samples, n_utterances))
+        check_window(kLabel, hp) != SORNAK_STATUS_OK || (params && params->task == SORNAK_TASK_INSTRUCT) ||
+        needs_chunked_prefill(m, pcm, n_samples, n_utterances))
         return run_batch_serial(session, pcm, n_samples, n_utterances, params);
 
     std::string instruction;

@@ -89,6 +89,7 @@ TEST(SenseVoiceRun, ForcedHeadsThroughThePublicRunTable) {
         ASSERT_EQ(sornak_n_tokens(o.session.get()), 1);
         ASSERT_EQ(sornak_n_segments(o.session.get()), 1);
         sornak_segment seg;
+        sornak_segment_init(&seg);
         ASSERT_EQ(sornak_get_segment(o.session.get(), 0, &seg), SORNAK_STATUS_OK);
         EXPECT_EQ(seg.t1_ms, 500);
         // The log-probabilities cover the four prefix rows and every feature row.
