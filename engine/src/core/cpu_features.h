@@ -24,7 +24,10 @@ std::string cpu_description();
 // rest of its file stays generic; only reached after the matching cpu_runs_... said yes. Every function that uses the
 // instructions (helpers and templates too) carries it: a helper without it cannot be inlined into the kernels by one
 // compiler and does not compile under the other.
-#if defined(__x86_64__) && defined(__GNUC__)
+// A build that sets the targets itself (the tests build the VNNI kernels once more over portable
+// stand-ins) defines SORNAK_KERNEL_TARGETS first.
+#if defined(SORNAK_KERNEL_TARGETS)
+#elif defined(__x86_64__) && defined(__GNUC__)
 #define SORNAK_AVX2_KERNEL __attribute__((target("avx2,fma,f16c")))
 #define SORNAK_AVX_VNNI_KERNEL __attribute__((target("avx2,fma,f16c,avxvnni")))
 #define SORNAK_AVX512_VNNI_KERNEL __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vnni")))

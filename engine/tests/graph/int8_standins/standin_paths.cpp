@@ -1,0 +1,31 @@
+// Built with the engine's namespace renamed (CMakeLists.txt beside this file), so that these
+// kernels sit beside the engine's own in one test program.
+#include "graph/int8_standins/standin_paths.h"
+
+#include <string>
+
+#include "core/cpu_features.h"
+#include "graph/int8_kernels.h"
+
+namespace sornak {
+
+// The stand-ins need no more of the processor than the AVX2 kernels do.
+bool cpu_runs_avx2_kernels() { return true; }
+bool cpu_runs_avx_vnni_kernels() { return true; }
+bool cpu_runs_avx512_vnni_kernels() { return true; }
+std::string cpu_description() { return "stand-ins"; }
+
+}  // namespace sornak
+
+namespace int8_standins {
+
+std::vector<Path> vnni_paths() {
+    std::vector<Path> paths;
+    for (sornak::Int8Path p : {sornak::Int8Path::kAvxVnni, sornak::Int8Path::kAvx512Vnni}) {
+        const sornak::Int8TileKernels k = sornak::int8_tile_kernels(p);
+        paths.push_back({sornak::int8_path_name(p), k.q4k, k.q6k});
+    }
+    return paths;
+}
+
+}  // namespace int8_standins
