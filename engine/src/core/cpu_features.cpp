@@ -5,6 +5,8 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace sornak {
@@ -35,8 +37,13 @@ uint64_t saved_state() {
     return (static_cast<uint64_t>(hi) << 32) | lo;
 }
 
-constexpr uint64_t kYmmState = 0x6;   // SSE and AVX halves
-constexpr uint64_t kZmmState = 0xE6;  // those, the mask registers and both halves of the 512-bit ones
+constexpr uint64_t kYmmState = 0x6;       // SSE and AVX halves
+constexpr uint64_t kZmmState = 0xE6;      // those, the mask registers and both halves of the 512-bit ones
+constexpr uint64_t kTileState = 0x60000;  // the tile configuration and the tiles' data
+
+// Linux saves the 8 KB of tile data only for a process that asked for it (arch_prctl).
+constexpr long kArchRequestStatePermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
+constexpr long kTileDataFeature = 18;                 // XFEATURE_XTILEDATA
 #endif
 
 }  // namespace
@@ -68,6 +75,20 @@ bool cpu_runs_avx512_vnni_kernels() {
 #endif
 }
 
+bool cpu_runs_amx_int8_kernels() {
+#if defined(__x86_64__) && defined(__GNUC__) && defined(SYS_arch_prctl)
+    static const bool granted = [] {
+        const Leaf7 l = leaf7();
+        const bool tile = l.edx & (1u << 24), int8 = l.edx & (1u << 25);
+        return cpu_runs_avx512_vnni_kernels() && tile && int8 && (saved_state() & kTileState) == kTileState &&
+               syscall(SYS_arch_prctl, kArchRequestStatePermission, kTileDataFeature) == 0;
+    }();
+    return granted;
+#else
+    return false;
+#endif
+}
+
 std::string cpu_description() {
     std::string name = "unknown processor";
     std::ifstream in("/proc/cpuinfo");
@@ -81,7 +102,7 @@ std::string cpu_description() {
     __builtin_cpu_init();
     const auto yes = [](bool b) { return b ? "yes" : "no"; };
     return name + "; AVX2 " + yes(__builtin_cpu_supports("avx2")) + ", AVX-VNNI " + yes(cpu_runs_avx_vnni_kernels()) +
-           ", AVX-512 VNNI " + yes(cpu_runs_avx512_vnni_kernels()) + ", AMX " + yes(__builtin_cpu_supports("amx-int8"));
+           ", AVX-512 VNNI " + yes(cpu_runs_avx512_vnni_kernels()) + ", AMX " + yes(cpu_runs_amx_int8_kernels());
 #else
     return name;
 #endif

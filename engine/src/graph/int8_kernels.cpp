@@ -20,6 +20,8 @@ const char * int8_path_name(Int8Path path) {
             return "AVX-VNNI";
         case Int8Path::kAvx512Vnni:
             return "AVX-512 VNNI";
+        case Int8Path::kAmxInt8:
+            return "AMX-INT8";
     }
     return "?";
 }
@@ -412,6 +414,8 @@ bool cpu_runs_int8_path(Int8Path path) {
             return cpu_runs_avx_vnni_kernels();
         case Int8Path::kAvx512Vnni:
             return cpu_runs_avx512_vnni_kernels();
+        case Int8Path::kAmxInt8:
+            return cpu_runs_amx_int8_kernels();
     }
     return false;
 }
@@ -436,13 +440,15 @@ ScopedInt8Path::~ScopedInt8Path() { chosen_path.store(previous_, std::memory_ord
 Int8TileKernels int8_tile_kernels(Int8Path path) {
     switch (path) {
         case Int8Path::kAvxVnni:
-            return {&q4k_tile_product_avx_vnni, &q6k_tile_product_avx_vnni};
+            return {&q4k_tile_product_avx_vnni, &q6k_tile_product_avx_vnni, kInt8TileActivations};
         case Int8Path::kAvx512Vnni:
-            return {&q4k_tile_product_avx512_vnni, &q6k_tile_product_avx512_vnni};
+            return {&q4k_tile_product_avx512_vnni, &q6k_tile_product_avx512_vnni, kInt8TileActivations};
+        case Int8Path::kAmxInt8:
+            return {&q4k_tile_product_amx_int8, &q6k_tile_product_amx_int8, kAmxTileActivations};
         case Int8Path::kAvx2:
             break;
     }
-    return {&q4k_tile_product, &q6k_tile_product};
+    return {&q4k_tile_product, &q6k_tile_product, kInt8TileActivations};
 }
 
 }  // namespace sornak
@@ -461,7 +467,7 @@ bool cpu_runs_int8_path(Int8Path) { return false; }
 Int8Path int8_path() { return Int8Path::kAvx2; }
 ScopedInt8Path::ScopedInt8Path(Int8Path) : previous_(0) {}
 ScopedInt8Path::~ScopedInt8Path() = default;
-Int8TileKernels int8_tile_kernels(Int8Path) { return {&q4k_tile_product, &q6k_tile_product}; }
+Int8TileKernels int8_tile_kernels(Int8Path) { return {&q4k_tile_product, &q6k_tile_product, kInt8TileActivations}; }
 
 }  // namespace sornak
 

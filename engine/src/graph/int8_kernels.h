@@ -9,6 +9,7 @@
 namespace sornak {
 
 inline constexpr int kInt8TileActivations = 4;  // activation rows that share each load of weights
+inline constexpr int kAmxTileActivations = 16;  // on AMX: the rows of one tile
 
 // Bytes of one quantised activation row of `k` columns (k a multiple of 256): the int8 values,
 // each super-block's scale (F32), each 32-column sub-block's sum of values (int16), then each
@@ -16,11 +17,13 @@ inline constexpr int kInt8TileActivations = 4;  // activation rows that share ea
 size_t int8_activation_row_bytes(int64_t k);
 
 // The instruction sets a tile product can run on, slowest first: AVX2's widening multiplies, the
-// 256-bit VNNI dot products, and the 512-bit ones over all 16 rows of a tile at once.
-enum class Int8Path { kAvx2, kAvxVnni, kAvx512Vnni };
-inline constexpr Int8Path kInt8Paths[] = {Int8Path::kAvx2, Int8Path::kAvxVnni, Int8Path::kAvx512Vnni};
+// 256-bit VNNI dot products, the 512-bit ones over all 16 rows of a tile at once, and AMX's tile
+// multiplies of 16 activation rows by 16 weight rows.
+enum class Int8Path { kAvx2, kAvxVnni, kAvx512Vnni, kAmxInt8 };
+inline constexpr Int8Path kInt8Paths[] = {Int8Path::kAvx2, Int8Path::kAvxVnni, Int8Path::kAvx512Vnni,
+                                          Int8Path::kAmxInt8};
 
-const char * int8_path_name(Int8Path path);  // "AVX2", "AVX-VNNI", "AVX-512 VNNI"
+const char * int8_path_name(Int8Path path);  // "AVX2", "AVX-VNNI", "AVX-512 VNNI", "AMX-INT8"
 bool cpu_runs_int8_path(Int8Path path);
 
 // The path the products take: the fastest the processor runs, unless a test chose another.
@@ -43,16 +46,17 @@ class ScopedInt8Path {
 // super-block, symmetric, scale max|x| / 127, rounding to nearest even.
 void int8_quantize_rows(const float * x, int64_t x_stride, int64_t k, int64_t rows, uint8_t * out);
 
-// One block of 16 output rows (`tile_row`, tiled) for `rows` (1 to kInt8TileActivations) quantised
+// One block of 16 output rows (`tile_row`, tiled) for `rows` (1 to the path's Int8TileKernels::rows) quantised
 // activation rows starting at `qx`, `qx_stride` bytes apart: dst[r · dst_stride + i] for the block's
 // 16 rows i.
 using Int8TileProduct = void (*)(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
                                  float * dst, int64_t dst_stride);
 
-// The Q4_K and Q6_K tile products of one path.
+// The Q4_K and Q6_K tile products of one path, and the activation rows each call takes at most.
 struct Int8TileKernels {
     Int8TileProduct q4k;
     Int8TileProduct q6k;
+    int rows;
 };
 Int8TileKernels int8_tile_kernels(Int8Path path);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/cpu_features.h"
+#include "graph/int8_avx512_steps.h"
 #include "graph/int8_kernels.h"
 #include "graph/int8_tile_rows.h"
 #include "graph/q4k_tiles.h"
@@ -25,10 +26,6 @@ SORNAK_AVX512_VNNI_KERNEL inline __m512i broadcast4(const int8_t * p) {
 
 SORNAK_AVX512_VNNI_KERNEL inline __m512i load512(const uint8_t * p) {
     return _mm512_loadu_si512(reinterpret_cast<const void *>(p));
-}
-
-SORNAK_AVX512_VNNI_KERNEL inline __m512 halves_to_float(const uint8_t * p) {
-    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
 }
 
 template <int R>
@@ -72,26 +69,9 @@ SORNAK_AVX512_VNNI_KERNEL void q4_product(const uint8_t * tile_row, int64_t k, c
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) acc[r] = _mm512_add_epi32(acc[r], _mm512_mullo_epi32(part[r], sc));
         }
-        // d·scale·q·dy·qx − dmin·min·dy·Σqx, summed over the super-block.
-        const __m512 d = halves_to_float(chunk + kChunkD), m = halves_to_float(chunk + kChunkDmin);
-        __m512i mins[4];
+        const Q4Finish finish(chunk);
 #pragma GCC unroll 4
-        for (int p = 0; p < 4; ++p)
-            mins[p] = _mm512_cvtepu8_epi16(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chunk + kChunkMins + p * 32)));
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            const __m512 dy = _mm512_set1_ps(x.scales[r][s]);
-            __m512i ms = _mm512_setzero_si512();
-#pragma GCC unroll 4
-            for (int p = 0; p < 4; ++p) {
-                int32_t pair;
-                std::memcpy(&pair, x.sums[r] + s * 8 + p * 2, 4);
-                ms = _mm512_add_epi32(ms, _mm512_madd_epi16(mins[p], _mm512_set1_epi32(pair)));
-            }
-            out[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[r]), _mm512_mul_ps(d, dy), out[r]);
-            out[r] = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(ms), _mm512_mul_ps(m, dy), out[r]);
-        }
+        for (int r = 0; r < R; ++r) finish.add(acc[r], x.scales[r][s], x.sums[r] + s * 8, out[r]);
     }
     store_tile<R>(out, dst, dst_stride);
 }
@@ -126,22 +106,9 @@ SORNAK_AVX512_VNNI_KERNEL void q6_product(const uint8_t * tile_row, int64_t k, c
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) acc[r] = _mm512_add_epi32(acc[r], _mm512_mullo_epi32(part[r], sc));
         }
-        // d·scale·(q − 32)·dy·qx summed over the super-block: the offset through the sums of 16.
-        const __m512 d = halves_to_float(chunk + kQ6ChunkD);
+        const Q6Finish finish(chunk);
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            const __m512 dy = _mm512_set1_ps(x.scales[r][s]);
-            __m512i os = _mm512_setzero_si512();
-            for (int p = 0; p < 8; ++p) {
-                int32_t pair;
-                std::memcpy(&pair, x.sums[r] + s * 16 + p * 2, 4);
-                const __m512i scales = _mm512_cvtepi8_epi16(
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chunk + kQ6ChunkScalePairs + p * 32)));
-                os = _mm512_add_epi32(os, _mm512_madd_epi16(scales, _mm512_set1_epi32(pair)));
-            }
-            const __m512i i = _mm512_sub_epi32(acc[r], _mm512_slli_epi32(os, 5));
-            out[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i), _mm512_mul_ps(d, dy), out[r]);
-        }
+        for (int r = 0; r < R; ++r) finish.add(acc[r], x.scales[r][s], x.sums[r] + s * 16, out[r]);
     }
     store_tile<R>(out, dst, dst_stride);
 }

@@ -48,6 +48,10 @@ void q4k_tile_product_avx512_vnni(const uint8_t * tile_row, int64_t k, const uin
                                   float * dst, int64_t dst_stride);
 void q6k_tile_product_avx512_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
                                   float * dst, int64_t dst_stride);
+void q4k_tile_product_amx_int8(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
+                               float * dst, int64_t dst_stride);  // rows 1 to 16
+void q6k_tile_product_amx_int8(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
+                               float * dst, int64_t dst_stride);
 
 // Calls run(std::integral_constant<int, R>) for R = rows (1 to 4): each kernel is built per row count.
 template <class Run>

@@ -33,9 +33,13 @@ void product(ggml_tensor * dst, int ith, int nth, void * user_data) {
     const ggml_tensor * residual = dst->src[3];
     const auto scale = from_op_word<float>(user_data);  // of w·x + b before the residual
     const TiledFormat format = tiled_format(w);
-    const Int8TileKernels int8 = int8_tile_kernels(int8_path());
-    const int tile = format == TiledFormat::kF16 ? kF16TileActivations : kInt8TileActivations;
     const int64_t k = tiled_k(w), n = tiled_n(w), rows = ggml_nrows(x);
+    // A tile multiply costs as much for one row as for a whole tile: fewer rows take the 512-bit
+    // dot products instead.
+    const Int8Path path = int8_path();
+    const Int8TileKernels int8 =
+        int8_tile_kernels(path == Int8Path::kAmxInt8 && rows < kAmxTileActivations ? Int8Path::kAvx512Vnni : path);
+    const int tile = format == TiledFormat::kF16 ? kF16TileActivations : int8.rows;
     const size_t x_stride = x->nb[1];
     const int64_t blocks = n / kTileRows, tiles = (rows + tile - 1) / tile;
     const int64_t panel_tiles = std::max<int64_t>(1, static_cast<int64_t>(kPanelBytes / (x_stride * tile)));

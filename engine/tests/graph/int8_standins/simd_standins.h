@@ -1,4 +1,4 @@
-// Portable stand-ins for the VNNI and AVX-512 intrinsics of the int8 tile kernels, written from the
+// Portable stand-ins for the VNNI, AVX-512 and AMX intrinsics of the int8 tile kernels, written from the
 // instruction set's definitions, so that those kernels' own sources can be built a second time
 // and checked on any AVX2 processor. Force-included before the kernel sources (see the CMake list
 // beside this file); the kernels' function targets then ask for AVX2 only.
@@ -15,6 +15,7 @@
 #define SORNAK_AVX2_KERNEL __attribute__((target("avx2,fma,f16c")))
 #define SORNAK_AVX_VNNI_KERNEL SORNAK_AVX2_KERNEL
 #define SORNAK_AVX512_VNNI_KERNEL SORNAK_AVX2_KERNEL
+#define SORNAK_AMX_INT8_KERNEL SORNAK_AVX2_KERNEL
 
 namespace int8_standins {
 
@@ -154,6 +155,54 @@ SORNAK_AVX2_KERNEL inline __m512i mm512_cvtepi8_epi32(__m128i a) { return widen<
 SORNAK_AVX2_KERNEL inline __m512i mm512_cvtepu8_epi16(__m256i a) { return widen<int16_t, uint8_t, 32, __m512i>(a); }
 SORNAK_AVX2_KERNEL inline __m512i mm512_cvtepi8_epi16(__m256i a) { return widen<int16_t, int8_t, 32, __m512i>(a); }
 
+SORNAK_AVX2_KERNEL inline void mm512_storeu_si512(void * p, __m512i v) { std::memcpy(p, &v, sizeof(v)); }
+
+// AMX tiles: eight registers of up to 16 rows of 64 bytes, shaped by the loaded configuration
+// (palette 1: byte 0 the palette, bytes 16-47 each tile's bytes per row, bytes 48-63 its rows).
+struct TileState {
+    uint16_t bytes_per_row[8] = {};
+    uint8_t rows[8] = {};
+    alignas(64) uint8_t data[8][16][64] = {};
+};
+inline thread_local TileState tiles;
+
+inline void tile_loadconfig(const void * config) {
+    const auto * c = static_cast<const uint8_t *>(config);
+    tiles = TileState{};
+    if (c[0] != 1) return;  // palette 0 leaves the tiles unconfigured
+    for (int t = 0; t < 8; ++t) {
+        std::memcpy(&tiles.bytes_per_row[t], c + 16 + 2 * t, 2);
+        tiles.rows[t] = c[48 + t];
+    }
+}
+inline void tile_release() { tiles = TileState{}; }
+inline void tile_zero(int t) { std::memset(tiles.data[t], 0, sizeof(tiles.data[t])); }
+inline void tile_loadd(int t, const void * base, size_t stride) {
+    tile_zero(t);
+    for (int r = 0; r < tiles.rows[t]; ++r)
+        std::memcpy(tiles.data[t][r], static_cast<const uint8_t *>(base) + r * stride, tiles.bytes_per_row[t]);
+}
+inline void tile_stored(int t, void * base, size_t stride) {
+    for (int r = 0; r < tiles.rows[t]; ++r)
+        std::memcpy(static_cast<uint8_t *>(base) + r * stride, tiles.data[t][r], tiles.bytes_per_row[t]);
+}
+// TDPBSSD: c[m][n] (int32) += Σ over a's columns in groups of four of a[m][4g + i] · b[g][4n + i],
+// both signed bytes.
+inline void tile_dpbssd(int c, int a, int b) {
+    for (int m = 0; m < tiles.rows[c]; ++m)
+        for (int n = 0; n < tiles.bytes_per_row[c] / 4; ++n) {
+            int32_t sum;
+            std::memcpy(&sum, tiles.data[c][m] + 4 * n, 4);
+            int64_t total = sum;
+            for (int g = 0; g < tiles.bytes_per_row[a] / 4; ++g)
+                for (int i = 0; i < 4; ++i)
+                    total += int64_t{static_cast<int8_t>(tiles.data[a][m][4 * g + i])} *
+                             static_cast<int8_t>(tiles.data[b][g][4 * n + i]);
+            sum = wrap(total);
+            std::memcpy(tiles.data[c][m] + 4 * n, &sum, 4);
+        }
+}
+
 }  // namespace int8_standins
 
 #undef _mm256_dpbusd_avx_epi32
@@ -206,3 +255,17 @@ SORNAK_AVX2_KERNEL inline __m512i mm512_cvtepi8_epi16(__m256i a) { return widen<
 #define _mm512_cvtepu8_epi16 int8_standins::mm512_cvtepu8_epi16
 #undef _mm512_cvtepi8_epi16
 #define _mm512_cvtepi8_epi16 int8_standins::mm512_cvtepi8_epi16
+#undef _mm512_storeu_si512
+#define _mm512_storeu_si512 int8_standins::mm512_storeu_si512
+#undef _tile_loadconfig
+#define _tile_loadconfig int8_standins::tile_loadconfig
+#undef _tile_release
+#define _tile_release int8_standins::tile_release
+#undef _tile_zero
+#define _tile_zero int8_standins::tile_zero
+#undef _tile_loadd
+#define _tile_loadd int8_standins::tile_loadd
+#undef _tile_stored
+#define _tile_stored int8_standins::tile_stored
+#undef _tile_dpbssd
+#define _tile_dpbssd int8_standins::tile_dpbssd

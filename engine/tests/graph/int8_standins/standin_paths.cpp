@@ -13,17 +13,19 @@ namespace sornak {
 bool cpu_runs_avx2_kernels() { return true; }
 bool cpu_runs_avx_vnni_kernels() { return true; }
 bool cpu_runs_avx512_vnni_kernels() { return true; }
+bool cpu_runs_amx_int8_kernels() { return true; }
 std::string cpu_description() { return "stand-ins"; }
 
 }  // namespace sornak
 
 namespace int8_standins {
 
-std::vector<Path> vnni_paths() {
+std::vector<Path> standin_paths() {
     std::vector<Path> paths;
-    for (sornak::Int8Path p : {sornak::Int8Path::kAvxVnni, sornak::Int8Path::kAvx512Vnni}) {
+    for (sornak::Int8Path p : sornak::kInt8Paths) {
+        if (p == sornak::Int8Path::kAvx2) continue;  // built over the real instructions
         const sornak::Int8TileKernels k = sornak::int8_tile_kernels(p);
-        paths.push_back({sornak::int8_path_name(p), k.q4k, k.q6k});
+        paths.push_back({sornak::int8_path_name(p), k.q4k, k.q6k, k.rows});
     }
     return paths;
 }

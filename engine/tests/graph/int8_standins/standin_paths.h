@@ -1,4 +1,4 @@
-// The VNNI paths' tile products built from their own sources over portable stand-ins
+// The VNNI and AMX paths' tile products built from their own sources over portable stand-ins
 // (simd_standins.h), for tests on processors that lack those instructions.
 #pragma once
 
@@ -15,9 +15,10 @@ struct Path {
     const char * name;
     TileProduct q4k;
     TileProduct q6k;
+    int rows;  // activation rows a call takes at most
 };
 
-// AVX-VNNI and AVX-512 VNNI.
-std::vector<Path> vnni_paths();
+// AVX-VNNI, AVX-512 VNNI and AMX-INT8.
+std::vector<Path> standin_paths();
 
 }  // namespace int8_standins
