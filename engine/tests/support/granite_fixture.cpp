@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "support/granite_block_fixture.h"
+
 namespace sornak::test {
 
 ByteBpeVocab GraniteFixture::tokenizer() {
@@ -52,33 +54,10 @@ std::vector<FixtureTensor> GraniteFixture::tensors() const {
     linear("enc.input_linear", 2 * int64_t{num_mels}, h);
     linear("enc.ctc_proj", h, out);
     linear("enc.ctc_bypass", out, h);
+    const granite_family::EncoderBlockShape block{h, a, ff, cw, enc_head_dim, enc_max_pos_emb, enc_conv_kernel};
     for (int n = 0; n < enc_n_layers; ++n) {
         const std::string b = "enc.blocks." + std::to_string(n) + ".";
-        norm(b + "norm_ff1", h);
-        linear(b + "ff1.up", h, ff);
-        linear(b + "ff1.down", ff, h);
-        norm(b + "norm_attn", h);
-        list.push_back({b + "attn.q.weight", matrix, {h, a}, FixtureInit::kWeight});
-        list.push_back({b + "attn.kv.weight", matrix, {h, 2 * a}, FixtureInit::kWeight});
-        linear(b + "attn.out", a, h);
-        list.push_back({b + "attn.rel_pos_emb.weight",
-                        matrix,
-                        {enc_head_dim, 2 * int64_t{enc_max_pos_emb} + 1},
-                        FixtureInit::kWeight});
-        norm(b + "norm_conv", h);
-        list.push_back({b + "conv.pointwise1.weight", conv, {1, h, 2 * cw}, FixtureInit::kWeight});
-        list.push_back({b + "conv.pointwise1.bias", GGML_TYPE_F32, {2 * cw}, FixtureInit::kBias});
-        list.push_back({b + "conv.depthwise.weight", conv, {enc_conv_kernel, 1, cw}, FixtureInit::kWeight});
-        list.push_back({b + "conv.bn.weight", GGML_TYPE_F32, {cw}, FixtureInit::kNormScale});
-        list.push_back({b + "conv.bn.bias", GGML_TYPE_F32, {cw}, FixtureInit::kBias});
-        list.push_back({b + "conv.bn.running_mean", GGML_TYPE_F32, {cw}, FixtureInit::kBnMean});
-        list.push_back({b + "conv.bn.running_var", GGML_TYPE_F32, {cw}, FixtureInit::kBnVar});
-        list.push_back({b + "conv.pointwise2.weight", conv, {1, cw, h}, FixtureInit::kWeight});
-        list.push_back({b + "conv.pointwise2.bias", GGML_TYPE_F32, {h}, FixtureInit::kBias});
-        norm(b + "norm_ff2", h);
-        linear(b + "ff2.up", h, ff);
-        linear(b + "ff2.down", ff, h);
-        norm(b + "norm_post", h);
+        add_granite_block_tensors(list, b, '.', block, matrix, conv);
     }
     list.push_back({"proj.query", matrix, {p, 3, 1}, FixtureInit::kWeight});
     linear("proj.linear", p, lm.hidden);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "support/granite_block_fixture.h"
+
 namespace sornak::test {
 
 ByteBpeVocab GraniteNarFixture::tokenizer() {
@@ -65,33 +67,10 @@ std::vector<FixtureTensor> GraniteNarFixture::tensors() const {
     linear("enc.ctc_proj", h, enc_output_dim);
     linear("enc.ctc_bypass", enc_output_dim, h);
     linear("enc.ctc_bpe", h, bpe_output_dim());
+    const granite_family::EncoderBlockShape block{h, a, ff, cw, enc_head_dim, enc_max_pos_emb, enc_conv_kernel};
     for (int n = 0; n < enc_n_layers; ++n) {
         const std::string b = "enc.blocks." + std::to_string(n) + ".";
-        norm(b + "norm_ff1", h);
-        linear(b + "ff1_up", h, ff);
-        linear(b + "ff1_down", ff, h);
-        norm(b + "norm_attn", h);
-        list.push_back({b + "attn_q.weight", matrix, {h, a}, FixtureInit::kWeight});
-        list.push_back({b + "attn_kv.weight", matrix, {h, 2 * a}, FixtureInit::kWeight});
-        linear(b + "attn_out", a, h);
-        list.push_back({b + "attn_rel_pos_emb.weight",
-                        matrix,
-                        {enc_head_dim, 2 * int64_t{enc_max_pos_emb} + 1},
-                        FixtureInit::kWeight});
-        norm(b + "norm_conv", h);
-        list.push_back({b + "conv_pointwise1.weight", conv, {1, h, 2 * cw}, FixtureInit::kWeight});
-        list.push_back({b + "conv_pointwise1.bias", GGML_TYPE_F32, {2 * cw}, FixtureInit::kBias});
-        list.push_back({b + "conv_depthwise.weight", conv, {enc_conv_kernel, 1, cw}, FixtureInit::kWeight});
-        list.push_back({b + "conv_bn.weight", GGML_TYPE_F32, {cw}, FixtureInit::kNormScale});
-        list.push_back({b + "conv_bn.bias", GGML_TYPE_F32, {cw}, FixtureInit::kBias});
-        list.push_back({b + "conv_bn.running_mean", GGML_TYPE_F32, {cw}, FixtureInit::kBnMean});
-        list.push_back({b + "conv_bn.running_var", GGML_TYPE_F32, {cw}, FixtureInit::kBnVar});
-        list.push_back({b + "conv_pointwise2.weight", conv, {1, cw, h}, FixtureInit::kWeight});
-        list.push_back({b + "conv_pointwise2.bias", GGML_TYPE_F32, {h}, FixtureInit::kBias});
-        norm(b + "norm_ff2", h);
-        linear(b + "ff2_up", h, ff);
-        linear(b + "ff2_down", ff, h);
-        norm(b + "norm_post", h);
+        add_granite_block_tensors(list, b, '_', block, matrix, conv);
     }
     linear("prj.layer_projector", h * n_captures(), p);
     norm("prj.out_norm", p);
