@@ -47,6 +47,10 @@ Result<BusPtr> session_bus() {
     GError * error = nullptr;
     GDBusConnection * bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) return Error{error_text(error)};
+    // The process keeps it for its life: the desktop knows a connection by the app id registered
+    // on it, and the shared connection, once let go by all, would come back as a new one without.
+    static GDBusConnection * const kept = G_DBUS_CONNECTION(g_object_ref(bus));
+    static_cast<void>(kept);
     return BusPtr(bus);
 }
 

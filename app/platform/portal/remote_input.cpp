@@ -192,6 +192,8 @@ Status RemoteInput::connect_eis() {
     if (fd < 0) return Error{"the desktop handed over no connection"};
 
     ei_ = ei_new_sender(this);
+    // Its own notes of a connection's course would reach the program's log as lines of another form.
+    ei_log_set_priority(ei_, EI_LOG_PRIORITY_WARNING);
     ei_configure_name(ei_, "Quorvel");
     if (int err = ei_setup_backend_fd(ei_, fd); err < 0) {
         ei_ = ei_unref(ei_);
