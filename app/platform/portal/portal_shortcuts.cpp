@@ -148,8 +148,9 @@ void PortalShortcuts::bind(FunctionKey key) {
             if (!shortcut_ids(shortcuts.get()).count(id))
                 return refused_(key, "the desktop bound no trigger to the shortcut");
             const std::string trigger = trigger_of(shortcuts.get(), id);
+            // The desktop's own words for the trigger ("Press F9" on GNOME).
             log_line(
-                std::format("[hotkey] the desktop binds hold-to-talk to {}", trigger.empty() ? key.name() : trigger));
+                std::format("[hotkey] the desktop binds hold-to-talk: {}", trigger.empty() ? key.name() : trigger));
         }
         bound_id_ = id;
     }

@@ -36,7 +36,7 @@ export default class UnsafeMode extends Extension {
 }
 """
 
-# Devices made once and kept: the first key of a new keyboard is lost, as the seat gains it then.
+# Devices made once and kept: the first event of a new device is lost, as the seat gains it then.
 DEVICES_JS = """
 const C = imports.gi.Clutter;
 if (!globalThis.quorvelKeys) {
@@ -46,6 +46,7 @@ if (!globalThis.quorvelKeys) {
     const now = imports.gi.GLib.get_monotonic_time();
     globalThis.quorvelKeys.notify_key(now, 42, C.KeyState.PRESSED);
     globalThis.quorvelKeys.notify_key(now + 1000, 42, C.KeyState.RELEASED);
+    globalThis.quorvelPointer.notify_absolute_motion(now, 640, 400);
 }
 """
 
@@ -104,6 +105,9 @@ class GnomeRig(rig.Rig):
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
         rig.wait_until("gnome-shell", lambda: self.eval_ok("1") == 1, timeout_s=120)
         rig.wait_until("Xwayland", self.find_x_display, timeout_s=60)
+        # The shell starts in its overview; the devices' lost first events go before any real one.
+        self.eval(DEVICES_JS + "Main.overview.hide(); 1")
+        time.sleep(1.0)
 
     def find_x_display(self):
         """The display of the shell's Xwayland and its authority file, once both exist."""
@@ -160,8 +164,8 @@ class GnomeRig(rig.Rig):
         self.eval(DEVICES_JS + f"""
             const p = globalThis.quorvelPointer, t = imports.gi.GLib.get_monotonic_time();
             p.notify_absolute_motion(t, {x}, {y});
-            p.notify_button(t + 20000, 272, C.ButtonState.PRESSED);
-            p.notify_button(t + 40000, 272, C.ButtonState.RELEASED); 1""")
+            p.notify_button(t + 20000, C.BUTTON_PRIMARY, C.ButtonState.PRESSED);
+            p.notify_button(t + 40000, C.BUTTON_PRIMARY, C.ButtonState.RELEASED); 1""")
 
     def windows(self):
         """The windows on screen: title, program (WM class), frame rectangle, and whether X11."""

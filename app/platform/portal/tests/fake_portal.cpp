@@ -275,8 +275,8 @@ void remote_desktop(const char * method, GVariant * params, GDBusMethodInvocatio
         const std::string token = option_string(options, "restore_token");
         // A token is good for one start, and only for the app id it was given to.
         const auto issued = g.tokens.find(token);
-        const bool good =
-            issued != g.tokens.end() && issued->second == caller(g_dbus_method_invocation_get_sender(invocation)).app_id;
+        const bool good = issued != g.tokens.end() &&
+                          issued->second == caller(g_dbus_method_invocation_get_sender(invocation)).app_id;
         if (issued != g.tokens.end()) g.tokens.erase(issued);
         g.token_offered[session] = good;
         log_json(R"({"call":"RemoteDesktop.SelectDevices","types":)" + std::to_string(types) + R"(,"persist_mode":)" +
@@ -333,8 +333,8 @@ void on_call(GDBusConnection *, const char *, const char *, const char * interfa
         remote_desktop(method, params, invocation);
 }
 
-GVariant * on_property(GDBusConnection *, const char * sender, const char *, const char * interface,
-                       const char * name, GError **, gpointer) {
+GVariant * on_property(GDBusConnection *, const char * sender, const char *, const char * interface, const char * name,
+                       GError **, gpointer) {
     // Reading a property is a call too: it fixes the caller's app id.
     caller(sender);
     log_json(R"({"call":"Properties.Get","interface":)" + quoted(interface) + "}");

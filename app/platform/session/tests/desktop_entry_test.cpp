@@ -42,8 +42,8 @@ bool launched(const fs::path & entry) {
 TEST(DesktopEntryTest, ADesktopStartsExactlyTheProgramNamed) {
     // What a shell, the Exec quoting or the string escapes would read otherwise.
     const char * names[] = {
-        "plain",       "with space",       "quote\"d",   "single'quote", "dollar$HOME", "back\\slash",
-        "tick`id`",    "semi;colon&amp|x", "new\nline", "tab\there",     "star*?[x]",   "caf\xc3\xa9 \xe6\x97\xa5",
+        "plain",       "with space",       "quote\"d",  "single'quote", "dollar$HOME", "back\\slash",
+        "tick`id`",    "semi;colon&amp|x", "new\nline", "tab\there",    "star*?[x]",   "caf\xc3\xa9 \xe6\x97\xa5",
         "tilde~#hash", "<angle>(paren)",
     };
     for (const char * name : names) {
@@ -95,8 +95,8 @@ TEST(DesktopEntryTest, PlacedOnlyWhereItIsTheProgramsOwn) {
         ASSERT_TRUE(placed.ok()) << c.name << ": " << placed.error();
         if (c.written) {
             EXPECT_EQ(read_bytes(entry), desktop_entry_text(exe)) << c.name;
-            EXPECT_EQ(fs::status(entry).permissions(), fs::perms::owner_read | fs::perms::owner_write |
-                                                           fs::perms::group_read | fs::perms::others_read)
+            EXPECT_EQ(fs::status(entry).permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
                 << c.name;
         } else if (c.existing) {
             EXPECT_EQ(read_bytes(entry), before) << c.name;
