@@ -59,11 +59,10 @@ class Check:
 
     def window(self, title, timeout_s=60.0):
         """The frame of the window `title`, once it is on screen (and raised)."""
-        found = wait(f"the window {title!r}", lambda: [w for w in self.rig.windows() if w["title"] == title],
-                     timeout_s)[0]
+        wait(f"the window {title!r}", lambda: [w for w in self.rig.windows() if w["title"] == title], timeout_s)
         self.rig.activate(title)
         time.sleep(1.0)
-        return found
+        return [w for w in self.rig.windows() if w["title"] == title][0]
 
     def click_in(self, frame, dx, dy):
         """A click at (dx, dy) of the frame, from its right edge when dx is negative."""
@@ -123,15 +122,11 @@ class Check:
             print(f"  the portal knows the program as {APP_ID}; its entry is {entry}")
             self.ok("the registry and the app id")
 
-            # Both dialogs come at once; each is answered by a click where it shows its button.
-            frame = self.window(SHORTCUTS)
-            self.shot("shortcuts-dialog")
-            self.click_in(frame, -40, 22)  # Add
-            self.gone(SHORTCUTS)
-            wait("the binding", lambda: "[hotkey] the desktop binds hold-to-talk: " in log())
-            print("  " + re.search(r"\[hotkey\] the desktop binds hold-to-talk: .*", log()).group(0))
-            self.ok("the shortcuts dialog offers hold-to-talk on F9 and a click adds it")
-
+            # Both dialogs come at once; each is answered by a click where it shows its button, the
+            # remote desktop one first (while it is open, the other takes no click), with the other
+            # moved off its switch.
+            self.window(SHORTCUTS)
+            self.rig.move(SHORTCUTS, 400, 560)
             frame = self.window(REMOTE)
             self.click_in(frame, -85, 156)  # Allow Remote Interaction
             time.sleep(0.5)
@@ -140,6 +135,14 @@ class Check:
             self.gone(REMOTE)
             wait("the permission to be kept", lambda: os.path.exists(self.token))
             self.ok("the remote desktop dialog, answered once")
+
+            frame = self.window(SHORTCUTS)
+            self.shot("shortcuts-dialog")
+            self.click_in(frame, -40, 22)  # Add
+            self.gone(SHORTCUTS)
+            wait("the binding", lambda: "[hotkey] the desktop binds hold-to-talk: " in log())
+            print("  " + re.search(r"\[hotkey\] the desktop binds hold-to-talk: .*", log()).group(0))
+            self.ok("the shortcuts dialog offers hold-to-talk on F9 and a click adds it")
 
             proc, text = self.entry()
             try:
@@ -191,15 +194,8 @@ class Check:
         program = self.start({"hotkey": "f10"})
         try:
             log = program.log
-            frame = self.window(SHORTCUTS)
-            self.click_in(frame, 50, 22)  # Cancel
-            self.gone(SHORTCUTS)
-            line = ("[hotkey] Wayland session: the desktop refused the global shortcut " + CANCELLED +
-                    "; the hot key is an X11 key grab and works only while an X11 window has focus")
-            wait("the user's no to the shortcut", lambda: line in log())
-            print("  " + line)
-            self.ok("a cancelled shortcuts dialog logs the user's no")
-
+            self.window(SHORTCUTS)
+            self.rig.move(SHORTCUTS, 400, 560)
             frame = self.window(REMOTE)
             self.click_in(frame, 50, 22)  # Cancel
             self.gone(REMOTE)
@@ -211,6 +207,15 @@ class Check:
             assert "[inject]" not in after, after
             print("  " + line)
             self.ok("a cancelled remote desktop dialog logs the user's no, and nothing after it")
+
+            frame = self.window(SHORTCUTS)
+            self.click_in(frame, 50, 22)  # Cancel
+            self.gone(SHORTCUTS)
+            line = ("[hotkey] Wayland session: the desktop refused the global shortcut " + CANCELLED +
+                    "; the hot key is an X11 key grab and works only while an X11 window has focus")
+            wait("the user's no to the shortcut", lambda: line in log())
+            print("  " + line)
+            self.ok("a cancelled shortcuts dialog logs the user's no")
         finally:
             self.stop(program)
 

@@ -160,12 +160,16 @@ class GnomeRig(rig.Rig):
                                f"C.KeyState.{state}); 1")
 
     def click(self, x, y):
-        """A left click at (x, y) of the screen."""
-        self.eval(DEVICES_JS + f"""
-            const p = globalThis.quorvelPointer, t = imports.gi.GLib.get_monotonic_time();
-            p.notify_absolute_motion(t, {x}, {y});
-            p.notify_button(t + 20000, C.BUTTON_PRIMARY, C.ButtonState.PRESSED);
-            p.notify_button(t + 40000, C.BUTTON_PRIMARY, C.ButtonState.RELEASED); 1""")
+        """A left click at (x, y) of the screen; the pointer arrives first, as a hand's would, so
+        that the window under it knows where it is before the button goes down."""
+        pointer = DEVICES_JS + "const p = globalThis.quorvelPointer, t = imports.gi.GLib.get_monotonic_time(); "
+        self.eval(pointer + f"p.notify_absolute_motion(t, {x - 3}, {y - 3}); 1")
+        time.sleep(0.2)
+        self.eval(pointer + f"p.notify_absolute_motion(t, {x}, {y}); 1")
+        time.sleep(0.3)
+        for state in ("PRESSED", "RELEASED"):
+            self.eval(pointer + f"p.notify_button(t, C.BUTTON_PRIMARY, C.ButtonState.{state}); 1")
+            time.sleep(0.1)
 
     def windows(self):
         """The windows on screen: title, program (WM class), frame rectangle, and whether X11."""
@@ -178,6 +182,11 @@ class GnomeRig(rig.Rig):
         return self.eval(f"""(() => {{ const a = global.get_window_actors().find((a) =>
             a.meta_window.get_title() === {json.dumps(title)}); if (!a) return false;
             a.meta_window.activate(global.get_current_time()); return true; }})()""")
+
+    def move(self, title, x, y):
+        return self.eval(f"""(() => {{ const a = global.get_window_actors().find((a) =>
+            a.meta_window.get_title() === {json.dumps(title)}); if (!a) return false;
+            a.meta_window.move_frame(true, {x}, {y}); return true; }})()""")
 
     def screenshot(self, path):
         reply = self.bus.call_sync("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",
