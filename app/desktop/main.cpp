@@ -28,6 +28,7 @@
 #include "engine/engine_log.h"
 #include "engine/loader.h"
 #include "engine/wake_watcher.h"
+#include "app_identity.h"
 #include "history/history_import.h"
 #include "hold/dictation_app.h"
 #include "hold/hold_lifecycle.h"
@@ -49,7 +50,7 @@ namespace {
 
 // Kept for the life of the process and never destroyed: detached threads refer to it.
 struct Program {
-    explicit Program(CaptureSender capture) : spike(std::move(capture)) {}
+    Program(CaptureSender capture, session::SessionKind kind) : spike(std::move(capture)), session(std::move(kind)) {}
 
     Spike spike;
     CurlDownloadNet net;
@@ -67,7 +68,7 @@ struct Program {
     std::unique_ptr<BarPhases> bar;
     std::unique_ptr<ThreadCaptureChannel> capture;
     // The platform layer chooses how typing and the hot key reach the desktop.
-    session::SessionKind session = session::session_from_environment();
+    session::SessionKind session;
     std::unique_ptr<session::SessionInput> input = session::SessionInput::open(session);
     InputSystemInjector injector{*input};
     std::unique_ptr<DictationApp> dictation;
@@ -202,7 +203,10 @@ int app_main(int argc, char ** argv) {
     }
     spawn_capture_thread(std::move(capture_rx), std::move(*audio));
 
-    auto * program = new Program(std::move(capture_tx));
+    // The desktop's portals fix a connection's app id at its first call: name the program first.
+    session::SessionKind session = session::session_from_environment();
+    session::identify_to_desktop(session);
+    auto * program = new Program(std::move(capture_tx), std::move(session));
     EngineLoader::Hooks hooks;
     hooks.session_threads = engine_threads();
     hooks.show_error = [program](const std::string & sentence) {
