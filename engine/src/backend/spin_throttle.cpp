@@ -150,12 +150,18 @@ void sample_spin_contention() {
     if (hardware < 1) hardware = hardware_threads();
     // The machine-wide count is cheap but holds this process's own threads, those of other
     // computations and of the program around the engine among them; only when it shows more
-    // tasks than processors are this process's own running threads counted and taken off.
-    const int runnable = running_task_count("/proc/loadavg");
-    const bool contended =
-        runnable > hardware &&
-        team_outnumbers_free(t.team.load(std::memory_order_relaxed),
-                             hardware - (runnable - running_thread_count("/proc/self/task")), hardware);
+    // tasks than processors are this process's own running threads counted and taken off. Own
+    // threads fall asleep and wake at every barrier while the counts are read: the other tasks
+    // are the fewer of two machine-wide counts less the more of the own counts around them.
+    const auto others = [hardware]() {
+        const int runnable = running_task_count("/proc/loadavg");
+        if (runnable <= hardware) return 0;
+        const int own = running_thread_count("/proc/self/task");
+        const int runnable_again = running_task_count("/proc/loadavg");
+        const int own_again = running_thread_count("/proc/self/task");
+        return std::max(0, std::min(runnable, runnable_again) - std::max(own, own_again));
+    };
+    const bool contended = team_outnumbers_free(t.team.load(std::memory_order_relaxed), hardware - others(), hardware);
     if (!contended) {
         t.streak.store(0, std::memory_order_relaxed);
         return;
