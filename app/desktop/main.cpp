@@ -168,17 +168,6 @@ void allow_automation(Bridge & bridge) {
 
 }  // namespace
 
-// The engine computes on OpenMP threads, which read how long they spin while they wait once, as
-// the process starts; their default spin of milliseconds keeps processors from the thread they
-// wait for whenever the machine is busy. So the program starts again with a spin of about 30 µs,
-// unless the environment chose (GOMP_SPINCOUNT or OMP_WAIT_POLICY). The process keeps its id.
-void restart_with_short_spin(char ** argv) {
-    if (std::getenv("GOMP_SPINCOUNT") || std::getenv("OMP_WAIT_POLICY")) return;
-    if (setenv("GOMP_SPINCOUNT", "1000", 1) != 0) return;
-    execv("/proc/self/exe", argv);
-    unsetenv("GOMP_SPINCOUNT");
-}
-
 int app_main(int argc, char ** argv) {
     g_set_prgname("quorvel");
     g_set_application_name("Quorvel");
@@ -262,7 +251,4 @@ int app_main(int argc, char ** argv) {
 
 }  // namespace quorvel
 
-int main(int argc, char ** argv) {
-    quorvel::restart_with_short_spin(argv);
-    return quorvel::app_main(argc, argv);
-}
+int main(int argc, char ** argv) { return quorvel::app_main(argc, argv); }
