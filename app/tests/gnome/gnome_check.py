@@ -110,8 +110,12 @@ class Check:
 
     def allowed(self):
         """Waits until the remote desktop dialog's switch is on and its Share button takes a click."""
-        wait("the remote interaction to be allowed",
-             lambda: [c for c in self.rig.controls(REMOTE) if c["name"] == "Share" and c["enabled"]], 20)
+        def allowed():
+            controls = self.rig.controls(REMOTE)
+            return ([c for c in controls if c["role"] == "switch" and c["name"] == ALLOW and c["checked"]] and
+                    [c for c in controls if c["role"] == "button" and c["name"] == "Share" and c["enabled"]])
+
+        wait("the remote interaction to be allowed", allowed, 20)
 
     def gone(self, title):
         wait(f"the window {title!r} to close", lambda: not self.titled(title))
