@@ -23,6 +23,7 @@ namespace {
 constexpr std::chrono::milliseconds kRemapSettle{250};
 // Distinct characters missing from the keymap that one text can bind before spares are reused.
 constexpr size_t kMaxSpares = 32;
+constexpr int kReservedKeycode = 8;
 
 KeySym keysym_for(char32_t ch) {
     if (ch == U'\n' || ch == U'\r') return XK_Return;
@@ -79,7 +80,9 @@ class XTestKeyboard : public Keyboard {
             }
             bool empty = std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; });
             if (empty) {
-                empty_codes.push_back(static_cast<KeyCode>(code));
+                // Keycode 8 is evdev's reserved code 0, which an X server that hands its XTEST keys
+                // to the compositor (Xwayland over EI) passes on as nothing.
+                if (code > kReservedKeycode) empty_codes.push_back(static_cast<KeyCode>(code));
                 continue;
             }
             // Group 1's two levels: plain and shifted.

@@ -5,7 +5,8 @@ build root that holds the packages of scripts/packages-gnome.txt; the rig's stop
 (everything started is stopped, also when the rig is killed).
 
 The shell is driven through its Eval method (enabled by a user extension that turns on its
-unsafe mode): keys and clicks through Clutter's virtual devices, window lookups, screenshots."""
+unsafe mode): keys and clicks through Clutter's virtual devices, window lookups, screenshots. The
+dialogs' texts and buttons are read through the accessibility bus."""
 import glob
 import importlib.machinery
 import importlib.util
@@ -66,8 +67,11 @@ class GnomeRig(rig.Rig):
                         WAYLAND_DISPLAY=WAYLAND_DISPLAY)
         for name in ("DISPLAY", "XAUTHORITY", "GDK_BACKEND"):
             self.env.pop(name, None)
-        # After the environment: the services the bus starts (dconf, the shortcuts dialog) share it.
+        # After the environment: the services the bus starts (dconf, the shortcuts dialog, the
+        # accessibility bus) share it.
         self.start_session_bus()
+        # The accessibility library looks for its bus through this process's session bus.
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.env["DBUS_SESSION_BUS_ADDRESS"]
         self.start_system_bus()
         self.start_shell()
         self.start_portals()
@@ -93,11 +97,12 @@ class GnomeRig(rig.Rig):
             f.write(EXTENSION_JS)
         subprocess.run(["gsettings", "set", "org.gnome.shell", "enabled-extensions", f"['{UNSAFE_EXTENSION}']"],
                        env=self.env, check=True)
-        # No welcome tour or animations in the way of the dialogs.
-        subprocess.run(["gsettings", "set", "org.gnome.shell", "welcome-dialog-last-shown-version", "'999'"],
-                       env=self.env, check=True)
-        subprocess.run(["gsettings", "set", "org.gnome.desktop.interface", "enable-animations", "false"],
-                       env=self.env, check=True)
+        # No welcome tour, animations or banners (the shell warns of a session as root) in the way
+        # of the dialogs.
+        for schema, key, value in (("org.gnome.shell", "welcome-dialog-last-shown-version", "'999'"),
+                                   ("org.gnome.desktop.interface", "enable-animations", "false"),
+                                   ("org.gnome.desktop.notifications", "show-banners", "false")):
+            subprocess.run(["gsettings", "set", schema, key, value], env=self.env, check=True)
         self.spawn("gnome-shell", ["gnome-shell", "--headless", "--wayland", "--virtual-monitor", "1280x800",
                                    "--wayland-display", WAYLAND_DISPLAY], self.env)
         self.bus = Gio.DBusConnection.new_for_address_sync(
@@ -105,9 +110,21 @@ class GnomeRig(rig.Rig):
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
         rig.wait_until("gnome-shell", lambda: self.eval_ok("1") == 1, timeout_s=120)
         rig.wait_until("Xwayland", self.find_x_display, timeout_s=60)
-        # The shell starts in its overview; the devices' lost first events go before any real one.
-        self.eval(DEVICES_JS + "Main.overview.hide(); 1")
-        time.sleep(1.0)
+        # The shell opens its overview at the end of its start-up; until it is closed again, the
+        # overview holds a modal grab and every click lands on it, none on a window.
+        rig.wait_until("the shell's start-up", lambda: self.eval_ok("Main.layoutManager._startingUp") is False,
+                       timeout_s=60)
+        # The devices' lost first events go before any real one.
+        self.eval(DEVICES_JS + "1")
+        self.desktop_ready()
+
+    def desktop_ready(self):
+        """Closes the overview and waits until no shell grab stands between the pointer and the
+        windows."""
+        self.eval("Main.overview.hide(); 1")
+        rig.wait_until("the overview to close",
+                       lambda: self.eval("!Main.overview.visible && !Main.overview.animationInProgress && "
+                                         "Main.modalCount === 0"), timeout_s=20)
 
     def find_x_display(self):
         """The display of the shell's Xwayland and its authority file, once both exist."""
@@ -162,6 +179,7 @@ class GnomeRig(rig.Rig):
     def click(self, x, y):
         """A left click at (x, y) of the screen; the pointer arrives first, as a hand's would, so
         that the window under it knows where it is before the button goes down."""
+        self.desktop_ready()
         pointer = DEVICES_JS + "const p = globalThis.quorvelPointer, t = imports.gi.GLib.get_monotonic_time(); "
         self.eval(pointer + f"p.notify_absolute_motion(t, {x - 3}, {y - 3}); 1")
         time.sleep(0.2)
@@ -183,10 +201,41 @@ class GnomeRig(rig.Rig):
             a.meta_window.get_title() === {json.dumps(title)}); if (!a) return false;
             a.meta_window.activate(global.get_current_time()); return true; }})()""")
 
-    def move(self, title, x, y):
-        return self.eval(f"""(() => {{ const a = global.get_window_actors().find((a) =>
-            a.meta_window.get_title() === {json.dumps(title)}); if (!a) return false;
-            a.meta_window.move_frame(true, {x}, {y}); return true; }})()""")
+    def controls(self, title):
+        """The controls on screen in the window `title`, as its accessibility tree shows them:
+        role, name, rectangle (relative to the window) and whether enabled and checked, in the
+        tree's order."""
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi
+
+        def children(node):
+            return [c for c in (node.get_child_at_index(i) for i in range(node.get_child_count())) if c]
+
+        def walk(node):
+            if not node.get_state_set().contains(Atspi.StateType.SHOWING):
+                return
+            box = node.get_extents(Atspi.CoordType.WINDOW)
+            states = node.get_state_set()
+            yield {"role": node.get_role_name(), "name": node.get_name(), "x": box.x, "y": box.y,
+                   "width": box.width, "height": box.height,
+                   "enabled": states.contains(Atspi.StateType.SENSITIVE),
+                   "checked": states.contains(Atspi.StateType.CHECKED)}
+            for child in children(node):
+                yield from walk(child)
+
+        for app in children(Atspi.get_desktop(0)):
+            for window in children(app):
+                if window.get_name() == title:
+                    return list(walk(window))
+        return []
+
+    def stop_sharing_button(self):
+        """The middle of the panel's button that stops a remote desktop session, while it shows."""
+        return self.eval("""(() => { const find = (a) => a.accessible_name === 'Stop Screen Sharing' &&
+                a.is_mapped() ? a : a.get_children().map(find).find((f) => f) ?? null;
+            const a = find(Main.panel); if (!a) return null;
+            const [x, y] = a.get_transformed_position(), [w, h] = a.get_transformed_size();
+            return [Math.round(x + w / 2), Math.round(y + h / 2)]; })()""")
 
     def screenshot(self, path):
         reply = self.bus.call_sync("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",

@@ -167,6 +167,23 @@ TEST(X11InjectTest, ATargetThatReadsItsKeysLateStillGetsEveryCharacter) {
     }
 }
 
+// Keycode 8 is evdev's reserved code 0: Xwayland, which hands XTEST keys to the compositor over EI,
+// passes a key on it on as nothing, so a missing character bound there would be lost.
+TEST(X11InjectTest, MissingCharactersAreNeverBoundToTheReservedKeycode) {
+    const auto keycode_8 = [] {
+        std::istringstream table(run("xmodmap -pke"));
+        for (std::string line; std::getline(table, line);)
+            if (line.rfind("keycode   8 =", 0) == 0) return line;
+        return std::string();
+    };
+    Target target;
+    ASSERT_TRUE(target.focused());
+    InjectReport report = inject_text(input(), InjectMethod::TypeText, kProbe);
+    EXPECT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(target.await_text(kProbe), kProbe);
+    EXPECT_EQ(keycode_8(), "keycode   8 =");
+}
+
 TEST(X11InjectTest, ClipboardPastePutsBackAnImageWithEveryFormItOffered) {
     // The large one arrives from xclip in pieces (INCR).
     for (size_t size : {3000, 1500000}) {
