@@ -201,12 +201,15 @@ int app_main(int argc, char ** argv) {
     hooks.show_error = [program](const std::string & sentence) {
         program->bar->set_bar_phase(BarPhase::Error, sentence);
     };
+    hooks.error_cleared = [program] { program->bar->standing_error_changed(); };
     program->loader = std::make_unique<EngineLoader>(program->spike.engine, program->download, std::move(hooks));
     program->bridge = std::make_unique<Bridge>(webkit_web_context_get_default(),
                                                [program](CommandCall & call) { return program->commands(call); });
     program->shell = std::make_unique<DesktopShell>(program->spike, *program->bridge, *program->loader);
     program->bar_view = std::make_shared<BarView>(*program->bridge);
-    program->bar = std::make_unique<BarPhases>(*program->bar_view, BarPhases::Hooks{});
+    program->bar = std::make_unique<BarPhases>(*program->bar_view, BarPhases::Hooks{.standing_error = [program] {
+        return standing_load_error(program->spike.engine);
+    }});
     program->capture = std::make_unique<ThreadCaptureChannel>(program->spike.capture_tx, program->bar_view);
     program->dictation.reset(new DictationApp{*program->shell, *program->capture, program->injector, *program->bar,
                                               program->spike.engine, program->spike.download, program->spike.method,

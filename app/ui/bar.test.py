@@ -48,6 +48,45 @@ def open_bar(driver):
     driver.call("POST", "/window/rect", {"width": 280, "height": 44})
 
 
+# The laid-out boxes, relative to the pill's left edge, once the transitions have ended.
+LAYOUT = """
+const settled = () => document.getAnimations().filter((a) => a.playState === "running"
+  && a.effect.getTiming().iterations !== Infinity).length === 0;
+const measure = () => {
+  const pill = document.getElementById("pill").getBoundingClientRect();
+  const box = (el) => { const r = el.getBoundingClientRect(); return [r.left - pill.left, r.right - pill.left]; };
+  const label = document.getElementById("label");
+  const text = document.createRange();
+  text.selectNodeContents(label);
+  done({pill: pill.width, dot: box(document.querySelector(".dot")), wave: box(document.getElementById("wave")),
+        label: box(label), text: box(text), clipped: label.scrollWidth > label.clientWidth});
+};
+const wait = () => (settled() ? measure() : setTimeout(wait, 20));
+requestAnimationFrame(() => requestAnimationFrame(wait));
+"""
+
+
+def lays_out_each_phase(driver):
+    """The pill's insets as the page lays them out: the idle dot centred, the wave 61 wide only
+    while recording, the label whole and 14 from the pill's right end."""
+    def paint(phase, text):
+        driver.script('window.quorvel.dispatch("bar-phase", {phase: arguments[0], text: arguments[1]}); done();',
+                      phase, text)
+        return driver.script(LAYOUT)
+
+    idle = paint("idle", None)
+    assert idle["pill"] == 36 and abs(sum(idle["dot"]) / 2 - 18) <= 0.5, idle
+    for phase, text, wave in [("error", "F9 is in use by another app", 0), ("recording", None, 61),
+                              ("done", "Hello world", 0)]:
+        got = paint(phase, text)
+        label_left = 14 + 16 + wave
+        assert abs(got["wave"][1] - got["wave"][0] - wave) <= 0.5, (phase, got)
+        assert abs(got["label"][0] - label_left) <= 0.5, (phase, got)
+        assert abs(got["pill"] - got["label"][1] - 14) <= 0.5, f"the right inset is not 14 px: {phase} {got}"
+        assert not got["clipped"] and got["text"][1] <= got["label"][1] + 0.5, f"the label is cut: {phase} {got}"
+        assert got["text"][0] >= label_left + 8 - 0.5, f"the label is not 8 from the mark or wave: {phase} {got}"
+
+
 def follows_a_dictation(binary, models, rig, speech, out):
     folder = tempfile.mkdtemp(prefix="bar-", dir=os.environ.get("QUORVEL_RIG_DIR"))
     log_path = os.path.join(folder, "quorvel.log")
@@ -102,9 +141,10 @@ def shows_the_start_error(binary, models):
             assert events(log(), "bar-phase")[-1] == error, log()
             open_bar(driver)
             wait_for("the bar to show the error", lambda: driver.script(PAINTED) == ["error", error["text"]])
+            lays_out_each_phase(driver)
     finally:
         other.close()
-    print("the start's error on a bar loaded later: ok")
+    print("the start's error on a bar loaded later, and each phase's layout: ok")
 
 
 NO_MICROPHONE = ("mic error: no microphone found; plug one in or set a default input in your desktop's sound "

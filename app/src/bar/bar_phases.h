@@ -48,6 +48,9 @@ class BarPhases {
         std::function<AppConfig()> config = config_snapshot;
         MonotonicClock * clock = &monotonic_clock();
         ThreadStarter spawn = spawn_detached;
+        // A failure that keeps dictation off until it is mended (a failed engine load): while it
+        // holds, the bar shows it as "error" wherever it would go back to idle, and never hides.
+        std::function<std::optional<std::string>()> standing_error = [] { return std::nullopt; };
     };
 
     BarPhases(BarWindow & window, Hooks hooks);
@@ -66,16 +69,28 @@ class BarPhases {
     // The idle timer's body, on the calling thread.
     void bar_idle_timer(std::chrono::nanoseconds delay, uint64_t generation);
 
+    // The standing error may have ended: a bar still showing it goes back to idle, and hides as
+    // an idle bar does.
+    void standing_error_changed();
+
   private:
+    struct Shown {
+        uint64_t generation;
+        bool idle;  // false when a standing error took the idle phase's place
+    };
+
     // The test of the generation and what follows are one step, so that a phase set by another
     // thread in between is never overtaken.
-    std::optional<uint64_t> set_phase_if(std::optional<uint64_t> expected, BarPhase phase,
-                                         const std::optional<std::string> & text);
+    std::optional<Shown> set_phase_if(std::optional<uint64_t> expected, BarPhase phase,
+                                      std::optional<std::string> text);
+    // Hides the bar "hud_idle_hide_s" after the idle phase of `generation` unless another came.
+    void hide_when_still_idle(uint64_t generation);
 
     BarWindow & window_;
     Hooks hooks_;
     mutable std::mutex mutex_;
     uint64_t generation_ = 0;
+    bool standing_shown_ = false;  // the bar shows the standing error
 };
 
 }  // namespace quorvel

@@ -9,4 +9,9 @@ std::shared_ptr<Engine> current_engine(const EngineState & state) {
     return engine ? std::move(*engine) : nullptr;
 }
 
+std::optional<std::string> standing_load_error(const EngineState & state) {
+    if (engine_loaded(state)) return std::nullopt;
+    return state.load_error.get().value_or(std::nullopt);
+}
+
 }  // namespace quorvel

@@ -28,4 +28,8 @@ bool engine_loaded(const EngineState & state);
 // A reference to the loaded engine; null when there is none or the lock is broken.
 std::shared_ptr<Engine> current_engine(const EngineState & state);
 
+// The last failed load's sentence while no engine is in place: dictation stays off until a load
+// succeeds, so the bar keeps saying why.
+std::optional<std::string> standing_load_error(const EngineState & state);
+
 }  // namespace quorvel

@@ -155,6 +155,7 @@ Result<fs::path> EngineLoader::find_or_download(const std::optional<fs::path> & 
 void EngineLoader::load() {
     state_.loading = true;
     state_.load_error.set(std::nullopt);
+    hooks_.error_cleared();
     const DeviceChoice choice = [&] {
         const AppConfig config = hooks_.config();
         return parse_device(config.contains("device") ? config["device"] : AppConfig());

@@ -40,6 +40,8 @@ class EngineLoader {
         std::function<std::optional<std::filesystem::path>()> models_folder = models_dir;
         // Shows the failure sentence on the bar (phase "error", kept until the next phase).
         std::function<void(const std::string & sentence)> show_error = [](const std::string &) {};
+        // The failure sentence no longer holds: a new load has started.
+        std::function<void()> error_cleared = [] {};
         // Compute threads of the session; 0 is the hardware's concurrency.
         int session_threads = 0;
     };

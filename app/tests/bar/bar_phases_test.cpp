@@ -111,6 +111,54 @@ TEST_F(BarPhasesTest, NoHideDelayKeepsTheIdleBarShowing) {
     EXPECT_EQ(rig.scheduler.sleeping(), 0u);  // no hide is waiting
 }
 
+// A failed load keeps dictation off: wherever the bar would go back to idle it keeps the
+// sentence, and never hides, until the failure no longer holds.
+TEST_F(BarPhasesTest, AStandingLoadErrorTakesTheIdlePhasesPlace) {
+    const std::string kMissing = "The speech model is missing. Press Retry in the Quorvel window to download it.";
+    const auto settle_for = [&](std::chrono::nanoseconds time) {
+        rig.scheduler.settle();
+        rig.scheduler.advance(time);
+        rig.scheduler.settle();
+    };
+    // The loader failed before the start-up's idle phase and its timer came.
+    ASSERT_TRUE(rig.engine.load_error.set(kMissing));
+    bar.set_bar_phase(BarPhase::Error, kMissing);
+    bar.spawn_bar_idle_timer(0ns, bar.set_bar_phase(BarPhase::Idle));
+    settle_for(8s);
+    EXPECT_EQ(rig.window.phases(),
+              (std::vector<std::string>{"error: " + kMissing, "error: " + kMissing, "error: " + kMissing}));
+    EXPECT_EQ(rig.window.visible(), true);
+    EXPECT_EQ(rig.scheduler.sleeping(), 0u);
+
+    // A hold and its result come and go; the sentence comes back.
+    bar.set_bar_phase(BarPhase::Recording);
+    bar.spawn_bar_idle_timer(kResultShownFor, bar.set_bar_phase(BarPhase::Error, "mic error: x"));
+    settle_for(kResultShownFor + 8s);
+    EXPECT_EQ(rig.window.phases().back(), "error: " + kMissing);
+    EXPECT_EQ(rig.window.visible(), true);
+
+    // Another error shown meanwhile is not the load's: it stays when the load's ends.
+    bar.set_bar_phase(BarPhase::Error, "F9 is in use by another app");
+    ASSERT_TRUE(rig.engine.load_error.set(std::nullopt));
+    bar.standing_error_changed();
+    settle_for(8s);
+    EXPECT_EQ(rig.window.phases().back(), "error: F9 is in use by another app");
+
+    // A new load clears the sentence: the bar goes back to idle and hides as idle does.
+    ASSERT_TRUE(rig.engine.load_error.set(kMissing));
+    bar.set_bar_phase(BarPhase::Error, kMissing);
+    ASSERT_TRUE(rig.engine.load_error.set(std::nullopt));
+    const size_t before = rig.window.phases().size();
+    bar.standing_error_changed();
+    bar.standing_error_changed();  // no longer shown: nothing more
+    settle_for(7s);
+    EXPECT_EQ(rig.window.phases().size(), before + 1);
+    EXPECT_EQ(rig.window.phases().back(), "idle");
+    EXPECT_EQ(rig.window.visible(), true);
+    settle_for(1s);
+    EXPECT_EQ(rig.window.visible(), false);
+}
+
 TEST_F(BarPhasesTest, PhasesReachTheWindowInGenerationOrder) {
     // Threads set phases at once; an older phase never arrives after a newer one.
     constexpr int kThreads = 8, kEach = 200;

@@ -78,13 +78,15 @@ class LoaderTest : public ::testing::Test {
     AppConfig config = default_config();
     EngineState state;
     ScriptedDownload download;
-    std::vector<std::string> bar;  // the sentences shown on the bar
+    std::vector<std::string> bar;                     // the sentences shown on the bar
+    std::vector<std::optional<std::string>> cleared;  // the stored sentence each time a load said it ended
     std::string log;
     EngineLoader loader{state,
                         download,
                         {.config = [this] { return config; },
                          .models_folder = [this] { return models_folder; },
                          .show_error = [this](const std::string & sentence) { bar.push_back(sentence); },
+                         .error_cleared = [this] { cleared.push_back(state.load_error.get().value_or(std::nullopt)); },
                          // One thread: many spinning compute threads crawl on a busy machine.
                          .session_threads = 1}};
 
@@ -339,6 +341,17 @@ TEST_F(LoaderTest, FailureSentences) {
         }
         EXPECT_FALSE(fs::exists(models / kQ4));
     }
+}
+
+// The bar drops a standing sentence only once it is gone from the shared state.
+TEST_F(LoaderTest, EachLoadEndsTheLastSentenceFirst) {
+    models_folder = std::nullopt;
+    load();
+    EXPECT_EQ(cleared, (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_EQ(load_error(), kNoRoom);
+    load();
+    EXPECT_EQ(cleared, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+    EXPECT_EQ(bar, (std::vector<std::string>{kNoRoom, kNoRoom}));
 }
 
 TEST_F(LoaderTest, NoDataFolder) {

@@ -130,7 +130,8 @@ TEST_F(WorkerTest, FailuresEndTheHoldOnTheBar) {
 
         rig.scheduler.advance(kResultShownFor);
         rig.scheduler.settle();
-        EXPECT_EQ(rig.window.phases().back(), "idle");
+        // A failed load keeps dictation off: its sentence stays where idle would be.
+        EXPECT_EQ(rig.window.phases().back(), c.message == kSentence ? "error: " + kSentence : "idle");
     }
 }
 
@@ -216,9 +217,11 @@ TEST_F(EchoWorkerTest, TheSplitShowsWhereTheWaitWent) {
     rig.injector.while_injecting = [this] { rig.scheduler.advance(7ms); };
     ::testing::internal::CaptureStderr();
     rig.hold(std::vector<float>(16000, 0.1f), 500ms);
-    EXPECT_EQ(test::hotkey_lines(::testing::internal::GetCapturedStderr()),
-              (Strings{"[hotkey] 1.0s of audio -> 4 chars in 40ms",
-                       "[hotkey] split: stop 0ms, resample/trim 0ms, engine 40ms, clean-up 0ms, history 0ms, injection 7ms"}));
+    EXPECT_EQ(
+        test::hotkey_lines(::testing::internal::GetCapturedStderr()),
+        (Strings{
+            "[hotkey] 1.0s of audio -> 4 chars in 40ms",
+            "[hotkey] split: stop 0ms, resample/trim 0ms, engine 40ms, clean-up 0ms, history 0ms, injection 7ms"}));
 }
 
 TEST_F(EchoWorkerTest, AudioIsResampledToTheConfiguredRateWithinRange) {

@@ -194,7 +194,8 @@ std::vector<AppConfig> FakeBarWindow::payloads() {
 DictationRig::DictationRig()
     : bar(window, {.config = config_snapshot,
                    .clock = &scheduler,
-                   .spawn = [this](std::function<void()> body) { scheduler.spawn(std::move(body)); }}),
+                   .spawn = [this](std::function<void()> body) { scheduler.spawn(std::move(body)); },
+                   .standing_error = [this] { return standing_load_error(engine); }}),
       app{.shell = shell,
           .capture = capture,
           .injector = injector,
