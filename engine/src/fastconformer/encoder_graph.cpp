@@ -225,7 +225,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderWeights & weig
     if (hp.has_spk_kernel) {
         if (supervised) {
             g.spk_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "spk_mask.in", 1, t);
-            g.bg_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "bg_mask.in", 1, t);
+            // Only a background kernel reads the background mask: unread, it would get no buffer.
+            if (hp.add_bg_spk_kernel) g.bg_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "bg_mask.in", 1, t);
         }
         x = name_tensor(inject_speaker_kernels(ctx, x, weights.spk_kernels, g.spk_mask_in, g.bg_mask_in),
                         "enc.pre_encode.spk_injected");
