@@ -207,6 +207,10 @@ TEST(HostileFiles, RunsOfOddFilesFailWithAMessageOrSucceed) {
         // A TDT duration of 2^31 - 1 moved the frame index past int32 and far outside the frames.
         {"parakeet-tdt", set_i32s("stt.parakeet.tdt.durations", {0, 1, 2, 3, INT32_MAX}), "run_31s", SORNAK_STATUS_OK,
          nullptr},
+        // A sliding window of 2^31 - 1 frames overflowed the context of the windowed encode, which then
+        // read far before the audio.
+        {"moonshine_streaming", set_i32s("stt.moonshine_streaming.encoder.sliding_windows", {INT32_MAX, 4, 16, 0}),
+         "run_1s", SORNAK_STATUS_OK, nullptr},
         // A multilingual whisper without its task token.
         {"whisper", drop_key("stt.whisper.transcribe_token_id"), "run_1s", SORNAK_STATUS_GGUF_LOAD_ERROR,
          "whisper run: the model file has no stt.whisper.transcribe_token_id for the task token"},

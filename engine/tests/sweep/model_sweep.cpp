@@ -269,12 +269,17 @@ int sweep(const Options & o) {
                     found.empty() ? "" : "; findings:", found.c_str());
     }
     for (const auto & [what, n] : causes) std::printf("sweep: %ld findings: %s\n", n, what.c_str());
-    if (drawn)
-        std::printf("sweep: replay this draw with: model_sweep --seed %llu --sample %zu%s\n", o.seed, done,
-                    o.fixtures.empty() ? "" : " --fixture ...");
+    std::error_code no_path;
+    const std::string self = fs::read_symlink("/proc/self/exe", no_path).string();
+    if (drawn) {
+        std::string fixtures;
+        for (const std::string & f : o.fixtures) fixtures += " --fixture " + f;
+        std::printf("sweep: replay this draw with: %s --seed %llu --sample %zu%s\n", self.c_str(), o.seed, done,
+                    fixtures.c_str());
+    }
     if (!findings.empty()) {
-        std::printf("sweep: %zu findings, kept in %s; replay one with: model_sweep --case ID\n", findings.size(),
-                    fs::absolute(o.findings).c_str());
+        std::printf("sweep: %zu findings, kept in %s; replay one with: %s --case ID\n", findings.size(),
+                    fs::absolute(o.findings).c_str(), self.c_str());
         return 1;
     }
     std::printf("sweep: no findings\n");
