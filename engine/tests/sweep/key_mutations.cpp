@@ -15,8 +15,6 @@ struct Range {
     bool integer;
 };
 
-bool is_number(gguf_type t) { return t != GGUF_TYPE_STRING && t != GGUF_TYPE_ARRAY && t != GGUF_TYPE_COUNT; }
-
 Range range_of(gguf_type t) {
     switch (t) {
         case GGUF_TYPE_UINT8:
@@ -202,103 +200,56 @@ void array_mutations(const KeyValue & v, Mutations & m) {
     m.add(retyped.element == GGUF_TYPE_INT32 ? "as_i32_array" : "as_u32_array", retyped);
 }
 
-template <class T>
-void append_numbers(const void * data, size_t n, std::vector<long double> * out) {
-    const auto * p = static_cast<const T *>(data);
-    for (size_t i = 0; i < n; ++i) {
-        T x;
-        std::memcpy(&x, p + i, sizeof x);
-        out->push_back(static_cast<long double>(x));
-    }
-}
-
-bool read_numbers(gguf_type t, const void * data, size_t n, std::vector<long double> * out) {
+// Calls visit.template operator()<T>() with the C++ type of a numeric GGUF type; false for the others.
+template <class Visit>
+bool with_number_type(gguf_type t, Visit && visit) {
     switch (t) {
         case GGUF_TYPE_UINT8:
-            append_numbers<uint8_t>(data, n, out);
-            return true;
+            return visit.template operator()<uint8_t>(), true;
         case GGUF_TYPE_INT8:
-            append_numbers<int8_t>(data, n, out);
-            return true;
+            return visit.template operator()<int8_t>(), true;
         case GGUF_TYPE_UINT16:
-            append_numbers<uint16_t>(data, n, out);
-            return true;
+            return visit.template operator()<uint16_t>(), true;
         case GGUF_TYPE_INT16:
-            append_numbers<int16_t>(data, n, out);
-            return true;
+            return visit.template operator()<int16_t>(), true;
         case GGUF_TYPE_UINT32:
-            append_numbers<uint32_t>(data, n, out);
-            return true;
+            return visit.template operator()<uint32_t>(), true;
         case GGUF_TYPE_INT32:
-            append_numbers<int32_t>(data, n, out);
-            return true;
+            return visit.template operator()<int32_t>(), true;
         case GGUF_TYPE_UINT64:
-            append_numbers<uint64_t>(data, n, out);
-            return true;
+            return visit.template operator()<uint64_t>(), true;
         case GGUF_TYPE_INT64:
-            append_numbers<int64_t>(data, n, out);
-            return true;
+            return visit.template operator()<int64_t>(), true;
         case GGUF_TYPE_FLOAT32:
-            append_numbers<float>(data, n, out);
-            return true;
+            return visit.template operator()<float>(), true;
         case GGUF_TYPE_FLOAT64:
-            append_numbers<double>(data, n, out);
-            return true;
+            return visit.template operator()<double>(), true;
         case GGUF_TYPE_BOOL:
-            append_numbers<bool>(data, n, out);
-            return true;
+            return visit.template operator()<bool>(), true;
         default:
             return false;
     }
 }
 
-template <class T>
-void store(std::vector<unsigned char> * bytes, long double x) {
-    const T v = static_cast<T>(x);
-    const size_t at = bytes->size();
-    bytes->resize(at + sizeof v);
-    std::memcpy(bytes->data() + at, &v, sizeof v);
+bool read_numbers(gguf_type t, const void * data, size_t n, std::vector<long double> * out) {
+    return with_number_type(t, [&]<class T>() {
+        for (size_t i = 0; i < n; ++i) {
+            T x;
+            std::memcpy(&x, static_cast<const unsigned char *>(data) + i * sizeof(T), sizeof x);
+            out->push_back(static_cast<long double>(x));
+        }
+    });
 }
 
 std::vector<unsigned char> number_bytes(gguf_type t, const std::vector<long double> & numbers) {
     std::vector<unsigned char> bytes;
-    for (const long double x : numbers) {
-        switch (t) {
-            case GGUF_TYPE_UINT8:
-                store<uint8_t>(&bytes, x);
-                break;
-            case GGUF_TYPE_INT8:
-                store<int8_t>(&bytes, x);
-                break;
-            case GGUF_TYPE_UINT16:
-                store<uint16_t>(&bytes, x);
-                break;
-            case GGUF_TYPE_INT16:
-                store<int16_t>(&bytes, x);
-                break;
-            case GGUF_TYPE_UINT32:
-                store<uint32_t>(&bytes, x);
-                break;
-            case GGUF_TYPE_INT32:
-                store<int32_t>(&bytes, x);
-                break;
-            case GGUF_TYPE_UINT64:
-                store<uint64_t>(&bytes, x);
-                break;
-            case GGUF_TYPE_INT64:
-                store<int64_t>(&bytes, x);
-                break;
-            case GGUF_TYPE_FLOAT32:
-                store<float>(&bytes, x);
-                break;
-            case GGUF_TYPE_FLOAT64:
-                store<double>(&bytes, x);
-                break;
-            default:
-                store<bool>(&bytes, x != 0);
-                break;
+    with_number_type(t, [&]<class T>() {
+        bytes.resize(numbers.size() * sizeof(T));
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            const T v = static_cast<T>(numbers[i]);
+            std::memcpy(bytes.data() + i * sizeof(T), &v, sizeof v);
         }
-    }
+    });
     return bytes;
 }
 
@@ -327,7 +278,7 @@ bool read_key(const gguf_context * g, int64_t id, KeyValue * out) {
         const size_t n = gguf_get_arr_n(g, id);
         if (v.element == GGUF_TYPE_STRING) {
             for (size_t i = 0; i < n; ++i) v.strings.emplace_back(gguf_get_arr_str(g, id, i));
-        } else if (!is_number(v.element) || !read_numbers(v.element, gguf_get_arr_data(g, id), n, &v.numbers)) {
+        } else if (!read_numbers(v.element, gguf_get_arr_data(g, id), n, &v.numbers)) {
             return false;
         }
     } else if (!read_numbers(v.type, gguf_get_val_data(g, id), 1, &v.numbers)) {

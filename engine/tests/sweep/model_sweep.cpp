@@ -83,7 +83,7 @@ constexpr bool kAddressSanitizer = false;
     if (kAddressSanitizer) {
         // The sanitizer reserves terabytes of shadow memory: it enforces the limit itself.
         std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-        asan += ":allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(o.memory_mb) +
+        asan += ":max_allocation_size_mb=" + std::to_string(o.memory_mb) +
                 ":hard_rss_limit_mb=" + std::to_string(o.memory_mb);
         setenv("ASAN_OPTIONS", asan.c_str(), 1);
     } else {
