@@ -153,8 +153,8 @@ TEST(HostileFiles, ConvolutionContextsFitTheKernel) {
 TEST(HostileFiles, FrontEndsMakeAtMostAThousandFramesASecond) {
     const std::string message = "frontend hop_length (1) makes 16000 frames a second at 16000 Hz, more than 1000";
     std::vector<Refusal> cases;
-    for (const char * fixture :
-         {"sensevoice", "funasr_nano", "medasr", "canary_qwen", "voxtral_realtime", "parakeet-tdt", "qwen3_asr"})
+    for (const char * fixture : {"sensevoice", "funasr_nano", "medasr", "canary_qwen", "voxtral_realtime",
+                                 "parakeet-tdt", "qwen3_asr", "gigaam-rnnt"})
         cases.push_back({fixture, set_u32("stt.frontend.hop_length", 1), message});
     // A token is padded by dozens more in every run.
     cases.push_back({"voxtral_realtime", set_u32("stt.voxtral_realtime.projector.audio_length_per_tok", 8000),
@@ -211,6 +211,9 @@ TEST(HostileFiles, RunsOfOddFilesFailWithAMessageOrSucceed) {
         // read far before the audio.
         {"moonshine_streaming", set_i32s("stt.moonshine_streaming.encoder.sliding_windows", {INT32_MAX, 4, 16, 0}),
          "run_1s", SORNAK_STATUS_OK, nullptr},
+        // Attention contexts of 2^31 - 1 frames overflowed the window arithmetic of the encoder.
+        {"parakeet-buffered", set_i32("stt.parakeet.encoder.att_context_left", INT32_MAX), "run_1s",
+         SORNAK_STATUS_INPUT_TOO_LONG, nullptr},
         // A multilingual whisper without its task token.
         {"whisper", drop_key("stt.whisper.transcribe_token_id"), "run_1s", SORNAK_STATUS_GGUF_LOAD_ERROR,
          "whisper run: the model file has no stt.whisper.transcribe_token_id for the task token"},
