@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "bar/bar_phases.h"
+#include "bar_shape.h"
 #include "bar_view.h"
 #include "bridge.h"
 #include "capture/capture_thread.h"
@@ -63,6 +64,7 @@ struct Program {
     std::unique_ptr<DesktopCommandHost> command_host;
     CommandRouter commands;  // over the shell and the key sources, which need the bridge first
     std::shared_ptr<BarView> bar_view;
+    std::unique_ptr<BarShape> bar_shape;
     std::unique_ptr<BarPhases> bar;
     std::unique_ptr<ThreadCaptureChannel> capture;
     // The platform layer chooses how typing and the hot key reach the desktop.
@@ -236,6 +238,7 @@ int app_main(int argc, char ** argv) {
         GtkWidget * hub = create_main_window(*program->bridge);
         quit_on_ctrl_q(hub);
         bar = create_bar_window(*program->bridge);
+        program->bar_shape = std::make_unique<BarShape>(bar);
         program->bar_view->set_window(bar);
         program->command_host->set_windows({hub, bar});
     }
