@@ -213,7 +213,7 @@ TEST(HostileFiles, RunsOfOddFilesFailWithAMessageOrSucceed) {
          "run_1s", SORNAK_STATUS_OK, nullptr},
         // Attention contexts of 2^31 - 1 frames overflowed the window arithmetic of the encoder.
         {"parakeet-buffered", set_i32("stt.parakeet.encoder.att_context_left", INT32_MAX), "run_1s",
-         SORNAK_STATUS_INPUT_TOO_LONG, nullptr},
+         SORNAK_STATUS_INPUT_TOO_LONG, "parakeet run: 1 s of audio need at least"},
         // A multilingual whisper without its task token.
         {"whisper", drop_key("stt.whisper.transcribe_token_id"), "run_1s", SORNAK_STATUS_GGUF_LOAD_ERROR,
          "whisper run: the model file has no stt.whisper.transcribe_token_id for the task token"},
