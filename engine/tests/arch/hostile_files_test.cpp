@@ -163,7 +163,7 @@ TEST(HostileFiles, FrontEndsMakeAtMostAThousandFramesASecond) {
     expect_refused_at_load(cases);
 }
 
-// Refusals that said nothing: the tokenizer's arrays and ids, the core's language lists and
+// Refusals that said nothing: the tokenizer's model, arrays and ids, the core's language lists and
 // capability flags, and a layer count of 0.
 TEST(HostileFiles, EveryRefusalOfAKeySaysWhichKey) {
     const auto scalar = [](const char * key) { return set_u32(key, 1); };
@@ -176,8 +176,10 @@ TEST(HostileFiles, EveryRefusalOfAKeySaysWhichKey) {
                          "tokenizer.ggml.tokens is missing, empty or not an array of strings"});
         cases.push_back(
             {fixture, set_i32s("tokenizer.ggml.token_type", {1}), "tokenizer.ggml.token_type has 1 entries for"});
-        cases.push_back({fixture, set_str("tokenizer.ggml.eos_token_id", "2"),
-                         "tokenizer.ggml.eos_token_id is not an int32 or uint32"});
+        cases.push_back({fixture, scalar("tokenizer.ggml.model"), "tokenizer.ggml.model is missing or not a string"});
+        for (const char * id :
+             {"tokenizer.ggml.eos_token_id", "tokenizer.ggml.bos_token_id", "tokenizer.ggml.unknown_token_id"})
+            cases.push_back({fixture, set_str(id, "2"), std::string(id) + " is not an int32 or uint32"});
         cases.push_back({fixture, scalar("general.languages"),
                          "KV general.languages has wrong type (expected an array of strings)"});
         cases.push_back({fixture, scalar("stt.capability.streaming"),
@@ -186,6 +188,7 @@ TEST(HostileFiles, EveryRefusalOfAKeySaysWhichKey) {
     cases.push_back({"moonshine", [](GgufWriter & w) { w.f32s("tokenizer.ggml.scores", {0.5f}); },
                      "tokenizer.ggml.scores has 1 entries for"});
     cases.push_back({"qwen3_asr", scalar("tokenizer.ggml.merges"), "tokenizer.ggml.merges is not an array of strings"});
+    cases.push_back({"qwen3_asr", scalar("tokenizer.ggml.pre"), "tokenizer.ggml.pre is not a string"});
     expect_refused_at_load(cases);
 }
 
