@@ -251,6 +251,7 @@ struct RunOnce {
     long page_faults = 0;  // minor faults during the run: first touches of fresh memory
     sornak_timings timings{};
     int tokens = 0;
+    bool throttled = false;  // the spin throttle held at the run's end: the run saw a busy machine
     sornak_status status = SORNAK_STATUS_OK;
 };
 
@@ -264,6 +265,7 @@ RunOnce run_once(sornak_session * session, const std::vector<float> & audio) {
     r.page_faults = minor_page_faults() - faults;
     if (r.status == SORNAK_STATUS_OK) sornak_get_timings(session, &r.timings);
     r.tokens = sornak_n_tokens(session);
+    r.throttled = sornak::spin_throttled();
     return r;
 }
 
@@ -367,10 +369,12 @@ void run_section(const Options & o, const std::string & path, const EncoderGeome
             const double rtf = m.wall_ms / (1000.0 * seconds);
             std::printf(
                 "run %d s, %d threads: %.1f ms, real-time factor %.4f (front end %.1f, encoder %.1f, decoder %.1f, "
-                "other %.1f ms; %d tokens, %ld page faults; median of %zu)\n",
+                "other %.1f ms; %d tokens, %ld page faults; median of %zu, %zu with the spin throttled)\n",
                 seconds, threads, m.wall_ms, rtf, m.timings.frontend_ms, m.timings.encode_ms, m.timings.decode_ms,
                 m.wall_ms - m.timings.frontend_ms - m.timings.encode_ms - m.timings.decode_ms, m.tokens, m.page_faults,
-                runs.size());
+                runs.size(), static_cast<size_t>(std::count_if(runs.begin(), runs.end(), [](const RunOnce & r) {
+                    return r.throttled;
+                })));
             fig->encoder_ms[{threads, seconds}] = m.timings.encode_ms;
             fig->rtf[{threads, seconds}] = rtf;
             fig->ran = true;
