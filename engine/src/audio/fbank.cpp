@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "audio/fft.h"
+#include "audio/frame_rate.h"
 #include "backend/threads.h"
 
 namespace sornak {
@@ -47,6 +48,7 @@ std::string fbank_config_problem(const FbankConfig & c) {
     if (c.n_mels < 1 || c.sample_rate < 1 || c.frame_length < 1 || c.frame_shift < 1 || c.lfr_m < 1 || c.lfr_n < 1) {
         return "frontend dimensions must be positive";
     }
+    if (std::string rate = frame_rate_problem(c.frame_shift, c.sample_rate); !rate.empty()) return rate;
     if (c.frame_length > kMaxFftSize) return "frontend frame length is too large";
     int fft_size = 1;
     while (fft_size < c.frame_length) fft_size *= 2;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "audio/fft.h"
+#include "audio/frame_rate.h"
 #include "backend/threads.h"
 
 namespace sornak {
@@ -56,6 +57,7 @@ std::string mel_config_problem(const MelConfig & c) {
     if (c.sample_rate < 1 || c.n_mels < 1 || c.n_fft < 1 || c.win_length < 1 || c.hop_length < 1) {
         return "frontend dimensions must be positive";
     }
+    if (std::string rate = frame_rate_problem(c.hop_length, c.sample_rate); !rate.empty()) return rate;
     if (c.n_fft < 2) return "frontend n_fft must be at least 2";
     if (c.n_fft > kMaxFftSize) {
         snprintf(text, sizeof text, "frontend n_fft (%d) exceeds the supported %d", c.n_fft, kMaxFftSize);

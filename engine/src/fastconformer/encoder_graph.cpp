@@ -79,7 +79,7 @@ struct Geometry {
     int64_t table_rows = 0;
 };
 
-int32_t window_chunk_for(int32_t c) {
+int32_t window_chunk_for(int64_t c) {
     if (c < 128) return 16;
     if (c < 256) return 32;
     if (c < 512) return 64;
@@ -89,13 +89,20 @@ int32_t window_chunk_for(int32_t c) {
 
 Geometry attention_geometry(const EncoderHparams & hp, int64_t t, bool buffered) {
     Geometry g;
-    const int32_t left = hp.att_context_left, right = hp.att_context_right;
+    // Contexts come from the file, up to 2^31 - 1 frames: their sums are taken in 64 bits, and a
+    // window is kept only when it is shorter than the utterance.
+    const int64_t left = hp.att_context_left, right = hp.att_context_right;
+    const auto window = [&](int64_t u, int64_t window_left, int64_t w, bool windowed) {
+        g.windowed = windowed;
+        if (!windowed) return;
+        g.u = static_cast<int32_t>(u);
+        g.window_left = static_cast<int32_t>(window_left);
+        g.w = static_cast<int32_t>(w);
+    };
     if (hp.att_context_style == kAttChunkedLimited) {
         if (left >= 0 && right >= 0) {
-            g.u = right + 1;
-            g.window_left = g.u * (left / g.u);
-            g.w = g.window_left + g.u;
-            g.windowed = int64_t{12} * g.w < t;
+            const int64_t u = right + 1, window_left = u * (left / u), w = window_left + u;
+            window(u, window_left, w, 12 * w < t);
         }
         g.full_chunk_mask = !g.windowed;
     } else if (hp.att_context_style == kAttChunkedLimitedWithRc && buffered) {
@@ -103,10 +110,8 @@ Geometry attention_geometry(const EncoderHparams & hp, int64_t t, bool buffered)
     } else if (left >= 0 && right >= 0 && std::min(left, right) >= t - 1) {
         g.full_attention = true;
     } else if (left >= 0 && right >= 0 && left >= right) {
-        g.u = window_chunk_for(left + right);
-        g.w = left + right + g.u;
-        g.window_left = left;
-        g.windowed = g.w < t;
+        const int64_t u = window_chunk_for(left + right), w = left + right + u;
+        window(u, left, w, w < t);
     }
     if (!g.windowed) g.u = g.window_left = g.w = 0;
     g.limited_table = !g.windowed && !g.full_chunk_mask && !g.full_attention && left >= 0 && right >= 0;
@@ -225,7 +230,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const EncoderWeights & weig
     if (hp.has_spk_kernel) {
         if (supervised) {
             g.spk_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "spk_mask.in", 1, t);
-            g.bg_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "bg_mask.in", 1, t);
+            // Only a background kernel reads the background mask: unread, it would get no buffer.
+            if (hp.add_bg_spk_kernel) g.bg_mask_in = new_encoder_input(ctx, GGML_TYPE_F32, "bg_mask.in", 1, t);
         }
         x = name_tensor(inject_speaker_kernels(ctx, x, weights.spk_kernels, g.spk_mask_in, g.bg_mask_in),
                         "enc.pre_encode.spk_injected");

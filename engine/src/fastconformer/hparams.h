@@ -121,6 +121,17 @@ EncoderHparams biased_batch_norm_encoder(const Hparams & hp) {
 // filters would stay empty.
 sornak_status check_band_fits(int32_t sample_rate, float f_max);
 
+// The encoder counts its graph loops over and divides by, each at least 1 and the heads dividing
+// d_model, then the convolution padding (check_conv_padding), for the architectures whose own
+// checks leave them open; the keys are `prefix` followed by n_layers, d_model, n_heads, d_ff,
+// conv_kernel, subsampling_factor and subsampling_channels.
+sornak_status check_encoder_counts(const EncoderHparams & hp, const char * name, const std::string & prefix);
+
+// The convolution module keeps the frame count only when its padding adds up to the kernel less
+// one: conv_context_left + conv_context_right = conv_kernel - 1, or, when either is negative (the
+// symmetric (K - 1) / 2 on both sides), an odd kernel. Keys as above.
+sornak_status check_conv_padding(const EncoderHparams & hp, const char * name, const std::string & prefix);
+
 // A count of frames (or mel bins) after `stages` of the stride-2 pre-encode stages (3: the whole
 // subsampling).
 int64_t subsampled_count(const EncoderHparams & hp, int64_t n, int stages = 3);

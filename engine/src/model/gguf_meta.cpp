@@ -173,7 +173,7 @@ sornak_status gguf_optional_i32(const gguf_context * g, const char * key, const 
     return SORNAK_STATUS_OK;
 }
 
-sornak_status read_capability_flags(const gguf_context * g, sornak_capabilities * caps) {
+sornak_status read_capability_flags(const gguf_context * g, sornak_capabilities * caps, const char ** bad_key) {
     if (!g || !caps) return SORNAK_STATUS_INVALID_ARGUMENT;
     const std::pair<const char *, bool *> flags[] = {
         {"stt.capability.translate", &caps->translate},
@@ -183,13 +183,16 @@ sornak_status read_capability_flags(const gguf_context * g, sornak_capabilities 
     for (const auto & [key, flag] : flags) {
         const int64_t id = find(g, key);
         if (id < 0) continue;
-        if (gguf_get_kv_type(g, id) != GGUF_TYPE_BOOL) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        if (gguf_get_kv_type(g, id) != GGUF_TYPE_BOOL) {
+            if (bad_key) *bad_key = key;
+            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        }
         *flag = gguf_get_val_bool(g, id);
     }
     return SORNAK_STATUS_OK;
 }
 
-sornak_status read_language_lists(const gguf_context * g, sornak_model * model) {
+sornak_status read_language_lists(const gguf_context * g, sornak_model * model, const char ** bad_key) {
     if (!g || !model) return SORNAK_STATUS_INVALID_ARGUMENT;
     using Setter = void (sornak_model::*)(std::vector<std::string>);
     const std::pair<const char *, Setter> lists[] = {
@@ -200,7 +203,10 @@ sornak_status read_language_lists(const gguf_context * g, sornak_model * model) 
     for (const auto & [key, set] : lists) {
         std::vector<std::string> values;
         const int got = gguf_try_string_array(g, key, &values);
-        if (got == kWrongType) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        if (got == kWrongType) {
+            if (bad_key) *bad_key = key;
+            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        }
         if (got == kRead) (model->*set)(std::move(values));
     }
     return SORNAK_STATUS_OK;

@@ -2,6 +2,7 @@
 
 #include <ggml-backend.h>
 
+#include "core/log.h"
 #include "model/gguf_meta.h"
 
 namespace sornak {
@@ -13,9 +14,27 @@ sornak_status load_head(const LoadContext & ctx, const char * default_variant,
     m.backend_name.clear();
     set_capabilities();
     m.set_languages({});
-    sornak_status st = read_capability_flags(meta, &m.caps);
-    if (st == SORNAK_STATUS_OK) st = read_language_lists(meta, &m);
-    if (st == SORNAK_STATUS_OK) st = vocab.load(meta);
+    const sornak_status st = read_capability_keys(meta, ctx.architecture.c_str(), m);
+    return st == SORNAK_STATUS_OK ? load_vocabulary(meta, ctx.architecture.c_str(), vocab) : st;
+}
+
+sornak_status read_capability_keys(const gguf_context * g, const char * name, sornak_model & m) {
+    const char * key = nullptr;
+    sornak_status st = read_capability_flags(g, &m.caps, &key);
+    if (st == SORNAK_STATUS_OK) {
+        st = read_language_lists(g, &m, &key);
+        if (st != SORNAK_STATUS_OK && key)
+            log_load_error(name, "KV %s has wrong type (expected an array of strings)", key);
+    } else if (key) {
+        log_load_error(name, "KV %s has wrong type (expected bool)", key);
+    }
+    return st;
+}
+
+sornak_status load_vocabulary(const gguf_context * g, const char * name, Tokenizer & vocab) {
+    std::string problem;
+    const sornak_status st = vocab.load(g, &problem);
+    if (st != SORNAK_STATUS_OK && !problem.empty()) log_message(kLogError, "%s: %s", name, problem.c_str());
     return st;
 }
 

@@ -14,9 +14,18 @@
 
 namespace sornak {
 
+// The core's readers of the file's capability flags and language lists, a refusal logged under
+// `name` with the key at fault: "<name>: KV <key> has wrong type (...)".
+sornak_status read_capability_keys(const gguf_context * g, const char * name, sornak_model & m);
+
+// Tokenizer::load, a refusal logged under `name` with what is wrong with which key (unless the
+// tokenizer logged it itself).
+sornak_status load_vocabulary(const gguf_context * g, const char * name, Tokenizer & vocab);
+
 // The variant (the file's, else `default_variant`), no back end yet, the architecture's fixed
 // capabilities (`set_capabilities`) with no languages, then the file's capability flags and
-// language lists and the vocabulary. Returns the first failure.
+// language lists and the vocabulary, refusals logged under the file's architecture name.
+// Returns the first failure.
 sornak_status load_head(const LoadContext & ctx, const char * default_variant,
                         const std::function<void()> & set_capabilities, sornak_model & m, Tokenizer & vocab);
 

@@ -12,6 +12,13 @@ namespace {
 
 constexpr char kMergeSeparator = '\x1f';
 
+// A refusal the caller reports: what is wrong goes to *problem.
+sornak_status refuse(std::string * problem, const std::string & what,
+                     sornak_status st = SORNAK_STATUS_GGUF_LOAD_ERROR) {
+    if (problem) *problem = what;
+    return st;
+}
+
 void index_pieces(const std::vector<std::string> & tokens, std::unordered_map<std::string, int32_t> * ids) {
     ids->clear();
     ids->reserve(tokens.size());
@@ -19,40 +26,46 @@ void index_pieces(const std::vector<std::string> & tokens, std::unordered_map<st
 }
 
 // tokenizer.ggml.scores: absent empties the scores; otherwise one FLOAT32 per token.
-sornak_status read_scores(const gguf_context * g, size_t n_tokens, std::vector<float> * scores) {
+sornak_status read_scores(const gguf_context * g, size_t n_tokens, std::vector<float> * scores, std::string * problem) {
     const int64_t id = gguf_find_key(g, "tokenizer.ggml.scores");
     if (id < 0) {
         scores->clear();
         return SORNAK_STATUS_OK;
     }
     if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(g, id) != GGUF_TYPE_FLOAT32)
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        return refuse(problem, "tokenizer.ggml.scores is not an array of float32");
     const size_t n = gguf_get_arr_n(g, id);
     const auto * data = static_cast<const float *>(n ? gguf_get_arr_data(g, id) : nullptr);
-    if (n != n_tokens || !data) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    if (n != n_tokens || !data)
+        return refuse(problem, "tokenizer.ggml.scores has " + std::to_string(n) + " entries for " +
+                                   std::to_string(n_tokens) + " tokens");
     scores->assign(data, data + n);
     return SORNAK_STATUS_OK;
 }
 
-sornak_status read_token_types(const gguf_context * g, size_t n_tokens, std::vector<int32_t> * types) {
+sornak_status read_token_types(const gguf_context * g, size_t n_tokens, std::vector<int32_t> * types,
+                               std::string * problem) {
     switch (gguf_try_i32_array(g, "tokenizer.ggml.token_type", types)) {
         case 0:
             types->clear();
             return SORNAK_STATUS_OK;
         case 1:
-            return types->size() == n_tokens ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
+            if (types->size() == n_tokens) return SORNAK_STATUS_OK;
+            return refuse(problem, "tokenizer.ggml.token_type has " + std::to_string(types->size()) + " entries for " +
+                                       std::to_string(n_tokens) + " tokens");
         default:
-            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+            return refuse(problem, "tokenizer.ggml.token_type is not an array of int32");
     }
 }
 
 // Each entry is a left part, a space, a right part; the search starts at the second byte so a
 // part may itself be a space.
-sornak_status read_merges(const gguf_context * g, std::unordered_map<std::string, int32_t> * ranks) {
+sornak_status read_merges(const gguf_context * g, std::unordered_map<std::string, int32_t> * ranks,
+                          std::string * problem) {
     ranks->clear();
     std::vector<std::string> merges;
     const int found = gguf_try_string_array(g, "tokenizer.ggml.merges", &merges);
-    if (found == 2) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    if (found == 2) return refuse(problem, "tokenizer.ggml.merges is not an array of strings");
     ranks->reserve(merges.size());
     for (size_t i = 0; i < merges.size(); ++i) {
         const std::string & m = merges[i];
@@ -73,7 +86,7 @@ sornak_status read_merges(const gguf_context * g, std::unordered_map<std::string
 // where it would index past the vocabulary: the piece ids must name a piece, while a transducer
 // or CTC blank may also be the class after the last piece (`blank_may_follow`).
 sornak_status read_special_id(const gguf_context * g, const char * key, size_t n_tokens, bool blank_may_follow,
-                              int32_t * id) {
+                              int32_t * id, std::string * problem) {
     int32_t v = 0;
     switch (gguf_try_int(g, key, &v)) {
         case 0:
@@ -81,7 +94,7 @@ sornak_status read_special_id(const gguf_context * g, const char * key, size_t n
         case 1:
             break;
         default:
-            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+            return refuse(problem, std::string(key) + " is not an int32 or uint32");
     }
     const int64_t limit = static_cast<int64_t>(n_tokens) + (blank_may_follow ? 1 : 0);
     if (v >= limit) {
@@ -100,10 +113,12 @@ Tokenizer::Tokenizer() {
     merge_ranks.max_load_factor(1.0f);
 }
 
-sornak_status Tokenizer::load(const gguf_context * g) {
+sornak_status Tokenizer::load(const gguf_context * g, std::string * problem) {
+    if (problem) problem->clear();
     if (!g) return SORNAK_STATUS_INVALID_ARGUMENT;
 
-    if (gguf_try_string(g, "tokenizer.ggml.model", &model) != 1) return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    if (gguf_try_string(g, "tokenizer.ggml.model", &model) != 1)
+        return refuse(problem, "tokenizer.ggml.model is missing or not a string");
     if (model == "bpe" || model == "unigram")
         kind = TokenizerKind::sentencepiece;
     else if (model == "gpt2")
@@ -111,7 +126,8 @@ sornak_status Tokenizer::load(const gguf_context * g) {
     else if (model == "char")
         kind = TokenizerKind::raw_pieces;
     else
-        return SORNAK_STATUS_NOT_IMPLEMENTED;
+        return refuse(problem, "tokenizer.ggml.model \"" + model + "\" is not a known tokenizer model",
+                      SORNAK_STATUS_NOT_IMPLEMENTED);
 
     switch (gguf_try_string(g, "tokenizer.ggml.pre", &pre)) {
         case 0:
@@ -120,23 +136,23 @@ sornak_status Tokenizer::load(const gguf_context * g) {
         case 1:
             break;
         default:
-            return SORNAK_STATUS_GGUF_LOAD_ERROR;
+            return refuse(problem, "tokenizer.ggml.pre is not a string");
     }
 
     if (gguf_try_string_array(g, "tokenizer.ggml.tokens", &tokens) != 1 || tokens.empty())
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+        return refuse(problem, "tokenizer.ggml.tokens is missing, empty or not an array of strings");
     index_pieces(tokens, &piece_ids);
     added_ids.clear();
 
-    sornak_status st = read_scores(g, tokens.size(), &scores);
-    if (st == SORNAK_STATUS_OK) st = read_token_types(g, tokens.size(), &token_types);
-    if (st == SORNAK_STATUS_OK) st = read_merges(g, &merge_ranks);
-    if (st == SORNAK_STATUS_OK)
-        st = read_special_id(g, "tokenizer.ggml.unknown_token_id", tokens.size(), false, &unk_id);
-    if (st == SORNAK_STATUS_OK) st = read_special_id(g, "tokenizer.ggml.bos_token_id", tokens.size(), false, &bos_id);
-    if (st == SORNAK_STATUS_OK) st = read_special_id(g, "tokenizer.ggml.eos_token_id", tokens.size(), false, &eos_id);
-    if (st == SORNAK_STATUS_OK)
-        st = read_special_id(g, "tokenizer.ggml.blank_token_id", tokens.size(), true, &blank_id);
+    sornak_status st = read_scores(g, tokens.size(), &scores, problem);
+    if (st == SORNAK_STATUS_OK) st = read_token_types(g, tokens.size(), &token_types, problem);
+    if (st == SORNAK_STATUS_OK) st = read_merges(g, &merge_ranks, problem);
+    const std::pair<const char *, int32_t *> ids[] = {{"tokenizer.ggml.unknown_token_id", &unk_id},
+                                                      {"tokenizer.ggml.bos_token_id", &bos_id},
+                                                      {"tokenizer.ggml.eos_token_id", &eos_id},
+                                                      {"tokenizer.ggml.blank_token_id", &blank_id}};
+    for (const auto & [key, id] : ids)
+        if (st == SORNAK_STATUS_OK) st = read_special_id(g, key, tokens.size(), id == &blank_id, id, problem);
     return st;
 }
 

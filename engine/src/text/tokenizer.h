@@ -39,8 +39,10 @@ struct Tokenizer {
 
     // Fills the tokenizer from the tokenizer.ggml.* keys. INVALID_ARGUMENT for a null context,
     // NOT_IMPLEMENTED for an unknown model kind, GGUF_LOAD_ERROR for a missing or malformed key
-    // (a special id outside the vocabulary included). A failed load leaves it partly filled.
-    sornak_status load(const gguf_context * gguf);
+    // (a special id outside the vocabulary included). A failed load leaves it partly filled and,
+    // when `problem` is given, says there which key is wrong and how, for the caller to report
+    // (empty when the load logged it itself).
+    sornak_status load(const gguf_context * gguf, std::string * problem = nullptr);
 
     // Installs a raw_pieces vocabulary taken over from the caller; `special` holds unk, bos, eos
     // and blank ids in that order. An empty list: INVALID_ARGUMENT, nothing changed.

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "model/gguf_meta.h"
+#include "model/value_checks.h"
 
 namespace sornak::canary_qwen {
 namespace {
@@ -83,7 +84,11 @@ sornak_status validate(CanaryQwenHParams & hp) {
     if (hp.subsampling_factor != 8 || hp.num_mels != 128)
         return log_load_error(kName, "only subsampling_factor=8 num_mels=128 supported (got %d, %d)",
                               hp.subsampling_factor, hp.num_mels);
-    return SORNAK_STATUS_OK;
+    // What the encoder graph loops over and divides by, and the decoder's norm.
+    const sornak_status st =
+        fastconformer::check_encoder_counts(encoder_hparams(hp), kName, "stt.canary_qwen.encoder.");
+    if (st != SORNAK_STATUS_OK) return st;
+    return check_epsilon(kName, "stt.canary_qwen.decoder.rms_norm_eps", hp.rms_norm_eps);
 }
 
 }  // namespace

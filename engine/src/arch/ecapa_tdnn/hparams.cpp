@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "model/gguf_meta.h"
 #include "model/mel_frontend_load.h"
+#include "model/value_checks.h"
 
 namespace sornak::ecapa_tdnn {
 namespace {
@@ -106,8 +107,10 @@ sornak_status read_i32_array5(const gguf_context * g, const char * key, std::arr
 
 sornak_status load_hparams(const gguf_context * g, Hparams * hp) {
     if (!g || !hp) return SORNAK_STATUS_INVALID_ARGUMENT;
-    const sornak_status st = read_keys(g, hp);
-    return st == SORNAK_STATUS_OK ? check(*hp) : st;
+    sornak_status st = read_keys(g, hp);
+    if (st == SORNAK_STATUS_OK) st = check(*hp);
+    if (st == SORNAK_STATUS_OK) st = check_epsilon(kName, "stt.ecapa_tdnn.asp_eps", hp->asp_eps);
+    return st;
 }
 
 MelConfig mel_config(const Hparams & hp) {

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "model/fbank_frontend_keys.h"
 #include "model/gguf_meta.h"
+#include "model/value_checks.h"
 
 namespace sornak::funasr_nano {
 namespace {
@@ -133,6 +134,9 @@ sornak_status load_hparams(const gguf_context * g, FunAsrNanoHparams * hp) {
     if (st == SORNAK_STATUS_OK) st = validate_encoder(*hp);
     if (st == SORNAK_STATUS_OK) st = validate_adaptor_and_decoder(*hp);
     if (st == SORNAK_STATUS_OK) st = validate_frontend(*hp);
+    if (st == SORNAK_STATUS_OK)
+        st = check_epsilons(kName, {{"stt.funasr_nano.adaptor.layer_norm_eps", hp->ad_layer_norm_eps},
+                                    {"stt.funasr_nano.decoder.rms_norm_eps", hp->rms_norm_eps}});
     return st;
 }
 

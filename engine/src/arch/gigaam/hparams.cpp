@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "audio/frame_rate.h"
 #include "core/log.h"
 #include "model/gguf_meta.h"
 
@@ -129,6 +130,9 @@ sornak_status check_sizes(const GigaamHparams & hp) {
         return log_load_error(kName,
                               "unusable kernel sizes (subs_kernel_size=%d, conv_kernel=%d; conv_kernel must be odd)",
                               hp.subs_kernel_size, hp.conv_kernel);
+    // The front end is this architecture's own: the core's bound on its frame rate is checked here.
+    if (const std::string rate = frame_rate_problem(hp.hop_length, hp.sample_rate); !rate.empty())
+        return log_load_error(kName, "%s", rate.c_str());
     return SORNAK_STATUS_OK;
 }
 

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "model/gguf_meta.h"
 #include "model/mel_frontend_keys.h"
+#include "model/value_checks.h"
 
 namespace sornak::granite {
 namespace {
@@ -205,6 +206,9 @@ sornak_status load_hparams(const gguf_context * g, GraniteHparams * hp) {
     if (st == SORNAK_STATUS_OK) st = validate_decoder(*hp);
     if (st == SORNAK_STATUS_OK) st = validate_frontend(*hp);
     if (st == SORNAK_STATUS_OK) st = validate_geometry(*hp);
+    if (st == SORNAK_STATUS_OK)
+        st = check_epsilons(kName, {{"stt.granite.projector.layer_norm_eps", hp->prj_layer_norm_eps},
+                                    {"stt.granite.decoder.rms_norm_eps", hp->dec_rms_norm_eps}});
     return st;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "model/gguf_meta.h"
+#include "model/value_checks.h"
 
 namespace sornak::granite_nar {
 namespace {
@@ -184,7 +185,8 @@ sornak_status check_geometry(const GraniteNarHparams & hp) {
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
         return log_load_error(kName, "text.n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
                               hp.dec_n_kv_heads);
-    return SORNAK_STATUS_OK;
+    return check_epsilons(kName, {{"stt.granite_nar.projector.layernorm_eps", hp.prj_layernorm_eps},
+                                  {"stt.granite_nar.text.rms_norm_eps", hp.dec_rms_norm_eps}});
 }
 
 sornak_status load_hparams(const gguf_context * g, GraniteNarHparams * hp) {

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "model/gguf_meta.h"
+#include "model/value_checks.h"
 
 namespace sornak::medasr {
 namespace {
@@ -104,7 +105,7 @@ sornak_status load_hparams(const gguf_context * g, MedAsrHparams * hp) {
                     hp->n_mels);
         return SORNAK_STATUS_GGUF_LOAD_ERROR;
     }
-    return SORNAK_STATUS_OK;
+    return check_epsilon(kName, "stt.medasr.encoder.layer_norm_eps", hp->layer_norm_eps);
 }
 
 int64_t ms_per_encoder_frame(const MedAsrHparams & hp) {

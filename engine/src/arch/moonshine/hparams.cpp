@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "model/gguf_meta.h"
+#include "model/value_checks.h"
 
 namespace sornak::moonshine {
 namespace {
@@ -167,7 +168,9 @@ sornak_status load_hparams(const gguf_context * g, MoonshineHParams * hp) {
     sornak_status st = read_encoder(g, hp);
     if (st == SORNAK_STATUS_OK) st = read_decoder(g, hp);
     if (st == SORNAK_STATUS_OK) st = read_rest(g, hp);
-    return st == SORNAK_STATUS_OK ? validate(*hp) : st;
+    if (st == SORNAK_STATUS_OK) st = validate(*hp);
+    if (st == SORNAK_STATUS_OK) st = check_epsilon(kName, "stt.moonshine.conv_stem.groupnorm_eps", hp->groupnorm_eps);
+    return st;
 }
 
 }  // namespace sornak::moonshine

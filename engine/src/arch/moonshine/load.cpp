@@ -7,6 +7,7 @@
 #include "model/gguf_meta.h"
 #include "model/load_context.h"
 #include "model/load_model_timed.h"
+#include "model/load_steps.h"
 
 namespace sornak::moonshine {
 namespace {
@@ -23,9 +24,8 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     set_capabilities(m);
     m.set_languages({});
 
-    sornak_status st = read_capability_flags(meta, &m.caps);
-    if (st == SORNAK_STATUS_OK) st = read_language_lists(meta, &m);
-    if (st == SORNAK_STATUS_OK) st = m.vocab.load(meta);
+    sornak_status st = read_capability_keys(meta, kName, m);
+    if (st == SORNAK_STATUS_OK) st = load_vocabulary(meta, kName, m.vocab);
     if (st == SORNAK_STATUS_OK) st = load_hparams(meta, &m.hparams);
     if (st != SORNAK_STATUS_OK) return st;
     m.caps.max_audio_ms = static_cast<uint64_t>(m.hparams.max_position) * kMsPerPosition;

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "model/gguf_meta.h"
+#include "model/value_checks.h"
 
 namespace sornak::moonshine_streaming {
 namespace {
@@ -177,7 +178,10 @@ sornak_status load_hparams(const gguf_context * g, HParams * hp) {
         .bool_or("stt.capability.translate", false, &hp->cap_translate)
         .bool_or("stt.capability.timestamps", false, &hp->cap_timestamps)
         .bool_or("stt.capability.streaming", true, &hp->cap_streaming);
-    return r.status() == SORNAK_STATUS_OK ? validate(*hp) : r.status();
+    sornak_status st = r.status();
+    if (st == SORNAK_STATUS_OK) st = validate(*hp);
+    if (st == SORNAK_STATUS_OK) st = check_epsilon(kName, KEY("cmvn_eps"), hp->cmvn_eps);
+    return st;
 }
 
 }  // namespace sornak::moonshine_streaming

@@ -148,12 +148,14 @@ sornak_status encode_windowed(MoonshineStreamingSession & s, const MoonshineStre
     const HParams & hp = m.hparams;
     const int t = encoder_frames(hp, n);
     const int w = encoder_window_frames();
-    int left = 4, right = 0;
+    // The context all layers together reach; a window wider than the audio reaches all of it.
+    int64_t reach_left = 4, reach_right = 0;
     for (int l = 0; l < hp.enc_n_layers; ++l) {
-        left += std::max(hp.sliding_windows[2 * static_cast<size_t>(l)] - 1, 0);
-        right += std::max(hp.sliding_windows[2 * static_cast<size_t>(l) + 1] - 1, 0);
+        reach_left += std::clamp<int64_t>(int64_t{hp.sliding_windows[2 * static_cast<size_t>(l)]} - 1, 0, t);
+        reach_right += std::clamp<int64_t>(int64_t{hp.sliding_windows[2 * static_cast<size_t>(l) + 1]} - 1, 0, t);
     }
-    if (t < 1 || int64_t{left} + w + right >= t) return encode_window(s, m, pcm, n, dump, rows, T);
+    if (t < 1 || reach_left + w + reach_right >= t) return encode_window(s, m, pcm, n, dump, rows, T);
+    const int left = static_cast<int>(reach_left), right = static_cast<int>(reach_right);
     if (dump) {
         log_message(kLogDebug,
                     "moonshine_streaming: windowed encode (%d frames in windows of %d), encoder dumps skipped", t, w);

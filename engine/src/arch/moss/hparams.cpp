@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "model/gguf_meta.h"
 #include "model/mel_frontend_keys.h"
+#include "model/value_checks.h"
 
 namespace sornak::moss {
 namespace {
@@ -165,7 +166,9 @@ sornak_status load_hparams(const gguf_context * g, HParams * hp) {
     if (st == SORNAK_STATUS_OK) st = read_decoder(g, hp);
     if (st == SORNAK_STATUS_OK) st = read_prompt(g, hp);
     if (st == SORNAK_STATUS_OK) st = read_mel_frontend_keys(g, kName, hp);
-    return st == SORNAK_STATUS_OK ? validate(*hp) : st;
+    if (st == SORNAK_STATUS_OK) st = validate(*hp);
+    if (st == SORNAK_STATUS_OK) st = check_epsilon(kName, "stt.moss.decoder.rms_norm_eps", hp->rms_norm_eps);
+    return st;
 }
 
 sornak_status check_prompt_ids(const HParams & hp, int32_t vocab_size) {

@@ -419,7 +419,8 @@ sornak_status load_hparams(const gguf_context * g, fastconformer::EncoderHparams
             return SORNAK_STATUS_OK;
         },
         [&] { return read_speaker_kernels(g, hp); }, [&] { return check_encoder(*hp); },
-        [&] { return check_transducer(*hp); }, [&] { return check_frontend(*hp); });
+        [&] { return check_transducer(*hp); }, [&] { return check_frontend(*hp); },
+        [&] { return fastconformer::check_conv_padding(*hp, kName, "stt.parakeet.encoder."); });
 }
 
 }  // namespace sornak::parakeet

@@ -17,6 +17,7 @@
 #include "model/gguf_meta.h"
 #include "model/load_context.h"
 #include "model/load_model_timed.h"
+#include "model/load_steps.h"
 #include "model/weight_tiling.h"
 
 namespace sornak::parakeet {
@@ -74,11 +75,6 @@ sornak_status read_diarizer_keys(const gguf_context * g, bool * embedded, std::s
     return st;
 }
 
-sornak_status failed(const char * what, sornak_status st) {
-    log_message(kLogError, "parakeet: cannot load the %s: %s", what, sornak_status_string(st));
-    return st;
-}
-
 sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params & params, ParakeetModel & m) {
     const gguf_context * meta = ctx.gguf();
     m.variant = ctx.variant.empty() ? kDefaultVariant : ctx.variant;
@@ -89,12 +85,10 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     m.features |= kFeatureRecogniser;
     m.set_languages({});
 
-    // These readers return without a message of their own.
-    sornak_status st = read_capability_flags(meta, &m.caps);
-    if (st != SORNAK_STATUS_OK) return failed("capability flags", st);
-    if ((st = read_language_lists(meta, &m)) != SORNAK_STATUS_OK) return failed("language lists", st);
-    if ((st = m.vocab.load(meta)) != SORNAK_STATUS_OK) return failed("tokenizer", st);
-    if ((st = load_hparams(meta, &m.hparams)) != SORNAK_STATUS_OK) return st;
+    sornak_status st = read_capability_keys(meta, kName, m);
+    if (st == SORNAK_STATUS_OK) st = load_vocabulary(meta, kName, m.vocab);
+    if (st == SORNAK_STATUS_OK) st = load_hparams(meta, &m.hparams);
+    if (st != SORNAK_STATUS_OK) return st;
     const fastconformer::EncoderHparams & hp = m.hparams;
     // Callers feed audio at the rate the capabilities name; the front end is built for the file's.
     m.caps.sample_rate = hp.sample_rate;

@@ -12,6 +12,7 @@
 #include "arch/sortformer/embedded_diarizer.h"
 #include "backend/teardown.h"
 #include "core/clock.h"
+#include "core/log.h"
 #include "debug/dump.h"
 
 namespace sornak::parakeet {
@@ -23,9 +24,11 @@ constexpr size_t kDiarizerSchedulerNodes = 8192;
 constexpr int32_t kDiarizerMemory = 188;
 
 // The diarizer walks the recording in the recognizer's own streaming chunks.
-sortformer::StreamSettings diarizer_settings(const ParakeetModel & m) {
-    const ChunkGeometry geo = chunk_geometry(m.hparams);
-    sortformer::StreamSettings s = sortformer::stream_settings(m.diarizer->hparams, 0);
+sornak_status diarizer_settings(const ParakeetModel & m, sortformer::StreamSettings * out) {
+    ChunkGeometry geo;
+    if (const sornak_status st = chunk_geometry(m.hparams, &geo); st != SORNAK_STATUS_OK) return st;
+    sortformer::StreamSettings & s = *out;
+    s = sortformer::stream_settings(m.diarizer->hparams, 0);
     s.chunk_len = geo.chunk;
     s.lc = 0;
     s.rc = 0;
@@ -35,7 +38,7 @@ sortformer::StreamSettings diarizer_settings(const ParakeetModel & m) {
     s.first_chunk_frames = geo.first;
     s.lookback_frames = geo.lookback;
     s.drop_frames = geo.drop;
-    return s;
+    return SORNAK_STATUS_OK;
 }
 
 uint8_t steering_mode() {
@@ -206,7 +209,11 @@ sornak_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, cons
     int n_mels = 0, n_frames = 0;
     const int fst =
         m.diarizer_frontend->compute(pcm, static_cast<size_t>(n_samples), mel, n_mels, n_frames, s.run_threads(), 0);
-    if (fst != SORNAK_STATUS_OK) return static_cast<sornak_status>(fst);
+    if (fst != SORNAK_STATUS_OK) {
+        log_message(kLogError, "parakeet multitalker: diarizer MelFrontend::compute failed (%s)",
+                    sornak_status_string(fst));
+        return static_cast<sornak_status>(fst);
+    }
     if (const sornak_status st =
             s.ensure_run_scheduler(m.backend_set.backends, kDiarizerSchedulerNodes, "parakeet multitalker");
         st != SORNAK_STATUS_OK)
@@ -214,10 +221,13 @@ sornak_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, cons
 
     const sortformer::EmbeddedDiarizer & d = *m.diarizer;
     const sortformer::StreamModel diarizer{d.hparams, d.encoder, d.encoder_weights, d.head, m.backend_name.c_str()};
+    sortformer::StreamSettings settings;
+    sornak_status st = diarizer_settings(m, &settings);
+    if (st != SORNAK_STATUS_OK) return st;
     const int64_t t0 = now_us();
     dump_push_stage("mt.diar");
-    sornak_status st = sortformer::stream_forward(s.diarizer_stream, diarizer, s.run_sched, s.run_threads(),
-                                                  diarizer_settings(m), mel.data(), n_mels, n_frames, &s);
+    st = sortformer::stream_forward(s.diarizer_stream, diarizer, s.run_sched, s.run_threads(), settings, mel.data(),
+                                    n_mels, n_frames, &s);
     dump_pop_stage();
     if (st != SORNAK_STATUS_OK) return st;
     const int64_t diarize_us = now_us() - t0;

@@ -59,7 +59,9 @@ struct ChunkGeometry {
     int32_t lookback = 0;  // mel frames before every later chunk
     int32_t drop = 0;      // pre-encoded frames dropped from every later chunk
 };
-ChunkGeometry chunk_geometry(const fastconformer::EncoderHparams & hp);
+// GGUF_LOAD_ERROR, logged, when the encoder's contexts give no chunk of at least one frame
+// within 32-bit frame counts.
+sornak_status chunk_geometry(const fastconformer::EncoderHparams & hp, ChunkGeometry * out);
 
 struct StageTimes {
     int64_t frontend_us = 0;

@@ -4,6 +4,8 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "arch/parakeet/stream_encoder.h"
 #include "arch/parakeet/utterance.h"
 #include "core/clock.h"
+#include "core/log.h"
 
 namespace sornak::parakeet {
 
@@ -89,15 +92,21 @@ void mask_columns(std::vector<float> & window, int n_mels, int width, int start,
 
 }  // namespace
 
-ChunkGeometry chunk_geometry(const fastconformer::EncoderHparams & hp) {
-    ChunkGeometry g;
-    g.v = hp.subsampling_factor;
-    g.chunk = hp.att_context_right + 1;
-    g.first = hp.sampling_frames_first + g.v * hp.att_context_right;
-    g.later = g.v * g.chunk;
-    g.lookback = hp.pre_encode_cache_size;
-    g.drop = hp.drop_extra_pre_encoded;
-    return g;
+sornak_status chunk_geometry(const fastconformer::EncoderHparams & hp, ChunkGeometry * out) {
+    const int64_t v = hp.subsampling_factor, chunk = int64_t{hp.att_context_right} + 1;
+    const int64_t first = hp.sampling_frames_first + v * hp.att_context_right, later = v * chunk;
+    if (chunk < 1 || first < 1 || later > INT32_MAX || first > INT32_MAX)
+        return log_load_error("parakeet multitalker",
+                              "stt.parakeet.encoder.att_context_right (%d) gives no streaming chunk (%lld mel frames "
+                              "first, %lld later)",
+                              hp.att_context_right, static_cast<long long>(first), static_cast<long long>(later));
+    out->v = hp.subsampling_factor;
+    out->chunk = static_cast<int32_t>(chunk);
+    out->first = static_cast<int32_t>(first);
+    out->later = static_cast<int32_t>(later);
+    out->lookback = hp.pre_encode_cache_size;
+    out->drop = hp.drop_extra_pre_encoded;
+    return SORNAK_STATUS_OK;
 }
 
 std::vector<float> reference_background(const SpeakerActivity & a, const std::vector<int32_t> & active, int32_t speaker,
@@ -123,7 +132,10 @@ sornak_status decode_speakers_streaming(ParakeetSession & s, const ParakeetModel
     std::vector<float> mel;
     int n_mels = 0, n_mel = 0;
     const int fst = m.frontend->compute(pcm, static_cast<size_t>(n_samples), mel, n_mels, n_mel, s.run_threads(), 0);
-    if (fst != SORNAK_STATUS_OK) return static_cast<sornak_status>(fst);
+    if (fst != SORNAK_STATUS_OK) {
+        log_message(kLogError, "parakeet multitalker: MelFrontend::compute failed (%s)", sornak_status_string(fst));
+        return static_cast<sornak_status>(fst);
+    }
     times.frontend_us += now_us() - t0;
 
     std::vector<SpeakerStream> streams(active.size());
@@ -133,7 +145,8 @@ sornak_status decode_speakers_streaming(ParakeetSession & s, const ParakeetModel
         streams[i].progress.params = params;
     }
 
-    const ChunkGeometry geo = chunk_geometry(hp);
+    ChunkGeometry geo;
+    if (const sornak_status st = chunk_geometry(hp, &geo); st != SORNAK_STATUS_OK) return st;
     const bool compat = mode == kSteerKernels && ref_background_compat();
     sornak_status st = SORNAK_STATUS_OK;
     std::vector<float> window, compat_bg;

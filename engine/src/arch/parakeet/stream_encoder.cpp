@@ -245,7 +245,9 @@ fastconformer::EncoderGraph build_stream_encoder_graph(ggml_context * ctx,
     if (hp.has_spk_kernel) {
         if (speaker_masks) {
             g.spk_mask_in = fastconformer::new_encoder_input(ctx, GGML_TYPE_F32, "stream.spk_mask.in", 1, t);
-            g.bg_mask_in = fastconformer::new_encoder_input(ctx, GGML_TYPE_F32, "stream.bg_mask.in", 1, t);
+            // Only a background kernel reads the background mask: unread, it would get no buffer.
+            if (hp.add_bg_spk_kernel)
+                g.bg_mask_in = fastconformer::new_encoder_input(ctx, GGML_TYPE_F32, "stream.bg_mask.in", 1, t);
         }
         x = fastconformer::inject_speaker_kernels(ctx, x, weights.spk_kernels, g.spk_mask_in, g.bg_mask_in);
     }
@@ -432,13 +434,13 @@ sornak_status stream_step(ParakeetSession & s, const ParakeetModel & m, const fl
     const int t = static_cast<int>(g.chunk_mask_in->ne[1]);
     const int t_cache = static_cast<int>(g.chunk_mask_in->ne[0]) - t;
     ggml_backend_tensor_set(g.mel_in, mel, 0, ggml_nbytes(g.mel_in));
-    if (masks && g.spk_mask_in && g.bg_mask_in) {
+    if (masks && g.spk_mask_in) {
         std::vector<float> spk(static_cast<size_t>(t), 1.0f), bg(static_cast<size_t>(t), 0.0f);
         const int given = std::min(t, std::max(mask_length, 0));
         std::copy_n(speaker_mask, given, spk.begin());
         std::copy_n(background_mask, given, bg.begin());
         ggml_backend_tensor_set(g.spk_mask_in, spk.data(), 0, ggml_nbytes(g.spk_mask_in));
-        ggml_backend_tensor_set(g.bg_mask_in, bg.data(), 0, ggml_nbytes(g.bg_mask_in));
+        if (g.bg_mask_in) ggml_backend_tensor_set(g.bg_mask_in, bg.data(), 0, ggml_nbytes(g.bg_mask_in));
     }
     if (g.pos_emb_in) {
         fastconformer::fill_pos_table(c.pos_table, c.inv_freq, hp.d_model, static_cast<int>(g.pos_emb_in->ne[1]),

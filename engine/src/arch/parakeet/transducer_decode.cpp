@@ -2,6 +2,7 @@
 // output), the joint runs once per step on the frame's precomputed encoder projection.
 #include <ggml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -217,6 +218,8 @@ sornak_status decode_tdt(const HostDecoder & dec, const float * enc_out, int T, 
         const int k = tr.token();
         const float * logits = tr.logits().data();
         int d = n_dur >= 2 ? dec.durations[argmax_first(logits + V, n_dur)] : dec.durations[0];
+        // A duration past the last frame ends the utterance; t + d must not overflow into the frames.
+        d = std::min(d, T - t);
         const bool blank = k == dec.blank;
         if (!blank) tr.emit(k, t, d, out);
         ++steps;

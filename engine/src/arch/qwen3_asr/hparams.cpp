@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "model/gguf_meta.h"
 #include "model/mel_frontend_keys.h"
+#include "model/value_checks.h"
 
 namespace sornak::qwen3_asr {
 namespace {
@@ -117,7 +118,7 @@ sornak_status validate(const Hparams & hp) {
             kName,
             "a chunk of encoder n_window (%d) gives %d audio tokens, more than the %d positions of the decoder context",
             hp.n_window, conv_out_len(2 * hp.n_window), hp.max_position_embeddings);
-    return SORNAK_STATUS_OK;
+    return check_epsilon(kName, "stt.qwen3_asr.decoder.rms_norm_eps", hp.rms_norm_eps);
 }
 
 }  // namespace

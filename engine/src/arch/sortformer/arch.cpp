@@ -6,6 +6,7 @@
 #include "arch/sortformer/offline_forward.h"
 #include "arch/sortformer/stream_settings.h"
 #include "core/clock.h"
+#include "core/log.h"
 #include "debug/dump.h"
 #include "model/arch_descriptors.h"
 #include "model/diarize_output.h"
@@ -72,7 +73,10 @@ sornak_status diarize_run(sornak_diarize_session * base, const float * pcm, int 
     int n_mels = 0, n_frames = 0;
     const int fst = model->frontend->compute(pcm, static_cast<size_t>(n_samples), session->features, n_mels, n_frames,
                                              session->run_threads(), 0);
-    if (fst != SORNAK_STATUS_OK) return static_cast<sornak_status>(fst);
+    if (fst != SORNAK_STATUS_OK) {
+        log_message(kLogError, "sortformer diarize: MelFrontend::compute failed (%s)", sornak_status_string(fst));
+        return static_cast<sornak_status>(fst);
+    }
     session->frontend_us = now_us() - frontend_start;
     sornak_status st = SORNAK_STATUS_OK;
     if (offline_dump_requested() &&

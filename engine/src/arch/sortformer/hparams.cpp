@@ -6,10 +6,12 @@
 
 #include "core/log.h"
 #include "model/gguf_meta.h"
+#include "model/value_checks.h"
 
 namespace sornak::sortformer {
 namespace {
 
+constexpr const char * kName = "sortformer";
 constexpr int kRead = 1, kWrongType = 2;  // gguf_try_* answers
 
 // A required key: absent is "missing", another type is refused as well.
@@ -96,7 +98,18 @@ sornak_status load_hparams(const gguf_context * g, SortformerHparams * hp) {
         log_message(kLogError, "sortformer: pre_ln=true transformer not supported (post-LN only)");
         return SORNAK_STATUS_GGUF_LOAD_ERROR;
     }
-    return SORNAK_STATUS_OK;
+    // What the graphs loop over and divide by, and the speaker columns the output is sized by.
+    if ((st = fastconformer::check_encoder_counts(encoder_hparams(*hp), kName, s + "encoder.")) != SORNAK_STATUS_OK)
+        return st;
+    const std::pair<std::string, int32_t> counts[] = {
+        {s + "max_speakers", hp->max_speakers},
+        {s + "transformer.d_model", hp->tf_d_model},
+        {s + "transformer.d_ff", hp->tf_d_ff},
+    };
+    for (const auto & [key, value] : counts)
+        if ((st = check_count(kName, key.c_str(), value)) != SORNAK_STATUS_OK) return st;
+    return check_divides(kName, (s + "transformer.n_heads").c_str(), hp->tf_n_heads,
+                         (s + "transformer.d_model").c_str(), hp->tf_d_model);
 }
 
 fastconformer::EncoderHparams encoder_hparams(const SortformerHparams & s) {

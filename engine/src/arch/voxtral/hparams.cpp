@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "model/gguf_meta.h"
 #include "model/mel_frontend_keys.h"
+#include "model/value_checks.h"
 
 namespace sornak::voxtral {
 namespace {
@@ -97,7 +98,9 @@ sornak_status load_hparams(const gguf_context * g, VoxtralHparams * hp) {
     sornak_status st = read_encoder(g, hp);
     if (st == SORNAK_STATUS_OK) st = read_decoder(g, hp);
     if (st == SORNAK_STATUS_OK) st = read_mel_frontend_keys(g, kName, hp);
-    return st == SORNAK_STATUS_OK ? validate(*hp) : st;
+    if (st == SORNAK_STATUS_OK) st = validate(*hp);
+    if (st == SORNAK_STATUS_OK) st = check_epsilon(kName, "stt.voxtral.decoder.rms_norm_eps", hp->rms_norm_eps);
+    return st;
 }
 
 LmHparams lm_hparams(const VoxtralHparams & hp) {

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "model/gguf_meta.h"
 #include "model/mel_frontend_keys.h"
+#include "model/value_checks.h"
 
 namespace sornak::voxtral_realtime {
 namespace {
@@ -117,7 +118,17 @@ sornak_status load_hparams(const gguf_context * g, Hparams * hp) {
     sornak_status st = read_encoder(g, hp);
     if (st == SORNAK_STATUS_OK) st = read_decoder(g, hp);
     if (st == SORNAK_STATUS_OK) st = read_frontend(g, hp);
-    return st == SORNAK_STATUS_OK ? validate(*hp) : st;
+    if (st == SORNAK_STATUS_OK) st = validate(*hp);
+    if (st == SORNAK_STATUS_OK)
+        st = check_epsilons(kName, {{"stt.voxtral_realtime.encoder.rms_norm_eps", hp->enc_rms_norm_eps},
+                                    {"stt.voxtral_realtime.decoder.rms_norm_eps", hp->rms_norm_eps}});
+    // Every run pads its audio by dozens of tokens: a token of more than a second would make minutes of it.
+    if (st == SORNAK_STATUS_OK && hp->sample_rate > 0 && samples_per_token(*hp) > hp->sample_rate)
+        st = log_load_error(kName,
+                            "stt.voxtral_realtime.projector.audio_length_per_tok (%d) makes tokens of %lld samples, "
+                            "more than a second at %d Hz",
+                            hp->audio_length_per_tok, static_cast<long long>(samples_per_token(*hp)), hp->sample_rate);
+    return st;
 }
 
 LmHparams lm_hparams(const Hparams & hp) {

@@ -15,6 +15,7 @@
 #include "model/gguf_meta.h"
 #include "model/load_context.h"
 #include "model/load_model_timed.h"
+#include "model/load_steps.h"
 
 namespace sornak::whisper {
 namespace {
@@ -71,7 +72,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     m.variant = ctx.variant.empty() ? kName : ctx.variant;
     m.backend_name.clear();
     sornak_status st = load_hparams(meta, &m.hparams);
-    if (st == SORNAK_STATUS_OK) st = m.vocab.load(meta);
+    if (st == SORNAK_STATUS_OK) st = load_vocabulary(meta, kName, m.vocab);
     if (st != SORNAK_STATUS_OK) return st;
     if (m.vocab.pre != "gpt2") m.vocab.pre = "gpt2";
     if ((st = check_end_of_text(m)) != SORNAK_STATUS_OK) return st;
@@ -94,8 +95,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 
     set_capabilities(m);
     m.set_languages({});
-    if ((st = read_capability_flags(meta, &m.caps)) != SORNAK_STATUS_OK) return st;
-    if ((st = read_language_lists(meta, &m)) != SORNAK_STATUS_OK) return st;
+    if ((st = read_capability_keys(meta, kName, m)) != SORNAK_STATUS_OK) return st;
     return fill_language_tables(m);
 }
 

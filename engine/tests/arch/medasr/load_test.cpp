@@ -156,7 +156,7 @@ TEST(MedAsrLoad, FrontEndTakesTheFilesWindowAndTransposedFilterbank) {
     f.n_mels = 6;
     f.n_fft = 32;
     f.win_length = 24;
-    f.hop_length = 8;
+    f.hop_length = 16;
     const Loaded l = load(f);
     ASSERT_EQ(l.status, SORNAK_STATUS_OK) << (l.log.empty() ? "" : l.log.back());
     const MelFrontend & fe = *l.m().frontend;
@@ -232,7 +232,12 @@ TEST(MedAsrLoad, RefusesBrokenFiles) {
          {},
          SORNAK_STATUS_GGUF_LOAD_ERROR,
          "3 medasr: encoder num_mel_bins (20) != frontend num_mels (16)"},
-        {"no layer", [](MedAsrFixture & f) { f.n_layers = 0; }, {}, {}, SORNAK_STATUS_INVALID_ARGUMENT, nullptr},
+        {"no layer",
+         [](MedAsrFixture & f) { f.n_layers = 0; },
+         {},
+         {},
+         SORNAK_STATUS_INVALID_ARGUMENT,
+         "3 medasr: stt.medasr.encoder.n_layers (0) and hidden (16) must be at least 1"},
         {"a missing key",
          {},
          drop_key("stt.medasr.encoder.rope_theta"),

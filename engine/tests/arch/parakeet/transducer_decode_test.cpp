@@ -2,6 +2,7 @@
 // and on heads whose weights make every choice known in advance.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -396,6 +397,31 @@ TEST_F(TransducerDecodeTest, GlobalBudgetBlankOfDurationZeroMovesOn) {
     EXPECT_EQ(got[0].duration, 3);
     EXPECT_EQ(got[1].frame, 4);
     EXPECT_EQ(got.back().frame, 4);
+}
+
+// A file's duration may be any non-negative int32: one that reaches past the last frame ends the
+// decode there, and the frame index never wraps round into the encoder output.
+TEST_F(TransducerDecodeTest, DurationPastTheLastFrameEndsTheUtterance) {
+    HeadDims d;
+    d.X = 2;  // durations {1, INT32_MAX}
+    const TransducerArrays a = frame_scripted_head(d);
+    const HeadDims & s = a.dims;
+    const int blank = s.V - 1;
+    const std::vector<float> enc =
+        concat({script_frame(s, 3, 0), script_frame(s, 5, 1), script_frame(s, blank, 0), script_frame(s, 2, 0)});
+    for (const bool global : {false, true}) {
+        SCOPED_TRACE(global ? "global budget" : "per-frame budget");
+        const HostDecoder dec = build(a, {fastconformer::kHeadTdt, {1, INT32_MAX}, 3, global});
+        std::vector<DecodedToken> got;
+        ASSERT_EQ(decode_tdt(dec, enc.data(), 4, s.E, 1, got), SORNAK_STATUS_OK);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].id, 3);
+        EXPECT_EQ(got[0].frame, 0);
+        EXPECT_EQ(got[0].duration, 1);
+        EXPECT_EQ(got[1].id, 5);
+        EXPECT_EQ(got[1].frame, 1);
+        EXPECT_EQ(got[1].duration, 3);  // the frames left
+    }
 }
 
 // A one-layer LSTM that remembers only the last token, and a joint that maps it to its successor:
