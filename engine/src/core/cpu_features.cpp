@@ -75,35 +75,15 @@ bool cpu_runs_avx512_vnni_kernels() {
 #endif
 }
 
+bool cpu_runs_amx_int8_kernels() {
 #if defined(__x86_64__) && defined(__GNUC__) && defined(SYS_arch_prctl)
-namespace {
-
-// AMX tiles that this process may use: asked for once.
-bool tiles_granted() {
     static const bool granted = [] {
-        const bool tile = leaf7().edx & (1u << 24);
-        return cpu_runs_avx512_vnni_kernels() && tile && (saved_state() & kTileState) == kTileState &&
+        const Leaf7 l = leaf7();
+        const bool tile = l.edx & (1u << 24), int8 = l.edx & (1u << 25);
+        return cpu_runs_avx512_vnni_kernels() && tile && int8 && (saved_state() & kTileState) == kTileState &&
                syscall(SYS_arch_prctl, kArchRequestStatePermission, kTileDataFeature) == 0;
     }();
     return granted;
-}
-
-}  // namespace
-#endif
-
-bool cpu_runs_amx_int8_kernels() {
-#if defined(__x86_64__) && defined(__GNUC__) && defined(SYS_arch_prctl)
-    return (leaf7().edx & (1u << 25)) && tiles_granted();
-#else
-    return false;
-#endif
-}
-
-bool cpu_runs_amx_bf16_kernels() {
-#if defined(__x86_64__) && defined(__GNUC__) && defined(SYS_arch_prctl)
-    const Leaf7 l = leaf7();
-    const bool amx_bf16 = l.edx & (1u << 22), avx512_bf16 = l.eax1 & (1u << 5);
-    return amx_bf16 && avx512_bf16 && tiles_granted();
 #else
     return false;
 #endif
@@ -122,8 +102,7 @@ std::string cpu_description() {
     __builtin_cpu_init();
     const auto yes = [](bool b) { return b ? "yes" : "no"; };
     return name + "; AVX2 " + yes(__builtin_cpu_supports("avx2")) + ", AVX-VNNI " + yes(cpu_runs_avx_vnni_kernels()) +
-           ", AVX-512 VNNI " + yes(cpu_runs_avx512_vnni_kernels()) + ", AMX-INT8 " + yes(cpu_runs_amx_int8_kernels()) +
-           ", AMX-BF16 " + yes(cpu_runs_amx_bf16_kernels());
+           ", AVX-512 VNNI " + yes(cpu_runs_avx512_vnni_kernels()) + ", AMX " + yes(cpu_runs_amx_int8_kernels());
 #else
     return name;
 #endif

@@ -18,13 +18,8 @@ bool cpu_runs_avx512_vnni_kernels();
 // and the system granted this process the tile state (asked for on the first call).
 bool cpu_runs_amx_int8_kernels();
 
-// True when the CPU runs the AVX-512 VNNI kernels and has AMX tiles with their BF16 multiplies and
-// the AVX-512 BF16 conversions, and the system granted this process the tile state.
-bool cpu_runs_amx_bf16_kernels();
-
 // The processor's model name and the features the engine's and ggml's CPU kernels choose by, for
-// benchmarks to print beside their figures: "NAME; AVX2 yes, AVX-VNNI no, AVX-512 VNNI no,
-// AMX-INT8 no, AMX-BF16 no".
+// benchmarks to print beside their figures: "NAME; AVX2 yes, AVX-VNNI no, AVX-512 VNNI no, AMX no".
 std::string cpu_description();
 
 }  // namespace sornak
@@ -41,12 +36,9 @@ std::string cpu_description();
 #define SORNAK_AVX_VNNI_KERNEL __attribute__((target("avx2,fma,f16c,avxvnni")))
 #define SORNAK_AVX512_VNNI_KERNEL __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vnni")))
 #define SORNAK_AMX_INT8_KERNEL __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vnni,amx-tile,amx-int8")))
-#define SORNAK_AMX_BF16_KERNEL \
-    __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vnni,avx512bf16,amx-tile,amx-bf16")))
 #else
 #define SORNAK_AVX2_KERNEL
 #define SORNAK_AVX_VNNI_KERNEL
 #define SORNAK_AVX512_VNNI_KERNEL
 #define SORNAK_AMX_INT8_KERNEL
-#define SORNAK_AMX_BF16_KERNEL
 #endif

@@ -65,7 +65,7 @@ SORNAK_AVX2_KERNEL void f16_tile_product(const uint8_t * tile_row, int64_t k, co
 }
 
 F16TileKernel f16_tile_kernel(Int8Path path) {
-    if (path == Int8Path::kAvx512Vnni || path == Int8Path::kAmxInt8 || path == Int8Path::kAmxBf16)
+    if (path == Int8Path::kAvx512Vnni || path == Int8Path::kAmxInt8)
         return {&f16_tile_product_avx512, kF16Avx512TileActivations};
     return {&f16_tile_product, kF16TileActivations};
 }

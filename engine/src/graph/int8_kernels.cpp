@@ -23,8 +23,6 @@ const char * int8_path_name(Int8Path path) {
             return "AVX-512 VNNI";
         case Int8Path::kAmxInt8:
             return "AMX-INT8";
-        case Int8Path::kAmxBf16:
-            return "AMX-BF16";
     }
     return "?";
 }
@@ -273,7 +271,8 @@ SORNAK_AVX2_KERNEL void q6_tile_product(const uint8_t * tile_row, int64_t k, con
 
 // Q8_0's scales of a 32-column block j for rows 0-7 (half 0) or 8-15 (half 1).
 SORNAK_AVX2_KERNEL inline __m256 q8_block_scales(const uint8_t * chunk, int j, int half) {
-    return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kQ8ChunkScales + j * 32 + half * 16)));
+    return _mm256_cvtph_ps(
+        _mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kQ8ChunkScales + j * 32 + half * 16)));
 }
 
 // Adds a Q8_0 super-block's sums (acc: Σ over its blocks of d·Σq·qx) times each row's scale to out.
@@ -503,32 +502,38 @@ SORNAK_AVX2_KERNEL void int8_quantize_rows(const float * x, int64_t x_stride, in
 
 void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows, float * dst,
                       int64_t dst_stride) {
-    for_rows<kInt8TileActivations>(rows, [&](auto r) { tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+    for_rows<kInt8TileActivations>(
+        rows, [&](auto r) { tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
 }
 
 void q6k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows, float * dst,
                       int64_t dst_stride) {
-    for_rows<kInt8TileActivations>(rows, [&](auto r) { q6_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+    for_rows<kInt8TileActivations>(
+        rows, [&](auto r) { q6_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
 }
 
 void q8_0_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows, float * dst,
                        int64_t dst_stride) {
-    for_rows<kInt8TileActivations>(rows, [&](auto r) { q8_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+    for_rows<kInt8TileActivations>(
+        rows, [&](auto r) { q8_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
 }
 
 void q8_0_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
                                 float * dst, int64_t dst_stride) {
-    for_rows<kInt8TileActivations>(rows, [&](auto r) { vnni_q8_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+    for_rows<kInt8TileActivations>(
+        rows, [&](auto r) { vnni_q8_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
 }
 
 void q4k_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
                                float * dst, int64_t dst_stride) {
-    for_rows<kInt8TileActivations>(rows, [&](auto r) { vnni_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+    for_rows<kInt8TileActivations>(
+        rows, [&](auto r) { vnni_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
 }
 
 void q6k_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
                                float * dst, int64_t dst_stride) {
-    for_rows<kInt8TileActivations>(rows, [&](auto r) { vnni_q6_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+    for_rows<kInt8TileActivations>(
+        rows, [&](auto r) { vnni_q6_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
 }
 
 bool cpu_runs_int8_path(Int8Path path) {
@@ -541,8 +546,6 @@ bool cpu_runs_int8_path(Int8Path path) {
             return cpu_runs_avx512_vnni_kernels();
         case Int8Path::kAmxInt8:
             return cpu_runs_amx_int8_kernels();
-        case Int8Path::kAmxBf16:
-            return cpu_runs_amx_bf16_kernels();
     }
     return false;
 }
@@ -570,12 +573,15 @@ Int8TileKernels int8_tile_kernels(Int8Path path) {
             return {&q4k_tile_product_avx_vnni, &q6k_tile_product_avx_vnni, &q8_0_tile_product_avx_vnni,
                     kInt8TileActivations};
         case Int8Path::kAvx512Vnni:
-        case Int8Path::kAmxBf16:  // the rows too few for its BF16 products
             return {&q4k_tile_product_avx512_vnni, &q6k_tile_product_avx512_vnni, &q8_0_tile_product_avx512_vnni,
                     kAvx512TileActivations};
         case Int8Path::kAmxInt8:
-            return {&q4k_tile_product_amx_int8, &q6k_tile_product_amx_int8, &q8_0_tile_product_amx_int8,
-                    kAmxTileActivations, &amx_begin, &amx_end};
+            return {&q4k_tile_product_amx_int8,
+                    &q6k_tile_product_amx_int8,
+                    &q8_0_tile_product_amx_int8,
+                    kAmxTileActivations,
+                    &amx_begin,
+                    &amx_end};
         case Int8Path::kAvx2:
             break;
     }

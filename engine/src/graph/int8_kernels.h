@@ -12,8 +12,8 @@ namespace sornak {
 
 inline constexpr int kInt8TileActivations = 4;    // activation rows that share each load of weights
 inline constexpr int kAvx512TileActivations = 8;  // on AVX-512: as many independent sums as hide their latency
-inline constexpr int kAmxTileRows = 16;         // on AMX: the rows of one activation tile
-inline constexpr int kAmxTileActivations = 32;  // on AMX: two activation tiles per call
+inline constexpr int kAmxTileRows = 16;           // on AMX: the rows of one activation tile
+inline constexpr int kAmxTileActivations = 32;    // on AMX: two activation tiles per call
 
 // Bytes of one quantised activation row of `k` columns (k a multiple of 256): the int8 values,
 // each super-block's scale (F32), each 32-column sub-block's sum of values (int16), then each
@@ -21,15 +21,13 @@ inline constexpr int kAmxTileActivations = 32;  // on AMX: two activation tiles 
 size_t int8_activation_row_bytes(int64_t k);
 
 // The instruction sets a tile product can run on, slowest first: AVX2's widening multiplies, the
-// 256-bit VNNI dot products, the 512-bit ones over all 16 rows of a tile at once, AMX's int8 tile
-// multiplies of 16 activation rows by 16 weight rows, and AMX's BF16 ones (bf16_kernels.h), which
-// take batches of rows in BF16 and leave fewer rows to the 512-bit int8 products.
-enum class Int8Path { kAvx2, kAvxVnni, kAvx512Vnni, kAmxInt8, kAmxBf16 };
+// 256-bit VNNI dot products, the 512-bit ones over all 16 rows of a tile at once, and AMX's tile
+// multiplies of 16 activation rows by 16 weight rows.
+enum class Int8Path { kAvx2, kAvxVnni, kAvx512Vnni, kAmxInt8 };
 inline constexpr Int8Path kInt8Paths[] = {Int8Path::kAvx2, Int8Path::kAvxVnni, Int8Path::kAvx512Vnni,
-                                          Int8Path::kAmxInt8, Int8Path::kAmxBf16};
+                                          Int8Path::kAmxInt8};
 
-// "AVX2", "AVX-VNNI", "AVX-512 VNNI", "AMX-INT8", "AMX-BF16"
-const char * int8_path_name(Int8Path path);
+const char * int8_path_name(Int8Path path);  // "AVX2", "AVX-VNNI", "AVX-512 VNNI", "AMX-INT8"
 bool cpu_runs_int8_path(Int8Path path);
 
 // The path the products take: the fastest the processor runs, unless a test chose another.

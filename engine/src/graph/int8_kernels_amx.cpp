@@ -173,8 +173,7 @@ struct Q8Amx {
 #pragma GCC unroll 8
             for (int j = 0; j < kSubBlocks; ++j)
                 Q8Steps::add_block(
-                    _mm512_sub_epi32(_mm512_loadu_si512(sums[j][t][m]), _mm512_set1_epi32(128 * sums32[j])), d[j],
-                    acc);
+                    _mm512_sub_epi32(_mm512_loadu_si512(sums[j][t][m]), _mm512_set1_epi32(128 * sums32[j])), d[j], acc);
             Q8Steps::finish(acc, reinterpret_cast<const float *>(row + scales_offset(k))[s], out);
         }
     };
@@ -204,8 +203,7 @@ SORNAK_AMX_INT8_KERNEL void product(const uint8_t * tile_row, int64_t k, const u
         weights.prepare(chunk);
         for (int j = 0; j < F::kSubBlocks; j += 2) {
             multiply<2, 4>(weights.of(chunk, j), a + j * F::kColumns, qx_stride, second, sums[s % 2][j]);
-            multiply<3, 6>(weights.of(chunk, j + 1), a + (j + 1) * F::kColumns, qx_stride, second,
-                           sums[s % 2][j + 1]);
+            multiply<3, 6>(weights.of(chunk, j + 1), a + (j + 1) * F::kColumns, qx_stride, second, sums[s % 2][j + 1]);
         }
         if (s > 0) scale_rows<F>(chunk - F::kChunk, sums[(s - 1) % 2], qx, qx_stride, rows, k, s - 1, out);
     }

@@ -154,17 +154,20 @@ SORNAK_AVX512_VNNI_KERNEL void q8_product(const uint8_t * tile_row, int64_t k, c
 
 void q8_0_tile_product_avx512_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
                                    float * dst, int64_t dst_stride) {
-    for_rows<kAvx512TileActivations>(rows, [&](auto r) { q8_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+    for_rows<kAvx512TileActivations>(
+        rows, [&](auto r) { q8_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
 }
 
 void q4k_tile_product_avx512_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
                                   float * dst, int64_t dst_stride) {
-    for_rows<kAvx512TileActivations>(rows, [&](auto r) { q4_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+    for_rows<kAvx512TileActivations>(
+        rows, [&](auto r) { q4_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
 }
 
 void q6k_tile_product_avx512_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
                                   float * dst, int64_t dst_stride) {
-    for_rows<kAvx512TileActivations>(rows, [&](auto r) { q6_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+    for_rows<kAvx512TileActivations>(
+        rows, [&](auto r) { q6_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
 }
 
 }  // namespace sornak

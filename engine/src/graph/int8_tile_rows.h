@@ -71,7 +71,8 @@ template <int Max, class Run>
 inline void for_rows(int rows, Run run) {
     [&]<int... R>(std::integer_sequence<int, R...>) {
         (void)((rows == R + 1 && (run(std::integral_constant<int, R + 1>{}), true)) || ...);
-    }(std::make_integer_sequence<int, Max>{});
+    }
+    (std::make_integer_sequence<int, Max>{});
 }
 
 }  // namespace sornak

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 #include "core/cpu_features.h"
-#include "graph/bf16_kernels.h"
 #include "graph/custom_op.h"
 #include "graph/f16_kernels.h"
 #include "graph/int8_kernels.h"
@@ -21,16 +19,6 @@ namespace {
 
 // Input rows kept hot in the second-level cache while every block of output rows passes over them.
 constexpr size_t kPanelBytes = 192 * 1024;
-// The same for the BF16 products, whose weights are turned into BF16 once per panel: as much as
-// leaves room in the second-level cache for those of one pair of blocks.
-constexpr size_t kBf16PanelBytes = 1024 * 1024;
-
-// The product's parameters: the scale of w·x + b before the residual, and whether the rows are
-// BF16 (bf16_kernels.h) rather than int8 or F32.
-struct Params {
-    float scale;
-    int32_t bf16;
-};
 
 void quantize(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * x = dst->src[0];
@@ -42,14 +30,6 @@ void quantize(ggml_tensor * dst, int ith, int nth, void *) {
     if (r0 >= r1) return;
     int8_quantize_rows(static_cast<const float *>(x->data) + r0 * k, k, k, r1 - r0,
                        out + static_cast<size_t>(r0) * dst->nb[1]);
-}
-
-void pack_bf16(ggml_tensor * dst, int ith, int nth, void *) {
-    const ggml_tensor * x = dst->src[0];
-    const int64_t k = x->ne[0], rows = ggml_nrows(x);
-    const int64_t padded = (rows + kBf16GroupRows - 1) / kBf16GroupRows * kBf16GroupRows;
-    const auto [r0, r1] = thread_share(padded, ith, nth);
-    bf16_pack_rows(static_cast<const float *>(x->data), k, k, rows, r0, r1, static_cast<uint8_t *>(dst->data));
 }
 
 // A tile's outputs (count rows of 16, n apart) plus the bias, then, with a residual (laid out as
@@ -86,62 +66,12 @@ void finish_tile(float * target, int64_t n, int count, const float * bias, const
 // Work units are (panel of input rows, block of 16 outputs, tile of input rows), numbered panel by
 // panel and block by block, so each thread walks a contiguous stretch: the block's weights stay in
 // the first-level cache across its tiles, the panel's rows in the second.
-void bf16_product(ggml_tensor * dst, int ith, int nth, float scale) {
-    const ggml_tensor * w = dst->src[0];
-    const ggml_tensor * bias = dst->src[2];
-    const ggml_tensor * residual = dst->src[3];
-    const TiledFormat format = tiled_format(w);
-    const int64_t k = tiled_k(w), n = tiled_n(w), rows = ggml_nrows(dst);
-    const int64_t blocks = n / kTileRows, pairs = (blocks + 1) / 2;
-    const int64_t groups = (rows + kBf16GroupRows - 1) / kBf16GroupRows;
-    const size_t group_bytes = bf16_group_bytes(k);
-    const int64_t panel_groups = std::max<int64_t>(1, static_cast<int64_t>(kBf16PanelBytes / group_bytes));
-    const auto [u0, u1] = thread_share(pairs * groups, ith, nth);
-    if (u0 >= u1) return;
-    // Each thread's stretch of units runs pair by pair: a pair's weights are turned into BF16 once
-    // for all its groups of the panel.
-    thread_local std::vector<uint8_t> weights;
-    weights.resize(bf16_weight_bytes(k));
-    int64_t ready = -1;  // the pair (of this product) the buffer holds
-    const auto * tiled = static_cast<const uint8_t *>(w->data);
-    const auto * panel = static_cast<const uint8_t *>(dst->src[1]->data);
-    const float * b = bias ? static_cast<const float *>(bias->data) : nullptr;
-    const float * add = residual ? static_cast<const float *>(residual->data) : nullptr;
-    auto * out = static_cast<float *>(dst->data);
-    bf16_begin();
-    for (int64_t u = u0; u < u1; ++u) {
-        const int64_t p = u / (pairs * panel_groups);
-        const int64_t g0 = p * panel_groups, in_panel = std::min(panel_groups, groups - g0);
-        const int64_t within = u - g0 * pairs;
-        const int64_t pair = within / in_panel, group = g0 + within % in_panel;
-        const int64_t block = 2 * pair, r0 = group * kBf16GroupRows;
-        const bool both = block + 1 < blocks;
-        if (pair != ready) {
-            bf16_weights(format, tiled + static_cast<size_t>(block) * w->nb[1], w->nb[1], k, both, weights.data());
-            ready = pair;
-        }
-        const int count = static_cast<int>(std::min<int64_t>(kBf16GroupRows, rows - r0));
-        float * target = out + r0 * n + block * kTileRows;
-        bf16_group_product(weights.data(), both, k, panel + static_cast<size_t>(group) * group_bytes, count, target, n);
-        if (b || add)
-            for (int64_t i = block; i < block + (both ? 2 : 1); ++i)
-                finish_tile(out + r0 * n + i * kTileRows, n, count, b ? b + i * kTileRows : nullptr,
-                            add ? add + r0 * n + i * kTileRows : nullptr, scale);
-    }
-    bf16_end();
-}
-
 void product(ggml_tensor * dst, int ith, int nth, void * user_data) {
-    const auto params = from_op_word<Params>(user_data);
-    if (params.bf16) {
-        bf16_product(dst, ith, nth, params.scale);
-        return;
-    }
     const ggml_tensor * w = dst->src[0];
     const ggml_tensor * x = dst->src[1];
     const ggml_tensor * bias = dst->src[2];
     const ggml_tensor * residual = dst->src[3];
-    const float scale = params.scale;  // of w·x + b before the residual
+    const auto scale = from_op_word<float>(user_data);  // of w·x + b before the residual
     const TiledFormat format = tiled_format(w);
     // The quantised rows are padded: the output has the rows.
     const int64_t k = tiled_k(w), n = tiled_n(w), rows = ggml_nrows(dst);
@@ -187,8 +117,6 @@ void product(ggml_tensor * dst, int ith, int nth, void * user_data) {
 
 }  // namespace
 
-bool bf16_products(int64_t rows) { return rows >= kBf16MinRows && int8_path() == Int8Path::kAmxBf16; }
-
 ggml_tensor * tiled_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
                             ggml_tensor * residual, float scale) {
     if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
@@ -196,11 +124,7 @@ ggml_tensor * tiled_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x
     const int64_t k = tiled_k(w), n = tiled_n(w), rows = ggml_nrows(x);
     GGML_ASSERT(x->ne[0] == k);
     ggml_tensor * input = x;
-    const bool bf16 = bf16_products(rows);
-    if (bf16)
-        input = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(bf16_panel_bytes(k, rows)), 1, 1, 1, &x, 1,
-                               &pack_bf16, GGML_N_TASKS_MAX, nullptr);
-    else if (tiled_format(w) != TiledFormat::kF16)
+    if (tiled_format(w) != TiledFormat::kF16)
         input = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(int8_activation_row_bytes(k)),
                                int8_padded_rows(rows), 1, 1, &x, 1, &quantize, GGML_N_TASKS_MAX, nullptr);
     const bool fused_bias = !b || dense_f32(b, n);
@@ -208,7 +132,7 @@ ggml_tensor * tiled_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x
     ggml_tensor * args[4] = {w, input, b, residual};
     const int n_args = fused_residual ? 4 : (b && fused_bias) ? 3 : 2;
     ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, n, x->ne[1], x->ne[2], x->ne[3], args, n_args, &product,
-                                     GGML_N_TASKS_MAX, to_op_word(Params{fused_residual ? scale : 1.0f, bf16}));
+                                     GGML_N_TASKS_MAX, to_op_word(fused_residual ? scale : 1.0f));
     if (b && !fused_bias) y = ggml_add(ctx, y, b);
     if (!residual || fused_residual) return y;
     return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));

@@ -1,7 +1,7 @@
 // The tiled products against numpy references written from the formats (a Q4_K, Q6_K or Q8_0
 // matrix's raw bytes dequantised and the rows quantised to int8 per 256 columns; an F16 matrix's
-// values in float64; on the AMX-BF16 path, for batches of rows, both rounded to BF16), and beside
-// ggml's own product on the stored matrix, on each int8 path the processor runs.
+// values in float64), and beside ggml's own product on the stored matrix, on each int8 path the
+// processor runs.
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
 #include <gtest/gtest.h>
@@ -136,14 +136,9 @@ TEST_P(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
 
         const std::string shape = std::to_string(c.n) + ", " + std::to_string(c.k);
         const bool f16 = c.type == GGML_TYPE_F16;
-        // On the AMX-BF16 path a batch of rows takes the BF16 products: both operands rounded to BF16.
-        const bool bf16 = bf16_products(c.m * c.b);
         const std::string kind = "'" + std::string(ggml_type_name(c.type)) + "', " + shape;
-        const std::string product =
-            bf16  ? (f16 ? "ref.bf16_product(inputs['w'].reshape(" + shape + "), inputs['x'])"
-                         : "ref.bf16_quantized_product(inputs['w'], " + kind + ", inputs['x'])")
-            : f16 ? "inputs['x'].astype(np.float64) @ inputs['w'].reshape(" + shape + ").T"
-                  : "ref.product(inputs['w'], " + kind + ", inputs['x'])";
+        const std::string product = f16 ? "inputs['x'].astype(np.float64) @ inputs['w'].reshape(" + shape + ").T"
+                                        : "ref.product(inputs['w'], " + kind + ", inputs['x'])";
         const std::map<std::string, Array> inputs = {
             {"w",
              f16 ? arr({c.n * c.k}, f16_values(w.t)) : arr({static_cast<int64_t>(ggml_nbytes(w.t))}, raw_bytes(w.t))},
@@ -162,9 +157,9 @@ TEST_P(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
         }
         // ggml quantises the rows its own way (per 256 columns to int8 for Q4_K and Q6_K, per 32 for
         // Q8_0, to F16 for an F16 matrix); the two agree to that rounding, for Q8_0 to the rounding of
-        // the rows per 256 columns against per 32, and the BF16 products to their rounding of both.
+        // the rows per 256 columns against per 32.
         const float per_super_block = c.type == GGML_TYPE_Q8_0 ? 0.04f : 0.02f;
-        const float tol = f16 && !bf16 ? 5e-3f : per_super_block * static_cast<float>(std::max<int64_t>(1, c.k / 256));
+        const float tol = f16 ? 5e-3f : per_super_block * static_cast<float>(std::max<int64_t>(1, c.k / 256));
         expect_close(out, g.read(stored), tol, 0.01f, std::string(c.what) + ", ggml");
     }
 }

@@ -81,26 +81,8 @@ def dequantize_q8_0(raw, n, k):
 DEQUANTIZE = {'q4_k': dequantize_q4k, 'q6_k': dequantize_q6k, 'q8_0': dequantize_q8_0}
 
 
-def to_bf16(a):
-    """float32 values rounded to bfloat16 (8 bits of precision, nearest even), as float32."""
-    u = np.asarray(a, dtype=np.float32).view(np.uint32).astype(np.uint64)
-    u = ((u + 0x7FFF + ((u >> 16) & 1)) >> 16) << 16
-    return u.astype(np.uint32).view(np.float32)
-
-
 def product(raw, kind, n, k, x):
     """(rows, n): each row of x (rows, k) quantised, times the dequantised matrix ('q4_k', 'q6_k',
     'q8_0')."""
     return quantize_rows(x) @ DEQUANTIZE[kind.lower()](raw, n, k).T
 
-
-def bf16_product(w, x):
-    """(rows, n): the rows of x (rows, k) times the (n, k) matrix w, both rounded to bfloat16 (w
-    first to float32), the products summed exactly."""
-    wb = to_bf16(np.asarray(w, dtype=np.float64).astype(np.float32)).astype(np.float64)
-    return to_bf16(x).astype(np.float64) @ wb.T
-
-
-def bf16_quantized_product(raw, kind, n, k, x):
-    """bf16_product of the dequantised matrix ('q4_k', 'q6_k', 'q8_0')."""
-    return bf16_product(DEQUANTIZE[kind.lower()](raw, n, k), x)

@@ -16,8 +16,6 @@ bool cpu_runs_avx2_kernels() { return true; }
 bool cpu_runs_avx_vnni_kernels() { return true; }
 bool cpu_runs_avx512_vnni_kernels() { return true; }
 bool cpu_runs_amx_int8_kernels() { return true; }
-// The BF16 products have no stand-ins: that path's int8 kernels are the AVX-512 ones.
-bool cpu_runs_amx_bf16_kernels() { return false; }
 std::string cpu_description() { return "stand-ins"; }
 
 }  // namespace sornak
@@ -36,7 +34,6 @@ std::vector<Path> standin_paths() {
     std::vector<Path> paths;
     for (sornak::Int8Path p : sornak::kInt8Paths) {
         if (p == sornak::Int8Path::kAvx2) continue;  // built over the real instructions
-        if (p == sornak::Int8Path::kAmxBf16) continue;
         const sornak::Int8TileKernels k = sornak::int8_tile_kernels(p);
         const bool amx = k.begin != nullptr;
         paths.push_back({sornak::int8_path_name(p), k.q4k, k.q6k, k.q8_0, k.rows, amx ? &begin_amx : nullptr,

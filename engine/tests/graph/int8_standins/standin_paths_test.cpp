@@ -38,9 +38,7 @@ struct Kernels {
 };
 
 Kernels kernels_for(const int8_standins::Path & p, ggml_type type) {
-    const int8_standins::TileProduct product = type == GGML_TYPE_Q4_K   ? p.q4k
-                                               : type == GGML_TYPE_Q6_K ? p.q6k
-                                                                        : p.q8_0;
+    const int8_standins::TileProduct product = type == GGML_TYPE_Q4_K ? p.q4k : type == GGML_TYPE_Q6_K ? p.q6k : p.q8_0;
     return {product, p.rows, p.begin, p.end};
 }
 
@@ -136,8 +134,8 @@ std::vector<float> f16_product(F16TileProduct product, int per_call, const Tiled
     for (int64_t block = 0; block < n / kTileRows; ++block)
         for (int64_t r0 = 0; r0 < m; r0 += per_call)
             product(weights + static_cast<size_t>(block) * w.t->nb[1], k, rows + static_cast<size_t>(r0) * stride,
-                    stride, static_cast<int>(std::min<int64_t>(per_call, m - r0)), y.data() + r0 * n + block * kTileRows,
-                    n);
+                    stride, static_cast<int>(std::min<int64_t>(per_call, m - r0)),
+                    y.data() + r0 * n + block * kTileRows, n);
     return y;
 }
 
