@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "bar/bar_phases.h"
+#include "bar_shape.h"
 #include "bar_view.h"
 #include "bridge.h"
 #include "capture/capture_thread.h"
@@ -27,6 +28,7 @@
 #include "engine/engine_log.h"
 #include "engine/loader.h"
 #include "engine/wake_watcher.h"
+#include "app_identity.h"
 #include "history/history_import.h"
 #include "hold/dictation_app.h"
 #include "hold/hold_lifecycle.h"
@@ -48,7 +50,7 @@ namespace {
 
 // Kept for the life of the process and never destroyed: detached threads refer to it.
 struct Program {
-    explicit Program(CaptureSender capture) : spike(std::move(capture)) {}
+    Program(CaptureSender capture, session::SessionKind kind) : spike(std::move(capture)), session(std::move(kind)) {}
 
     Spike spike;
     CurlDownloadNet net;
@@ -62,10 +64,11 @@ struct Program {
     std::unique_ptr<DesktopCommandHost> command_host;
     CommandRouter commands;  // over the shell and the key sources, which need the bridge first
     std::shared_ptr<BarView> bar_view;
+    std::unique_ptr<BarShape> bar_shape;
     std::unique_ptr<BarPhases> bar;
     std::unique_ptr<ThreadCaptureChannel> capture;
     // The platform layer chooses how typing and the hot key reach the desktop.
-    session::SessionKind session = session::session_from_environment();
+    session::SessionKind session;
     std::unique_ptr<session::SessionInput> input = session::SessionInput::open(session);
     InputSystemInjector injector{*input};
     std::unique_ptr<DictationApp> dictation;
@@ -167,17 +170,6 @@ void allow_automation(Bridge & bridge) {
 
 }  // namespace
 
-// The engine computes on OpenMP threads, which read how long they spin while they wait once, as
-// the process starts; their default spin of milliseconds keeps processors from the thread they
-// wait for whenever the machine is busy. So the program starts again with a spin of about 30 µs,
-// unless the environment chose (GOMP_SPINCOUNT or OMP_WAIT_POLICY). The process keeps its id.
-void restart_with_short_spin(char ** argv) {
-    if (std::getenv("GOMP_SPINCOUNT") || std::getenv("OMP_WAIT_POLICY")) return;
-    if (setenv("GOMP_SPINCOUNT", "1000", 1) != 0) return;
-    execv("/proc/self/exe", argv);
-    unsetenv("GOMP_SPINCOUNT");
-}
-
 int app_main(int argc, char ** argv) {
     g_set_prgname("quorvel");
     g_set_application_name("Quorvel");
@@ -200,7 +192,10 @@ int app_main(int argc, char ** argv) {
     }
     spawn_capture_thread(std::move(capture_rx), std::move(*audio));
 
-    auto * program = new Program(std::move(capture_tx));
+    // The desktop's portals fix a connection's app id at its first call: name the program first.
+    session::SessionKind session = session::session_from_environment();
+    session::identify_to_desktop(session);
+    auto * program = new Program(std::move(capture_tx), std::move(session));
     EngineLoader::Hooks hooks;
     hooks.session_threads = engine_threads();
     hooks.show_error = [program](const std::string & sentence) {
@@ -243,6 +238,7 @@ int app_main(int argc, char ** argv) {
         GtkWidget * hub = create_main_window(*program->bridge);
         quit_on_ctrl_q(hub);
         bar = create_bar_window(*program->bridge);
+        program->bar_shape = std::make_unique<BarShape>(bar);
         program->bar_view->set_window(bar);
         program->command_host->set_windows({hub, bar});
     }
@@ -258,7 +254,4 @@ int app_main(int argc, char ** argv) {
 
 }  // namespace quorvel
 
-int main(int argc, char ** argv) {
-    quorvel::restart_with_short_spin(argv);
-    return quorvel::app_main(argc, argv);
-}
+int main(int argc, char ** argv) { return quorvel::app_main(argc, argv); }

@@ -141,11 +141,6 @@ def by_hold_key(case, binary, target_binary, models, rig, speech, key, config):
         done = [p for p in events(program.log(), "bar-phase") if p["phase"] == "done"]
         assert done == [{"phase": "done", "text": TEXT}], done
 
-        # It restarted itself (same process) so that the engine's waiting threads spin only briefly.
-        if "GOMP_SPINCOUNT" not in os.environ and "OMP_WAIT_POLICY" not in os.environ:
-            with open(f"/proc/{program.proc.pid}/environ", "rb") as f:
-                assert b"GOMP_SPINCOUNT=1000" in f.read().split(b"\0"), "no short spin in the environment"
-
         pids = descendants(program.proc.pid)
         assert program.stop() == 0, program.log()
         wait_for("the program's children to end", lambda: not any(os.path.exists(f"/proc/{p}") for p in pids))

@@ -135,8 +135,7 @@ def close_window(win):
         d.close()
 
 
-def input_shape_rectangles(win):
-    """The number of rectangles of the window's input shape (0: clicks pass through)."""
+def _shape_rectangles(win, kind):
     d = _Display()
     try:
         xext = ctypes.CDLL("libXext.so.6")
@@ -144,13 +143,61 @@ def input_shape_rectangles(win):
         xext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
                                              ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
         count, ordering = ctypes.c_int(-1), ctypes.c_int(0)
-        rects = xext.XShapeGetRectangles(d.dpy, win, 2, ctypes.byref(count), ctypes.byref(ordering))  # ShapeInput
+        rects = xext.XShapeGetRectangles(d.dpy, win, kind, ctypes.byref(count), ctypes.byref(ordering))
         if rects:
             d.x11.XFree.argtypes = [ctypes.c_void_p]
             d.x11.XFree(rects)
         return count.value
     finally:
         d.close()
+
+
+def input_shape_rectangles(win):
+    """The number of rectangles of the window's input shape (0: clicks pass through)."""
+    return _shape_rectangles(win, 2)  # ShapeInput
+
+
+def bounding_shape_rectangles(win):
+    """The number of rectangles of the window's bounding shape (1 for a window without one)."""
+    return _shape_rectangles(win, 0)  # ShapeBounding
+
+
+class _Desktop:
+    """A window of the desktop type (window managers keep it below the others, undecorated) that
+    covers the screen in one colour; it stays until closed."""
+
+    def __init__(self, rgb):
+        self.d = _Display()
+        x11 = self.d.x11
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XDisplayWidth.argtypes = x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                            ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
+                                            ctypes.c_ulong]
+        x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                        ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        x11.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        pixel = rgb[0] << 16 | rgb[1] << 8 | rgb[2]  # the 24-bit TrueColor default visual
+        width, height = x11.XDisplayWidth(self.d.dpy, 0), x11.XDisplayHeight(self.d.dpy, 0)
+        self.win = x11.XCreateSimpleWindow(self.d.dpy, x11.XDefaultRootWindow(self.d.dpy), 0, 0, width, height, 0,
+                                           pixel, pixel)
+        kind = (ctypes.c_ulong * 1)(self.d.atom("_NET_WM_WINDOW_TYPE_DESKTOP"))
+        x11.XChangeProperty(self.d.dpy, self.win, self.d.atom("_NET_WM_WINDOW_TYPE"), 4, 32, 0, kind, 1)  # ATOM
+        x11.XMapWindow(self.d.dpy, self.win)
+        x11.XSync(self.d.dpy, 0)
+
+    def close(self):
+        self.d.close()
+
+
+def solid_desktop(rgb):
+    """Covers the screen with a desktop window of the colour (r, g, b) and waits until it shows."""
+    desktop = _Desktop(rgb)
+    wait_for("the desktop window", lambda: geometry(desktop.win)["map_state"] == "IsViewable")
+    return desktop
 
 
 def free_port():
@@ -244,3 +291,4 @@ def grab_key(keysym):
     d.x11.XGrabKey(d.dpy, code, 0, d.x11.XDefaultRootWindow(d.dpy), 0, 1, 1)  # GrabModeAsync
     d.x11.XSync(d.dpy, 0)
     return d
+

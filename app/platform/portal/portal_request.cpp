@@ -11,12 +11,6 @@ namespace {
 // that comes as a signal.
 constexpr int kCallTimeoutMs = 25000;
 
-std::string error_text(GError * error) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
-}
-
 struct Pending {
     std::optional<Response> response;
 };
@@ -40,10 +34,23 @@ guint subscribe(GDBusConnection * bus, const std::string & path, Pending & pendi
 
 }  // namespace
 
+std::string error_text(GError * error) {
+    if (!error) return "unknown error";
+    // What the portal said, without GDBus's prefix of the error's D-Bus name.
+    g_dbus_error_strip_remote_error(error);
+    std::string text = error->message;
+    g_error_free(error);
+    return text;
+}
+
 Result<BusPtr> session_bus() {
     GError * error = nullptr;
     GDBusConnection * bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) return Error{error_text(error)};
+    // The process keeps it for its life: the desktop knows a connection by the app id registered
+    // on it, and the shared connection, once let go by all, would come back as a new one without.
+    static GDBusConnection * const kept = G_DBUS_CONNECTION(g_object_ref(bus));
+    static_cast<void>(kept);
     return BusPtr(bus);
 }
 
@@ -123,7 +130,8 @@ void close_session(GDBusConnection * bus, const std::string & session) {
 }
 
 std::string refusal_text(uint32_t code) {
-    if (code == 1) return "the request was cancelled in the desktop's dialog";
+    // 1 is the user's no by the portal's rules; GNOME's shortcuts dialog answers its Cancel with 2.
+    if (code == 1 || code == 2) return "the request was cancelled in the desktop's dialog";
     return std::format("the desktop ended the request (response {})", code);
 }
 

@@ -28,8 +28,12 @@ struct ObjectUnref {
 };
 using BusPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
 
-// The session bus, or why it cannot be reached.
+// The process's shared session-bus connection, or why it cannot be reached: every portal
+// conversation of the program runs over it, so the desktop knows them all by one app id.
 Result<BusPtr> session_bus();
+
+// A GError's text, as the peer worded it; frees the error.
+std::string error_text(GError * error);
 
 // Whether the portal answers for `interface` (its "version" property can be read).
 bool offers_interface(GDBusConnection * bus, const char * interface);
@@ -43,7 +47,8 @@ std::string request_path(GDBusConnection * bus, std::string_view token);
 // Adds handle_token to an a{sv} builder.
 void add_token(GVariantBuilder * options, const std::string & token);
 
-// The outcome of a request: 0 success, 1 cancelled by the user, 2 ended otherwise.
+// The outcome of a request: 0 success, 1 cancelled by the user, 2 ended otherwise (which is how
+// some desktops answer the user's Cancel).
 struct Response {
     uint32_t code = 2;
     VariantPtr results;  // a{sv}

@@ -72,8 +72,11 @@ void PortalShortcuts::open_session() {
         [](GDBusConnection *, const char *, const char *, const char *, const char * member, GVariant * params,
            gpointer self) { static_cast<PortalShortcuts *>(self)->on_signal(member, params); },
         this, nullptr);
-    // Without a session no key can be bound: each registration is refused.
-    if (auto created = create_session(thread_, bus_.get(), kInterface)) session_ = std::move(*created);
+    // Without a session no key can be bound: each registration is refused with the desktop's reason.
+    if (auto created = create_session(thread_, bus_.get(), kInterface))
+        session_ = std::move(*created);
+    else
+        no_session_ = created.error();
     busy_ = false;
     bind_pending();
 }
@@ -111,7 +114,7 @@ Status PortalShortcuts::unregister_key(FunctionKey) {
 
 void PortalShortcuts::bind(FunctionKey key) {
     const std::string id = shortcut_id(key);
-    if (session_.empty()) return refused_(key, "the desktop opened no global shortcuts session");
+    if (session_.empty()) return refused_(key, no_session_);
     if (bound_id_ != id) {
         // The desktop keeps what the user bound earlier: then there is nothing to ask.
         auto listed = [&]() -> std::set<std::string> {
@@ -145,8 +148,9 @@ void PortalShortcuts::bind(FunctionKey key) {
             if (!shortcut_ids(shortcuts.get()).count(id))
                 return refused_(key, "the desktop bound no trigger to the shortcut");
             const std::string trigger = trigger_of(shortcuts.get(), id);
+            // The desktop's own words for the trigger ("Press F9" on GNOME).
             log_line(
-                std::format("[hotkey] the desktop binds hold-to-talk to {}", trigger.empty() ? key.name() : trigger));
+                std::format("[hotkey] the desktop binds hold-to-talk: {}", trigger.empty() ? key.name() : trigger));
         }
         bound_id_ = id;
     }

@@ -49,8 +49,9 @@ class PortalShortcuts final : public GlobalShortcuts {
     BusPtr bus_;
     FunctionKeyHold & hold_;
     Refused refused_;
-    std::string session_;   // the portal thread's
-    std::string bound_id_;  // the portal thread's: the shortcut the desktop fires for us
+    std::string session_;     // the portal thread's
+    std::string no_session_;  // the portal thread's: why the desktop gave no session
+    std::string bound_id_;    // the portal thread's: the shortcut the desktop fires for us
     guint subscription_ = 0;
     std::optional<FunctionKey> pending_;  // the portal thread's
     bool busy_ = true;                    // the portal thread's: the session is opening or a key binding

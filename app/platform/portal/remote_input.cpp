@@ -113,29 +113,22 @@ Result<std::unique_ptr<RemoteInput>> RemoteInput::start(BusPtr bus, Hooks hooks)
 }
 
 RemoteInput::~RemoteInput() {
-    thread_.run([this] {
-        drop_device();
-        if (ei_source_) {
-            g_source_destroy(ei_source_);
-            g_source_unref(ei_source_);
-            ei_source_ = nullptr;
-        }
-        if (ei_) ei_ = ei_unref(ei_);
-        if (closed_subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), closed_subscription_);
-        close_session(bus_.get(), session_);
-    });
+    thread_.run([this] { drop_connection(); });
 }
 
 void RemoteInput::connect() {
-    if (Status opened = open_session(); !opened) {
-        not_ready_ = "the desktop refused remote input: " + opened.error();
-        if (hooks_.refused) hooks_.refused(opened.error());
-        return;
-    }
-    if (Status connected = connect_eis(); !connected) {
-        not_ready_ = "no connection to the desktop's remote input: " + connected.error();
-        if (hooks_.refused) hooks_.refused(connected.error());
-    }
+    if (Status opened = open_session(); !opened) return refuse("the desktop refused remote input: ", opened.error());
+    if (Status connected = connect_eis(); !connected)
+        return refuse("no connection to the desktop's remote input: ", connected.error());
+    live_ = true;
+    if (renewed_) log_line("[inject] the desktop granted remote input again");
+}
+
+void RemoteInput::refuse(const std::string & what, const std::string & reason) {
+    // The desktop closes a refused session itself: that is no news to anyone.
+    drop_connection();
+    not_ready_ = what + reason;
+    if (hooks_.refused) hooks_.refused(reason);
 }
 
 Status RemoteInput::open_session() {
@@ -190,11 +183,7 @@ Status RemoteInput::connect_eis() {
         bus_.get(), kPortalName, kPortalPath, kInterface, "ConnectToEIS",
         g_variant_new("(oa{sv})", session_.c_str(), &options), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 25000,
         nullptr, &fds, nullptr, &error);
-    if (!reply) {
-        std::string text = error->message;
-        g_error_free(error);
-        return Error{text};
-    }
+    if (!reply) return Error{error_text(error)};
     gint32 index = -1;
     g_variant_get(reply, "(h)", &index);
     g_variant_unref(reply);
@@ -203,6 +192,8 @@ Status RemoteInput::connect_eis() {
     if (fd < 0) return Error{"the desktop handed over no connection"};
 
     ei_ = ei_new_sender(this);
+    // Its own notes of a connection's course would reach the program's log as lines of another form.
+    ei_log_set_priority(ei_, EI_LOG_PRIORITY_WARNING);
     ei_configure_name(ei_, "Quorvel");
     if (int err = ei_setup_backend_fd(ei_, fd); err < 0) {
         ei_ = ei_unref(ei_);
@@ -296,11 +287,42 @@ void RemoteInput::drop_device() {
     held_.clear();
 }
 
+void RemoteInput::drop_connection() {
+    drop_device();
+    if (seat_) seat_ = ei_seat_unref(seat_);
+    if (ei_source_) {
+        g_source_destroy(ei_source_);
+        g_source_unref(ei_source_);
+        ei_source_ = nullptr;
+    }
+    if (ei_) ei_ = ei_unref(ei_);
+    keymap_.reset();
+    modifiers_ = 0;
+    group_ = 0;
+    if (closed_subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), closed_subscription_);
+    closed_subscription_ = 0;
+    close_session(bus_.get(), session_);
+    session_.clear();
+}
+
 void RemoteInput::end(const std::string & reason) {
-    if (not_ready_ == reason) return;
+    // The session's Closed signal and the EI disconnection come for the same end: one counts.
+    if (!live_) return;
+    live_ = false;
     drop_device();
     not_ready_ = reason;
-    log_line("[inject] " + reason + "; typing needs the program to be started again");
+    // Later: this may run inside the EI connection's own dispatch, which needs it still.
+    thread_.post([this, reason] {
+        drop_connection();
+        if (renewed_) {
+            if (hooks_.ended) hooks_.ended(reason);
+            return;
+        }
+        renewed_ = true;
+        log_line("[inject] " + reason + "; asking the desktop for a new session");
+        not_ready_ = reason + "; a new session is being asked for";
+        connect();
+    });
 }
 
 bool RemoteInput::ready() {

@@ -27,7 +27,13 @@ std::unique_ptr<SessionInput> SessionInput::open(const SessionKind & session) {
                 if (Status saved = tokens->save(token); !saved)
                     log_line("[inject] the desktop's remote input permission could not be kept: " + saved.error());
             };
-            hooks.refused = [self](const std::string & reason) { self->fall_back(reason); };
+            hooks.refused = [self](const std::string & reason) {
+                self->fall_back(path_log_line(Facility::typing, true, InputPath::x11, reason));
+            };
+            hooks.ended = [self](const std::string & reason) {
+                self->fall_back("[inject] " + reason +
+                                " again; typing and pasting reach only X11 windows until the program is started again");
+            };
             log_line(path_log_line(Facility::typing, wayland, InputPath::portal));
             auto remote = portal::RemoteInput::start(std::move(*bus), std::move(hooks));
             if (remote) {
@@ -38,7 +44,7 @@ std::unique_ptr<SessionInput> SessionInput::open(const SessionKind & session) {
                 if (self->refused_) self->current_ = &self->x11_;
                 return input;
             }
-            self->fall_back(remote.error());
+            self->fall_back(path_log_line(Facility::typing, true, InputPath::x11, remote.error()));
             return input;
         }
     }
@@ -50,10 +56,10 @@ SessionInput::SessionInput(bool wayland) : wayland_(wayland) {}
 
 SessionInput::~SessionInput() = default;
 
-void SessionInput::fall_back(const std::string & reason) {
+void SessionInput::fall_back(const std::string & line) {
     if (refused_.exchange(true)) return;
     current_ = &x11_;
-    log_line(path_log_line(Facility::typing, wayland_, InputPath::x11, reason));
+    log_line(line);
 }
 
 std::string SessionInput::state() const {

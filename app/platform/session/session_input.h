@@ -1,7 +1,7 @@
 // Injection by the path the session offers: the desktop's remote desktop portal (keys over EI)
 // and the toolkit's clipboard in a Wayland session that has the portal, else XTest and the X11
-// clipboard (which, under Wayland, reach only X11 windows). A refusal by the desktop moves
-// injection to X11 for the rest of the run.
+// clipboard (which, under Wayland, reach only X11 windows). A refusal by the desktop, or the end of
+// its remote input after the one renewal, moves injection to X11 for the rest of the run.
 #pragma once
 
 #include <atomic>
@@ -42,7 +42,8 @@ class SessionInput final : public InputSystem {
   private:
     explicit SessionInput(bool wayland);
     InputSystem & current() { return *current_.load(); }
-    void fall_back(const std::string & reason);
+    // Moves injection to X11 once, logging `line`.
+    void fall_back(const std::string & line);
 
     const bool wayland_;
     x11::X11InputSystem x11_;

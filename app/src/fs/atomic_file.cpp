@@ -27,6 +27,10 @@ Status save_private_file_atomic(const std::filesystem::path & path, std::string_
     return detail::save_file_atomic(path, contents, nullptr, 0600);
 }
 
+Status save_readable_file_atomic(const std::filesystem::path & path, std::string_view contents) {
+    return detail::save_file_atomic(path, contents, nullptr, 0644);
+}
+
 namespace detail {
 namespace {
 

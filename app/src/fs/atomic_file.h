@@ -20,6 +20,9 @@ Status save_file_atomic(const std::filesystem::path & path, std::string_view con
 // The same for a secret: the file (and its temporary) can be read and written by the user only.
 Status save_private_file_atomic(const std::filesystem::path & path, std::string_view contents);
 
+// The same for a file others read but only the user may change (mode 0644, whatever the umask).
+Status save_readable_file_atomic(const std::filesystem::path & path, std::string_view contents);
+
 // The temporary file used for `path`: its extension replaced by "json.tmp" (config.json →
 // config.json.tmp, history.jsonl → history.json.tmp, settings → settings.json.tmp).
 std::filesystem::path atomic_temp_path(const std::filesystem::path & path);

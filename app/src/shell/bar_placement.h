@@ -11,6 +11,7 @@ struct ScreenRect {
     int32_t y = 0;
     int32_t width = 0;
     int32_t height = 0;
+    bool operator==(const ScreenRect &) const = default;
 };
 
 struct ScreenPoint {

@@ -1,5 +1,5 @@
-// The program's version, set by the version of its CMake project: what the pages, the update
-// check, the download's user agent and the automation session report.
+// The program's identity: its version, set by the version of its CMake project (what the pages,
+// the update check, the download's user agent and the automation session report), and its app id.
 #pragma once
 
 #include <string_view>
@@ -13,5 +13,9 @@ struct VersionNumbers {
     unsigned major = 0, minor = 0, micro = 0;
 };
 extern const VersionNumbers kApplicationVersionNumbers;
+
+// The reverse-domain name the desktop knows the program by (its portals, its desktop entry). The
+// desktop keeps what the user allowed under this name, so it never changes.
+inline constexpr std::string_view kApplicationId = "com.orlenfold.quorvel";
 
 }  // namespace quorvel

@@ -48,22 +48,34 @@ TEST(AtomicFileTest, ReplacesTargetWithExactBytes) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
-// A secret stays the user's own whatever the umask, also when a failed save left a temporary
-// that anyone could read, and when it replaces a file that was readable by all.
-TEST(AtomicFileTest, PrivateFileIsTheUsersOnly) {
-    TempDir dir;
-    const fs::path target = dir.path() / "token";
-    const mode_t old_mask = ::umask(0);
-    write_bytes(atomic_temp_path(target), "stale");
-    fs::permissions(atomic_temp_path(target), fs::perms::all);
-    write_bytes(target, "old");
-    fs::permissions(target, fs::perms::all);
-    const Status saved = save_private_file_atomic(target, "secret");
-    ::umask(old_mask);
-    ASSERT_TRUE(saved.ok()) << saved.error();
-    EXPECT_EQ(read_bytes(target), "secret");
-    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
+// A secret stays the user's own, and a shared file the user's to change, whatever the umask: also
+// when a failed save left a temporary that anyone could write, and when the file replaced was.
+TEST(AtomicFileTest, ModeHoldsWhateverTheUmaskAndEarlierFiles) {
+    using fs::perms;
+    const struct {
+        const char * name;
+        Status (*save)(const fs::path &, std::string_view);
+        perms expected;
+    } cases[] = {
+        {"private", save_private_file_atomic, perms::owner_read | perms::owner_write},
+        {"readable", save_readable_file_atomic,
+         perms::owner_read | perms::owner_write | perms::group_read | perms::others_read},
+    };
+    for (const auto & c : cases) {
+        TempDir dir;
+        const fs::path target = dir.path() / "token";
+        const mode_t old_mask = ::umask(0);
+        write_bytes(atomic_temp_path(target), "stale");
+        fs::permissions(atomic_temp_path(target), perms::all);
+        write_bytes(target, "old");
+        fs::permissions(target, perms::all);
+        const Status saved = c.save(target, "secret");
+        ::umask(old_mask);
+        ASSERT_TRUE(saved.ok()) << c.name << ": " << saved.error();
+        EXPECT_EQ(read_bytes(target), "secret") << c.name;
+        EXPECT_EQ(fs::status(target).permissions(), c.expected) << c.name;
+        EXPECT_FALSE(fs::exists(atomic_temp_path(target))) << c.name;
+    }
 }
 
 TEST(AtomicFileTest, MissingFolderFailsNamingTarget) {

@@ -7,7 +7,8 @@
 // Usage: parakeet_bench [--model FILE] [--cache-dir DIR] [--seed N] [--threads LIST]
 //                       [--seconds LIST] [--long LIST] [--backend auto|cpu|cpu-accel] [--no-runs]
 //                       [--no-long] [--no-matmul] [--write-only] [--types q4_k_m|q8_0|f32]
-//                       [--ab VAR] [--busy [N]] [--rounds N] [--int8-path NAME]
+//                       [--ab VAR] [--busy [N]] [--busy-session] [--busy-after MS] [--rounds N]
+//                       [--int8-path NAME]
 // Without --model, a synthetic file of the app's model geometry is written once into the cache
 // folder (default ${XDG_CACHE_HOME:-~/.cache}/quorvel/bench) and reused; --types picks its storage
 // (Q4_K_M by default, as the app's model). LISTs are comma-separated;
@@ -18,8 +19,10 @@
 // prints nothing else. --busy N starts N busy processes (every hardware thread by default) and
 // prints, per length (5 and 10 s unless --seconds says otherwise) and thread count ("auto" unless
 // --threads says otherwise), the whole run idle and busy and their ratio, medians of --rounds
-// alternating pairs. --int8-path runs the int8 products on a slower path the processor also runs
-// ("AVX2", "AVX-VNNI", "AVX-512 VNNI", "AMX-INT8"), for measurement.
+// alternating pairs; --busy-session puts the busy processes in a session of their own (another
+// scheduling group), --busy-after MS starts them MS into each busy run instead of before it.
+// --int8-path runs the int8 products on a slower path the processor also runs ("AVX2",
+// "AVX-VNNI", "AVX-512 VNNI", "AMX-INT8"), for measurement.
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +35,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,7 +43,7 @@
 #include <ggml-backend.h>
 
 #include "backend/backend_loader.h"
-#include "backend/compute_wait.h"
+#include "backend/spin_throttle.h"
 #include "backend/threads.h"
 #include "core/cpu_features.h"
 #include "graph/int8_kernels.h"
@@ -78,7 +82,9 @@ struct Options {
     bool runs = true, matmul = true, write_only = false;
     std::string ab_switch;  // non-empty: only the A/B comparison of this switch
     BenchTypes types = BenchTypes::kQ4KM;
-    int busy = -1;  // busy processes of the idle/busy comparison; -1: not asked for
+    int busy = -1;              // busy processes of the idle/busy comparison; -1: not asked for
+    bool busy_session = false;  // the busy processes in a session of their own
+    int busy_after_ms = -1;     // the busy processes start this far into each busy run; -1: before it
     int rounds = 5;
     bool seconds_given = false, threads_given = false;
     std::optional<sornak::Int8Path> int8_path;  // the products' path when not the fastest
@@ -117,8 +123,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: parakeet_bench [--model FILE] [--cache-dir DIR] [--seed N] [--threads LIST] "
                  "[--seconds LIST] [--long LIST] [--backend auto|cpu|cpu-accel] [--no-runs] [--no-long] "
-                 "[--no-matmul] [--write-only] [--types q4_k_m|q8_0|f32] [--ab VAR] [--busy [N]] [--rounds N] "
-                 "[--int8-path NAME]\n");
+                 "[--no-matmul] [--write-only] [--types q4_k_m|q8_0|f32] [--ab VAR] [--busy [N]] [--busy-session] "
+                 "[--busy-after MS] [--rounds N] [--int8-path NAME]\n");
     return 2;
 }
 
@@ -142,6 +148,11 @@ bool parse(int argc, char ** argv, Options * o) {
             o->busy = sornak::hardware_threads();
             if (has_value && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') o->busy = std::atoi(argv[++i]);
             if (o->busy < 1) return false;
+        } else if (a == "--busy-session") {
+            o->busy_session = true;
+        } else if (a == "--busy-after" && has_value) {
+            o->busy_after_ms = std::atoi(argv[++i]);
+            if (o->busy_after_ms < 0) return false;
         } else if (a == "--rounds" && has_value) {
             o->rounds = std::atoi(argv[++i]);
             if (o->rounds < 1) return false;
@@ -211,12 +222,16 @@ std::vector<float> speech_like(int seconds, int rate) {
 }
 
 // The compute threads wait at each operation's end for the last of them; how long they spin
-// before they sleep is the OpenMP runtime's, read once when the process starts.
+// before they sleep is the OpenMP runtime's, read once when the process starts, and shortened by
+// the engine while the machine is busy.
 void print_wait_policy() {
+    sornak::load_backends();  // the runtime the throttle works on comes with the CPU back end
     const char * spin = std::getenv("GOMP_SPINCOUNT");
     const char * policy = std::getenv("OMP_WAIT_POLICY");
-    std::printf("compute threads' wait: GOMP_SPINCOUNT %s, OMP_WAIT_POLICY %s\n", spin ? spin : "unset",
-                policy ? policy : "unset");
+    std::printf("compute threads' wait: GOMP_SPINCOUNT %s, OMP_WAIT_POLICY %s; %s\n", spin ? spin : "unset",
+                policy ? policy : "unset",
+                sornak::spin_throttle_available() ? "short while the machine is busy (the spin throttle)"
+                                                  : "the spin throttle off");
 }
 
 void print_load(const char * when) {
@@ -246,6 +261,7 @@ struct RunOnce {
     long page_faults = 0;  // minor faults during the run: first touches of fresh memory
     sornak_timings timings{};
     int tokens = 0;
+    bool throttled = false;  // the spin throttle held at the run's end: the run saw a busy machine
     sornak_status status = SORNAK_STATUS_OK;
 };
 
@@ -259,6 +275,7 @@ RunOnce run_once(sornak_session * session, const std::vector<float> & audio) {
     r.page_faults = minor_page_faults() - faults;
     if (r.status == SORNAK_STATUS_OK) sornak_get_timings(session, &r.timings);
     r.tokens = sornak_n_tokens(session);
+    r.throttled = sornak::spin_throttled();
     return r;
 }
 
@@ -362,10 +379,12 @@ void run_section(const Options & o, const std::string & path, const EncoderGeome
             const double rtf = m.wall_ms / (1000.0 * seconds);
             std::printf(
                 "run %d s, %d threads: %.1f ms, real-time factor %.4f (front end %.1f, encoder %.1f, decoder %.1f, "
-                "other %.1f ms; %d tokens, %ld page faults; median of %zu)\n",
+                "other %.1f ms; %d tokens, %ld page faults; median of %zu, %zu with the spin throttled)\n",
                 seconds, threads, m.wall_ms, rtf, m.timings.frontend_ms, m.timings.encode_ms, m.timings.decode_ms,
                 m.wall_ms - m.timings.frontend_ms - m.timings.encode_ms - m.timings.decode_ms, m.tokens, m.page_faults,
-                runs.size());
+                runs.size(), static_cast<size_t>(std::count_if(runs.begin(), runs.end(), [](const RunOnce & r) {
+                    return r.throttled;
+                })));
             fig->encoder_ms[{threads, seconds}] = m.timings.encode_ms;
             fig->rtf[{threads, seconds}] = rtf;
             fig->ran = true;
@@ -441,8 +460,10 @@ void ab_section(const Options & o, const std::string & path, const EncoderGeomet
 // The whole run on an idle machine and with `o.busy` busy processes, alternating idle and busy
 // runs so that drifts of a shared machine fall on both alike.
 void busy_section(const Options & o, const std::string & path, const EncoderGeometry & geo) {
-    BusyLoad load(o.busy);  // before the engine's threads exist: the processes are forks
-    std::printf("busy processes: %d at normal priority, running only during the busy runs\n", load.size());
+    BusyLoad load(o.busy, o.busy_session);  // before the engine's threads exist: the processes are forks
+    std::printf("busy processes: %d at normal priority, in %s, running only during the busy runs%s\n", load.size(),
+                o.busy_session ? "a session of their own" : "the benchmark's session",
+                o.busy_after_ms >= 0 ? (", from " + std::to_string(o.busy_after_ms) + " ms into each").c_str() : "");
     sornak_model * model = load_or_report(path, o.backend);
     if (!model) return;
     for (int threads : o.threads) {
@@ -478,8 +499,17 @@ void busy_section(const Options & o, const std::string & path, const EncoderGeom
             for (int round = 0; round < o.rounds && !failed; ++round) {
                 load.idle();
                 measure(idle);
-                load.busy();
-                measure(busy);
+                if (o.busy_after_ms < 0) {
+                    load.busy();
+                    measure(busy);
+                } else {
+                    std::thread arrive([&load, &o] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(o.busy_after_ms));
+                        load.busy(false);
+                    });
+                    measure(busy);
+                    arrive.join();
+                }
                 load.idle();
             }
             if (failed) {
@@ -499,7 +529,8 @@ void busy_section(const Options & o, const std::string & path, const EncoderGeom
                 chosen(idle), median(busy.wall), median(busy.encoder), median(busy.decoder), chosen(busy), ratio,
                 o.rounds, *std::min_element(idle.load.begin(), idle.load.end()),
                 *std::max_element(busy.load.begin(), busy.load.end()));
-            if (seconds == kTargetBusySeconds && threads < 1 && o.busy >= sornak::hardware_threads())
+            if (seconds == kTargetBusySeconds && threads < 1 && o.busy >= sornak::hardware_threads() &&
+                o.busy_after_ms < 0)
                 std::printf("target: %d s busy at most %.0fx idle: %.2f, %s\n", seconds, kTargetBusyRatio, ratio,
                             ratio <= kTargetBusyRatio ? "met" : "MISSED");
             std::fflush(stdout);
@@ -629,9 +660,6 @@ void targets(const EncoderGeometry & geo, const RunFigures & runs, const RatesBy
 }  // namespace
 
 int main(int argc, char ** argv) {
-    // As the app does: the compute threads' wait is chosen before they exist (GOMP_SPINCOUNT set
-    // by the caller, libgomp's 300000 among them, is kept).
-    sornak::restart_with_short_spin(argv);
     Options o;
     if (!parse(argc, argv, &o)) return usage();
 

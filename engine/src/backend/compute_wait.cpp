@@ -1,7 +1,6 @@
 #include "backend/compute_wait.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -63,13 +62,6 @@ bool compute_waits_short(const char * spin_count, const char * wait_policy) {
 
 bool compute_waits_short() {
     return compute_waits_short(std::getenv("GOMP_SPINCOUNT"), std::getenv("OMP_WAIT_POLICY"));
-}
-
-void restart_with_short_spin(char ** argv) {
-    if (!argv || std::getenv("GOMP_SPINCOUNT") || std::getenv("OMP_WAIT_POLICY")) return;
-    if (setenv("GOMP_SPINCOUNT", kShortSpinCount, 1) != 0) return;
-    execv("/proc/self/exe", argv);
-    unsetenv("GOMP_SPINCOUNT");  // still the old image: its threads spin as they started
 }
 
 }  // namespace sornak

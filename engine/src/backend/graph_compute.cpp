@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "backend/spin_throttle.h"
 #include "backend/threads.h"
 #include "core/switches.h"
 
@@ -48,6 +49,23 @@ double node_work(const ggml_tensor * t) {
     }
 }
 
+// The CPU back end asks it after every operation, on the computation's first thread.
+bool between_operations(void *) {
+    sample_spin_contention();
+    return false;
+}
+
+// Before each computation: the back end's threads and its question between operations.
+void prepare(ggml_backend_t backend, int threads) {
+    set_backend_thread_count(backend, threads);
+    ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
+    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    if (!reg) return;
+    auto set_callback = reinterpret_cast<ggml_backend_set_abort_callback_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_abort_callback"));
+    if (set_callback) set_callback(backend, between_operations, nullptr);
+}
+
 int threads_for(ggml_cgraph * graph, int budget) {
     budget = threads_or_default(budget);
     if (env_truthy("SORNAK_GRAPH_THREADS_OFF")) return budget;
@@ -75,12 +93,16 @@ int graph_thread_count(double work, int budget) {
 }
 
 ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph * graph, int budget) {
-    set_backend_threads(sched, threads_for(graph, budget));
+    const int threads = threads_for(graph, budget);
+    const int n_backends = sched ? ggml_backend_sched_get_n_backends(sched) : 0;
+    for (int i = 0; i < n_backends; ++i) prepare(ggml_backend_sched_get_backend(sched, i), threads);
+    sample_spin_contention();
     return ggml_backend_sched_graph_compute(sched, graph);
 }
 
 ggml_status compute_graph(ggml_backend_t backend, ggml_cgraph * graph, int budget) {
-    set_backend_thread_count(backend, threads_for(graph, budget));
+    prepare(backend, threads_for(graph, budget));
+    sample_spin_contention();
     return ggml_backend_graph_compute(backend, graph);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/compute_wait.h"
+#include "backend/spin_throttle.h"
 
 namespace sornak {
 namespace {
@@ -211,17 +212,19 @@ int usable_processors(const ProcessorCounts & counts) {
     return usable;
 }
 
-int run_thread_count(const ProcessorCounts & counts, int requested) {
-    if (requested >= 1) return requested;
+int free_processors(const ProcessorCounts & counts) {
     const int hardware = std::max(1, counts.hardware);
     const int usable = usable_processors(counts);
+    if (counts.busy <= 0) return usable;
+    const double share = static_cast<double>(counts.busy) * usable / hardware;
+    return usable - static_cast<int>(std::min(std::lround(share), static_cast<long>(usable)));
+}
+
+int run_thread_count(const ProcessorCounts & counts, int requested) {
+    if (requested >= 1) return requested;
+    const int usable = usable_processors(counts);
     const int floor = counts.short_wait ? (usable + 1) / 2 : 1;
-    int free = usable;
-    if (counts.busy > 0) {
-        const double share = static_cast<double>(counts.busy) * usable / hardware;
-        free -= static_cast<int>(std::min(std::lround(share), static_cast<long>(usable)));
-    }
-    return std::max(floor, free);
+    return std::max(floor, free_processors(counts));
 }
 
 int affinity_processor_count() {
@@ -288,8 +291,8 @@ ProcessorCounts read_processor_counts() {
     const int own = running_thread_count("/proc/self/task");
     const int running = running_task_count("/proc/loadavg");
     c.busy = running < 0 ? -1 : std::max(0, running - own);
-    static const bool short_wait = compute_waits_short();  // what libgomp read at the start
-    c.short_wait = short_wait;
+    static const bool short_by_environment = compute_waits_short();  // what libgomp read at the start
+    c.short_wait = short_by_environment || spin_throttle_available();
     return c;
 }
 

@@ -1,8 +1,8 @@
 // How many compute threads a run gets when nobody chose: the processors this process may use
 // (affinity mask, cgroup CPU quota) less those other programs keep busy when the run starts. Every
 // graph operation ends at a barrier, and a thread that loses its processor stalls the rest until
-// the scheduler gives it back. Threads that spin while they wait (compute_wait.h) make that
-// worst: on a busy machine one thread then beats many. Threads that soon sleep instead take the
+// the scheduler gives it back. Threads that spin while they wait make that worst: on a busy
+// machine one thread then beats many. Threads that soon sleep instead (spin_throttle.h) take the
 // processor back quickly when woken, so a busy machine still gets half the usable processors,
 // which measured faster than either all of them or one.
 #pragma once
@@ -17,13 +17,17 @@ struct ProcessorCounts {
     int affinity = 0;         // processors in the affinity mask
     double quota = 0;         // processors' worth of time the cgroup quota allows per period
     int busy = -1;            // runnable tasks of other programs, machine-wide
-    bool short_wait = false;  // waiting compute threads give their processor back soon
+    bool short_wait = false;  // waiting compute threads can be made to give their processor back soon
 };
 
-// `requested` when at least 1. Otherwise the usable processors U (the fewest of the hardware, the
-// affinity mask and the quota rounded down, at least 1) less the busy tasks' share of them
-// (busy × U / hardware, rounded to nearest), at least 1, and with a short wait at least ⌈U / 2⌉.
+// `requested` when at least 1. Otherwise the free processors (free_processors), at least 1, and
+// with a short wait at least ⌈U / 2⌉ of the usable processors U.
 int run_thread_count(const ProcessorCounts & counts, int requested);
+
+// The usable processors U (the fewest of the hardware, the affinity mask and the quota rounded
+// down, at least 1) less the busy tasks' share of them (busy × U / hardware, rounded to nearest):
+// the processors a run's threads find free.
+int free_processors(const ProcessorCounts & counts);
 
 // The usable processors U of run_thread_count, whatever other programs keep busy.
 int usable_processors(const ProcessorCounts & counts);
@@ -50,7 +54,8 @@ int running_task_count(const std::string & loadavg);
 int running_thread_count(const std::string & task_folder);
 
 // The live readings of this process: the hardware count, the affinity mask, the cgroup quota, the
-// running tasks less this process's own running threads, and how its compute threads wait.
+// running tasks less this process's own running threads, and whether its compute threads can wait
+// short (GOMP_SPINCOUNT or OMP_WAIT_POLICY chose it, or the spin throttle works).
 ProcessorCounts read_processor_counts();
 
 }  // namespace sornak

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/spin_throttle.h"
 #include "backend/thread_budget.h"
 
 namespace sornak {
@@ -33,6 +34,13 @@ int hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()
 int default_thread_count() { return run_thread_count(read_processor_counts(), 0); }
 
 int threads_or_default(int requested) { return requested >= 1 ? requested : default_thread_count(); }
+
+int decide_run_threads(int requested) {
+    const ProcessorCounts counts = read_processor_counts();
+    const int team = run_thread_count(counts, requested);
+    throttle_spin_for_run(team, free_processors(counts), counts.hardware);
+    return team;
+}
 
 int frame_workers(int requested, int64_t frames) {
     const int64_t most = std::max<int64_t>(1, frames / kFramesPerWorker);

@@ -20,6 +20,11 @@ int default_thread_count();
 // The thread count of a call: `requested` when at least 1, else default_thread_count().
 int threads_or_default(int requested);
 
+// The thread count of a run, decided once at its start: threads_or_default(requested), and the
+// compute threads' spin throttled when that many outnumber the processors free now, else let
+// go (spin_throttle.h).
+int decide_run_threads(int requested);
+
 // Workers of a front end over `frames` frames: threads_or_default(requested), but no more than
 // one per kFramesPerWorker frames (a worker costs a thread start, and a short input is done before
 // more of them would have started), at least 1.

@@ -5,9 +5,8 @@
 #include "core/log.h"
 
 namespace sornak {
-namespace {
 
-void bind_block(TensorBinder & b, const std::string & p, const LmBlockShape & s, LmFileBlock * d) {
+void bind_lm_file_block(TensorBinder & b, const std::string & p, const LmBlockShape & s, LmFileBlock * d) {
     const int64_t h = s.hidden, i = s.intermediate, hd = s.head_dim;
     const int64_t q = hd * s.n_heads, kv = hd * s.n_kv_heads;
     LmBlockWeights & l = d->lm;
@@ -25,8 +24,6 @@ void bind_block(TensorBinder & b, const std::string & p, const LmBlockShape & s,
     b.matrix(&d->up, p + "ffn.up.weight", {h, i});
     b.matrix(&l.down, p + "ffn.down.weight", {i, h});
 }
-
-}  // namespace
 
 ggml_tensor * bind_token_embedding(ggml_context * ctx, int64_t hidden, int64_t vocab, const char * name) {
     ggml_tensor * t = ggml_get_tensor(ctx, "dec.token_embd.weight");
@@ -70,7 +67,7 @@ bool bind_lm_file_blocks(TensorBinder & b, const char * name, const std::string 
     blocks->assign(static_cast<size_t>(std::max(n_layers, 0)), {});
     for (int32_t l = 0; l < n_layers; ++l) {
         LmFileBlock & blk = (*blocks)[static_cast<size_t>(l)];
-        bind_block(b, prefix + std::to_string(l) + ".", shape, &blk);
+        bind_lm_file_block(b, prefix + std::to_string(l) + ".", shape, &blk);
         if (!b.ok()) return false;
         if (blk.gate->type != blk.up->type) {
             log_message(kLogError, "%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)", name, l,

@@ -36,6 +36,11 @@ struct LmBlockShape {
     bool qk_norm = true;  // the blocks have per-head query and key norms
 };
 
+// One block's tensors "<prefix>{norm_attn, norm_ffn, attn.q, attn.k, attn.v, attn.o, attn.q_norm,
+// attn.k_norm, ffn.gate, ffn.up, ffn.down}.weight" in that order (without the two norms unless
+// shape.qk_norm), for a file whose blocks hold more tensors to bind before their checks.
+void bind_lm_file_block(TensorBinder & b, const std::string & prefix, const LmBlockShape & shape, LmFileBlock * block);
+
 // Blocks 0 … n_layers − 1, each "<prefix><i>.{norm_attn, norm_ffn, attn.q, attn.k, attn.v, attn.o,
 // attn.q_norm, attn.k_norm, ffn.gate, ffn.up, ffn.down}.weight" in that order (without the two
 // norms unless shape.qk_norm), then its gate and

@@ -20,8 +20,7 @@ void SessionCore::finish_run() {
 }
 
 int SessionCore::run_threads() const {
-    if (n_threads >= 1) return n_threads;
-    if (decided_threads < 1) decided_threads = default_thread_count();
+    if (decided_threads < 1) decided_threads = decide_run_threads(n_threads);
     return decided_threads;
 }
 

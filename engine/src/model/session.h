@@ -45,7 +45,8 @@ class SessionCore {
     bool abort_requested();
 
     // The run's thread count: n_threads when set, else the engine's default, decided at the first
-    // call of a run and kept until finish_run, so that every graph of a run has the same budget.
+    // call of a run (decide_run_threads, which also sets how the compute threads wait) and kept
+    // until finish_run, so that every graph of a run has the same budget.
     int run_threads() const;
 
     // Replaces the per-run graph context by a new one of `bytes` without data allocation; false
@@ -65,7 +66,7 @@ class SessionCore {
     SessionBackends compute_backends;          // the run scheduler's back ends; kept across runs
     int32_t n_ctx = 0;                         // decoder context override; 0 = the model's
     int32_t kv_type = 0;                       // sornak_kv_type
-    mutable int32_t decided_threads = 0;       // the current run's default count; 0 = not decided yet
+    mutable int32_t decided_threads = 0;       // the current run's count; 0 = not decided yet
 };
 
 struct TokenEntry {

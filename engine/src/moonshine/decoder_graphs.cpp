@@ -158,8 +158,12 @@ DecoderGraph decoder_graph_kv(ggml_context * ctx, const DecoderView & v, const E
             ctx, x,
             cross_attention(ctx, layer_norm(ctx, x, lw.norm_cross_w, nullptr), cache, lw, v, layer, T_enc, flash));
         x = ggml_add(ctx, x, gated_ffn(ctx, layer_norm(ctx, x, lw.norm_ffn_w, nullptr), lw));
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-        out.block_outs.push_back(tap(x, name));
+        ggml_tensor * block = nullptr;
+        if (!v.dump_block || v.dump_block(layer, static_cast<int>(v.layers->size()))) {
+            std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+            block = tap(x, name);
+        }
+        out.block_outs.push_back(block);
     }
     ggml_tensor * normed = nullptr;
     ggml_tensor * logits = out.logits_raw = head(ctx, v, x, &normed);

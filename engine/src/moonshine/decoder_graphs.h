@@ -31,6 +31,8 @@ struct DecoderView {
     int32_t pad_head_dim_to = 0;
     float partial_rotary_factor = 1.0f;
     float rope_theta = 10000.0f;
+    // Whether block `layer` of n is named "dec.block.<layer>.out" for dumps; null: every block.
+    bool (*dump_block)(int layer, int n_layers) = nullptr;
 };
 
 struct CrossKvGraph {
@@ -44,7 +46,7 @@ struct DecoderGraph {
     ggml_tensor * causal_mask = nullptr;  // "dec.causal_mask" F32 [n_past + T, T]; T ≥ 2 only
     ggml_tensor * token_emb = nullptr;
     ggml_tensor * embed_sum = nullptr;
-    std::vector<ggml_tensor *> block_outs;  // "dec.block.%d.out"
+    std::vector<ggml_tensor *> block_outs;  // "dec.block.%d.out"; null for a block not named
     ggml_tensor * out_before_head = nullptr;
     ggml_tensor * logits_raw = nullptr;  // [V, T]
     ggml_tensor * logits = nullptr;      // "dec.logits": log-probabilities [V, T], or the last row's raw logits

@@ -21,6 +21,15 @@ std::vector<float> read_f32(const std::filesystem::path & path) {
     return v;
 }
 
+std::string dump_shape(const std::filesystem::path & json) {
+    const std::string text = read_file(json);
+    const std::string key = "\"shape\": ";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    const size_t end = text.find(']', at);
+    return end == std::string::npos ? "" : text.substr(at + key.size(), end + 1 - at - key.size());
+}
+
 void write_file(const std::filesystem::path & path, const std::string & bytes) {
     std::ofstream out(path, std::ios::binary);
     if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())))

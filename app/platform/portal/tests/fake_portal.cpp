@@ -1,11 +1,22 @@
-// A desktop portal for the tests, on the session bus: the global shortcuts and remote desktop
-// interfaces with their request/response pattern, a desktop that remembers bound shortcuts and
-// issued restore tokens while it runs, and an EI server behind ConnectToEIS. The keys a client sends
-// are passed on to the X server with XTest, keymap and all, so that they reach a real GTK program
-// as a compositor would deliver them; SIGUSR1 and SIGUSR2 activate and deactivate every bound
-// shortcut. Every call is written to the log as one JSON line.
+// A desktop portal for the tests, on the session bus: the host app registry, the global shortcuts
+// and remote desktop interfaces with their request/response pattern, a desktop that remembers bound
+// shortcuts and issued restore tokens (each for the app id it was given to) while it runs, and an
+// EI server behind ConnectToEIS. The keys a client sends are passed on to the X server with XTest,
+// keymap and all, so that they reach a real GTK program as a compositor would deliver them.
+// As the real portal does, it fixes a connection's app id at its first call (a registration
+// must come before), takes an app id only when its desktop entry is installed under DATA_HOME,
+// and refuses global shortcuts to a caller without one.
+// SIGUSR1 and SIGUSR2 activate and deactivate every bound shortcut; SIGHUP ends every remote
+// desktop session (its Closed signal and the end of its EI connection), as a restarting portal or
+// the user's stop does. Every call is written to the log as one JSON line.
 //
-//   fake_portal LOG [--no-global-shortcuts] [--no-remote-desktop] [--refuse]
+//   fake_portal LOG [--data-home DIR] [--app-id ID] [--no-registry] [--no-global-shortcuts]
+//                   [--no-remote-desktop] [--refuse=CODE] [--revoke] [--refuse-later=CODE]
+//
+// --app-id: every caller has that app id already (as one started by a desktop's launcher).
+// --refuse=CODE: every dialog answers CODE (1 the user's Cancel, 2 as GNOME's shortcuts dialog).
+// --revoke: SIGHUP also forgets the restore tokens, so the next session needs the dialog again.
+// --refuse-later=CODE: dialogs after a SIGHUP answer CODE.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gio/gio.h>
@@ -25,6 +36,10 @@
 namespace {
 
 const char * kIntrospection = R"xml(<node>
+  <interface name="org.freedesktop.host.portal.Registry">
+    <method name="Register"><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/></method>
+    <property name="version" type="u" access="read"/>
+  </interface>
   <interface name="org.freedesktop.portal.GlobalShortcuts">
     <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="BindShortcuts"><arg type="o" direction="in"/><arg type="a(sa{sv})" direction="in"/>
@@ -48,17 +63,31 @@ const char * kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
+// A caller's connection: its app id is fixed at its first call.
+struct Caller {
+    std::string app_id;
+    bool fixed = false;
+};
+
 struct State {
     FILE * log = nullptr;
-    bool refuse = false;
+    std::string data_home;
+    std::string preset_app_id;
+    guint32 refuse = 0;        // the answer of every dialog, when not 0
+    guint32 refuse_later = 0;  // the same after a SIGHUP
+    bool revoke = false;
+    bool ended = false;  // a SIGHUP came
     GDBusConnection * bus = nullptr;
+    std::map<std::string, Caller> callers;  // unique name → its connection
     std::string shortcuts_sender;
     std::string shortcuts_session;
     std::map<std::string, std::string> bound;   // id → trigger: the desktop remembers them
-    std::set<std::string> tokens;               // restore tokens it issued and not yet used
+    std::map<std::string, std::string> tokens;  // restore tokens it issued and not yet used → their app id
     std::map<std::string, bool> token_offered;  // remote desktop session → SelectDevices brought a good token
+    std::map<std::string, std::string> remote_sessions;  // remote desktop session → its caller
     unsigned serial = 0;
     eis * server = nullptr;
+    std::set<eis_client *> eis_clients;
     Display * display = nullptr;
     std::string keymap;
     unsigned keys = 0;
@@ -99,6 +128,19 @@ void respond(GDBusMethodInvocation * invocation, GVariant * options, guint32 cod
                                   g_variant_new("(u@a{sv})", code, results), nullptr);
 }
 
+// The caller's connection, its app id fixed from now on.
+Caller & caller(const char * sender) {
+    Caller & c = g.callers[sender];
+    if (!c.fixed) {
+        c.fixed = true;
+        if (c.app_id.empty()) c.app_id = g.preset_app_id;
+    }
+    return c;
+}
+
+// What a dialog the user is shown answers.
+guint32 dialog_answer() { return g.ended && g.refuse_later ? g.refuse_later : g.refuse; }
+
 GVariant * empty_results() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 
 std::string session_path(GDBusMethodInvocation * invocation, GVariant * options) {
@@ -128,8 +170,36 @@ GVariant * with_shortcuts(const std::vector<std::string> & ids) {
     return g_variant_builder_end(&results);
 }
 
+void registry(const char *, GVariant * params, GDBusMethodInvocation * invocation) {
+    const char * sender = g_dbus_method_invocation_get_sender(invocation);
+    const char * app_id = nullptr;
+    g_variant_get(params, "(&s@a{sv})", &app_id, nullptr);
+    Caller & c = g.callers[sender];
+    std::string refusal;
+    if (c.fixed || !g.preset_app_id.empty())
+        refusal = "Connection already associated with an application ID";
+    else if (!g_file_test((g.data_home + "/applications/" + app_id + ".desktop").c_str(), G_FILE_TEST_IS_REGULAR))
+        refusal = std::string("Could not register app ID: App info not found for '") + app_id + "'";
+    log_json(R"({"call":"Registry.Register","app_id":)" + quoted(app_id) + R"(,"answer":)" +
+             quoted(refusal.empty() ? "ok" : refusal) + "}");
+    if (!refusal.empty()) {
+        caller(sender);
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.Failed", refusal.c_str());
+        return;
+    }
+    c.app_id = app_id;
+    c.fixed = true;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
 void global_shortcuts(const char * method, GVariant * params, GDBusMethodInvocation * invocation) {
     if (!std::strcmp(method, "CreateSession")) {
+        if (caller(g_dbus_method_invocation_get_sender(invocation)).app_id.empty()) {
+            log_json(R"({"call":"GlobalShortcuts.CreateSession","answer":"no app id"})");
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotAllowed",
+                                                       "An app id is required");
+            return;
+        }
         GVariant * options = g_variant_get_child_value(params, 0);
         g.shortcuts_sender = g_dbus_method_invocation_get_sender(invocation);
         g.shortcuts_session = session_path(invocation, options);
@@ -159,12 +229,12 @@ void global_shortcuts(const char * method, GVariant * params, GDBusMethodInvocat
             const std::string trigger = option_string(props, "preferred_trigger");
             line += std::string(ids.empty() ? "" : ",") + "[" + quoted(id) + "," + quoted(trigger) + "]";
             ids.push_back(id);
-            if (!g.refuse) g.bound[id] = trigger;
+            if (!dialog_answer()) g.bound[id] = trigger;
             g_variant_unref(props);
         }
         log_json(line + "]}");
-        if (g.refuse)
-            respond(invocation, options, 1, empty_results());
+        if (dialog_answer())
+            respond(invocation, options, dialog_answer(), empty_results());
         else
             respond(invocation, options, 0, with_shortcuts(ids));
         g_variant_unref(shortcuts);
@@ -174,10 +244,21 @@ void global_shortcuts(const char * method, GVariant * params, GDBusMethodInvocat
     }
 }
 
+void close_remote_session(const std::string & session) {
+    const auto found = g.remote_sessions.find(session);
+    if (found == g.remote_sessions.end()) return;
+    g_dbus_connection_emit_signal(g.bus, found->second.c_str(), session.c_str(), "org.freedesktop.portal.Session",
+                                  "Closed", g_variant_new("(@a{sv})", empty_results()), nullptr);
+    g_dbus_connection_flush_sync(g.bus, nullptr, nullptr);
+    g.remote_sessions.erase(found);
+    log_json(R"({"closed":"RemoteDesktop"})");
+}
+
 void remote_desktop(const char * method, GVariant * params, GDBusMethodInvocation * invocation) {
     if (!std::strcmp(method, "CreateSession")) {
         GVariant * options = g_variant_get_child_value(params, 0);
         const std::string session = session_path(invocation, options);
+        g.remote_sessions[session] = g_dbus_method_invocation_get_sender(invocation);
         log_json(R"({"call":"RemoteDesktop.CreateSession"})");
         GVariantBuilder results;
         g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
@@ -192,8 +273,11 @@ void remote_desktop(const char * method, GVariant * params, GDBusMethodInvocatio
         g_variant_lookup(options, "types", "u", &types);
         g_variant_lookup(options, "persist_mode", "u", &persist);
         const std::string token = option_string(options, "restore_token");
-        // A token is good for one start.
-        const bool good = g.tokens.erase(token) > 0;
+        // A token is good for one start, and only for the app id it was given to.
+        const auto issued = g.tokens.find(token);
+        const bool good = issued != g.tokens.end() &&
+                          issued->second == caller(g_dbus_method_invocation_get_sender(invocation)).app_id;
+        if (issued != g.tokens.end()) g.tokens.erase(issued);
         g.token_offered[session] = good;
         log_json(R"({"call":"RemoteDesktop.SelectDevices","types":)" + std::to_string(types) + R"(,"persist_mode":)" +
                  std::to_string(persist) + R"(,"restore_token":)" +
@@ -210,11 +294,13 @@ void remote_desktop(const char * method, GVariant * params, GDBusMethodInvocatio
         g_variant_get(params, "(&o&s@a{sv})", &session, &parent, &options);
         const bool dialog = !g.token_offered[session];
         log_json(std::string(R"({"call":"RemoteDesktop.Start","dialog":)") + (dialog ? "true" : "false") + "}");
-        if (g.refuse && dialog) {
-            respond(invocation, options, 1, empty_results());
+        if (dialog && dialog_answer()) {
+            respond(invocation, options, dialog_answer(), empty_results());
+            // As a desktop does, the refused session is closed.
+            close_remote_session(session);
         } else {
             const std::string token = "token-" + std::to_string(++g.serial) + "-" + std::to_string(g_random_int());
-            g.tokens.insert(token);
+            g.tokens[token] = caller(g_dbus_method_invocation_get_sender(invocation)).app_id;
             GVariantBuilder results;
             g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
             g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
@@ -239,14 +325,19 @@ void remote_desktop(const char * method, GVariant * params, GDBusMethodInvocatio
 
 void on_call(GDBusConnection *, const char *, const char *, const char * interface, const char * method,
              GVariant * params, GDBusMethodInvocation * invocation, gpointer) {
-    if (g_str_has_suffix(interface, "GlobalShortcuts"))
+    if (g_str_has_suffix(interface, "Registry"))
+        registry(method, params, invocation);
+    else if (g_str_has_suffix(interface, "GlobalShortcuts"))
         global_shortcuts(method, params, invocation);
     else
         remote_desktop(method, params, invocation);
 }
 
-GVariant * on_property(GDBusConnection *, const char *, const char *, const char *, const char * name, GError **,
-                       gpointer) {
+GVariant * on_property(GDBusConnection *, const char * sender, const char *, const char * interface, const char * name,
+                       GError **, gpointer) {
+    // Reading a property is a call too: it fixes the caller's app id.
+    caller(sender);
+    log_json(R"({"call":"Properties.Get","interface":)" + quoted(interface) + "}");
     return g_variant_new_uint32(!std::strcmp(name, "AvailableDeviceTypes") ? 1 : 2);
 }
 
@@ -295,6 +386,7 @@ gboolean serve_eis(gint, GIOCondition, gpointer) {
                 const char * name = eis_client_get_name(client);
                 log_json(R"({"eis":"connect","name":)" + quoted(name ? name : "") + "}");
                 eis_client_connect(client);
+                g.eis_clients.insert(eis_client_ref(client));
                 eis_seat * seat = eis_client_new_seat(client, "seat0");
                 eis_seat_configure_capability(seat, EIS_DEVICE_CAP_KEYBOARD);
                 eis_seat_add(seat);
@@ -303,6 +395,7 @@ gboolean serve_eis(gint, GIOCondition, gpointer) {
             }
             case EIS_EVENT_CLIENT_DISCONNECT:
                 eis_client_disconnect(eis_event_get_client(event));
+                if (g.eis_clients.erase(eis_event_get_client(event))) eis_client_unref(eis_event_get_client(event));
                 log_json(R"({"eis":"disconnect"})");
                 break;
             case EIS_EVENT_SEAT_BIND:
@@ -329,6 +422,22 @@ gboolean serve_eis(gint, GIOCondition, gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// The desktop ends every remote desktop session: their Closed signals and EI connections.
+gboolean end_remote_sessions(gpointer) {
+    g.ended = true;
+    if (g.revoke) g.tokens.clear();
+    std::vector<std::string> sessions;
+    for (const auto & [session, sender] : g.remote_sessions) sessions.push_back(session);
+    for (const std::string & session : sessions) close_remote_session(session);
+    for (eis_client * client : g.eis_clients) {
+        eis_client_disconnect(client);
+        eis_client_unref(client);
+    }
+    g.eis_clients.clear();
+    log_json(R"({"signal":"ended"})");
+    return G_SOURCE_CONTINUE;
+}
+
 std::string x_keymap() {
     std::string text;
     if (FILE * pipe = popen("xkbcomp -xkb \"$DISPLAY\" - 2>/dev/null", "r")) {
@@ -344,12 +453,18 @@ std::string x_keymap() {
 
 int main(int argc, char ** argv) {
     if (argc < 2) return 2;
-    bool shortcuts = true, remote = true;
+    bool shortcuts = true, remote = true, registry_offered = true;
+    if (const char * data = g_getenv("XDG_DATA_HOME")) g.data_home = data;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         shortcuts = shortcuts && arg != "--no-global-shortcuts";
         remote = remote && arg != "--no-remote-desktop";
-        g.refuse = g.refuse || arg == "--refuse";
+        registry_offered = registry_offered && arg != "--no-registry";
+        g.revoke = g.revoke || arg == "--revoke";
+        if (arg.starts_with("--refuse=")) g.refuse = std::stoul(arg.substr(9));
+        if (arg.starts_with("--refuse-later=")) g.refuse_later = std::stoul(arg.substr(15));
+        if (arg == "--data-home" && i + 1 < argc) g.data_home = argv[++i];
+        if (arg == "--app-id" && i + 1 < argc) g.preset_app_id = argv[++i];
     }
     g.log = std::fopen(argv[1], "a");
     if (!g.log) return 1;
@@ -369,7 +484,9 @@ int main(int argc, char ** argv) {
     GDBusNodeInfo * node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable{on_call, on_property, nullptr, {}};
     for (GDBusInterfaceInfo ** iface = node->interfaces; *iface; ++iface) {
-        const bool wanted = g_str_has_suffix((*iface)->name, "GlobalShortcuts") ? shortcuts : remote;
+        const bool wanted = g_str_has_suffix((*iface)->name, "Registry")          ? registry_offered
+                            : g_str_has_suffix((*iface)->name, "GlobalShortcuts") ? shortcuts
+                                                                                  : remote;
         if (wanted)
             g_dbus_connection_register_object(g.bus, "/org/freedesktop/portal/desktop", *iface, &vtable, nullptr,
                                               nullptr, nullptr);
@@ -382,6 +499,7 @@ int main(int argc, char ** argv) {
     g_variant_unref(owned);
     g_unix_signal_add(SIGUSR1, send_shortcut, GINT_TO_POINTER(1));
     g_unix_signal_add(SIGUSR2, send_shortcut, GINT_TO_POINTER(0));
+    g_unix_signal_add(SIGHUP, end_remote_sessions, nullptr);
     GMainLoop * loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(
         SIGTERM,

@@ -174,12 +174,11 @@ sornak_status check_geometry(const GraniteNarHparams & hp) {
         return log_load_error(kName, "encoder.context_size (%d) - 1 > max_pos_emb (%d)", hp.enc_context_size,
                               hp.enc_max_pos_emb);
     if (hp.layer_indices.empty()) return log_load_error(kName, "encoder.layer_indices is empty");
-    for (const int32_t entry : hp.layer_indices)
-        if (captured_block(entry, hp.enc_n_layers) < 0)
-            return log_load_error(kName, "encoder.layer_indices entry %d names no block of %d", entry, hp.enc_n_layers);
-    // A BPE class becomes a token id of the language model (one below it with blank 0), which the
-    // decoder looks up in its embedding.
-    if (int64_t{hp.bpe_output_dim} - (hp.bpe_blank_id == 0 ? 1 : 0) > hp.dec_vocab_size)
+    // A BPE class other than the blank becomes a token id of the language model (one below it with
+    // blank 0), which the decoder looks up in its embedding.
+    const int64_t last_class = int64_t{hp.bpe_output_dim} - 1;
+    const int64_t largest_id = hp.bpe_blank_id == 0 || hp.bpe_blank_id == last_class ? last_class - 1 : last_class;
+    if (largest_id >= hp.dec_vocab_size)
         return log_load_error(kName, "encoder.bpe_output_dim (%d) gives token ids past text.vocab_size (%d)",
                               hp.bpe_output_dim, hp.dec_vocab_size);
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)

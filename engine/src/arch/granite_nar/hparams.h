@@ -85,8 +85,9 @@ sornak_status load_hparams(const gguf_context * g, GraniteNarHparams * hp);
 
 // What the graphs assume of the numbers, refused with GGUF_LOAD_ERROR and one logged line: positive
 // widths, a downsample rate that divides the block size, stacked rows of two mel frames, captured
-// layers of the encoder's width, an odd kernel, relative rows inside the table, captures that name
-// blocks, a BPE head and a CTC head that runs.
+// layers of the encoder's width, an odd kernel, relative rows inside the table, at least one
+// capture, a BPE head whose token ids stay inside the vocabulary and a CTC head that runs. A
+// capture that names no block is the encoder graph's failure, at every run.
 sornak_status check_geometry(const GraniteNarHparams & hp);
 
 // Queries per projector window as the capability and budget formulas take it: block ÷ rate, 3

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <tuple>
 
+#include "arch/moonshine_streaming/encoder_graph.h"
 #include "core/log.h"
 #include "graph/encdec_cache_writes.h"
 #include "graph/helpers.h"
@@ -27,6 +28,7 @@ moonshine::DecoderView decoder_view(const Weights & w, const HParams & hp) {
     v.pad_head_dim_to = hp.pad_head_dim_to;
     v.partial_rotary_factor = hp.partial_rotary_factor;
     v.rope_theta = hp.rope_theta;
+    v.dump_block = dump_block_selected;
     return v;
 }
 

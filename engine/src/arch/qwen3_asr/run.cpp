@@ -57,7 +57,7 @@ struct EncodeTimes {
 };
 
 void dump_encoder(const EncoderGraph & g, const Hparams & hp, const std::vector<float> & subsampled) {
-    const int64_t shape[3] = {hp.enc_d_model, g.geometry.tokens_per_chunk, g.geometry.n_chunks};
+    const int64_t shape[3] = {g.geometry.n_chunks, g.geometry.tokens_per_chunk, hp.enc_d_model};
     dump_host_f32("enc.subsample.out", subsampled.data(), static_cast<int64_t>(subsampled.size()), shape, 3,
                   "enc.subsample");
     dump_tensor("enc.pos_add.out", g.pos_add, "enc.pos_add");

@@ -180,10 +180,23 @@ int64_t window_count(int64_t n_samples, int64_t chunk_samples) {
 
 sornak_status check_window(const char * label, const VoxtralHparams & hp) {
     const AudioGeometry geo = audio_geometry(hp);
-    const int64_t frames = std::max(geo.chunk_frames, geo.chunk_samples / std::max(hp.hop_length, 1));
-    if (frames / 2 <= 2 * int64_t{hp.max_source_positions}) return SORNAK_STATUS_OK;
-    log_message(kLogError, "%s: a window of %lld mel frames is far past the %d encoder positions", label,
-                static_cast<long long>(frames), hp.max_source_positions);
+    if (geo.chunk_frames / 2 > 2 * int64_t{hp.max_source_positions}) {
+        log_message(kLogError, "%s: a window of %lld mel frames is far past the %d encoder positions", label,
+                    static_cast<long long>(geo.chunk_frames), hp.max_source_positions);
+        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    }
+    // Window j hands the encoder frames j × chunk_frames onwards, so no run the context takes reads
+    // past the frames of its largest window count: a window whose samples alone make more is
+    // padding no encoder sees, and could be gigabytes.
+    const int64_t most_windows = std::max<int64_t>(
+        1, (int64_t{hp.max_position_embeddings} - kGenerationReserve) / std::max(geo.tokens_per_chunk, 1));
+    const int64_t frames = geo.chunk_samples / std::max(hp.hop_length, 1), readable = most_windows * geo.chunk_frames;
+    if (frames <= readable) return SORNAK_STATUS_OK;
+    log_message(kLogError,
+                "%s: a window of %lld samples makes %lld mel frames, far past the %lld frames the encoder reads "
+                "of the %lld windows the context can hold",
+                label, static_cast<long long>(geo.chunk_samples), static_cast<long long>(frames),
+                static_cast<long long>(readable), static_cast<long long>(most_windows));
     return SORNAK_STATUS_GGUF_LOAD_ERROR;
 }
 

@@ -16,10 +16,11 @@ namespace sornak::voxtral {
 // Windows of `chunk_samples` that hold n samples: ⌈n ÷ chunk_samples⌉, at least 1.
 int64_t window_count(int64_t n_samples, int64_t chunk_samples);
 
-// A window more than twice as long as the encoder's positions can only fail, and a file's window
-// length could make its buffer gigabytes: such a model is refused before anything is allocated.
-// GGUF_LOAD_ERROR, logged as "<label>: a window of <n> mel frames is far past the <p> encoder
-// positions", when so.
+// A window far longer than the encoder is built for can only fail, and one whose samples make
+// more frames than any run hands the encoder could make its buffer gigabytes: such a model is
+// refused before anything is allocated. GGUF_LOAD_ERROR, logged as "<label>: a window of <n> mel
+// frames is far past the <p> encoder positions" or "<label>: a window of <n> samples makes ...",
+// when so.
 sornak_status check_window(const char * label, const VoxtralHparams & hp);
 
 // The samples at the start of a zeroed buffer of whole windows.

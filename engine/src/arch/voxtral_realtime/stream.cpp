@@ -283,7 +283,7 @@ void timing_report(const Session & s, const Model & m) {
 void final_dumps(const Session & s, const Model & m) {
     const int64_t h = m.hparams.hidden_size;
     if (s.embeds_total >= 1 && !s.stream_embeds.empty()) {
-        const int64_t shape[2] = {h, static_cast<int64_t>(s.stream_embeds.size()) / h};
+        const int64_t shape[2] = {static_cast<int64_t>(s.stream_embeds.size()) / h, h};
         dump_host_f32("proj.out", s.stream_embeds.data(), static_cast<int64_t>(s.stream_embeds.size()), shape, 2,
                       "proj");
     }

@@ -56,14 +56,22 @@ sornak_status bind_weights(ggml_context * ctx, const Hparams & hp, Weights * w) 
     if (!b.ok()) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     LmBlockShape shape{h, hp.intermediate_size, hp.dec_n_heads, hp.n_kv_heads, hp.head_dim};
     shape.qk_norm = false;
-    if (!bind_lm_file_blocks(b, kName, "dec.blocks.", hp.dec_n_layers, shape, &w->dec_layers))
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
+    // A layer's time conditioning is bound with it, before its gate/up check.
+    w->dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
     w->ada.assign(static_cast<size_t>(hp.dec_n_layers), {});
     for (int32_t i = 0; i < hp.dec_n_layers && b.ok(); ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".ada.";
-        b.matrix(&w->ada[static_cast<size_t>(i)].linear_1, p + "linear_1.weight", {h, hp.ada_hidden});
-        b.matrix(&w->ada[static_cast<size_t>(i)].linear_2, p + "linear_2.weight", {hp.ada_hidden, h});
+        LmFileBlock & blk = w->dec_layers[static_cast<size_t>(i)];
+        AdaLayer & ada = w->ada[static_cast<size_t>(i)];
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        bind_lm_file_block(b, p, shape, &blk);
+        b.matrix(&ada.linear_1, p + "ada.linear_1.weight", {h, hp.ada_hidden});
+        b.matrix(&ada.linear_2, p + "ada.linear_2.weight", {hp.ada_hidden, h});
+        if (b.ok() && blk.gate->type != blk.up->type) {
+            log_message(kLogError, "voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
+            b.fail();
+        }
     }
+    if (!b.ok()) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     b.vector(&w->output_norm, "dec.output_norm.weight", {h});
     b.vector(&w->inv_freq, "dec.time_embed.inv_freq", {hp.time_embed_dim / 2});
     return b.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;

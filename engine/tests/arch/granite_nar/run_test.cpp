@@ -170,6 +170,56 @@ TEST(GraniteNarRun, AudioAndSlotsPastTheContextAreRefused) {
     }
 }
 
+// A BPE head whose blank is its last class: classes 0 … V − 1 are the tokens themselves.
+TEST(GraniteNarRun, ABpeHeadWithItsBlankLastNamesTokensByTheirIds) {
+    const int32_t v = GraniteNarFixture::tokenizer().size();
+    struct Case {
+        const char * what;
+        int32_t bpe_class;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a token's class", id(" hello"), " hello world hello"},
+        {"the blank class", v, ""},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        GraniteNarFixture f;
+        f.bpe_blank_id = v;
+        f.successor_cycle({kEot, id(" hello"), id(" world")});
+        f.constant_bpe_class(c.bpe_class);
+        const Loaded l = test::open_fixture<GraniteNarModel, GraniteNarSession>(f, "nar.gguf");
+        ASSERT_TRUE(l.session);
+        ASSERT_EQ(run(l), SORNAK_STATUS_OK);
+        EXPECT_EQ(text(l), c.text);
+    }
+}
+
+// A capture entry that names no block loads; each run fails without a graph, saying which entry.
+TEST(GraniteNarRun, ACaptureOfNoBlockFailsTheRun) {
+    struct Case {
+        std::vector<int32_t> indices;
+        const char * logged;
+    };
+    const Case cases[] = {
+        {{1, 4}, "granite_nar encoder: missing capture for layer index 4"},
+        {{-4, 1}, "granite_nar encoder: missing capture for layer index -4"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.logged);
+        GraniteNarFixture f;
+        f.layer_indices = c.indices;
+        const Loaded l = load(id(" hello"), {kEot, id(" hello"), id(" world")}, 0, f);
+        ASSERT_TRUE(l.session);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            test::LogCapture log;
+            EXPECT_EQ(run(l), SORNAK_STATUS_GGUF_LOAD_ERROR);
+            EXPECT_TRUE(log.contains(c.logged));
+            EXPECT_EQ(l.s().has_result, 0);
+        }
+    }
+}
+
 TEST(GraniteNarRun, TooLittleAudioIsRefused) {
     const Loaded l = load(id(" hello"), {kEot, id(" hello"), id(" world")});
     ASSERT_TRUE(l.session);

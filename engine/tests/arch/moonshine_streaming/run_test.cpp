@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "model/arch_descriptors.h"
 #include "graph/graph_fixture.h"
 #include "support/cpu_session.h"
+#include "support/isolated.h"
 #include "support/log_capture.h"
 #include "support/moonshine_streaming_fixture.h"
 #include "support/numpy_ref.h"
@@ -178,6 +181,32 @@ TEST(MoonshineStreamingRun, WindowedEncodingGivesTheRowsOfOnePass) {
         test::ScopedEnv window("SORNAK_MOONSHINE_STREAMING_ENC_WINDOW", value);
         EXPECT_EQ(encoder_window_frames(), frames) << value;
     }
+}
+
+// Runs a twelve-block decoder once with dumping on; reports through its exit code.
+TEST(MoonshineStreamingRunProbe, DISABLED_DumpingRun) {
+    MoonshineStreamingFixture f;
+    f.dec_n_layers = 12;
+    const Session l = open(f);
+    if (!l.session) std::_Exit(2);
+    const sornak_status st = run(l, 16000);
+    std::_Exit(st == SORNAK_STATUS_OK || st == SORNAK_STATUS_OUTPUT_TRUNCATED || st == SORNAK_STATUS_OUTPUT_REPETITION
+                   ? 0
+                   : 10 + st);
+}
+
+// SORNAK_DUMP_DIR is read once per process: the dumping run goes in a process started afresh. Of
+// twelve decoder blocks the first step dumps the selected ones only, as of the encoder's.
+TEST(MoonshineStreamingRun, DumpsTheSelectedDecoderBlocks) {
+    const test::TempDir dir;
+    const auto r = test::run_test_afresh({{"SORNAK_DUMP_DIR", dir.path().string()}},
+                                         "MoonshineStreamingRunProbe.DISABLED_DumpingRun");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::vector<int> dumped;
+    for (int l = 0; l < 12; ++l)
+        if (std::filesystem::exists(dir.path() / ("dec.block." + std::to_string(l) + ".out.f32"))) dumped.push_back(l);
+    EXPECT_EQ(dumped, (std::vector<int>{0, 3, 6, 8, 11}));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "dec.out_before_head.f32"));
 }
 
 }  // namespace

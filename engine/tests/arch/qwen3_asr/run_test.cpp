@@ -5,6 +5,7 @@
 // layout, the context prompt and the answer split as tables.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -337,28 +338,44 @@ TEST(Qwen3AsrRun, PerformanceReportCountsTheSteps) {
     EXPECT_TRUE(log.contains("(416 floats)"));
 }
 
-// SORNAK_DUMP_DIR is read once per process: the dumping run is a child's. With dumping on every
-// prompt row goes through the blocks, and the transcript stays the same.
+// Runs the forced model once with whatever dumping the process was started with; reports through
+// its exit code: 0 when the transcript is the forced one.
+TEST(Qwen3AsrRunProbe, DISABLED_DumpingRun) {
+    const Loaded l = load({kNewline, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', kEos});
+    if (!l.session || run(l) != SORNAK_STATUS_OK) std::_Exit(3);
+    std::_Exit(std::string(sornak_full_text(l.session.get())) == "abcdefghij" ? 0 : 4);
+}
+
+// SORNAK_DUMP_DIR is read once per process: the dumping run goes in a process started afresh.
+// With dumping on every prompt row goes through the blocks, and the transcript stays the same.
+// Every description lists its shape outermost first, the host dumps as the graph tensors.
 TEST(Qwen3AsrRun, DumpsTheTapsOfEveryStageAndKeepsTheTranscript) {
-    const std::vector<int32_t> cycle = {kNewline, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', kEos};
     const test::TempDir dir;
-    const auto r = test::run_isolated({{"SORNAK_DUMP_DIR", dir.path().string()}}, [&] {
-        const Loaded l = load(cycle);
-        if (!l.session || run(l) != SORNAK_STATUS_OK) return 3;
-        return std::string(sornak_full_text(l.session.get())) == "abcdefghij" ? 0 : 4;
-    });
+    const auto r =
+        test::run_test_afresh({{"SORNAK_DUMP_DIR", dir.path().string()}}, "Qwen3AsrRunProbe.DISABLED_DumpingRun");
     ASSERT_EQ(r.exit_code, 0) << r.output;
     const int t = 15 + 13;
+    const std::string prompt_rows = "[" + std::to_string(t) + ", 32]";
     struct Want {
         const char * name;
         size_t count;
+        std::string shape;  // empty: not checked
     };
+    // One second: one chunk of 100 frames, 13 audio tokens of 16 values.
     const Want want[] = {
-        {"enc.mel.in", 16 * 100},     {"enc.subsample.out", 16 * 13}, {"enc.pos_add.out", 16 * 13},
-        {"enc.block.0.out", 16 * 13}, {"enc.block.1.out", 16 * 13},   {"enc.ln_post.out", 16 * 13},
-        {"enc.proj.out", 32 * 13},    {"dec.token_emb", 32 * t},      {"dec.audio_injected", 32 * t},
-        {"dec.block.0.out", 32 * t},  {"dec.block.1.out", 32 * t},    {"dec.out_before_head", 32 * t},
-        {"dec.logits_raw", 0},
+        {"enc.mel.in", 16 * 100, "[16, 100]"},
+        {"enc.subsample.out", 16 * 13, "[1, 13, 16]"},
+        {"enc.pos_add.out", 16 * 13, "[13, 16]"},
+        {"enc.block.0.out", 16 * 13, "[13, 16]"},
+        {"enc.block.1.out", 16 * 13, "[13, 16]"},
+        {"enc.ln_post.out", 16 * 13, "[13, 16]"},
+        {"enc.proj.out", 32 * 13, "[13, 32]"},
+        {"dec.token_emb", 32 * t, prompt_rows},
+        {"dec.audio_injected", 32 * t, prompt_rows},
+        {"dec.block.0.out", 32 * t, prompt_rows},
+        {"dec.block.1.out", 32 * t, prompt_rows},
+        {"dec.out_before_head", 32 * t, prompt_rows},
+        {"dec.logits_raw", 0, ""},
     };
     for (const Want & w : want) {
         SCOPED_TRACE(w.name);
@@ -366,6 +383,9 @@ TEST(Qwen3AsrRun, DumpsTheTapsOfEveryStageAndKeepsTheTranscript) {
         ASSERT_TRUE(std::filesystem::exists(base + ".f32"));
         if (w.count) {
             EXPECT_EQ(test::read_f32(base + ".f32").size(), w.count);
+        }
+        if (!w.shape.empty()) {
+            EXPECT_EQ(test::dump_shape(base + ".json"), w.shape);
         }
     }
 }

@@ -248,6 +248,21 @@ TEST(VoxtralRunBatch, FeaturesShortOfTheirWindowsKeepTheirStatus) {
     EXPECT_TRUE(log.contains("voxtral run_batch: utterance 2: mel frames 100 < 1*110"));
 }
 
+// Windows of more samples than the encoder reads take the batched path, with the single runs'
+// results.
+TEST(VoxtralRunBatch, WindowsOfMoreSamplesThanTheEncoderReadsGoBatched) {
+    VoxtralFixture f;
+    f.window_samples = 48000;
+    const Loaded l = load({kTranscribe, id("Ġhello"), kEos}, 0, f);
+    ASSERT_TRUE(l.session);
+    const Batch batch({16000, 64000, 48000});
+    const std::vector<Serial> serial = serial_runs(l, batch, nullptr);
+    for (const Serial & s : serial) EXPECT_EQ(s.status, SORNAK_STATUS_OK);
+    ASSERT_EQ(run_batch_hook(l, batch), SORNAK_STATUS_OK);
+    EXPECT_EQ(l.s().kv_batched.n_seq, 3);
+    expect_equal(l.s().batch_results, serial);
+}
+
 TEST(VoxtralRunBatch, ABatchReturnsExactlyItsOwnResults) {
     const Loaded l = load({kTranscribe, id("Ġhello"), kEos});
     ASSERT_TRUE(l.session);

@@ -274,6 +274,26 @@ TEST(VoxtralRun, APromptInChunksAnswersLikeTheWholePrompt) {
     EXPECT_FALSE(want.empty());
 }
 
+// Windows of three seconds of samples whose encoder is built for the 100 frames of one second:
+// the encoder reads the frames it was built for, window after window, and the run answers.
+TEST(VoxtralRun, WindowsOfMoreSamplesThanTheEncoderReadsRun) {
+    VoxtralFixture f;
+    f.window_samples = 48000;
+    f.successor_cycle({kTranscribe, id("Ġhello"), id("Ġworld"), kEos});
+    const Loaded l = test::open_fixture<VoxtralModel, VoxtralSession>(f, "voxtral.gguf");
+    ASSERT_TRUE(l.session);
+    struct Case {
+        int n_samples;
+        size_t windows;
+    };
+    for (const Case c : {Case{16000, 1}, Case{48000, 1}, Case{64000, 2}}) {
+        SCOPED_TRACE(c.n_samples);
+        ASSERT_EQ(run(l, c.n_samples), SORNAK_STATUS_OK);
+        EXPECT_EQ(text(l), "hello world");
+        EXPECT_EQ(l.s().audio_embeds.size(), c.windows * 10u * 32u);
+    }
+}
+
 TEST(VoxtralRun, AnAbortBeforeTheRunDoesNothing) {
     const Loaded l = load({kTranscribe, id("Ġhello"), kEos});
     ASSERT_TRUE(l.session);

@@ -4,6 +4,7 @@
 // that stacks no frames).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -192,6 +193,24 @@ TEST(VoxtralRealtimeLoad, BrokenFilesAreRefusedWithTheirMessage) {
          {},
          drop_tensor("dec.blocks.1.ada.linear_2.weight"),
          "voxtral_realtime: missing tensor \"dec.blocks.1.ada.linear_2.weight\""},
+        {"decoder gate and up of different types",
+         {},
+         retype("dec.blocks.1.ffn.gate.weight", GGML_TYPE_F16),
+         "voxtral_realtime: dec ffn gate/up dtype mismatch at layer 1"},
+        // A layer's time conditioning is bound with the layer, before the next layer's tensors.
+        {"layer 0 without its time conditioning, layer 1 with gate and up of different types",
+         {},
+         [](test::FixtureTensor & t) {
+             if (t.name == "dec.blocks.1.ffn.gate.weight") t.type = GGML_TYPE_F16;
+             return t.name != "dec.blocks.0.ada.linear_1.weight";
+         },
+         "voxtral_realtime: missing tensor \"dec.blocks.0.ada.linear_1.weight\""},
+        {"layer 0 without its time conditioning, layer 1 without its attention norm",
+         {},
+         [](test::FixtureTensor & t) {
+             return t.name != "dec.blocks.0.ada.linear_2.weight" && t.name != "dec.blocks.1.norm_attn.weight";
+         },
+         "voxtral_realtime: missing tensor \"dec.blocks.0.ada.linear_2.weight\""},
         {"inverse frequencies of another length",
          {},
          reshape("dec.time_embed.inv_freq", {8}),
@@ -208,6 +227,13 @@ TEST(VoxtralRealtimeLoad, BrokenFilesAreRefusedWithTheirMessage) {
         EXPECT_FALSE(l.model);
         EXPECT_TRUE(l.logged(c.message)) << c.message;
     }
+    // The decoder's type mismatch names the side and the layer, and nothing more.
+    const Loaded mixed = load({}, {}, retype("dec.blocks.1.ffn.up.weight", GGML_TYPE_F16));
+    ASSERT_EQ(mixed.status, SORNAK_STATUS_GGUF_LOAD_ERROR);
+    const std::string line = "voxtral_realtime: dec ffn gate/up dtype mismatch at layer 1";
+    EXPECT_TRUE(std::any_of(mixed.log.begin(), mixed.log.end(), [&](const std::string & l) {
+        return l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0;
+    }));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // failed pass failing the stream until it is begun again, an encoder window above 1024 frames).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "arch/voxtral_realtime/stream.h"
 #include "backend/teardown.h"
 #include "model/arch_descriptors.h"
+#include "support/files.h"
+#include "support/isolated.h"
 #include "support/loaded_model.h"
 #include "support/log_capture.h"
 #include "support/small_session.h"
@@ -130,6 +134,30 @@ TEST(VoxtralRealtimeStream, FinalTranscriptEqualsTheOfflineRun) {
         ASSERT_EQ(l.s().segments.size(), 1u);
         EXPECT_EQ(l.s().segments[0].t1_ms, c.n_samples * 1000 / 16000);
     }
+}
+
+// Streams a second with dumping on; reports through its exit code.
+TEST(VoxtralRealtimeStreamProbe, DISABLED_DumpingStream) {
+    const Loaded l = designed({kPad, kHello, kWorld, kEos});
+    if (!l.session || begin(l, ext(30, 0)) != SORNAK_STATUS_OK) std::_Exit(2);
+    sornak_stream_update u{};
+    if (!feed(l, tone(16000), 1000)) std::_Exit(3);
+    std::_Exit(arch_ops.stream_finish(l.session.get(), &u) == SORNAK_STATUS_OK ? 0 : 4);
+}
+
+// SORNAK_DUMP_DIR is read once per process: the dumping stream goes in a process started afresh.
+// The stream's embeddings are dumped as the offline run's are: one row of 32 values per audio
+// token, the shape outermost first.
+TEST(VoxtralRealtimeStream, DumpsItsEmbeddingsRowByRow) {
+    const test::TempDir dir;
+    const auto r = test::run_test_afresh({{"SORNAK_DUMP_DIR", dir.path().string()}},
+                                         "VoxtralRealtimeStreamProbe.DISABLED_DumpingStream");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const size_t values = test::read_f32(dir.path() / "proj.out.f32").size();
+    ASSERT_GT(values, 0u);
+    ASSERT_EQ(values % 32, 0u);
+    EXPECT_EQ(test::dump_shape(dir.path() / "proj.out.json"), "[" + std::to_string(values / 32) + ", 32]");
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "stream.logits_raw.f32"));
 }
 
 TEST(VoxtralRealtimeStream, RetainedAudioStaysBoundedAndTheIntervalGatesPasses) {
