@@ -64,6 +64,7 @@ struct Throttle {
     uint64_t released = 0;    // the latest generation let go
     std::atomic<bool> held{false};
     std::atomic<int64_t> last_sample_ms{0};
+    std::atomic<int64_t> last_contended_ms{0};  // the latest run start or reading that found the machine busy
     std::atomic<int> streak{0};
     std::atomic<int> hardware{0};
     std::atomic<int> team{0};  // the current run's thread count
@@ -131,15 +132,15 @@ void throttle_spin_for_run(int team, int free, int hardware) {
     t.streak.store(0, std::memory_order_relaxed);
     if (!spin_throttle_available()) return;
     if (team_outnumbers_free(team, free, hardware)) {
+        t.last_contended_ms.store(now_ms(), std::memory_order_relaxed);
         hold(t);
-    } else {
+    } else if (now_ms() - t.last_contended_ms.load(std::memory_order_relaxed) >= kQuietBeforeLetGoMs) {
         let_go(t);
     }
 }
 
 void sample_spin_contention() {
     Throttle & t = throttle();
-    if (t.held.load(std::memory_order_relaxed)) return;
     const int64_t now = now_ms();
     int64_t last = t.last_sample_ms.load(std::memory_order_relaxed);
     if (now - last < kSpinSampleMs) return;
@@ -160,7 +161,9 @@ void sample_spin_contention() {
         return;
     }
     // A task that runs for a moment is no load; three readings in a row are.
-    if (t.streak.fetch_add(1, std::memory_order_relaxed) + 1 >= kContendedReadings) hold(t);
+    if (t.streak.fetch_add(1, std::memory_order_relaxed) + 1 < kContendedReadings) return;
+    t.last_contended_ms.store(now, std::memory_order_relaxed);
+    if (!t.held.load(std::memory_order_relaxed)) hold(t);
 }
 
 void release_spin_throttle() { let_go(throttle()); }

@@ -8,7 +8,9 @@
 // libgomp reads its spin once per process, but shortens it by itself (to a hundred pauses, or
 // less when GOMP_SPINCOUNT says less) whenever it manages more threads than the processors it
 // started with. The throttle uses that: while the machine is busy it keeps a parked team of that
-// many threads (asleep, they cost nothing), and lets it go when a run finds the machine quiet.
+// many threads (asleep, they cost nothing), and lets it go when a run starts on a machine that
+// has been quiet for a while. Letting it go and holding it again on every other run costs a busy
+// run about a third of its time, and a machine busy a moment ago is mostly busy again.
 #pragma once
 
 namespace sornak {
@@ -21,14 +23,16 @@ bool spin_throttle_available();
 bool spin_throttled();
 
 // At the start of a run, its thread count decided: throttle when its `team` threads outnumber the
-// `free` processors (team_outnumbers_free), else let the throttle go. `hardware` is the machine's
-// processor count, which the readings during the run are taken against.
+// `free` processors (team_outnumbers_free), else let the throttle go once no run start or reading
+// has found the machine busy for kQuietBeforeLetGoMs. `hardware` is the machine's processor count,
+// which the readings during the run are taken against.
 void throttle_spin_for_run(int team, int free, int hardware);
+inline constexpr int kQuietBeforeLetGoMs = 2000;
 
 // Called between the operations of every computation (cheap: at most one reading every
-// kSpinSampleMs, none while throttled): throttles after three readings in a row in which the
-// run's team outnumbers the processors that other programs' runnable tasks leave free, which is
-// load arriving in the middle of a run.
+// kSpinSampleMs): throttles after three readings in a row in which the run's team outnumbers the
+// processors that other programs' runnable tasks leave free, which is load arriving in the middle
+// of a run; while throttled, such readings keep the throttle from being let go.
 void sample_spin_contention();
 inline constexpr int kSpinSampleMs = 10;
 

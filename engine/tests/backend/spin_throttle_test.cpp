@@ -62,7 +62,10 @@ TEST(SpinThrottleTest, DISABLED_WaitProbe) {
     if (!spin_throttled()) std::_Exit(3);
     const double throttled = waiting_threads_cpu_ms();
 
-    throttle_spin_for_run(4, 15, 15);  // the machine quiet again
+    throttle_spin_for_run(4, 15, 15);  // quiet a moment after a busy run: mostly busy again soon
+    if (!spin_throttled()) std::_Exit(7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQuietBeforeLetGoMs + 50));
+    throttle_spin_for_run(4, 15, 15);  // quiet for a while
     if (spin_throttled()) std::_Exit(4);
     const double spinning_again = waiting_threads_cpu_ms();
 
@@ -85,8 +88,8 @@ TEST(SpinThrottleTest, WaitingThreadsSleepWhileHeldAndSpinOnceLetGo) {
 }
 
 // Load that arrives during a computation: other processes take every processor, the readings
-// between operations find them and the throttle holds; a run that finds the machine quiet again
-// lets it go.
+// between operations find them and the throttle holds; a run that starts on a machine quiet for a
+// while lets it go, one that starts just after the load has gone does not.
 TEST(SpinThrottleTest, DISABLED_ArrivingLoadProbe) {
     register_test_backends();
     (void)cpu_backend();
@@ -111,6 +114,9 @@ TEST(SpinThrottleTest, DISABLED_ArrivingLoadProbe) {
     for (pid_t pid : busy) kill(pid, SIGKILL);
     for (pid_t pid : busy) waitpid(pid, nullptr, 0);
     if (!held) std::_Exit(4);
+    throttle_spin_for_run(hardware, hardware, hardware);
+    if (!spin_throttled()) std::_Exit(6);  // the load has only just gone
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQuietBeforeLetGoMs + 50));
     throttle_spin_for_run(hardware, hardware, hardware);
     std::_Exit(spin_throttled() ? 5 : 0);
 }
