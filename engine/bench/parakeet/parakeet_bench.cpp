@@ -8,6 +8,7 @@
 //                       [--seconds LIST] [--long LIST] [--backend auto|cpu|cpu-accel] [--no-runs]
 //                       [--no-long] [--no-matmul] [--write-only] [--types q4_k_m|q8_0|f32]
 //                       [--ab VAR] [--busy [N]] [--busy-session] [--busy-after MS] [--rounds N]
+//                       [--int8-path NAME]
 // Without --model, a synthetic file of the app's model geometry is written once into the cache
 // folder (default ${XDG_CACHE_HOME:-~/.cache}/quorvel/bench) and reused; --types picks its storage
 // (Q4_K_M by default, as the app's model). LISTs are comma-separated;
@@ -20,6 +21,8 @@
 // --threads says otherwise), the whole run idle and busy and their ratio, medians of --rounds
 // alternating pairs; --busy-session puts the busy processes in a session of their own (another
 // scheduling group), --busy-after MS starts them MS into each busy run instead of before it.
+// --int8-path runs the int8 products on a slower path the processor also runs ("AVX2",
+// "AVX-VNNI", "AVX-512 VNNI", "AMX-INT8"), for measurement.
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -83,6 +87,7 @@ struct Options {
     int busy_after_ms = -1;     // the busy processes start this far into each busy run; -1: before it
     int rounds = 5;
     bool seconds_given = false, threads_given = false;
+    std::optional<sornak::Int8Path> int8_path;  // the products' path when not the fastest
 };
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -119,7 +124,7 @@ int usage() {
                  "usage: parakeet_bench [--model FILE] [--cache-dir DIR] [--seed N] [--threads LIST] "
                  "[--seconds LIST] [--long LIST] [--backend auto|cpu|cpu-accel] [--no-runs] [--no-long] "
                  "[--no-matmul] [--write-only] [--types q4_k_m|q8_0|f32] [--ab VAR] [--busy [N]] [--busy-session] "
-                 "[--busy-after MS] [--rounds N]\n");
+                 "[--busy-after MS] [--rounds N] [--int8-path NAME]\n");
     return 2;
 }
 
@@ -177,6 +182,11 @@ bool parse(int argc, char ** argv, Options * o) {
             if (o->ab_switch.rfind("SORNAK_", 0) != 0) return false;
         } else if (a == "--types" && has_value) {
             if (!parse_bench_types(argv[++i], &o->types)) return false;
+        } else if (a == "--int8-path" && has_value) {
+            const std::string name = argv[++i];
+            for (sornak::Int8Path p : sornak::kInt8Paths)
+                if (name == sornak::int8_path_name(p) && sornak::cpu_runs_int8_path(p)) o->int8_path = p;
+            if (!o->int8_path) return false;
         } else {
             return false;
         }
@@ -690,8 +700,10 @@ int main(int argc, char ** argv) {
         return 1;
     }
     std::printf("processor: %s; %d hardware threads\n", sornak::cpu_description().c_str(), sornak::hardware_threads());
-    std::printf("int8 products: the %s path (tiled Q4_K and Q6_K weights)\n",
-                sornak::int8_path_name(sornak::int8_path()));
+    std::optional<sornak::ScopedInt8Path> chosen_path;
+    if (o.int8_path) chosen_path.emplace(*o.int8_path);
+    std::printf("int8 products: the %s path (tiled Q4_K, Q6_K and Q8_0 weights)%s\n",
+                sornak::int8_path_name(sornak::int8_path()), o.int8_path ? ", as asked" : "");
     print_wait_policy();
     print_load("before");
     if (o.busy > 0) {

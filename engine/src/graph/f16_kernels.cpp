@@ -1,6 +1,7 @@
 #include "graph/f16_kernels.h"
 
 #include "core/cpu_features.h"
+#include "graph/int8_kernels.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -63,6 +64,12 @@ SORNAK_AVX2_KERNEL void f16_tile_product(const uint8_t * tile_row, int64_t k, co
     }
 }
 
+F16TileKernel f16_tile_kernel(Int8Path path) {
+    if (path == Int8Path::kAvx512Vnni || path == Int8Path::kAmxInt8)
+        return {&f16_tile_product_avx512, kF16Avx512TileActivations};
+    return {&f16_tile_product, kF16TileActivations};
+}
+
 }  // namespace sornak
 
 #else
@@ -70,6 +77,7 @@ SORNAK_AVX2_KERNEL void f16_tile_product(const uint8_t * tile_row, int64_t k, co
 namespace sornak {
 
 void f16_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
+F16TileKernel f16_tile_kernel(Int8Path) { return {&f16_tile_product, kF16TileActivations}; }
 
 }  // namespace sornak
 

@@ -1,4 +1,5 @@
-// The tiled F16 product's kernel, for CPUs with AVX2, FMA and F16C (cpu_runs_avx2_kernels).
+// The tiled F16 product's kernels, for CPUs with AVX2, FMA and F16C (cpu_runs_avx2_kernels), and
+// with AVX-512.
 #pragma once
 
 #include <cstddef>
@@ -6,12 +7,26 @@
 
 namespace sornak {
 
-inline constexpr int kF16TileActivations = 6;  // activation rows that share each load of weights
+enum class Int8Path;
 
-// One block of 16 output rows (`tile_row`, tiled F16) for `rows` (1 to kF16TileActivations) F32
+inline constexpr int kF16TileActivations = 6;         // activation rows that share each load of weights
+inline constexpr int kF16Avx512TileActivations = 12;  // on AVX-512
+
+// One block of 16 output rows (`tile_row`, tiled F16) for `rows` (1 to the kernel's rows) F32
 // activation rows of `k` values starting at `x`, `x_stride` bytes apart: dst[r · dst_stride + i]
-// for the block's 16 rows i. Sums in F32, column by column.
+// for the block's 16 rows i. Sums in F32, column by column, the same on either kernel.
+using F16TileProduct = void (*)(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride, int rows,
+                                float * dst, int64_t dst_stride);
 void f16_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride, int rows, float * dst,
                       int64_t dst_stride);
+void f16_tile_product_avx512(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride, int rows,
+                             float * dst, int64_t dst_stride);
+
+struct F16TileKernel {
+    F16TileProduct product;
+    int rows;
+};
+// The kernel of the int8 path's instruction set: the 512-bit one on the AVX-512 VNNI and AMX paths.
+F16TileKernel f16_tile_kernel(Int8Path path);
 
 }  // namespace sornak

@@ -12,6 +12,7 @@
 #include "core/cpu_features.h"
 #include "graph/q4k_tiles.h"
 #include "graph/q6k_tiles.h"
+#include "graph/q8_0_tiles.h"
 
 namespace sornak {
 
@@ -67,6 +68,21 @@ struct Q6Finish {
         }
         const __m512i i = _mm512_sub_epi32(acc, _mm512_slli_epi32(os, 5));
         out = _mm512_fmadd_ps(_mm512_cvtepi32_ps(i), _mm512_mul_ps(d, _mm512_set1_ps(dy)), out);
+    }
+};
+
+// Q8_0: a 32-column block's sums Σ q·qx (one activation row against the 16 weight rows) times
+// the block's scales d, added to the super-block's float sums; at the super-block's end those
+// times the row's scale dy, added to its outputs.
+struct Q8Steps {
+    SORNAK_AVX512_VNNI_KERNEL static __m512 scales(const uint8_t * chunk, int j) {
+        return halves_to_float(chunk + kQ8ChunkScales + j * 32);
+    }
+    SORNAK_AVX512_VNNI_KERNEL static void add_block(__m512i part, __m512 d, __m512 & acc) {
+        acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(part), d, acc);
+    }
+    SORNAK_AVX512_VNNI_KERNEL static void finish(__m512 acc, float dy, __m512 & out) {
+        out = _mm512_fmadd_ps(acc, _mm512_set1_ps(dy), out);
     }
 };
 

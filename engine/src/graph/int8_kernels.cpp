@@ -8,6 +8,7 @@
 
 #include "graph/q4k_tiles.h"
 #include "graph/q6k_tiles.h"
+#include "graph/q8_0_tiles.h"
 #include "graph/tiled_matrix.h"
 
 namespace sornak {
@@ -268,6 +269,74 @@ SORNAK_AVX2_KERNEL void q6_tile_product(const uint8_t * tile_row, int64_t k, con
     store_tile<R>(out, dst, dst_stride);
 }
 
+// Q8_0's scales of a 32-column block j for rows 0-7 (half 0) or 8-15 (half 1).
+SORNAK_AVX2_KERNEL inline __m256 q8_block_scales(const uint8_t * chunk, int j, int half) {
+    return _mm256_cvtph_ps(
+        _mm_load_si128(reinterpret_cast<const __m128i *>(chunk + kQ8ChunkScales + j * 32 + half * 16)));
+}
+
+// Adds a Q8_0 super-block's sums (acc: Σ over its blocks of d·Σq·qx) times each row's scale to out.
+template <int R>
+SORNAK_AVX2_KERNEL inline void q8_accumulate(const TileRows<R> & x, int64_t s, const __m256 (&acc)[R][2],
+                                             __m256 (&out)[R][2]) {
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        const __m256 dy = _mm256_set1_ps(x.scales[r][s]);
+        out[r][0] = _mm256_fmadd_ps(acc[r][0], dy, out[r][0]);
+        out[r][1] = _mm256_fmadd_ps(acc[r][1], dy, out[r][1]);
+    }
+}
+
+// Without VNNI the stored q + 128 is turned back into q, and its sign moved onto the activation so
+// that maddubs multiplies |q| (at most 128) by a signed byte without saturating.
+template <int R>
+SORNAK_AVX2_KERNEL void q8_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride,
+                                        float * dst, int64_t dst_stride) {
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i ones = _mm256_set1_epi16(1);
+    const int64_t blocks = k / kSuperBlock;
+    const TileRows<R> x(qx, qx_stride, k, sums_offset(k));
+    __m256 out[R][2];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) out[r][0] = out[r][1] = _mm256_setzero_ps();
+
+    for (int64_t s = 0; s < blocks; ++s) {
+        const uint8_t * chunk = tile_row + static_cast<size_t>(s) * kQ8ChunkBytes;
+        __m256 acc[R][2];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+        for (int j = 0; j < 8; ++j) {
+            __m256i part[R][2];
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) part[r][0] = part[r][1] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+            for (int step = 0; step < 8; ++step) {
+                const uint8_t * w = chunk + (j * 8 + step) * 64;
+                const __m256i q0 = _mm256_xor_si256(_mm256_load_si256(reinterpret_cast<const __m256i *>(w)), flip);
+                const __m256i q1 = _mm256_xor_si256(_mm256_load_si256(reinterpret_cast<const __m256i *>(w + 32)), flip);
+                const __m256i a0 = _mm256_abs_epi8(q0), a1 = _mm256_abs_epi8(q1);
+                const int64_t col = s * kSuperBlock + j * 32 + step * 4;
+#pragma GCC unroll 4
+                for (int r = 0; r < R; ++r) {
+                    const __m256i a = _mm256_set1_epi32(load_i32(x.values[r] + col));
+                    const __m256i p0 = _mm256_maddubs_epi16(a0, _mm256_sign_epi8(a, q0));
+                    const __m256i p1 = _mm256_maddubs_epi16(a1, _mm256_sign_epi8(a, q1));
+                    part[r][0] = _mm256_add_epi32(part[r][0], _mm256_madd_epi16(p0, ones));
+                    part[r][1] = _mm256_add_epi32(part[r][1], _mm256_madd_epi16(p1, ones));
+                }
+            }
+            const __m256 d0 = q8_block_scales(chunk, j, 0), d1 = q8_block_scales(chunk, j, 1);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                acc[r][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(part[r][0]), d0, acc[r][0]);
+                acc[r][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(part[r][1]), d1, acc[r][1]);
+            }
+        }
+        q8_accumulate<R>(x, s, acc, out);
+    }
+    store_tile<R>(out, dst, dst_stride);
+}
+
 // The 256-bit VNNI dot products sum four products of a row straight into 32 bits, so a sub-block
 // needs no 16-bit stage: its sums are scaled once, by a 32-bit multiply.
 SORNAK_AVX_VNNI_KERNEL inline __m256i scales32(const uint8_t * at) {
@@ -371,6 +440,51 @@ SORNAK_AVX_VNNI_KERNEL void vnni_q6_tile_product(const uint8_t * tile_row, int64
     store_tile<R>(out, dst, dst_stride);
 }
 
+// The dot products take the stored q + 128 as their unsigned operand; each block's sums start at
+// −128 · Σqx (the row's sum of 32 columns), which leaves Σ q·qx.
+template <int R>
+SORNAK_AVX_VNNI_KERNEL void vnni_q8_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx,
+                                                 size_t qx_stride, float * dst, int64_t dst_stride) {
+    const int64_t blocks = k / kSuperBlock;
+    const TileRows<R> x(qx, qx_stride, k, sums_offset(k));
+    __m256 out[R][2];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) out[r][0] = out[r][1] = _mm256_setzero_ps();
+
+    for (int64_t s = 0; s < blocks; ++s) {
+        const uint8_t * chunk = tile_row + static_cast<size_t>(s) * kQ8ChunkBytes;
+        __m256 acc[R][2];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+        for (int j = 0; j < 8; ++j) {
+            __m256i part[R][2];
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) part[r][0] = part[r][1] = _mm256_set1_epi32(-128 * x.sums[r][s * 8 + j]);
+#pragma GCC unroll 8
+            for (int step = 0; step < 8; ++step) {
+                const uint8_t * w = chunk + (j * 8 + step) * 64;
+                const __m256i v0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(w));
+                const __m256i v1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(w + 32));
+                const int64_t col = s * kSuperBlock + j * 32 + step * 4;
+#pragma GCC unroll 4
+                for (int r = 0; r < R; ++r) {
+                    const __m256i a = _mm256_set1_epi32(load_i32(x.values[r] + col));
+                    part[r][0] = _mm256_dpbusd_avx_epi32(part[r][0], v0, a);
+                    part[r][1] = _mm256_dpbusd_avx_epi32(part[r][1], v1, a);
+                }
+            }
+            const __m256 d0 = q8_block_scales(chunk, j, 0), d1 = q8_block_scales(chunk, j, 1);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                acc[r][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(part[r][0]), d0, acc[r][0]);
+                acc[r][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(part[r][1]), d1, acc[r][1]);
+            }
+        }
+        q8_accumulate<R>(x, s, acc, out);
+    }
+    store_tile<R>(out, dst, dst_stride);
+}
+
 // The path the products take; -1 until the first product chooses the fastest one.
 std::atomic<int> chosen_path{-1};
 
@@ -388,22 +502,38 @@ SORNAK_AVX2_KERNEL void int8_quantize_rows(const float * x, int64_t x_stride, in
 
 void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows, float * dst,
                       int64_t dst_stride) {
-    for_rows(rows, [&](auto r) { tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+    for_rows<kInt8TileActivations>(
+        rows, [&](auto r) { tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
 }
 
 void q6k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows, float * dst,
                       int64_t dst_stride) {
-    for_rows(rows, [&](auto r) { q6_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+    for_rows<kInt8TileActivations>(
+        rows, [&](auto r) { q6_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+}
+
+void q8_0_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows, float * dst,
+                       int64_t dst_stride) {
+    for_rows<kInt8TileActivations>(
+        rows, [&](auto r) { q8_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+}
+
+void q8_0_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
+                                float * dst, int64_t dst_stride) {
+    for_rows<kInt8TileActivations>(
+        rows, [&](auto r) { vnni_q8_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
 }
 
 void q4k_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
                                float * dst, int64_t dst_stride) {
-    for_rows(rows, [&](auto r) { vnni_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+    for_rows<kInt8TileActivations>(
+        rows, [&](auto r) { vnni_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
 }
 
 void q6k_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
                                float * dst, int64_t dst_stride) {
-    for_rows(rows, [&](auto r) { vnni_q6_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+    for_rows<kInt8TileActivations>(
+        rows, [&](auto r) { vnni_q6_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
 }
 
 bool cpu_runs_int8_path(Int8Path path) {
@@ -440,15 +570,22 @@ ScopedInt8Path::~ScopedInt8Path() { chosen_path.store(previous_, std::memory_ord
 Int8TileKernels int8_tile_kernels(Int8Path path) {
     switch (path) {
         case Int8Path::kAvxVnni:
-            return {&q4k_tile_product_avx_vnni, &q6k_tile_product_avx_vnni, kInt8TileActivations};
+            return {&q4k_tile_product_avx_vnni, &q6k_tile_product_avx_vnni, &q8_0_tile_product_avx_vnni,
+                    kInt8TileActivations};
         case Int8Path::kAvx512Vnni:
-            return {&q4k_tile_product_avx512_vnni, &q6k_tile_product_avx512_vnni, kInt8TileActivations};
+            return {&q4k_tile_product_avx512_vnni, &q6k_tile_product_avx512_vnni, &q8_0_tile_product_avx512_vnni,
+                    kAvx512TileActivations};
         case Int8Path::kAmxInt8:
-            return {&q4k_tile_product_amx_int8, &q6k_tile_product_amx_int8, kAmxTileActivations};
+            return {&q4k_tile_product_amx_int8,
+                    &q6k_tile_product_amx_int8,
+                    &q8_0_tile_product_amx_int8,
+                    kAmxTileActivations,
+                    &amx_begin,
+                    &amx_end};
         case Int8Path::kAvx2:
             break;
     }
-    return {&q4k_tile_product, &q6k_tile_product, kInt8TileActivations};
+    return {&q4k_tile_product, &q6k_tile_product, &q8_0_tile_product, kInt8TileActivations};
 }
 
 }  // namespace sornak
@@ -463,11 +600,15 @@ void q4k_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, fl
 void q6k_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
 void q4k_tile_product_avx_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
 void q6k_tile_product_avx_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
+void q8_0_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
+void q8_0_tile_product_avx_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
 bool cpu_runs_int8_path(Int8Path) { return false; }
 Int8Path int8_path() { return Int8Path::kAvx2; }
 ScopedInt8Path::ScopedInt8Path(Int8Path) : previous_(0) {}
 ScopedInt8Path::~ScopedInt8Path() = default;
-Int8TileKernels int8_tile_kernels(Int8Path) { return {&q4k_tile_product, &q6k_tile_product, kInt8TileActivations}; }
+Int8TileKernels int8_tile_kernels(Int8Path) {
+    return {&q4k_tile_product, &q6k_tile_product, &q8_0_tile_product, kInt8TileActivations};
+}
 
 }  // namespace sornak
 

@@ -1,4 +1,4 @@
-// The int8 kernels of the tiled Q4_K and Q6_K products, for CPUs with AVX2, FMA and F16C
+// The int8 kernels of the tiled Q4_K, Q6_K and Q8_0 products, for CPUs with AVX2, FMA and F16C
 // (cpu_runs_avx2_kernels): the activations quantised once per call, then the tile products, on the
 // fastest of the paths below that the processor runs.
 #pragma once
@@ -6,10 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "graph/tiled_matrix.h"
+
 namespace sornak {
 
-inline constexpr int kInt8TileActivations = 4;  // activation rows that share each load of weights
-inline constexpr int kAmxTileActivations = 16;  // on AMX: the rows of one tile
+inline constexpr int kInt8TileActivations = 4;    // activation rows that share each load of weights
+inline constexpr int kAvx512TileActivations = 8;  // on AVX-512: as many independent sums as hide their latency
+inline constexpr int kAmxTileRows = 16;           // on AMX: the rows of one activation tile
+inline constexpr int kAmxTileActivations = 32;    // on AMX: two activation tiles per call
 
 // Bytes of one quantised activation row of `k` columns (k a multiple of 256): the int8 values,
 // each super-block's scale (F32), each 32-column sub-block's sum of values (int16), then each
@@ -46,17 +50,32 @@ class ScopedInt8Path {
 // super-block, symmetric, scale max|x| / 127, rounding to nearest even.
 void int8_quantize_rows(const float * x, int64_t x_stride, int64_t k, int64_t rows, uint8_t * out);
 
-// One block of 16 output rows (`tile_row`, tiled) for `rows` (1 to the path's Int8TileKernels::rows) quantised
-// activation rows starting at `qx`, `qx_stride` bytes apart: dst[r · dst_stride + i] for the block's
-// 16 rows i.
+// The quantised rows a buffer of `rows` activation rows holds: whole activation tiles, since AMX
+// loads 16 rows at a time whatever a call's count (the rows past `rows` are read, never used).
+inline int64_t int8_padded_rows(int64_t rows) {
+    return (rows + kAmxTileActivations - 1) / kAmxTileActivations * kAmxTileActivations;
+}
+
+// One block of 16 output rows (`tile_row`, tiled) for `rows` (1 to the path's Int8TileKernels::rows)
+// quantised activation rows starting at `qx`, `qx_stride` bytes apart: dst[r · dst_stride + i] for
+// the block's 16 rows i.
 using Int8TileProduct = void (*)(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
                                  float * dst, int64_t dst_stride);
 
-// The Q4_K and Q6_K tile products of one path, and the activation rows each call takes at most.
+// The Q4_K, Q6_K and Q8_0 tile products of one path and the activation rows each call takes at
+// most. A thread calls begin(format) before its products of one format and end() after them (AMX
+// shapes its tiles once there, not per call); both may be null.
 struct Int8TileKernels {
     Int8TileProduct q4k;
     Int8TileProduct q6k;
+    Int8TileProduct q8_0;
     int rows;
+    void (*begin)(TiledFormat format) = nullptr;
+    void (*end)() = nullptr;
+
+    Int8TileProduct product(TiledFormat format) const {
+        return format == TiledFormat::kQ6K ? q6k : format == TiledFormat::kQ8_0 ? q8_0 : q4k;
+    }
 };
 Int8TileKernels int8_tile_kernels(Int8Path path);
 

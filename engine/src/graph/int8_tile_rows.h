@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "core/cpu_features.h"
 #include "graph/q4k_tiles.h"
+#include "graph/tiled_matrix.h"
 
 namespace sornak {
 
@@ -25,7 +27,7 @@ struct TileRows {
     const int16_t * sums[R];
 
     SORNAK_AVX2_KERNEL TileRows(const uint8_t * qx, size_t stride, int64_t k, size_t sums_at) {
-#pragma GCC unroll 6
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const uint8_t * row = qx + static_cast<size_t>(r) * stride;
             values[r] = reinterpret_cast<const int8_t *>(row);
@@ -48,28 +50,29 @@ void q4k_tile_product_avx512_vnni(const uint8_t * tile_row, int64_t k, const uin
                                   float * dst, int64_t dst_stride);
 void q6k_tile_product_avx512_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
                                   float * dst, int64_t dst_stride);
+void q8_0_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows, float * dst,
+                       int64_t dst_stride);
+void q8_0_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
+                                float * dst, int64_t dst_stride);
+void q8_0_tile_product_avx512_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
+                                   float * dst, int64_t dst_stride);
+// On AMX: rows 1 to kAmxTileActivations, between amx_begin(format) and amx_end() on the thread.
 void q4k_tile_product_amx_int8(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
-                               float * dst, int64_t dst_stride);  // rows 1 to 16
+                               float * dst, int64_t dst_stride);
 void q6k_tile_product_amx_int8(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
                                float * dst, int64_t dst_stride);
+void q8_0_tile_product_amx_int8(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
+                                float * dst, int64_t dst_stride);
+void amx_begin(TiledFormat format);
+void amx_end();
 
-// Calls run(std::integral_constant<int, R>) for R = rows (1 to 4): each kernel is built per row count.
-template <class Run>
+// Calls run(std::integral_constant<int, R>) for R = rows (1 to Max): each kernel is built per row count.
+template <int Max, class Run>
 inline void for_rows(int rows, Run run) {
-    switch (rows) {
-        case 4:
-            run(std::integral_constant<int, 4>{});
-            break;
-        case 3:
-            run(std::integral_constant<int, 3>{});
-            break;
-        case 2:
-            run(std::integral_constant<int, 2>{});
-            break;
-        default:
-            run(std::integral_constant<int, 1>{});
-            break;
+    [&]<int... R>(std::integer_sequence<int, R...>) {
+        (void)((rows == R + 1 && (run(std::integral_constant<int, R + 1>{}), true)) || ...);
     }
+    (std::make_integer_sequence<int, Max>{});
 }
 
 }  // namespace sornak

@@ -6,6 +6,7 @@
 
 #include "graph/q4k_tiles.h"
 #include "graph/q6k_tiles.h"
+#include "graph/q8_0_tiles.h"
 
 namespace sornak {
 namespace {
@@ -36,6 +37,7 @@ TiledFormat tiling_for(const ggml_tensor * w) {
     const bool super_blocks = ggml_n_dims(w) == 2 && k % kSuperBlock == 0;
     if (w->type == GGML_TYPE_Q4_K && super_blocks) format = TiledFormat::kQ4K;
     if (w->type == GGML_TYPE_Q6_K && super_blocks) format = TiledFormat::kQ6K;
+    if (w->type == GGML_TYPE_Q8_0 && super_blocks) format = TiledFormat::kQ8_0;
     if (w->type == GGML_TYPE_F16) format = TiledFormat::kF16;
     if (format == TiledFormat::kNone) return format;
     const ggml_tensor * stored = w->view_src ? w->view_src : w;
@@ -51,6 +53,8 @@ size_t tiled_row_bytes(TiledFormat format, int64_t k) {
             return static_cast<size_t>(k / kSuperBlock) * kChunkBytes;
         case TiledFormat::kQ6K:
             return static_cast<size_t>(k / kSuperBlock) * kQ6ChunkBytes;
+        case TiledFormat::kQ8_0:
+            return static_cast<size_t>(k / kSuperBlock) * kQ8ChunkBytes;
         case TiledFormat::kF16:
             return static_cast<size_t>(k * kTileRows) * sizeof(uint16_t);
         case TiledFormat::kNone:
@@ -62,6 +66,7 @@ size_t tiled_row_bytes(TiledFormat format, int64_t k) {
 void tile_rows(TiledFormat format, const void * src, int64_t k, int64_t block0, int64_t block1, void * dst) {
     if (format == TiledFormat::kQ4K) q4k_tile_rows(src, k, block0, block1, dst);
     if (format == TiledFormat::kQ6K) q6k_tile_rows(src, k, block0, block1, dst);
+    if (format == TiledFormat::kQ8_0) q8_0_tile_rows(src, k, block0, block1, dst);
     if (format == TiledFormat::kF16) tile_f16_rows(src, k, block0, block1, dst);
 }
 

@@ -5,7 +5,8 @@
 // A tiled matrix is an I8 tensor of (tiled_row_bytes(format, K), N / 16) whose parameters record
 // its format and the original (K, N); it is only ever multiplied through linear() or
 // tiled_product(). Formats:
-// - Q4_K (q4k_tiles.h) and Q6_K (q6k_tiles.h): the values with their scales, for an int8 product;
+// - Q4_K (q4k_tiles.h), Q6_K (q6k_tiles.h) and Q8_0 (q8_0_tiles.h): the values with their scales,
+//   for an int8 product;
 // - F16: for each column k, the 16 rows' values (F16), for an F32 product.
 #pragma once
 
@@ -16,11 +17,11 @@
 
 namespace sornak {
 
-enum class TiledFormat : int32_t { kNone = 0, kQ4K = 1, kQ6K = 2, kF16 = 3 };
+enum class TiledFormat : int32_t { kNone = 0, kQ4K = 1, kQ6K = 2, kF16 = 3, kQ8_0 = 4 };
 
 inline constexpr int64_t kTileRows = 16;  // output rows interleaved together
 
-// The format a stored matrix can be tiled in, kNone when it cannot: a Q4_K or Q6_K matrix (K, N)
+// The format a stored matrix can be tiled in, kNone when it cannot: a Q4_K, Q6_K or Q8_0 matrix (K, N)
 // whose rows are whole 256-column super-blocks, or an F16 matrix (K, N) or (1, K, N); N a multiple
 // of 16; in CPU memory.
 TiledFormat tiling_for(const ggml_tensor * w);

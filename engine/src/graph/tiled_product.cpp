@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/cpu_features.h"
 #include "graph/custom_op.h"
 #include "graph/f16_kernels.h"
 #include "graph/int8_kernels.h"
@@ -17,11 +23,45 @@ constexpr size_t kPanelBytes = 192 * 1024;
 void quantize(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * x = dst->src[0];
     const int64_t k = x->ne[0], rows = ggml_nrows(x);
+    auto * out = static_cast<uint8_t *>(dst->data);
+    // The padding rows are read by whole-tile loads: zero rather than whatever the buffer held.
+    if (ith == nth - 1) std::memset(out + rows * dst->nb[1], 0, (dst->ne[1] - rows) * dst->nb[1]);
     const auto [r0, r1] = thread_share(rows, ith, nth);
     if (r0 >= r1) return;
     int8_quantize_rows(static_cast<const float *>(x->data) + r0 * k, k, k, r1 - r0,
-                       static_cast<uint8_t *>(dst->data) + static_cast<size_t>(r0) * dst->nb[1]);
+                       out + static_cast<size_t>(r0) * dst->nb[1]);
 }
+
+// A tile's outputs (count rows of 16, n apart) plus the bias, then, with a residual (laid out as
+// the outputs), residual + scale · that.
+#if defined(__x86_64__)
+SORNAK_AVX2_KERNEL void finish_tile(float * target, int64_t n, int count, const float * bias, const float * residual,
+                                    float scale) {
+    const __m256 b0 = bias ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
+    const __m256 b1 = bias ? _mm256_loadu_ps(bias + 8) : _mm256_setzero_ps();
+    const __m256 s = _mm256_set1_ps(scale);
+    for (int r = 0; r < count; ++r) {
+        float * y = target + r * n;
+        __m256 y0 = _mm256_add_ps(_mm256_loadu_ps(y), b0), y1 = _mm256_add_ps(_mm256_loadu_ps(y + 8), b1);
+        if (residual) {
+            const float * a = residual + r * n;
+            y0 = _mm256_add_ps(_mm256_loadu_ps(a), _mm256_mul_ps(s, y0));
+            y1 = _mm256_add_ps(_mm256_loadu_ps(a + 8), _mm256_mul_ps(s, y1));
+        }
+        _mm256_storeu_ps(y, y0);
+        _mm256_storeu_ps(y + 8, y1);
+    }
+}
+#else
+void finish_tile(float * target, int64_t n, int count, const float * bias, const float * residual, float scale) {
+    for (int r = 0; r < count; ++r)
+        for (int64_t i = 0; i < kTileRows; ++i) {
+            float & y = target[r * n + i];
+            y += bias ? bias[i] : 0.0f;
+            if (residual) y = residual[r * n + i] + scale * y;
+        }
+}
+#endif
 
 // Work units are (panel of input rows, block of 16 outputs, tile of input rows), numbered panel by
 // panel and block by block, so each thread walks a contiguous stretch: the block's weights stay in
@@ -33,17 +73,23 @@ void product(ggml_tensor * dst, int ith, int nth, void * user_data) {
     const ggml_tensor * residual = dst->src[3];
     const auto scale = from_op_word<float>(user_data);  // of w·x + b before the residual
     const TiledFormat format = tiled_format(w);
-    const int64_t k = tiled_k(w), n = tiled_n(w), rows = ggml_nrows(x);
+    // The quantised rows are padded: the output has the rows.
+    const int64_t k = tiled_k(w), n = tiled_n(w), rows = ggml_nrows(dst);
     // A tile multiply costs as much for one row as for a whole tile: fewer rows take the 512-bit
     // dot products instead.
     const Int8Path path = int8_path();
     const Int8TileKernels int8 =
-        int8_tile_kernels(path == Int8Path::kAmxInt8 && rows < kAmxTileActivations ? Int8Path::kAvx512Vnni : path);
-    const int tile = format == TiledFormat::kF16 ? kF16TileActivations : int8.rows;
+        int8_tile_kernels(path == Int8Path::kAmxInt8 && rows < kAmxTileRows ? Int8Path::kAvx512Vnni : path);
+    const F16TileKernel f16 = f16_tile_kernel(path);
+    const int tile = format == TiledFormat::kF16 ? f16.rows : int8.rows;
     const size_t x_stride = x->nb[1];
     const int64_t blocks = n / kTileRows, tiles = (rows + tile - 1) / tile;
     const int64_t panel_tiles = std::max<int64_t>(1, static_cast<int64_t>(kPanelBytes / (x_stride * tile)));
     const auto [u0, u1] = thread_share(blocks * tiles, ith, nth);
+    if (u0 >= u1) return;
+    const bool int8_format = format != TiledFormat::kF16;
+    const Int8TileProduct int8_product = int8.product(format);
+    if (int8_format && int8.begin) int8.begin(format);
     const auto * weights = static_cast<const uint8_t *>(w->data);
     const auto * inputs = static_cast<const uint8_t *>(x->data);
     const float * b = bias ? static_cast<const float *>(bias->data) : nullptr;
@@ -58,29 +104,15 @@ void product(ggml_tensor * dst, int ith, int nth, void * user_data) {
         const uint8_t * tile_row = weights + static_cast<size_t>(block) * w->nb[1];
         const uint8_t * first = inputs + static_cast<size_t>(r0) * x_stride;
         float * target = out + r0 * n + block * kTileRows;
-        switch (format) {
-            case TiledFormat::kQ4K:
-                int8.q4k(tile_row, k, first, x_stride, count, target, n);
-                break;
-            case TiledFormat::kQ6K:
-                int8.q6k(tile_row, k, first, x_stride, count, target, n);
-                break;
-            case TiledFormat::kF16:
-                f16_tile_product(tile_row, k, first, x_stride, count, target, n);
-                break;
-            case TiledFormat::kNone:
-                break;
-        }
-        if (b)
-            for (int r = 0; r < count; ++r)
-                for (int64_t i = 0; i < kTileRows; ++i) target[r * n + i] += b[block * kTileRows + i];
-        if (add)
-            for (int r = 0; r < count; ++r)
-                for (int64_t i = 0; i < kTileRows; ++i) {
-                    const int64_t at = (r0 + r) * n + block * kTileRows + i;
-                    out[at] = add[at] + scale * out[at];
-                }
+        if (int8_format)
+            int8_product(tile_row, k, first, x_stride, count, target, n);
+        else
+            f16.product(tile_row, k, first, x_stride, count, target, n);
+        if (b || add)
+            finish_tile(target, n, count, b ? b + block * kTileRows : nullptr,
+                        add ? add + r0 * n + block * kTileRows : nullptr, scale);
     }
+    if (int8_format && int8.end) int8.end();
 }
 
 }  // namespace
@@ -93,8 +125,8 @@ ggml_tensor * tiled_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x
     GGML_ASSERT(x->ne[0] == k);
     ggml_tensor * input = x;
     if (tiled_format(w) != TiledFormat::kF16)
-        input = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(int8_activation_row_bytes(k)), rows, 1, 1, &x, 1,
-                               &quantize, GGML_N_TASKS_MAX, nullptr);
+        input = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(int8_activation_row_bytes(k)),
+                               int8_padded_rows(rows), 1, 1, &x, 1, &quantize, GGML_N_TASKS_MAX, nullptr);
     const bool fused_bias = !b || dense_f32(b, n);
     const bool fused_residual = residual && fused_bias && dense_f32(residual, n * rows) && residual->ne[0] == n;
     ggml_tensor * args[4] = {w, input, b, residual};

@@ -1,7 +1,7 @@
 // The product of a tiled matrix (tiled_matrix.h) with a batch of F32 rows, plus an optional bias,
 // as graph operations run by the CPU back end's threads, each over its share of (16 output rows ×
-// a few input rows) tiles. A Q4_K or Q6_K matrix first has the rows quantised to int8 once per
-// call.
+// a few input rows) tiles. A Q4_K, Q6_K or Q8_0 matrix first has the rows quantised to int8 once
+// per call.
 #pragma once
 
 #include <ggml.h>

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,14 @@ struct CpuWeight {
     }
     operator ggml_tensor *() const { return t; }
 };
+
+// Sets every value of every `every`-th 32-column block of a CPU Q8_0 matrix to q (ggml's own
+// quantisation never writes -128).
+inline void set_q8_0_values(ggml_tensor * w, int every, int8_t q) {
+    auto * bytes = static_cast<uint8_t *>(w->data);
+    for (size_t b = 0; b < ggml_nbytes(w) / 34; b += static_cast<size_t>(every))
+        std::memset(bytes + b * 34 + 2, static_cast<uint8_t>(q), 32);
+}
 
 // The tiled copy (tiled_matrix.h) of a CPU weight, as the loader makes it.
 struct TiledWeight {

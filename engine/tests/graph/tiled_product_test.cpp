@@ -1,10 +1,12 @@
-// The tiled products against numpy references written from the formats (a Q4_K or Q6_K matrix's raw
-// bytes dequantised and the rows quantised to int8 per 256 columns; an F16 matrix's values in float64),
-// and beside ggml's own product on the stored matrix, on each int8 path the processor runs.
+// The tiled products against numpy references written from the formats (a Q4_K, Q6_K or Q8_0
+// matrix's raw bytes dequantised and the rows quantised to int8 per 256 columns; an F16 matrix's
+// values in float64), and beside ggml's own product on the stored matrix, on each int8 path the
+// processor runs.
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,7 +56,8 @@ struct Case {
     int64_t k, n, m, b;
     int threads;
     bool transposed_rows = false;  // x reaches the product as a transposed view
-    bool extreme = false;          // non-negative weights, rows at full scale: the 16-bit sums at their largest
+    bool extreme = false;          // non-negative weights, rows at full scale: the 16-bit sums at their largest;
+                                   // Q8_0: every other block's values at −128 as well
     bool bias = false;
     bool pointwise_shape = false;  // the weight stored as (1, K, N), as a pointwise convolution's
     float residual = 0.0f;         // > 0: a residual plus this scale times the product
@@ -79,6 +82,18 @@ TEST_P(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
         {"Q4_K: half-step residual with a bias", GGML_TYPE_Q4_K, 512, 32, 9, 2, 3, false, false, true, false, 0.5f},
         {"F16: whole residual", GGML_TYPE_F16, 48, 32, 5, 1, 2, false, false, false, false, 1.0f},
         {"Q6_K: a quarter-scaled residual", GGML_TYPE_Q6_K, 256, 16, 5, 1, 2, false, false, true, false, 0.25f},
+        {"Q8_0: one super-block, one block of rows, one row", GGML_TYPE_Q8_0, 256, 16, 1, 1, 1},
+        {"Q8_0: a full tile and a tail of three, three threads", GGML_TYPE_Q8_0, 512, 48, 7, 1, 3},
+        {"Q8_0: rows past one panel, whole AMX calls and a tail", GGML_TYPE_Q8_0, 1024, 32, 200, 1, 6},
+        {"Q8_0: a batch of two, with a bias", GGML_TYPE_Q8_0, 768, 64, 17, 2, 4, false, false, true},
+        {"Q8_0: largest partial sums of either sign", GGML_TYPE_Q8_0, 512, 32, 33, 1, 2, false, true},
+        {"Q8_0: half-step residual, rows as a transposed view", GGML_TYPE_Q8_0, 256, 32, 9, 1, 3, true, false, false,
+         false, 0.5f},
+        {"Q4_K: a pair of blocks and one more, 40 rows, half-step residual with a bias", GGML_TYPE_Q4_K, 512, 48, 40, 1,
+         3, false, false, true, false, 0.5f},
+        {"Q6_K: three groups of rows and a tail, whole residual", GGML_TYPE_Q6_K, 256, 32, 70, 1, 4, false, false,
+         false, false, 1.0f},
+        {"F16: odd columns, a group of rows and a tail", GGML_TYPE_F16, 37, 32, 45, 1, 2},
     };
     uint64_t seed = 40;
     for (const Case & c : cases) {
@@ -93,6 +108,7 @@ TEST_P(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
         // One all-zero row: its outputs must be the bias alone.
         std::fill(xv.begin(), xv.begin() + c.k, 0.0f);
         CpuWeight w(c.type, c.pointwise_shape ? std::vector<int64_t>{1, c.k, c.n} : std::vector<int64_t>{c.k, c.n}, wv);
+        if (c.extreme && c.type == GGML_TYPE_Q8_0) set_q8_0_values(w.t, 2, -128);
         ASSERT_NE(tiling_for(w.t), TiledFormat::kNone);
         TiledWeight tiled(w.t);
 
@@ -120,9 +136,9 @@ TEST_P(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
 
         const std::string shape = std::to_string(c.n) + ", " + std::to_string(c.k);
         const bool f16 = c.type == GGML_TYPE_F16;
-        const std::string product =
-            f16 ? "inputs['x'].astype(np.float64) @ inputs['w'].reshape(" + shape + ").T"
-                : "ref.product(inputs['w'], '" + std::string(ggml_type_name(c.type)) + "', " + shape + ", inputs['x'])";
+        const std::string kind = "'" + std::string(ggml_type_name(c.type)) + "', " + shape;
+        const std::string product = f16 ? "inputs['x'].astype(np.float64) @ inputs['w'].reshape(" + shape + ").T"
+                                        : "ref.product(inputs['w'], " + kind + ", inputs['x'])";
         const std::map<std::string, Array> inputs = {
             {"w",
              f16 ? arr({c.n * c.k}, f16_values(w.t)) : arr({static_cast<int64_t>(ggml_nbytes(w.t))}, raw_bytes(w.t))},
@@ -139,9 +155,11 @@ TEST_P(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
             for (int64_t i = 0; i < c.n; ++i)
                 EXPECT_EQ(out[static_cast<size_t>(i)], c.bias ? bv[static_cast<size_t>(i)] : 0.0f) << "zero row";
         }
-        // ggml quantises the rows its own way (per 256 columns to int8 for Q4_K and Q6_K, to F16 for
-        // an F16 matrix); the two agree to that rounding.
-        const float tol = f16 ? 5e-3f : 0.02f * static_cast<float>(c.k / 256);
+        // ggml quantises the rows its own way (per 256 columns to int8 for Q4_K and Q6_K, per 32 for
+        // Q8_0, to F16 for an F16 matrix); the two agree to that rounding, for Q8_0 to the rounding of
+        // the rows per 256 columns against per 32.
+        const float per_super_block = c.type == GGML_TYPE_Q8_0 ? 0.04f : 0.02f;
+        const float tol = f16 ? 5e-3f : per_super_block * static_cast<float>(std::max<int64_t>(1, c.k / 256));
         expect_close(out, g.read(stored), tol, 0.01f, std::string(c.what) + ", ggml");
     }
 }

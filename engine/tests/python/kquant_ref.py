@@ -1,4 +1,4 @@
-"""Q4_K and Q6_K matrices and the int8 product over them, from the formats' definitions.
+"""Q4_K, Q6_K and Q8_0 matrices and the int8 product over them, from the formats' definitions.
 
 A Q4_K row is split into blocks of 256 columns of 144 bytes: d and dmin (float16), twelve bytes
 of 6-bit scales and mins for the eight 32-column sub-blocks, then 128 bytes of 4-bit values (the
@@ -9,6 +9,8 @@ A Q6_K block of 256 columns holds 210 bytes: 128 bytes of low nibbles, 64 of hig
 sixteen int8 scales (one per 16 columns), then d (float16). In each half of 128 columns, column
 32g + l takes the low nibble of ql[32(g % 2) + l] for g < 2, the high nibble for g >= 2, and bits
 2g, 2g+1 of qh[l]. A value is d * scale_j * (q - 32).
+
+A Q8_0 block of 32 columns holds 34 bytes: d (float16), then 32 int8 values q. A value is d * q.
 """
 import numpy as np
 
@@ -68,7 +70,19 @@ def dequantize_q6k(raw, n, k):
     return w.reshape(n, k)
 
 
+def dequantize_q8_0(raw, n, k):
+    """The (n, k) float64 matrix of raw Q8_0 bytes (any numeric array of byte values)."""
+    blocks = np.asarray(raw).astype(np.uint8).reshape(n, k // 32, 34)
+    d = blocks[..., 0:2].copy().view(np.float16)[..., 0].astype(np.float64)
+    q = blocks[..., 2:].copy().view(np.int8).astype(np.float64)
+    return (d[..., None] * q).reshape(n, k)
+
+
+DEQUANTIZE = {'q4_k': dequantize_q4k, 'q6_k': dequantize_q6k, 'q8_0': dequantize_q8_0}
+
+
 def product(raw, kind, n, k, x):
-    """(rows, n): each row of x (rows, k) quantised, times the dequantised matrix ('q4_k', 'q6_k')."""
-    matrix = dequantize_q4k(raw, n, k) if kind.lower() == 'q4_k' else dequantize_q6k(raw, n, k)
-    return quantize_rows(x) @ matrix.T
+    """(rows, n): each row of x (rows, k) quantised, times the dequantised matrix ('q4_k', 'q6_k',
+    'q8_0')."""
+    return quantize_rows(x) @ DEQUANTIZE[kind.lower()](raw, n, k).T
+

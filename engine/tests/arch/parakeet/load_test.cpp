@@ -225,6 +225,21 @@ TEST(ParakeetLoad, QuantisedMatricesLoadAndConvert) {
         EXPECT_EQ(read_back(b0.pointwise1_w),
                   test::dequantized(GGML_TYPE_F16, f.values("enc.blocks.0.conv.pointwise1.weight"), 1));
     }
+
+    // The Q8_0 file, loaded when the 4-bit one is missing: its matrices of whole super-blocks are
+    // tiled as well.
+    ParakeetFixture q8 = ParakeetFixture::quantised();
+    q8.types = {GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, GGML_TYPE_F16};
+    q8.d_model = 256;
+    const Loaded l8 = load(q8);
+    ASSERT_EQ(l8.status, SORNAK_STATUS_OK);
+    for (const ggml_tensor * w :
+         {l8.m().weights.blocks[0].layer.linear_q_w, l8.m().weights.blocks[0].layer.ff1_linear2_w}) {
+        if (tiles)
+            EXPECT_EQ(tiled_format(w), TiledFormat::kQ8_0) << w->name;
+        else
+            EXPECT_EQ(w->type, GGML_TYPE_Q8_0) << w->name;
+    }
 }
 
 TEST(ParakeetLoad, LayerNormConvNeedsNoStatisticsAndFoldsNothing) {

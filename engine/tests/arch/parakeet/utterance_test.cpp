@@ -541,32 +541,45 @@ TEST_F(EncoderDumpTest, AttentionGeometryTransitionsMatchNumpy) {
     }
 }
 
-// The CPU's tiled products (Q4_K, Q6_K and the F16 pointwise convolutions of a Q4_K_M file) give the
-// encoder ggml's products give on the stored matrices. Both quantise a product's input rows to the
-// same int8 values, but a float sum taken in another order upstream can move a value across a
-// rounding step, so the stages agree to a fraction of a step, not bit for bit.
+// The CPU's tiled products (Q4_K, Q6_K and the F16 pointwise convolutions of a Q4_K_M file; Q8_0
+// and F16 of a Q8_0 one) give the encoder ggml's products give on the stored matrices. Both
+// quantise a product's input rows to int8, but a float sum taken in another order upstream can
+// move a value across a rounding step (and ggml quantises the rows of a Q8_0 product per 32
+// columns, the tiles per 256), so the stages agree to a fraction of a step, not bit for bit.
 TEST_F(EncoderDumpTest, TiledProductsAgreeWithTheStoredMatrices) {
-    ParakeetFixture f = ParakeetFixture::quantised();
-    f.d_model = 256;  // whole 256-column super-blocks, so that the K-quant matrices are tiled
-    f.d_ff = 512;
-    const std::string model = write(f, "tiled.gguf");
-    std::vector<int32_t> tiled_ids, stored_ids;  // random weights: not compared
-    const std::string tiled = run_dumped(model, 24000, &tiled_ids, {}, "tiled");
-    const std::string stored = run_dumped(model, 24000, &stored_ids, {{"SORNAK_NO_TILED_WEIGHTS", "1"}}, "stored");
-    // The difference of each stage against its size: a dropped bias or a wrong scale moves it by
-    // several percent, a flipped rounding step by a fraction of one.
-    for (const char * stage :
-         {"enc.pre_encode.out", "enc.block.0.ff1", "enc.block.0.conv", "enc.block.0.out", "enc.final"}) {
-        const std::vector<float> want = read_f32(stored + "/" + stage + ".f32");
-        const std::vector<float> got = read_f32(tiled + "/" + stage + ".f32");
-        ASSERT_FALSE(want.empty()) << stage;
-        ASSERT_EQ(got.size(), want.size()) << stage;
-        double difference = 0, size = 0;
-        for (size_t i = 0; i < want.size(); ++i) {
-            difference += (got[i] - want[i]) * (got[i] - want[i]);
-            size += want[i] * want[i];
+    struct Case {
+        const char * what;
+        ParakeetTypes types;
+        double tolerance;  // of the stages' relative difference
+    };
+    // The rows rounded per 256 columns against per 32: about one and a half times the difference.
+    for (const Case & c : {Case{"q4_k_m", ParakeetTypes::q4_k_m(), 5e-3},
+                           Case{"q8_0", {GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, GGML_TYPE_F16}, 1e-2}}) {
+        SCOPED_TRACE(c.what);
+        ParakeetFixture f = ParakeetFixture::quantised();
+        f.types = c.types;
+        f.d_model = 256;  // whole 256-column super-blocks, so that the quantised matrices are tiled
+        f.d_ff = 512;
+        const std::string model = write(f, std::string(c.what) + ".gguf");
+        std::vector<int32_t> tiled_ids, stored_ids;  // random weights: not compared
+        const std::string tiled = run_dumped(model, 24000, &tiled_ids, {}, std::string(c.what) + "-tiled");
+        const std::string stored =
+            run_dumped(model, 24000, &stored_ids, {{"SORNAK_NO_TILED_WEIGHTS", "1"}}, std::string(c.what) + "-stored");
+        // The difference of each stage against its size: a dropped bias or a wrong scale moves it
+        // by several percent, a flipped rounding step by a fraction of one.
+        for (const char * stage :
+             {"enc.pre_encode.out", "enc.block.0.ff1", "enc.block.0.conv", "enc.block.0.out", "enc.final"}) {
+            const std::vector<float> want = read_f32(stored + "/" + stage + ".f32");
+            const std::vector<float> got = read_f32(tiled + "/" + stage + ".f32");
+            ASSERT_FALSE(want.empty()) << stage;
+            ASSERT_EQ(got.size(), want.size()) << stage;
+            double difference = 0, size = 0;
+            for (size_t i = 0; i < want.size(); ++i) {
+                difference += (got[i] - want[i]) * (got[i] - want[i]);
+                size += want[i] * want[i];
+            }
+            EXPECT_LT(std::sqrt(difference / size), c.tolerance) << stage;
         }
-        EXPECT_LT(std::sqrt(difference / size), 5e-3) << stage;
     }
 }
 

@@ -186,9 +186,9 @@ inline void tile_stored(int t, void * base, size_t stride) {
     for (int r = 0; r < tiles.rows[t]; ++r)
         std::memcpy(static_cast<uint8_t *>(base) + r * stride, tiles.data[t][r], tiles.bytes_per_row[t]);
 }
-// TDPBSSD: c[m][n] (int32) += Σ over a's columns in groups of four of a[m][4g + i] · b[g][4n + i],
-// both signed bytes.
-inline void tile_dpbssd(int c, int a, int b) {
+// TDPBSUD: c[m][n] (int32) += Σ over a's columns in groups of four of a[m][4g + i] · b[g][4n + i],
+// a's bytes signed and b's unsigned.
+inline void tile_dpbsud(int c, int a, int b) {
     for (int m = 0; m < tiles.rows[c]; ++m)
         for (int n = 0; n < tiles.bytes_per_row[c] / 4; ++n) {
             int32_t sum;
@@ -196,8 +196,7 @@ inline void tile_dpbssd(int c, int a, int b) {
             int64_t total = sum;
             for (int g = 0; g < tiles.bytes_per_row[a] / 4; ++g)
                 for (int i = 0; i < 4; ++i)
-                    total += int64_t{static_cast<int8_t>(tiles.data[a][m][4 * g + i])} *
-                             static_cast<int8_t>(tiles.data[b][g][4 * n + i]);
+                    total += int64_t{static_cast<int8_t>(tiles.data[a][m][4 * g + i])} * tiles.data[b][g][4 * n + i];
             sum = wrap(total);
             std::memcpy(tiles.data[c][m] + 4 * n, &sum, 4);
         }
@@ -267,5 +266,5 @@ inline void tile_dpbssd(int c, int a, int b) {
 #define _tile_loadd int8_standins::tile_loadd
 #undef _tile_stored
 #define _tile_stored int8_standins::tile_stored
-#undef _tile_dpbssd
-#define _tile_dpbssd int8_standins::tile_dpbssd
+#undef _tile_dpbsud
+#define _tile_dpbsud int8_standins::tile_dpbsud

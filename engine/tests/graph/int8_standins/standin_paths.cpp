@@ -5,7 +5,9 @@
 #include <string>
 
 #include "core/cpu_features.h"
+#include "graph/f16_kernels.h"
 #include "graph/int8_kernels.h"
+#include "graph/int8_tile_rows.h"
 
 namespace sornak {
 
@@ -20,14 +22,26 @@ std::string cpu_description() { return "stand-ins"; }
 
 namespace int8_standins {
 
+namespace {
+
+// The hooks take TiledFormat's codes: this build's TiledFormat is a type of its own namespace.
+void begin_amx(int format) { sornak::amx_begin(static_cast<sornak::TiledFormat>(format)); }
+void end_amx() { sornak::amx_end(); }
+
+}  // namespace
+
 std::vector<Path> standin_paths() {
     std::vector<Path> paths;
     for (sornak::Int8Path p : sornak::kInt8Paths) {
         if (p == sornak::Int8Path::kAvx2) continue;  // built over the real instructions
         const sornak::Int8TileKernels k = sornak::int8_tile_kernels(p);
-        paths.push_back({sornak::int8_path_name(p), k.q4k, k.q6k, k.rows});
+        const bool amx = k.begin != nullptr;
+        paths.push_back({sornak::int8_path_name(p), k.q4k, k.q6k, k.q8_0, k.rows, amx ? &begin_amx : nullptr,
+                         amx ? &end_amx : nullptr});
     }
     return paths;
 }
+
+F16Kernel standin_f16_avx512() { return {&sornak::f16_tile_product_avx512, sornak::kF16Avx512TileActivations}; }
 
 }  // namespace int8_standins

@@ -11,14 +11,25 @@ namespace int8_standins {
 using TileProduct = void (*)(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
                              float * dst, int64_t dst_stride);
 
+// The Int8TileKernels of one path, built over the stand-ins (its format codes are TiledFormat's).
 struct Path {
     const char * name;
     TileProduct q4k;
     TileProduct q6k;
+    TileProduct q8_0;
     int rows;  // activation rows a call takes at most
+    void (*begin)(int format);
+    void (*end)();
 };
 
 // AVX-VNNI, AVX-512 VNNI and AMX-INT8.
 std::vector<Path> standin_paths();
+
+// The AVX-512 kernel of the tiled F16 product (f16_kernels.h) and the rows a call takes at most.
+struct F16Kernel {
+    TileProduct product;
+    int rows;
+};
+F16Kernel standin_f16_avx512();
 
 }  // namespace int8_standins

@@ -1,7 +1,7 @@
 // The AVX-VNNI, AVX-512 VNNI and AMX-INT8 tile products, built from their own sources over
-// portable stand-ins of the instructions, against the numpy reference written from the formats and against
-// the AVX2 kernels: those paths' arithmetic and layout are checked on processors without them
-// (tiled_product_test.cpp runs the real instructions where the processor has them).
+// portable stand-ins of the instructions, against the numpy reference written from the formats and
+// against the AVX2 kernels: those paths' arithmetic and layout are checked on processors without
+// them (tiled_product_test.cpp runs the real instructions where the processor has them).
 #ifdef SORNAK_INT8_STANDINS
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/cpu_features.h"
+#include "graph/f16_kernels.h"
 #include "graph/graph_fixture.h"
 #include "graph/int8_kernels.h"
 #include "graph/int8_standins/standin_paths.h"
@@ -24,24 +25,48 @@ struct Case {
     const char * what;
     ggml_type type;
     int64_t k, n, m;
-    bool extreme = false;  // non-negative weights, rows at full scale: the sums at their largest
+    bool extreme = false;  // non-negative weights, rows at full scale: the sums at their largest;
+                           // Q8_0: every other block's values at −128 as well
 };
 
+// One path's kernels as the tiled product uses them.
+struct Kernels {
+    int8_standins::TileProduct product;
+    int rows;
+    void (*begin)(int format);
+    void (*end)();
+};
+
+Kernels kernels_for(const int8_standins::Path & p, ggml_type type) {
+    const int8_standins::TileProduct product = type == GGML_TYPE_Q4_K ? p.q4k : type == GGML_TYPE_Q6_K ? p.q6k : p.q8_0;
+    return {product, p.rows, p.begin, p.end};
+}
+
+Kernels kernels_for(const Int8TileKernels & k, ggml_type type) {
+    return {k.product(type == GGML_TYPE_Q4_K   ? TiledFormat::kQ4K
+                      : type == GGML_TYPE_Q6_K ? TiledFormat::kQ6K
+                                               : TiledFormat::kQ8_0),
+            k.rows, nullptr, nullptr};
+}
+
 // y (m, n) = x · wᵀ through one path's tile product, every 16-row block and group of up to
-// `per_call` rows, as the tiled product walks them.
-std::vector<float> tile_product(int8_standins::TileProduct product, int per_call, const TiledWeight & w, int64_t k,
-                                int64_t n, const std::vector<float> & x, int64_t m) {
+// `rows` rows, as the tiled product walks them (the activations padded as it pads them).
+std::vector<float> tile_product(const Kernels & kernels, const TiledWeight & w, int64_t k, int64_t n,
+                                const std::vector<float> & x, int64_t m) {
     const size_t stride = int8_activation_row_bytes(k);
-    std::vector<uint8_t> qx(stride * static_cast<size_t>(m) + 64);
+    std::vector<uint8_t> qx(stride * static_cast<size_t>(int8_padded_rows(m)));
     int8_quantize_rows(x.data(), k, k, m, qx.data());
     std::vector<float> y(static_cast<size_t>(m * n), -1.0f);
     const auto * weights = static_cast<const uint8_t *>(w.t->data);
+    if (kernels.begin) kernels.begin(static_cast<int>(tiled_format(w.t)));
     for (int64_t block = 0; block < n / kTileRows; ++block)
-        for (int64_t r0 = 0; r0 < m; r0 += per_call) {
-            const int rows = static_cast<int>(std::min<int64_t>(per_call, m - r0));
-            product(weights + static_cast<size_t>(block) * w.t->nb[1], k, qx.data() + static_cast<size_t>(r0) * stride,
-                    stride, rows, y.data() + r0 * n + block * kTileRows, n);
+        for (int64_t r0 = 0; r0 < m; r0 += kernels.rows) {
+            const int rows = static_cast<int>(std::min<int64_t>(kernels.rows, m - r0));
+            kernels.product(weights + static_cast<size_t>(block) * w.t->nb[1], k,
+                            qx.data() + static_cast<size_t>(r0) * stride, stride, rows,
+                            y.data() + r0 * n + block * kTileRows, n);
         }
+    if (kernels.end) kernels.end();
     return y;
 }
 
@@ -54,10 +79,18 @@ TEST(Int8StandinPaths, TileProductsMatchTheFormatsReferenceAndTheAvx2Kernels) {
         {"Q4_K: largest partial sums", GGML_TYPE_Q4_K, 512, 16, 6, true},
         {"Q4_K: sixteen rows and a tail of five", GGML_TYPE_Q4_K, 512, 32, 21},
         {"Q4_K: sixteen rows at their largest sums", GGML_TYPE_Q4_K, 256, 16, 16, true},
+        {"Q4_K: two activation tiles and a tail of five", GGML_TYPE_Q4_K, 512, 32, 37},
+        {"Q4_K: two activation tiles at their largest sums", GGML_TYPE_Q4_K, 256, 16, 32, true},
         {"Q6_K: one super-block, a tail of one", GGML_TYPE_Q6_K, 256, 16, 5},
         {"Q6_K: three super-blocks, two blocks of rows", GGML_TYPE_Q6_K, 768, 32, 6},
         {"Q6_K: largest partial sums", GGML_TYPE_Q6_K, 512, 16, 3, true},
         {"Q6_K: sixteen rows and a tail of one, two blocks of rows", GGML_TYPE_Q6_K, 512, 32, 17},
+        {"Q6_K: two activation tiles and a tail", GGML_TYPE_Q6_K, 256, 16, 35},
+        {"Q8_0: one super-block, one row", GGML_TYPE_Q8_0, 256, 16, 1},
+        {"Q8_0: three super-blocks, two blocks of rows, a tail of three", GGML_TYPE_Q8_0, 768, 32, 7},
+        {"Q8_0: largest partial sums of either sign", GGML_TYPE_Q8_0, 512, 16, 6, true},
+        {"Q8_0: two activation tiles at their largest sums", GGML_TYPE_Q8_0, 256, 32, 32, true},
+        {"Q8_0: two activation tiles and a tail of nine", GGML_TYPE_Q8_0, 512, 16, 41},
     };
     const Int8TileKernels avx2 = int8_tile_kernels(Int8Path::kAvx2);
     for (const int8_standins::Path & path : int8_standins::standin_paths()) {
@@ -71,10 +104,10 @@ TEST(Int8StandinPaths, TileProductsMatchTheFormatsReferenceAndTheAvx2Kernels) {
                 for (float & v : xv) v = 1.0f;   // every activation quantises to 127
             }
             CpuWeight w(c.type, {c.k, c.n}, wv);
+            if (c.extreme && c.type == GGML_TYPE_Q8_0) set_q8_0_values(w.t, 2, -128);
             const TiledWeight tiled(w.t);
-            const bool q4 = c.type == GGML_TYPE_Q4_K;
 
-            const std::vector<float> y = tile_product(q4 ? path.q4k : path.q6k, path.rows, tiled, c.k, c.n, xv, c.m);
+            const std::vector<float> y = tile_product(kernels_for(path, c.type), tiled, c.k, c.n, xv, c.m);
             const auto * bytes = static_cast<const uint8_t *>(w.t->data);
             const auto ref = run_numpy(
                 "outputs['y'] = ref.product(inputs['w'], '" + std::string(ggml_type_name(c.type)) + "', " +
@@ -85,9 +118,60 @@ TEST(Int8StandinPaths, TileProductsMatchTheFormatsReferenceAndTheAvx2Kernels) {
                 kKquantRef);
             expect_close(y, ref.at("y").data, 2e-4f, 2e-5f, "numpy");
             // The same integer sums and the same float steps as the AVX2 kernels.
-            const std::vector<float> base = tile_product(q4 ? avx2.q4k : avx2.q6k, avx2.rows, tiled, c.k, c.n, xv, c.m);
+            const std::vector<float> base = tile_product(kernels_for(avx2, c.type), tiled, c.k, c.n, xv, c.m);
             expect_close(y, base, 0.0f, 1e-6f, "AVX2");
         }
+    }
+}
+
+// y (m, n) = x · wᵀ through an F16 kernel over a tiled F16 matrix, as the tiled product walks it.
+std::vector<float> f16_product(F16TileProduct product, int per_call, const TiledWeight & w, int64_t k, int64_t n,
+                               const std::vector<float> & x, int64_t m) {
+    std::vector<float> y(static_cast<size_t>(m * n), -1.0f);
+    const auto * weights = static_cast<const uint8_t *>(w.t->data);
+    const auto * rows = reinterpret_cast<const uint8_t *>(x.data());
+    const size_t stride = static_cast<size_t>(k) * sizeof(float);
+    for (int64_t block = 0; block < n / kTileRows; ++block)
+        for (int64_t r0 = 0; r0 < m; r0 += per_call)
+            product(weights + static_cast<size_t>(block) * w.t->nb[1], k, rows + static_cast<size_t>(r0) * stride,
+                    stride, static_cast<int>(std::min<int64_t>(per_call, m - r0)),
+                    y.data() + r0 * n + block * kTileRows, n);
+    return y;
+}
+
+TEST(Int8StandinPaths, Avx512F16ProductMatchesTheReferenceAndTheAvx2Kernel) {
+    if (!cpu_runs_avx2_kernels()) GTEST_SKIP() << "the CPU lacks AVX2, FMA or F16C";
+    struct F16Case {
+        const char * what;
+        int64_t k, n, m;
+    };
+    const F16Case cases[] = {
+        {"one column, one row", 1, 16, 1},
+        {"odd columns, a whole call and a tail of one", 37, 32, 13},
+        {"every row count of a call", 64, 16, 78},
+    };
+    const int8_standins::F16Kernel avx512 = int8_standins::standin_f16_avx512();
+    uint64_t seed = 90;
+    for (const F16Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        CpuWeight w(GGML_TYPE_F16, {c.k, c.n});
+        const std::vector<float> wv = random_values(static_cast<size_t>(c.k * c.n), ++seed, 0.5f);
+        std::vector<float> rounded(wv.size());
+        auto * halves = static_cast<ggml_fp16_t *>(w.t->data);
+        for (size_t i = 0; i < wv.size(); ++i) rounded[i] = ggml_fp16_to_fp32(halves[i] = ggml_fp32_to_fp16(wv[i]));
+        const TiledWeight tiled(w.t);
+        const std::vector<float> xv = random_values(static_cast<size_t>(c.k * c.m), ++seed, 1.0f);
+        std::vector<float> y;
+        for (int per_call = 1; per_call <= avx512.rows; ++per_call) {
+            const std::vector<float> part = f16_product(avx512.product, per_call, tiled, c.k, c.n, xv, c.m);
+            if (y.empty()) y = part;
+            EXPECT_EQ(part, y) << per_call << " rows per call";
+        }
+        const auto ref = run_numpy("import numpy as np\noutputs['y'] = inputs['x'].astype(np.float64) @ inputs['w'].T",
+                                   {{"w", arr({c.n, c.k}, rounded)}, {"x", arr({c.m, c.k}, xv)}});
+        expect_close(y, ref.at("y").data, 2e-4f, 2e-5f, "numpy");
+        // Column by column, as the AVX2 kernel sums them: the same floats.
+        EXPECT_EQ(y, f16_product(&f16_tile_product, kF16TileActivations, tiled, c.k, c.n, xv, c.m)) << "AVX2";
     }
 }
 
