@@ -14,7 +14,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "tests"))
 from dictation_test import TEXT, Dictation, events, test_env  # noqa: E402
-from harness import grab_key, screenshot, wait_for, webdriver_session  # noqa: E402
+from harness import grab_key, key_is_free, screenshot, wait_for, webdriver_session  # noqa: E402
 
 BAR = "quorvel://app/bar.html"
 
@@ -95,6 +95,7 @@ def follows_a_dictation(binary, models, rig, speech, out):
         with open(log_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
+    wait_for("F9 to be let go by the last program", lambda: key_is_free("F9"))
     with webdriver_session(binary, test_env(folder, models, {"onboarded": True}), log_path) as driver:
         open_bar(driver)
         driver.script(WATCH)
@@ -162,6 +163,7 @@ def shows_the_capture_error(binary, models, out):
             return f.read()
 
     subprocess.run(["pactl", "unload-module", "module-pipe-source"], check=True)
+    wait_for("F9 to be let go by the last program", lambda: key_is_free("F9"))
     with webdriver_session(binary, test_env(folder, models, {"onboarded": True}), log_path) as driver:
         open_bar(driver)
         wait_for("the engine to warm up", lambda: "[engine] warmup" in log())

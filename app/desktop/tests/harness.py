@@ -246,14 +246,46 @@ def webdriver_session(binary, env, log_path):
         proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], stdout=log,
                                 stderr=subprocess.STDOUT, env={**os.environ, **env})
     driver = Driver(port)
+    started = []
     try:
         wait_for("the WebDriver", lambda: driver_ready(driver))
         driver.start(binary)
+        started = _children(proc.pid)
         yield driver
         driver.call("DELETE", "")
     finally:
         proc.terminate()
         proc.wait(timeout=30)
+        # The driver ends the program after it has answered, and not at all when it is stopped
+        # first; a program left behind would keep the hot key from the next one.
+        _end(started)
+
+
+def _children(pid):
+    kids = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with contextlib.suppress(OSError), open(f"/proc/{pid}/task/{task}/children") as f:
+            kids += [int(k) for k in f.read().split()]
+    return kids
+
+
+def _running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _end(pids):
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in pids:
+            if _running(pid):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, sig)
+        deadline = time.monotonic() + 10
+        while any(_running(p) for p in pids) and time.monotonic() < deadline:
+            time.sleep(0.05)
 
 
 def screenshot(driver, out, name):
@@ -274,10 +306,8 @@ def driver_ready(driver):
         return False
 
 
-def grab_key(keysym):
-    """Another client's passive grab of the key `keysym` (alone) on the root window, held until the
-    returned connection is closed."""
-    d = _Display()
+def _root_key(d, keysym):
+    """The keycode of `keysym` and the root window, on the connection `d`."""
     d.x11.XStringToKeysym.restype = ctypes.c_ulong
     d.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
     d.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
@@ -286,9 +316,43 @@ def grab_key(keysym):
     d.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
     d.x11.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int,
                                ctypes.c_int, ctypes.c_int]
+    d.x11.XUngrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong]
     d.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    code = d.x11.XKeysymToKeycode(d.dpy, d.x11.XStringToKeysym(keysym.encode()))
-    d.x11.XGrabKey(d.dpy, code, 0, d.x11.XDefaultRootWindow(d.dpy), 0, 1, 1)  # GrabModeAsync
+    return d.x11.XKeysymToKeycode(d.dpy, d.x11.XStringToKeysym(keysym.encode())), d.x11.XDefaultRootWindow(d.dpy)
+
+
+def grab_key(keysym):
+    """Another client's passive grab of the key `keysym` (alone) on the root window, held until the
+    returned connection is closed."""
+    d = _Display()
+    code, root = _root_key(d, keysym)
+    d.x11.XGrabKey(d.dpy, code, 0, root, 0, 1, 1)  # GrabModeAsync
     d.x11.XSync(d.dpy, 0)
     return d
+
+
+_XErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+
+def key_is_free(keysym):
+    """Whether no client holds the key `keysym` (alone) on the root window. A program that has
+    ended keeps its grab until the server has read its closed connection, which on a loaded
+    machine can come after the next program asked for the key."""
+    refused = []
+    handler = _XErrorHandler(lambda dpy, event: refused.append(True) or 0)
+    d = _Display()
+    d.x11.XSetErrorHandler.restype = ctypes.c_void_p
+    d.x11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+    previous = d.x11.XSetErrorHandler(ctypes.cast(handler, ctypes.c_void_p))
+    try:
+        code, root = _root_key(d, keysym)
+        d.x11.XGrabKey(d.dpy, code, 0, root, 0, 1, 1)
+        d.x11.XSync(d.dpy, 0)
+        if not refused:
+            d.x11.XUngrabKey(d.dpy, code, 0, root)
+            d.x11.XSync(d.dpy, 0)
+        return not refused
+    finally:
+        d.x11.XSetErrorHandler(previous)
+        d.close()
 
