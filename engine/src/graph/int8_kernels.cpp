@@ -323,6 +323,8 @@ SORNAK_AVX2_KERNEL void q8_tile_product(const uint8_t * tile_row, int64_t k, con
                     const __m256i p1 = _mm256_maddubs_epi16(a1, _mm256_sign_epi8(a, q1));
                     part[r][0] = _mm256_add_epi32(part[r][0], _mm256_madd_epi16(p0, ones));
                     part[r][1] = _mm256_add_epi32(part[r][1], _mm256_madd_epi16(p1, ones));
+                    in_register(part[r][0]);
+                    in_register(part[r][1]);
                 }
             }
             const __m256 d0 = q8_block_scales(chunk, j, 0), d1 = q8_block_scales(chunk, j, 1);
