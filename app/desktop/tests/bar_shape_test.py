@@ -1,9 +1,9 @@
 """The bar over a desktop of one known colour, as the screen shows it: where nothing composites
 (the rig's openbox) the window is cut to the pill, so the desktop's own pixels show around it in
-every phase and size the page gives it; with a compositing manager (xcompmgr) started while the
-program runs the cut is dropped and the see-through window blends with the desktop; when the
-compositor goes, the cut returns. Clicks pass through the bar throughout. Screenshots go to the
-output folder.
+every phase and size the page gives it, and no picture taken while the pill grows shows black
+around it; with a compositing manager (xcompmgr) started while the program runs the cut is dropped
+and the see-through window blends with the desktop; when the compositor goes, the cut returns.
+Clicks pass through the bar throughout. Screenshots go to the output folder.
 
     bar_shape_test.py QUORVEL HELLO_WORLD_MODEL OUT_DIR"""
 import contextlib
@@ -11,15 +11,20 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
-from harness import (Program, bounding_shape_rectangles, close_window, geometry, grab_key, input_shape_rectangles,
-                     solid_desktop, wait_for, window_id, work_area)
+from harness import (Program, ScreenReader, bounding_shape_rectangles, close_window, geometry, grab_key,
+                     input_shape_rectangles, solid_desktop, wait_for, window_id, work_area)
 
 DESKTOP = (0x2A, 0x9D, 0x8F)
 PILL = (0xFF, 0xFF, 0xFF)  # the light scheme's elevated colour
 WIDTH, HEIGHT = 280, 44
 CUT = "[quorvel] the desktop does not composite windows: the bar is cut to its pill"
 SEE_THROUGH = "[quorvel] the desktop composites windows: the bar is see-through"
+IDLE = 36
+# Neither the idle nor the recording pill of the light scheme has a pixel this dark: one in a picture
+# of the bar lies outside the pill, where the window shows what was never painted.
+BLACK = 0x28
 
 
 def bar_pixels(bar, path):
@@ -107,6 +112,47 @@ def shows_pill(bar, path, width=None, between=None):
         raise AssertionError(f"{e}: {'; '.join(last)}") from None
 
 
+def save_picture(pixels, path):
+    ppm = b"P6 %d %d 255\n" % (WIDTH, HEIGHT) + bytes(c for row in pixels for p in row for c in p)
+    subprocess.run(["convert", "ppm:-", path], input=ppm, check=True)
+
+
+def grows_without_black(bar, out, name, recording, rounds):
+    """Holds the right Alt key `rounds` times from the idle pill until it has settled `recording`
+    wide, then lets go until it is idle again, reading the bar's pixels all the while as fast as the
+    display gives them. Fails on the first picture with a black pixel (saved as OUT/name-black.png),
+    and when no picture caught the pill between its two widths."""
+    g = geometry(bar)
+    with ScreenReader() as screen:
+        def width():
+            pixels = screen.read(g["x"], g["y"], WIDTH, HEIGHT)
+            black = [(x, y) for y, row in enumerate(pixels) for x, p in enumerate(row) if max(p) < BLACK]
+            if black:
+                path = os.path.join(out, f"{name}-black.png")
+                save_picture(pixels, path)
+                raise AssertionError(f"{len(black)} black pixels around the pill, the first at {black[0]}: {path}")
+            extent = pill_extent(pixels)
+            return extent[1] - extent[0] + 1 if extent else 0
+
+        def read_until(wanted):
+            """The pill's widths, read until three running are `wanted`."""
+            seen = []
+            deadline = time.monotonic() + 30
+            while len(seen) < 3 or any(abs(w - wanted) > 2 for w in seen[-3:]):
+                assert time.monotonic() < deadline, f"the pill did not settle {wanted} wide: {seen[-5:]}"
+                seen.append(width())
+            return seen
+
+        growing = 0
+        read_until(IDLE)
+        for _ in range(rounds):
+            with held("Alt_R"):
+                growing += sum(1 for w in read_until(recording) if IDLE + 2 < w < recording - 2)
+            read_until(IDLE)
+    assert growing > 0, "no picture caught the pill growing"
+    print(f"{name}: {growing} pictures of the pill growing, none with black")
+
+
 @contextlib.contextmanager
 def held(key):
     """The key held down for the block."""
@@ -146,14 +192,16 @@ def main(binary, model_writer, out):
             # 44 + 61 + 8 and the label's width, which the font decides.
             recording = shows_pill(bar, os.path.join(out, "bar-cut-recording.png"), between=(150, 220))
         assert recording != error, (recording, error)
-        shows_pill(bar, os.path.join(out, "bar-cut-idle.png"), 36)
+        shows_pill(bar, os.path.join(out, "bar-cut-idle.png"), IDLE)
         assert input_shape_rectangles(bar) == 0, "the bar catches clicks"
+        grows_without_black(bar, out, "bar-cut-growing", recording, 6)
 
         # A compositor arrives: the cut goes, the see-through window shows the pill alone.
         compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("the see-through bar", lambda: SEE_THROUGH in program.log())
         assert bounding_shape_rectangles(bar) == 1, "the window is still cut under a compositor"
-        shows_pill(bar, os.path.join(out, "bar-composited-idle.png"), 36)
+        shows_pill(bar, os.path.join(out, "bar-composited-idle.png"), IDLE)
+        grows_without_black(bar, out, "bar-composited-growing", recording, 2)
         with held("Alt_R"):
             shows_pill(bar, os.path.join(out, "bar-composited-recording.png"), recording)
         assert input_shape_rectangles(bar) == 0, "the bar catches clicks"
@@ -163,7 +211,8 @@ def main(binary, model_writer, out):
         compositor.wait(timeout=10)
         compositor = None
         wait_for("the cut again", lambda: program.log().count(CUT) == 2)
-        shows_pill(bar, os.path.join(out, "bar-cut-again-idle.png"), 36)
+        shows_pill(bar, os.path.join(out, "bar-cut-again-idle.png"), IDLE)
+        grows_without_black(bar, out, "bar-cut-again-growing", recording, 3)
         assert input_shape_rectangles(bar) == 0, "the bar catches clicks"
         assert program.stop(signal.SIGTERM) == 0
     finally:

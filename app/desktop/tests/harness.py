@@ -162,6 +162,51 @@ def bounding_shape_rectangles(win):
     return _shape_rectangles(win, 0)  # ShapeBounding
 
 
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class ScreenReader:
+    """Pictures of part of the screen as fast as the display gives them, one request each (`import`
+    takes longer than several frames of an animation); closed when the block ends."""
+
+    def __init__(self):
+        self.d = _Display()
+        x11 = self.d.x11
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XGetImage.restype = ctypes.POINTER(_XImage)
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        self.root = x11.XDefaultRootWindow(self.d.dpy)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.d.close()
+
+    def read(self, x, y, width, height):
+        """The screen's pixels from (x, y), `width` by `height`, as rows of (r, g, b)."""
+        image = self.d.x11.XGetImage(self.d.dpy, self.root, x, y, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        assert image, "the display gave no picture"
+        try:
+            im = image.contents
+            # The rig's 24-bit screen: 32 bits a pixel, blue first.
+            assert im.bits_per_pixel == 32 and im.byte_order == 0, (im.bits_per_pixel, im.byte_order)
+            raw = ctypes.string_at(im.data, im.bytes_per_line * height)
+            stride = im.bytes_per_line
+        finally:
+            self.d.x11.XFree(image.contents.data)
+            self.d.x11.XFree(image)
+        return [[(raw[r * stride + c * 4 + 2], raw[r * stride + c * 4 + 1], raw[r * stride + c * 4])
+                 for c in range(width)] for r in range(height)]
+
+
 class _Desktop:
     """A window of the desktop type (window managers keep it below the others, undecorated) that
     covers the screen in one colour; it stays until closed."""
