@@ -61,8 +61,10 @@ const measure = () => {
   done({pill: pill.width, dot: box(document.querySelector(".dot")), wave: box(document.getElementById("wave")),
         label: box(label), text: box(text), clipped: label.scrollWidth > label.clientWidth});
 };
-const wait = () => (settled() ? measure() : setTimeout(wait, 20));
-requestAnimationFrame(() => requestAnimationFrame(wait));
+// Settled twice at one width: on a loaded machine a transition may start a frame late.
+const width = () => document.getElementById("pill").getBoundingClientRect().width;
+const wait = (last) => { const now = width(); settled() && now === last ? measure() : setTimeout(() => wait(now), 20); };
+requestAnimationFrame(() => requestAnimationFrame(() => wait(NaN)));
 """
 
 
