@@ -148,14 +148,27 @@ void sample_spin_contention() {
     if (!spin_throttle_available()) return;
     int hardware = t.hardware.load(std::memory_order_relaxed);
     if (hardware < 1) hardware = hardware_threads();
-    // The machine-wide count holds the run's own threads: the whole team is taken off. Counting
-    // only those of its threads that run would read a file for every thread of the process, which
-    // in a program of many threads takes milliseconds while the rest of the team waits. Threads
-    // asleep at a barrier then make the machine look quieter than it is, never busier.
+    // The machine-wide count holds this process's own threads, those of other computations and
+    // of the program around the engine among them; only when it shows more tasks than processors
+    // are the own running threads counted and taken off. Own threads fall asleep and wake at every
+    // barrier while the counts are read: the other tasks are the fewer of two machine-wide counts
+    // less the more of the own counts around them. Counting them reads a file for every thread of
+    // the process, which in a program of many threads takes milliseconds while the team waits: that
+    // is paid only to decide whether to hold. Held, the readings only keep the team held, and take
+    // the whole team off instead (threads asleep at a barrier then make the machine look quieter,
+    // never busier).
     const int team = t.team.load(std::memory_order_relaxed);
-    const int runnable = running_task_count("/proc/loadavg");
-    const int others = runnable <= hardware ? 0 : std::max(0, runnable - team);
-    const bool contended = team_outnumbers_free(team, hardware - others, hardware);
+    const bool held = t.held.load(std::memory_order_relaxed);
+    const auto others = [hardware, team, held]() {
+        const int runnable = running_task_count("/proc/loadavg");
+        if (runnable <= hardware) return 0;
+        if (held) return std::max(0, runnable - team);
+        const int own = running_thread_count("/proc/self/task");
+        const int runnable_again = running_task_count("/proc/loadavg");
+        const int own_again = running_thread_count("/proc/self/task");
+        return std::max(0, std::min(runnable, runnable_again) - std::max(own, own_again));
+    };
+    const bool contended = team_outnumbers_free(team, hardware - others(), hardware);
     if (!contended) {
         t.streak.store(0, std::memory_order_relaxed);
         return;
@@ -163,7 +176,7 @@ void sample_spin_contention() {
     // A task that runs for a moment is no load; three readings in a row are.
     if (t.streak.fetch_add(1, std::memory_order_relaxed) + 1 < kContendedReadings) return;
     t.last_contended_ms.store(now, std::memory_order_relaxed);
-    if (!t.held.load(std::memory_order_relaxed)) hold(t);
+    if (!held) hold(t);
 }
 
 void release_spin_throttle() { let_go(throttle()); }
