@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from harness import Driver, Program, driver_ready, free_port, grab_key, wait_for
+from harness import Driver, Program, descendants, driver_ready, free_port, grab_key, wait_for
 
 TEXT = "Hello world"  # what the model spells on any audio, after clean-up
 
@@ -43,20 +43,6 @@ def events(log, name):
 
 def bar_phases(log):
     return [p["phase"] for p in events(log, "bar-phase")]
-
-
-def descendants(pid):
-    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True, check=True).stdout
-    children = {}
-    for line in out.splitlines():
-        child, parent = (int(v) for v in line.split())
-        children.setdefault(parent, []).append(child)
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
 
 
 def clipboard():

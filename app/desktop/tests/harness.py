@@ -295,7 +295,7 @@ def webdriver_session(binary, env, log_path):
     try:
         wait_for("the WebDriver", lambda: driver_ready(driver))
         driver.start(binary)
-        started = _children(proc.pid)
+        started = descendants(proc.pid)
         yield driver
         driver.call("DELETE", "")
     finally:
@@ -306,12 +306,19 @@ def webdriver_session(binary, env, log_path):
         _end(started)
 
 
-def _children(pid):
-    kids = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with contextlib.suppress(OSError), open(f"/proc/{pid}/task/{task}/children") as f:
-            kids += [int(k) for k in f.read().split()]
-    return kids
+def descendants(pid):
+    """The processes below `pid`, children first."""
+    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True, check=True).stdout
+    children = {}
+    for line in out.splitlines():
+        child, parent = (int(v) for v in line.split())
+        children.setdefault(parent, []).append(child)
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
 
 
 def _running(pid):
