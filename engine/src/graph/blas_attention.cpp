@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include "core/cpu_features.h"
+#include "graph/avx2_math.h"
 #include "graph/custom_op.h"
 
 namespace sornak {
@@ -19,6 +21,72 @@ struct Params {
     float scale;
     int32_t window_step;
 };
+
+// s = exp(s + m − max(s + m)) over one query's keys; returns the sum of s, zero (and s all zero)
+// when every key is masked.
+float softmax_row_scalar(float * s, const float * m, int64_t n) {
+    float top = -INFINITY;
+    for (int64_t j = 0; j < n; ++j) {
+        s[j] += m[j];
+        top = std::max(top, s[j]);
+    }
+    if (top == -INFINITY) {
+        std::fill(s, s + n, 0.0f);
+        return 0.0f;
+    }
+    float sum = 0.0f;
+    for (int64_t j = 0; j < n; ++j) {
+        s[j] = std::exp(s[j] - top);
+        sum += s[j];
+    }
+    return sum;
+}
+
+#if defined(__x86_64__)
+SORNAK_AVX2_KERNEL float softmax_row_avx2(float * s, const float * m, int64_t n) {
+    const __m256 none = _mm256_set1_ps(-INFINITY);
+    const int64_t whole = n / 8 * 8;
+    const __m256i tail = leading_lanes(n - whole);
+    __m256 top = none;
+    for (int64_t j = 0; j < whole; j += 8) {
+        const __m256 v = _mm256_add_ps(_mm256_loadu_ps(s + j), _mm256_loadu_ps(m + j));
+        _mm256_storeu_ps(s + j, v);
+        top = _mm256_max_ps(top, v);
+    }
+    if (whole < n) {
+        const __m256 v = _mm256_add_ps(_mm256_maskload_ps(s + whole, tail), _mm256_maskload_ps(m + whole, tail));
+        _mm256_maskstore_ps(s + whole, tail, v);
+        top = _mm256_max_ps(top, _mm256_blendv_ps(none, v, _mm256_castsi256_ps(tail)));
+    }
+    const float highest = horizontal_max_ps(top);
+    if (highest == -INFINITY) {
+        std::fill(s, s + n, 0.0f);
+        return 0.0f;
+    }
+    const __m256 shift = _mm256_set1_ps(highest);
+    __m256 sum = _mm256_setzero_ps();
+    for (int64_t j = 0; j < whole; j += 8) {
+        const __m256 e = exp_ps(_mm256_sub_ps(_mm256_loadu_ps(s + j), shift));
+        _mm256_storeu_ps(s + j, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    if (whole < n) {
+        const __m256 e = exp_ps(_mm256_sub_ps(_mm256_maskload_ps(s + whole, tail), shift));
+        _mm256_maskstore_ps(s + whole, tail, e);
+        sum = _mm256_add_ps(sum, _mm256_and_ps(e, _mm256_castsi256_ps(tail)));
+    }
+    return horizontal_sum_ps(sum);
+}
+#endif
+
+using SoftmaxRow = float (*)(float * s, const float * m, int64_t n);
+
+SoftmaxRow softmax_row() {
+#if defined(__x86_64__)
+    if (cpu_runs_avx2_kernels()) return &softmax_row_avx2;
+#endif
+    return &softmax_row_scalar;
+}
 
 blasint stride(const ggml_tensor * t, int dim) { return static_cast<blasint>(t->nb[dim] / sizeof(float)); }
 
@@ -39,6 +107,7 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     scores.resize(static_cast<size_t>(kQueryBlock * t_kv));
     sums.resize(static_cast<size_t>(kQueryBlock));
     // The back end's threads share the work; the library must not start threads of its own.
+    const SoftmaxRow softmax = softmax_row();
     const int previous = openblas_set_num_threads_local(1);
     for (int64_t r = r0; r < r1;) {
         const int64_t i0 = r % t_q, hb = r / t_q, h = hb % n_heads, b = hb / n_heads;
@@ -48,25 +117,8 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n), static_cast<blasint>(t_kv),
                     static_cast<blasint>(dk), prm.scale, f32_row(q, i0, h, b), stride(q, 1), keys, stride(k, 1), 0.0f,
                     scores.data(), static_cast<blasint>(t_kv));
-        for (int64_t i = 0; i < n; ++i) {
-            float * s = scores.data() + i * t_kv;
-            const float * m = f32_row(mask, i0 + i, h, b);
-            float top = -INFINITY;
-            for (int64_t j = 0; j < t_kv; ++j) {
-                s[j] += m[j];
-                top = std::max(top, s[j]);
-            }
-            float sum = 0.0f;
-            if (top == -INFINITY) {
-                std::fill(s, s + t_kv, 0.0f);
-            } else {
-                for (int64_t j = 0; j < t_kv; ++j) {
-                    s[j] = std::exp(s[j] - top);
-                    sum += s[j];
-                }
-            }
-            sums[static_cast<size_t>(i)] = sum;
-        }
+        for (int64_t i = 0; i < n; ++i)
+            sums[static_cast<size_t>(i)] = softmax(scores.data() + i * t_kv, f32_row(mask, i0 + i, h, b), t_kv);
         // Output rows of one head, T_q apart: dst (dv, H, T_q, B).
         auto * out = reinterpret_cast<float *>(static_cast<char *>(dst->data) + h * dst->nb[1] + i0 * dst->nb[2] +
                                                b * dst->nb[3]);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/cpu_features.h"
+#include "graph/avx2_math.h"
 #include "graph/custom_op.h"
 #include "graph/helpers.h"
 
@@ -27,14 +29,95 @@ void relu_rows(ggml_tensor * dst, int ith, int nth, void *) {
     });
 }
 
+void sigmoid_gate_row(const float * a, const float * g, int64_t n, float * out) {
+    for (int64_t i = 0; i < n; ++i) out[i] = a[i] * (1.0f / (1.0f + std::exp(-g[i])));
+}
+
+// Sums in double, as ggml's norm takes them.
+void layer_norm_row(const float * in, int64_t n, const float * weight, const float * bias, float * out) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) sum += in[i];
+    const auto mean = static_cast<float>(sum / static_cast<double>(n));
+    double squares = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = in[i] - mean;
+        squares += static_cast<double>(v * v);
+    }
+    const float scale = 1.0f / std::sqrt(static_cast<float>(squares / static_cast<double>(n)) + kLayerNormEps);
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = (in[i] - mean) * scale * weight[i];
+        out[i] = bias ? v + bias[i] : v;
+    }
+}
+
+#if defined(__x86_64__)
+// The scalar rows' arithmetic eight lanes at a time; the scalar rows finish what is left.
+SORNAK_AVX2_KERNEL void sigmoid_gate_row_avx2(const float * a, const float * g, int64_t n, float * out) {
+    const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 e = exp_ps(_mm256_xor_ps(_mm256_loadu_ps(g + i), sign));
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_div_ps(one, _mm256_add_ps(one, e))));
+    }
+    if (i < n) {
+        const __m256i lanes = leading_lanes(n - i);
+        const __m256 e = exp_ps(_mm256_xor_ps(_mm256_maskload_ps(g + i, lanes), sign));
+        _mm256_maskstore_ps(out + i, lanes,
+                            _mm256_mul_ps(_mm256_maskload_ps(a + i, lanes), _mm256_div_ps(one, _mm256_add_ps(one, e))));
+    }
+}
+
+// Four float lanes widened to double per addition, in four running sums.
+SORNAK_AVX2_KERNEL double sum_in_double(const float * x, int64_t n, float shift, bool squared) {
+    const __m256 m = _mm256_set1_ps(shift);
+    __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (int h = 0; h < 2; ++h) {
+            __m256 v = _mm256_sub_ps(_mm256_loadu_ps(x + i + 8 * h), m);
+            if (squared) v = _mm256_mul_ps(v, v);
+            acc[2 * h] = _mm256_add_pd(acc[2 * h], _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+            acc[2 * h + 1] = _mm256_add_pd(acc[2 * h + 1], _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+        }
+    }
+    double total = horizontal_sum_pd(_mm256_add_pd(_mm256_add_pd(acc[0], acc[1]), _mm256_add_pd(acc[2], acc[3])));
+    for (; i < n; ++i) {
+        const float v = x[i] - shift;
+        total += static_cast<double>(squared ? v * v : v);
+    }
+    return total;
+}
+
+SORNAK_AVX2_KERNEL void layer_norm_row_avx2(const float * in, int64_t n, const float * weight, const float * bias,
+                                            float * out) {
+    const auto mean = static_cast<float>(sum_in_double(in, n, 0.0f, false) / static_cast<double>(n));
+    const double squares = sum_in_double(in, n, mean, true);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(squares / static_cast<double>(n)) + kLayerNormEps);
+    const __m256 m = _mm256_set1_ps(mean), s = _mm256_set1_ps(scale);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v =
+            _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(in + i), m), s), _mm256_loadu_ps(weight + i));
+        if (bias) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + i));
+        _mm256_storeu_ps(out + i, v);
+    }
+    for (; i < n; ++i) {
+        const float v = (in[i] - mean) * scale * weight[i];
+        out[i] = bias ? v + bias[i] : v;
+    }
+}
+#endif
+
 void sigmoid_gate_rows(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * a = dst->src[0];
     const ggml_tensor * g = dst->src[1];
+#if defined(__x86_64__)
+    const auto row_fn = cpu_runs_avx2_kernels() ? &sigmoid_gate_row_avx2 : &sigmoid_gate_row;
+#else
+    const auto row_fn = &sigmoid_gate_row;
+#endif
     for_my_rows(dst, ith, nth, [&](int64_t i1, int64_t i2, int64_t i3) {
-        const float * av = f32_row(a, i1, i2, i3);
-        const float * gv = f32_row(g, i1, i2, i3);
-        float * out = f32_row(dst, i1, i2, i3);
-        for (int64_t i = 0; i < dst->ne[0]; ++i) out[i] = av[i] * (1.0f / (1.0f + std::exp(-gv[i])));
+        row_fn(f32_row(a, i1, i2, i3), f32_row(g, i1, i2, i3), dst->ne[0], f32_row(dst, i1, i2, i3));
     });
 }
 
@@ -42,24 +125,13 @@ void layer_norm_rows(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * x = dst->src[0];
     const auto * weight = static_cast<const float *>(dst->src[1]->data);
     const float * bias = dst->src[2] ? static_cast<const float *>(dst->src[2]->data) : nullptr;
-    const int64_t n = dst->ne[0];
+#if defined(__x86_64__)
+    const auto row_fn = cpu_runs_avx2_kernels() ? &layer_norm_row_avx2 : &layer_norm_row;
+#else
+    const auto row_fn = &layer_norm_row;
+#endif
     for_my_rows(dst, ith, nth, [&](int64_t i1, int64_t i2, int64_t i3) {
-        const float * in = f32_row(x, i1, i2, i3);
-        float * out = f32_row(dst, i1, i2, i3);
-        // Sums in double, as ggml's norm takes them.
-        double sum = 0.0;
-        for (int64_t i = 0; i < n; ++i) sum += in[i];
-        const auto mean = static_cast<float>(sum / static_cast<double>(n));
-        double squares = 0.0;
-        for (int64_t i = 0; i < n; ++i) {
-            const float v = in[i] - mean;
-            squares += static_cast<double>(v * v);
-        }
-        const float scale = 1.0f / std::sqrt(static_cast<float>(squares / static_cast<double>(n)) + kLayerNormEps);
-        for (int64_t i = 0; i < n; ++i) {
-            const float v = (in[i] - mean) * scale * weight[i];
-            out[i] = bias ? v + bias[i] : v;
-        }
+        row_fn(f32_row(x, i1, i2, i3), dst->ne[0], weight, bias, f32_row(dst, i1, i2, i3));
     });
 }
 

@@ -1,7 +1,8 @@
 // Activations that ggml's CPU back end runs on a single thread (its sigmoid, ReLU and their
-// kin), as graph operations every thread of the back end shares; and the layer norm in one pass. Worth it for the large
-// tensors of an encoder: ggml's scalar sigmoid alone over one conformer block's gate costs about a millisecond. The
-// results are those of ggml's own operations.
+// kin), as graph operations every thread of the back end shares; and the layer norm in one pass.
+// Worth it for the large tensors of an encoder: ggml's scalar sigmoid alone over one conformer
+// block's gate costs about a millisecond. The results are those of ggml's own operations, the
+// sigmoid's to a few float roundings where AVX2 takes its exponential eight lanes at a time.
 #pragma once
 
 #include <ggml.h>
