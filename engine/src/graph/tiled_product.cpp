@@ -1,8 +1,10 @@
 #include "graph/tiled_product.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -20,12 +22,39 @@ namespace {
 // Input rows kept hot in the second-level cache while every block of output rows passes over them.
 constexpr size_t kPanelBytes = 192 * 1024;
 
+// The quantised rows of an int8 product carry, past their padding rows, the count of the product's
+// work claimed so far: the quantisation sets it to zero, and the product's threads take (panel,
+// block) pieces from it until none is left. A thread the system stops or slows then holds up one
+// piece, not a fixed share of the product, which the others would wait for at its end.
+constexpr size_t kClaimAlign = 64;
+
+size_t claim_offset(int64_t padded_rows, size_t row_bytes) {
+    return (static_cast<size_t>(padded_rows) * row_bytes + kClaimAlign - 1) / kClaimAlign * kClaimAlign;
+}
+
+// Rows past the padding that hold the claim counter, aligned, whatever the row size.
+int64_t claim_rows(int64_t padded_rows, size_t row_bytes) {
+    const size_t end = claim_offset(padded_rows, row_bytes) + sizeof(std::atomic<int64_t>);
+    const size_t past = end - static_cast<size_t>(padded_rows) * row_bytes;
+    return static_cast<int64_t>((past + row_bytes - 1) / row_bytes);
+}
+
+std::atomic<int64_t> * claims_of(const ggml_tensor * quantised, int64_t padded_rows) {
+    auto * at = static_cast<uint8_t *>(quantised->data) + claim_offset(padded_rows, quantised->nb[1]);
+    return reinterpret_cast<std::atomic<int64_t> *>(at);
+}
+
+static_assert(std::atomic<int64_t>::is_always_lock_free);
+
 void quantize(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * x = dst->src[0];
     const int64_t k = x->ne[0], rows = ggml_nrows(x);
     auto * out = static_cast<uint8_t *>(dst->data);
+    const int64_t padded = int8_padded_rows(rows);
     // The padding rows are read by whole-tile loads: zero rather than whatever the buffer held.
-    if (ith == nth - 1) std::memset(out + rows * dst->nb[1], 0, (dst->ne[1] - rows) * dst->nb[1]);
+    if (ith == nth - 1) std::memset(out + rows * dst->nb[1], 0, (padded - rows) * dst->nb[1]);
+    // The graph's barrier after this operation publishes it to the product's threads.
+    if (ith == 0) new (claims_of(dst, padded)) std::atomic<int64_t>(0);
     const auto [r0, r1] = thread_share(rows, ith, nth);
     if (r0 >= r1) return;
     int8_quantize_rows(static_cast<const float *>(x->data) + r0 * k, k, k, r1 - r0,
@@ -63,9 +92,9 @@ void finish_tile(float * target, int64_t n, int count, const float * bias, const
 }
 #endif
 
-// Work units are (panel of input rows, block of 16 outputs, tile of input rows), numbered panel by
-// panel and block by block, so each thread walks a contiguous stretch: the block's weights stay in
-// the first-level cache across its tiles, the panel's rows in the second.
+// Work goes panel by panel of input rows and block by block of 16 outputs, over the panel's tiles
+// of input rows: the block's weights stay in the first-level cache across its tiles, the panel's
+// rows in the second.
 void product(ggml_tensor * dst, int ith, int nth, void * user_data) {
     const ggml_tensor * w = dst->src[0];
     const ggml_tensor * x = dst->src[1];
@@ -85,21 +114,16 @@ void product(ggml_tensor * dst, int ith, int nth, void * user_data) {
     const size_t x_stride = x->nb[1];
     const int64_t blocks = n / kTileRows, tiles = (rows + tile - 1) / tile;
     const int64_t panel_tiles = std::max<int64_t>(1, static_cast<int64_t>(kPanelBytes / (x_stride * tile)));
-    const auto [u0, u1] = thread_share(blocks * tiles, ith, nth);
-    if (u0 >= u1) return;
     const bool int8_format = format != TiledFormat::kF16;
     const Int8TileProduct int8_product = int8.product(format);
-    if (int8_format && int8.begin) int8.begin(format);
     const auto * weights = static_cast<const uint8_t *>(w->data);
     const auto * inputs = static_cast<const uint8_t *>(x->data);
     const float * b = bias ? static_cast<const float *>(bias->data) : nullptr;
     const float * add = residual ? static_cast<const float *>(residual->data) : nullptr;
     auto * out = static_cast<float *>(dst->data);
-    for (int64_t u = u0; u < u1; ++u) {
-        const int64_t panel = u / (blocks * panel_tiles);
-        const int64_t t0 = panel * panel_tiles, in_panel = std::min(panel_tiles, tiles - t0);
-        const int64_t within = u - t0 * blocks;
-        const int64_t block = within / in_panel, r0 = (t0 + within % in_panel) * tile;
+    // Tile t of input rows times one block of outputs.
+    const auto product_tile = [&](int64_t block, int64_t t) {
+        const int64_t r0 = t * tile;
         const int count = static_cast<int>(std::min<int64_t>(tile, rows - r0));
         const uint8_t * tile_row = weights + static_cast<size_t>(block) * w->nb[1];
         const uint8_t * first = inputs + static_cast<size_t>(r0) * x_stride;
@@ -111,8 +135,29 @@ void product(ggml_tensor * dst, int ith, int nth, void * user_data) {
         if (b || add)
             finish_tile(target, n, count, b ? b + block * kTileRows : nullptr,
                         add ? add + r0 * n + block * kTileRows : nullptr, scale);
+    };
+    if (!int8_format) {
+        // F16 rows come unquantised, with no counter: each thread walks an even, contiguous stretch
+        // of the (panel, block, tile) units.
+        const auto [u0, u1] = thread_share(blocks * tiles, ith, nth);
+        for (int64_t u = u0; u < u1; ++u) {
+            const int64_t panel = u / (blocks * panel_tiles);
+            const int64_t t0 = panel * panel_tiles, in_panel = std::min(panel_tiles, tiles - t0);
+            const int64_t within = u - t0 * blocks;
+            product_tile(within / in_panel, t0 + within % in_panel);
+        }
+        return;
     }
-    if (int8_format && int8.end) int8.end();
+    if (int8.begin) int8.begin(format);
+    // A piece is one block of outputs over one panel's tiles.
+    const int64_t panels = (tiles + panel_tiles - 1) / panel_tiles, pieces = panels * blocks;
+    std::atomic<int64_t> * claims = claims_of(x, int8_padded_rows(rows));
+    for (int64_t p = claims->fetch_add(1, std::memory_order_relaxed); p < pieces;
+         p = claims->fetch_add(1, std::memory_order_relaxed)) {
+        const int64_t panel = p / blocks, t0 = panel * panel_tiles, t1 = std::min(tiles, t0 + panel_tiles);
+        for (int64_t t = t0; t < t1; ++t) product_tile(p % blocks, t);
+    }
+    if (int8.end) int8.end();
 }
 
 }  // namespace
@@ -124,9 +169,13 @@ ggml_tensor * tiled_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x
     const int64_t k = tiled_k(w), n = tiled_n(w), rows = ggml_nrows(x);
     GGML_ASSERT(x->ne[0] == k);
     ggml_tensor * input = x;
-    if (tiled_format(w) != TiledFormat::kF16)
-        input = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(int8_activation_row_bytes(k)),
-                               int8_padded_rows(rows), 1, 1, &x, 1, &quantize, GGML_N_TASKS_MAX, nullptr);
+    if (tiled_format(w) != TiledFormat::kF16) {
+        const size_t row_bytes = int8_activation_row_bytes(k);
+        const int64_t padded = int8_padded_rows(rows);
+        input =
+            ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(row_bytes), padded + claim_rows(padded, row_bytes),
+                           1, 1, &x, 1, &quantize, GGML_N_TASKS_MAX, nullptr);
+    }
     const bool fused_bias = !b || dense_f32(b, n);
     const bool fused_residual = residual && fused_bias && dense_f32(residual, n * rows) && residual->ne[0] == n;
     ggml_tensor * args[4] = {w, input, b, residual};

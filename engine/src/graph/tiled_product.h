@@ -1,7 +1,8 @@
 // The product of a tiled matrix (tiled_matrix.h) with a batch of F32 rows, plus an optional bias,
-// as graph operations run by the CPU back end's threads, each over its share of (16 output rows ×
-// a few input rows) tiles. A Q4_K, Q6_K or Q8_0 matrix first has the rows quantised to int8 once
-// per call.
+// as graph operations run by the CPU back end's threads over (16 output rows × a few input rows)
+// tiles. A Q4_K, Q6_K or Q8_0 matrix first has the rows quantised to int8 once per call, and its
+// threads then take the work piece by piece as each is free, so that one slowed thread does not
+// hold up the rest.
 #pragma once
 
 #include <ggml.h>
