@@ -164,6 +164,43 @@ TEST_P(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
     }
 }
 
+// The int8 products' threads take their work from a counter the quantised rows carry: a graph
+// computed again, with new rows and another thread count, must compute every piece again.
+TEST_P(TiledProductTest, AGraphComputedAgainTakesItsNewRows) {
+    struct Again {
+        const char * what;
+        ggml_type type;
+        int64_t k, n, m;
+        int first_threads, second_threads;
+    };
+    const Again cases[] = {
+        {"Q8_0: more threads than pieces, then one", GGML_TYPE_Q8_0, 256, 32, 5, 8, 1},
+        {"Q4_K: panels of rows, three threads then seven", GGML_TYPE_Q4_K, 1024, 64, 300, 3, 7},
+    };
+    uint64_t seed = 90;
+    for (const Again & c : cases) {
+        SCOPED_TRACE(c.what);
+        CpuWeight w(c.type, {c.k, c.n}, random_values(static_cast<size_t>(c.k * c.n), ++seed, 0.5f));
+        TiledWeight tiled(w.t);
+        const auto product_of = [&](const std::vector<float> & rows, int threads) {
+            GraphRun g;
+            ggml_tensor * y = tiled_product(g.ctx(), tiled.t, with(g, {c.k, c.m}, rows).t);
+            EXPECT_TRUE(g.compute({y}, threads));
+            return g.read(y);
+        };
+        const std::vector<float> first = random_values(static_cast<size_t>(c.k * c.m), ++seed, 1.0f);
+        const std::vector<float> second = random_values(first.size(), ++seed, 1.0f);
+        GraphRun g;
+        ggml_tensor * x = g.input(GGML_TYPE_F32, {c.k, c.m}, first);
+        ggml_tensor * y = tiled_product(g.ctx(), tiled.t, x);
+        ASSERT_TRUE(g.compute({y}, c.first_threads));
+        EXPECT_EQ(g.read(y), product_of(first, 1));
+        g.set(x, second);
+        ASSERT_TRUE(g.compute_graph(g.graph(), c.second_threads));
+        EXPECT_EQ(g.read(y), product_of(second, 2));
+    }
+}
+
 std::string path_label(const ::testing::TestParamInfo<Int8Path> & info) {
     std::string name = int8_path_name(info.param);
     for (char & c : name)
