@@ -5,6 +5,7 @@
 
 #include <ggml.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -40,6 +41,17 @@ inline const float * f32_row(const ggml_tensor * t, int64_t i1, int64_t i2 = 0, 
 }
 inline float * f32_row(ggml_tensor * t, int64_t i1, int64_t i2 = 0, int64_t i3 = 0) {
     return reinterpret_cast<float *>(static_cast<char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+}
+
+// A count of the work pieces an operation's threads have taken, for work a thread the system
+// slows would otherwise hold up at the operation's end: a node of its own, run by one thread,
+// sets it to zero, and the operation takes it as a source, so that each computation of the graph
+// starts it over.
+ggml_tensor * work_claims(ggml_context * ctx);
+
+// The next piece for the calling thread; pieces from the count of pieces on are none.
+inline int64_t claim_piece(const ggml_tensor * claims) {
+    return static_cast<std::atomic<int64_t> *>(claims->data)->fetch_add(1, std::memory_order_relaxed);
 }
 
 // True for a contiguous F32 tensor of n values, which an operation can read as one array.

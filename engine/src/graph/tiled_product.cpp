@@ -23,9 +23,10 @@ namespace {
 constexpr size_t kPanelBytes = 192 * 1024;
 
 // The quantised rows of an int8 product carry, past their padding rows, the count of the product's
-// work claimed so far: the quantisation sets it to zero, and the product's threads take (panel,
-// block) pieces from it until none is left. A thread the system stops or slows then holds up one
-// piece, not a fixed share of the product, which the others would wait for at its end.
+// work claimed so far (work_claims' count, without a node of its own): the quantisation sets it to
+// zero, and the product's threads take (panel, block) pieces from it until none is left. A thread
+// the system stops or slows then holds up one piece, not a fixed share of the product, which the
+// others would wait for at its end.
 constexpr size_t kClaimAlign = 64;
 
 size_t claim_offset(int64_t padded_rows, size_t row_bytes) {
@@ -136,27 +137,22 @@ void product(ggml_tensor * dst, int ith, int nth, void * user_data) {
             finish_tile(target, n, count, b ? b + block * kTileRows : nullptr,
                         add ? add + r0 * n + block * kTileRows : nullptr, scale);
     };
+    // A piece is one block of outputs over one panel's tiles.
+    const int64_t panels = (tiles + panel_tiles - 1) / panel_tiles, pieces = panels * blocks;
+    const auto piece = [&](int64_t p) {
+        const int64_t panel = p / blocks, t0 = panel * panel_tiles, t1 = std::min(tiles, t0 + panel_tiles);
+        for (int64_t t = t0; t < t1; ++t) product_tile(p % blocks, t);
+    };
     if (!int8_format) {
-        // F16 rows come unquantised, with no counter: each thread walks an even, contiguous stretch
-        // of the (panel, block, tile) units.
-        const auto [u0, u1] = thread_share(blocks * tiles, ith, nth);
-        for (int64_t u = u0; u < u1; ++u) {
-            const int64_t panel = u / (blocks * panel_tiles);
-            const int64_t t0 = panel * panel_tiles, in_panel = std::min(panel_tiles, tiles - t0);
-            const int64_t within = u - t0 * blocks;
-            product_tile(within / in_panel, t0 + within % in_panel);
-        }
+        // F16 rows come unquantised: their count is a node of its own.
+        for (int64_t p = claim_piece(dst->src[4]); p < pieces; p = claim_piece(dst->src[4])) piece(p);
         return;
     }
     if (int8.begin) int8.begin(format);
-    // A piece is one block of outputs over one panel's tiles.
-    const int64_t panels = (tiles + panel_tiles - 1) / panel_tiles, pieces = panels * blocks;
     std::atomic<int64_t> * claims = claims_of(x, int8_padded_rows(rows));
     for (int64_t p = claims->fetch_add(1, std::memory_order_relaxed); p < pieces;
-         p = claims->fetch_add(1, std::memory_order_relaxed)) {
-        const int64_t panel = p / blocks, t0 = panel * panel_tiles, t1 = std::min(tiles, t0 + panel_tiles);
-        for (int64_t t = t0; t < t1; ++t) product_tile(p % blocks, t);
-    }
+         p = claims->fetch_add(1, std::memory_order_relaxed))
+        piece(p);
     if (int8.end) int8.end();
 }
 
@@ -178,8 +174,11 @@ ggml_tensor * tiled_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x
     }
     const bool fused_bias = !b || dense_f32(b, n);
     const bool fused_residual = residual && fused_bias && dense_f32(residual, n * rows) && residual->ne[0] == n;
-    ggml_tensor * args[4] = {w, input, b, residual};
-    const int n_args = fused_residual ? 4 : (b && fused_bias) ? 3 : 2;
+    // An F16 product's piece count comes last, after the bias and residual it may go without.
+    const bool f16 = tiled_format(w) == TiledFormat::kF16;
+    ggml_tensor * args[5] = {w, input, b && fused_bias ? b : nullptr, fused_residual ? residual : nullptr,
+                             f16 ? work_claims(ctx) : nullptr};
+    const int n_args = f16 ? 5 : fused_residual ? 4 : (b && fused_bias) ? 3 : 2;
     ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, n, x->ne[1], x->ne[2], x->ne[3], args, n_args, &product,
                                      GGML_N_TASKS_MAX, to_op_word(fused_residual ? scale : 1.0f));
     if (b && !fused_bias) y = ggml_add(ctx, y, b);

@@ -164,8 +164,9 @@ TEST_P(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
     }
 }
 
-// The int8 products' threads take their work from a counter the quantised rows carry: a graph
-// computed again, with new rows and another thread count, must compute every piece again.
+// The products' threads take their work from a counter (the int8 ones' carried by the quantised
+// rows, the F16 one's a node of its own): a graph computed again, with new rows and another
+// thread count, must compute every piece again.
 TEST_P(TiledProductTest, AGraphComputedAgainTakesItsNewRows) {
     struct Again {
         const char * what;
@@ -176,6 +177,7 @@ TEST_P(TiledProductTest, AGraphComputedAgainTakesItsNewRows) {
     const Again cases[] = {
         {"Q8_0: more threads than pieces, then one", GGML_TYPE_Q8_0, 256, 32, 5, 8, 1},
         {"Q4_K: panels of rows, three threads then seven", GGML_TYPE_Q4_K, 1024, 64, 300, 3, 7},
+        {"F16: panels of rows, more threads than pieces then two", GGML_TYPE_F16, 1024, 32, 100, 9, 2},
     };
     uint64_t seed = 90;
     for (const Again & c : cases) {
