@@ -2,6 +2,8 @@
 // built with SORNAK_AVX2_KERNEL (reached only where cpu_runs_avx2_kernels said yes).
 #pragma once
 
+#include <cstdint>
+
 #include "core/cpu_features.h"
 
 #if defined(__x86_64__)
@@ -51,6 +53,13 @@ SORNAK_AVX2_KERNEL inline float horizontal_max_ps(__m256 v) {
 SORNAK_AVX2_KERNEL inline double horizontal_sum_pd(__m256d v) {
     __m128d s = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
     return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+
+SORNAK_AVX2_KERNEL inline int32_t horizontal_sum_epi32(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
 }
 
 // Lanes [0, count) of a vector for the last, partial stretch of a row.

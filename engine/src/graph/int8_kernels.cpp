@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/cpu_features.h"
+#include "graph/avx2_math.h"
 #include "graph/int8_tile_rows.h"
 
 #include "graph/q4k_tiles.h"
@@ -47,20 +48,6 @@ SORNAK_AVX2_KERNEL inline int32_t load_i32(const void * p) {
 // sums of a sub-block into a tree and parks every product on the stack first.
 SORNAK_AVX2_KERNEL inline void in_register(__m256i & v) { asm("" : "+x"(v)); }
 
-SORNAK_AVX2_KERNEL inline float horizontal_max(__m256 v) {
-    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_max_ss(m, _mm_movehdup_ps(m));
-    return _mm_cvtss_f32(m);
-}
-
-SORNAK_AVX2_KERNEL inline int32_t horizontal_sum(__m256i v) {
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(s);
-}
-
 SORNAK_AVX2_KERNEL void quantize_row(const float * x, int64_t k, uint8_t * out) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -73,7 +60,7 @@ SORNAK_AVX2_KERNEL void quantize_row(const float * x, int64_t k, uint8_t * out) 
         __m256 amax = _mm256_setzero_ps();
         for (int i = 0; i < kSuperBlock; i += 8)
             amax = _mm256_max_ps(amax, _mm256_andnot_ps(sign, _mm256_loadu_ps(xs + i)));
-        const float a = horizontal_max(amax);
+        const float a = horizontal_max_ps(amax);
         const __m256 inv = _mm256_set1_ps(a > 0.0f ? 127.0f / a : 0.0f);
         scales[s] = a / 127.0f;
         for (int j = 0; j < 8; ++j) {
@@ -82,8 +69,8 @@ SORNAK_AVX2_KERNEL void quantize_row(const float * x, int64_t k, uint8_t * out) 
             const __m256i v1 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xj + 8), inv));
             const __m256i v2 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xj + 16), inv));
             const __m256i v3 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xj + 24), inv));
-            const int32_t first = horizontal_sum(_mm256_add_epi32(v0, v1));
-            const int32_t second = horizontal_sum(_mm256_add_epi32(v2, v3));
+            const int32_t first = horizontal_sum_epi32(_mm256_add_epi32(v0, v1));
+            const int32_t second = horizontal_sum_epi32(_mm256_add_epi32(v2, v3));
             sums16[s * 16 + 2 * j] = static_cast<int16_t>(first);
             sums16[s * 16 + 2 * j + 1] = static_cast<int16_t>(second);
             sums[s * 8 + j] = static_cast<int16_t>(first + second);
