@@ -96,7 +96,7 @@ void finish_tile(float * target, int64_t n, int count, const float * bias, const
 // Work goes panel by panel of input rows and block by block of 16 outputs, over the panel's tiles
 // of input rows: the block's weights stay in the first-level cache across its tiles, the panel's
 // rows in the second.
-void product(ggml_tensor * dst, int ith, int nth, void * user_data) {
+void product(ggml_tensor * dst, int, int, void * user_data) {
     const ggml_tensor * w = dst->src[0];
     const ggml_tensor * x = dst->src[1];
     const ggml_tensor * bias = dst->src[2];
