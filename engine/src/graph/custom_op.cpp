@@ -1,15 +1,10 @@
 #include "graph/custom_op.h"
 
-#include <new>
-
 namespace sornak {
 namespace {
 
-static_assert(std::atomic<int64_t>::is_always_lock_free);
-
 void reset_claims(ggml_tensor * dst, int ith, int, void *) {
-    // The graph's barrier after this operation publishes the zero to the next one's threads.
-    if (ith == 0) new (dst->data) std::atomic<int64_t>(0);
+    if (ith == 0) start_claims(dst->data);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 namespace sornak {
@@ -49,10 +50,19 @@ inline float * f32_row(ggml_tensor * t, int64_t i1, int64_t i2 = 0, int64_t i3 =
 // starts it over.
 ggml_tensor * work_claims(ggml_context * ctx);
 
-// The next piece for the calling thread; pieces from the count of pieces on are none.
-inline int64_t claim_piece(const ggml_tensor * claims) {
-    return static_cast<std::atomic<int64_t> *>(claims->data)->fetch_add(1, std::memory_order_relaxed);
+static_assert(std::atomic<int64_t>::is_always_lock_free);
+
+// Sets a count (at `at`, aligned for it) to zero; the graph's barrier after the operation that
+// does it publishes the zero to the next one's threads.
+inline void start_claims(void * at) { new (at) std::atomic<int64_t>(0); }
+
+// The count a work_claims node holds.
+inline std::atomic<int64_t> & claims_in(const ggml_tensor * claims) {
+    return *static_cast<std::atomic<int64_t> *>(claims->data);
 }
+
+// The next piece for the calling thread; pieces from the count of pieces on are none.
+inline int64_t claim_piece(std::atomic<int64_t> & count) { return count.fetch_add(1, std::memory_order_relaxed); }
 
 // True for a contiguous F32 tensor of n values, which an operation can read as one array.
 inline bool dense_f32(const ggml_tensor * t, int64_t n) {

@@ -51,7 +51,7 @@ void layer_norm_row(const float * in, int64_t n, const float * weight, const flo
 }
 
 #if defined(__x86_64__)
-// The scalar rows' arithmetic eight lanes at a time; the scalar rows finish what is left.
+// The scalar rows' arithmetic eight lanes at a time.
 SORNAK_AVX2_KERNEL void sigmoid_gate_row_avx2(const float * a, const float * g, int64_t n, float * out) {
     const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
     int64_t i = 0;

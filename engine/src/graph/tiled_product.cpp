@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -40,12 +39,9 @@ int64_t claim_rows(int64_t padded_rows, size_t row_bytes) {
     return static_cast<int64_t>((past + row_bytes - 1) / row_bytes);
 }
 
-std::atomic<int64_t> * claims_of(const ggml_tensor * quantised, int64_t padded_rows) {
-    auto * at = static_cast<uint8_t *>(quantised->data) + claim_offset(padded_rows, quantised->nb[1]);
-    return reinterpret_cast<std::atomic<int64_t> *>(at);
+void * claims_at(const ggml_tensor * quantised, int64_t padded_rows) {
+    return static_cast<uint8_t *>(quantised->data) + claim_offset(padded_rows, quantised->nb[1]);
 }
-
-static_assert(std::atomic<int64_t>::is_always_lock_free);
 
 void quantize(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * x = dst->src[0];
@@ -54,8 +50,7 @@ void quantize(ggml_tensor * dst, int ith, int nth, void *) {
     const int64_t padded = int8_padded_rows(rows);
     // The padding rows are read by whole-tile loads: zero rather than whatever the buffer held.
     if (ith == nth - 1) std::memset(out + rows * dst->nb[1], 0, (padded - rows) * dst->nb[1]);
-    // The graph's barrier after this operation publishes it to the product's threads.
-    if (ith == 0) new (claims_of(dst, padded)) std::atomic<int64_t>(0);
+    if (ith == 0) start_claims(claims_at(dst, padded));
     const auto [r0, r1] = thread_share(rows, ith, nth);
     if (r0 >= r1) return;
     int8_quantize_rows(static_cast<const float *>(x->data) + r0 * k, k, k, r1 - r0,
@@ -143,17 +138,13 @@ void product(ggml_tensor * dst, int, int, void * user_data) {
         const int64_t panel = p / blocks, t0 = panel * panel_tiles, t1 = std::min(tiles, t0 + panel_tiles);
         for (int64_t t = t0; t < t1; ++t) product_tile(p % blocks, t);
     };
-    if (!int8_format) {
-        // F16 rows come unquantised: their count is a node of its own.
-        for (int64_t p = claim_piece(dst->src[4]); p < pieces; p = claim_piece(dst->src[4])) piece(p);
-        return;
-    }
-    if (int8.begin) int8.begin(format);
-    std::atomic<int64_t> * claims = claims_of(x, int8_padded_rows(rows));
-    for (int64_t p = claims->fetch_add(1, std::memory_order_relaxed); p < pieces;
-         p = claims->fetch_add(1, std::memory_order_relaxed))
-        piece(p);
-    if (int8.end) int8.end();
+    // F16 rows come unquantised: their count is a node of its own.
+    std::atomic<int64_t> & claims = int8_format
+                                        ? *static_cast<std::atomic<int64_t> *>(claims_at(x, int8_padded_rows(rows)))
+                                        : claims_in(dst->src[4]);
+    if (int8_format && int8.begin) int8.begin(format);
+    for (int64_t p = claim_piece(claims); p < pieces; p = claim_piece(claims)) piece(p);
+    if (int8_format && int8.end) int8.end();
 }
 
 }  // namespace
