@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "backend/scheduler_slice.h"
 #include "backend/spin_throttle.h"
 #include "backend/threads.h"
 #include "core/switches.h"
@@ -97,12 +98,15 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph * graph, int b
     const int n_backends = sched ? ggml_backend_sched_get_n_backends(sched) : 0;
     for (int i = 0; i < n_backends; ++i) prepare(ggml_backend_sched_get_backend(sched, i), threads);
     sample_spin_contention();
+    const ScopedComputeSlice slice(threads);
     return ggml_backend_sched_graph_compute(sched, graph);
 }
 
 ggml_status compute_graph(ggml_backend_t backend, ggml_cgraph * graph, int budget) {
-    prepare(backend, threads_for(graph, budget));
+    const int threads = threads_for(graph, budget);
+    prepare(backend, threads);
     sample_spin_contention();
+    const ScopedComputeSlice slice(threads);
     return ggml_backend_graph_compute(backend, graph);
 }
 

@@ -19,8 +19,8 @@ int graph_thread_count(double work, int budget);
 constexpr double kWorkPerThread = 2e6;
 
 // Sets the CPU back ends of `sched` to graph_thread_count(graph_work(graph), budget), where a
-// budget below 1 is the engine's default, then computes the graph. SORNAK_GRAPH_THREADS_OFF=1
-// keeps every graph on the whole budget.
+// budget below 1 is the engine's default, then computes the graph with a short scheduler slice
+// (scheduler_slice.h). SORNAK_GRAPH_THREADS_OFF=1 keeps every graph on the whole budget.
 ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph * graph, int budget);
 
 // The same on a single back end.

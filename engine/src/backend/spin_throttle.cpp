@@ -1,6 +1,5 @@
 #include "backend/spin_throttle.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,32 +11,13 @@
 #include <system_error>
 #include <thread>
 
+#include "backend/openmp_runtime.h"
 #include "backend/thread_budget.h"
 #include "backend/threads.h"
 #include "core/switches.h"
 
 namespace sornak {
 namespace {
-
-// libgomp's entry point of a parallel region (its ABI since GCC 4.9).
-using GompParallel = void (*)(void (*fn)(void *), void * data, unsigned num_threads, unsigned flags);
-
-// libgomp as ggml's CPU back end loaded it: the throttle must count in the runtime whose threads
-// compute. Null until a back end has loaded it (looked up again then), or when none uses it.
-GompParallel gomp_parallel() {
-    static std::atomic<GompParallel> found{nullptr};
-    GompParallel fn = found.load(std::memory_order_acquire);
-    if (fn) return fn;
-    void * library = dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD);
-    if (!library) return nullptr;
-    fn = reinterpret_cast<GompParallel>(dlsym(library, "GOMP_parallel"));
-    if (!fn) {
-        dlclose(library);
-        return nullptr;
-    }
-    found.store(fn, std::memory_order_release);  // the reference is kept: the runtime stays loaded
-    return fn;
-}
 
 // More threads than libgomp could have counted processors when it started, whatever the
 // affinity mask was then.

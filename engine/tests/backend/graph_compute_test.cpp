@@ -5,12 +5,14 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 
 #include "backend/graph_compute.h"
+#include "backend/scheduler_slice.h"
 #include "support/backend.h"
 
 namespace sornak::test {
@@ -104,13 +106,19 @@ std::atomic<int> g_seen_threads{0};
 
 void record_threads(ggml_tensor *, const ggml_tensor *, int, int nth, void *) { g_seen_threads.store(nth); }
 
+std::array<std::atomic<uint64_t>, 64> g_thread_slices;
+
+void record_slices(ggml_tensor *, const ggml_tensor *, int ith, int, void *) {
+    if (ith < static_cast<int>(g_thread_slices.size())) g_thread_slices[ith] = scheduler_slice_ns();
+}
+
 // A graph of one recording operation over `rows` rows of 512 values: 2 · 512 · 512 · rows of work.
 struct RecordingGraph {
-    explicit RecordingGraph(int64_t rows) {
+    explicit RecordingGraph(int64_t rows, ggml_custom1_op_t record = record_threads) {
         ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead_custom(64, false), nullptr, true};
         ctx.reset(ggml_init(params));
         ggml_tensor * a = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 512, rows);
-        ggml_tensor * out = ggml_map_custom1(ctx.get(), a, record_threads, GGML_N_TASKS_MAX, nullptr);
+        ggml_tensor * out = ggml_map_custom1(ctx.get(), a, record, GGML_N_TASKS_MAX, nullptr);
         graph = ggml_new_graph_custom(ctx.get(), 64, false);
         ggml_build_forward_expand(graph, out);
     }
@@ -163,6 +171,35 @@ TEST(GraphComputeTest, EachGraphRunsOnTheThreadsItsWorkCanUse) {
         g_seen_threads = 0;
         ASSERT_EQ(compute_graph(raw, for_backend.graph, c.budget), GGML_STATUS_SUCCESS) << c.what;
         EXPECT_EQ(g_seen_threads.load(), c.expected) << c.what << " (back end)";
+    }
+}
+
+// On a busy machine a woken compute thread should get its processor back at once, not after
+// another program's slice: every thread of a computation runs on the short slice, and the
+// calling thread has its own slice back afterwards.
+TEST(GraphComputeTest, ComputeThreadsRunOnTheShortSlice) {
+    const uint64_t own = scheduler_slice_ns();
+    if (own == 0) GTEST_SKIP() << "the kernel grants no slices of choice";
+    register_test_backends();
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    ASSERT_NE(cpu, nullptr);
+    ggml_backend_ptr backend(ggml_backend_dev_init(cpu, nullptr));
+    ASSERT_TRUE(backend);
+    constexpr int kThreads = 4;
+    for (const bool off : {false, true}) {
+        std::unique_ptr<SwitchOn> on;
+        if (off) on = std::make_unique<SwitchOn>("SORNAK_SHORT_SLICE_OFF");
+        const RecordingGraph graph(64, record_slices);
+        ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(graph.ctx.get(), backend.get()));
+        ASSERT_TRUE(buffer);
+        for (auto & s : g_thread_slices) s = 0;
+        ASSERT_EQ(compute_graph(backend.get(), graph.graph, kThreads), GGML_STATUS_SUCCESS);
+        if (!off) {
+            for (int i = 0; i < kThreads; ++i) EXPECT_EQ(g_thread_slices[i].load(), kComputeSliceNs) << "thread " << i;
+        } else {
+            EXPECT_EQ(g_thread_slices[0].load(), own) << "the calling thread, switched off";
+        }
+        EXPECT_EQ(scheduler_slice_ns(), own) << (off ? "switched off" : "switched on");
     }
 }
 
