@@ -128,27 +128,26 @@ void sample_spin_contention() {
     if (!spin_throttle_available()) return;
     int hardware = t.hardware.load(std::memory_order_relaxed);
     if (hardware < 1) hardware = hardware_threads();
-    // The machine-wide count holds this process's own threads, those of other computations and
-    // of the program around the engine among them; only when it shows more tasks than processors
-    // are the own running threads counted and taken off. Own threads fall asleep and wake at every
-    // barrier while the counts are read: the other tasks are the fewer of two machine-wide counts
-    // less the more of the own counts around them. Counting them reads a file for every thread of
-    // the process, which in a program of many threads takes milliseconds while the team waits: that
-    // is paid only to decide whether to hold. Held, the readings only keep the team held, and take
-    // the whole team off instead (threads asleep at a barrier then make the machine look quieter,
-    // never busier).
+    // The machine-wide count holds this process's own threads too. While the team computes, its
+    // threads are all runnable (at work, or spinning at a barrier), so the count less the team is a
+    // first guess at the other tasks; team threads asleep make it quieter, never busier. Only a
+    // guess that finds contention is checked by counting the own running threads: that reads a
+    // file per thread, a fraction of a millisecond while the team waits, which a quiet machine with
+    // every processor in the team would otherwise pay at every reading. Own threads fall asleep and
+    // wake while they are counted: the other tasks are the fewer of two machine-wide counts less
+    // the more of the own counts around them. Held, the guess alone keeps the team held.
     const int team = t.team.load(std::memory_order_relaxed);
     const bool held = t.held.load(std::memory_order_relaxed);
-    const auto others = [hardware, team, held]() {
-        const int runnable = running_task_count("/proc/loadavg");
-        if (runnable <= hardware) return 0;
-        if (held) return std::max(0, runnable - team);
+    const int runnable = running_task_count("/proc/loadavg");
+    const int guess = runnable <= hardware ? 0 : std::max(0, runnable - team);
+    bool contended = team_outnumbers_free(team, hardware - guess, hardware);
+    if (contended && !held) {
         const int own = running_thread_count("/proc/self/task");
         const int runnable_again = running_task_count("/proc/loadavg");
         const int own_again = running_thread_count("/proc/self/task");
-        return std::max(0, std::min(runnable, runnable_again) - std::max(own, own_again));
-    };
-    const bool contended = team_outnumbers_free(team, hardware - others(), hardware);
+        const int counted = std::max(0, std::min(runnable, runnable_again) - std::max(own, own_again));
+        contended = team_outnumbers_free(team, hardware - counted, hardware);
+    }
     if (!contended) {
         t.streak.store(0, std::memory_order_relaxed);
         return;
