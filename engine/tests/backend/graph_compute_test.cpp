@@ -13,6 +13,7 @@
 
 #include "backend/graph_compute.h"
 #include "backend/scheduler_slice.h"
+#include "backend/spin_throttle.h"
 #include "support/backend.h"
 
 namespace sornak::test {
@@ -171,6 +172,42 @@ TEST(GraphComputeTest, EachGraphRunsOnTheThreadsItsWorkCanUse) {
         g_seen_threads = 0;
         ASSERT_EQ(compute_graph(raw, for_backend.graph, c.budget), GGML_STATUS_SUCCESS) << c.what;
         EXPECT_EQ(g_seen_threads.load(), c.expected) << c.what << " (back end)";
+    }
+}
+
+// While the spin is throttled a barrier costs a sleep and a wake-up: a small graph runs on one
+// thread, a larger one still on what its work can use, and the small one gets its threads back
+// once the throttle is let go.
+TEST(GraphComputeTest, WhileTheSpinIsThrottledASmallGraphRunsOnOneThread) {
+    register_test_backends();
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    ASSERT_NE(cpu, nullptr);
+    ggml_backend_ptr backend(ggml_backend_dev_init(cpu, nullptr));
+    ASSERT_TRUE(backend);
+    constexpr int kBudget = 4;
+    throttle_spin_for_run(kBudget, 0, kBudget);  // more threads than free processors: held
+    if (!spin_throttled()) GTEST_SKIP() << "the compute threads do not run on libgomp";
+
+    struct Case {
+        const char * what;
+        int64_t rows;  // 64: below kHeldSmallGraphWork; 128: above it
+        bool held;
+        int expected;
+    };
+    const Case cases[] = {
+        {"a small graph while held", 64, true, 1},
+        {"a larger graph while held", 128, true, kBudget},
+        {"the small graph once let go", 64, false, kBudget},
+    };
+    for (const Case & c : cases) {
+        if (!c.held) release_spin_throttle();
+        ASSERT_EQ(spin_throttled(), c.held) << c.what;
+        const RecordingGraph graph(c.rows);
+        ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(graph.ctx.get(), backend.get()));
+        ASSERT_TRUE(buffer);
+        g_seen_threads = 0;
+        ASSERT_EQ(compute_graph(backend.get(), graph.graph, kBudget), GGML_STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(g_seen_threads.load(), c.expected) << c.what;
     }
 }
 
