@@ -179,11 +179,7 @@ TEST(GraphComputeTest, EachGraphRunsOnTheThreadsItsWorkCanUse) {
 // thread, a larger one still on what its work can use, and the small one gets its threads back
 // once the throttle is let go.
 TEST(GraphComputeTest, WhileTheSpinIsThrottledASmallGraphRunsOnOneThread) {
-    register_test_backends();
-    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-    ASSERT_NE(cpu, nullptr);
-    ggml_backend_ptr backend(ggml_backend_dev_init(cpu, nullptr));
-    ASSERT_TRUE(backend);
+    ggml_backend_t backend = cpu_backend();
     constexpr int kBudget = 4;
     throttle_spin_for_run(kBudget, 0, kBudget);  // more threads than free processors: held
     if (!spin_throttled()) GTEST_SKIP() << "the compute threads do not run on libgomp";
@@ -203,10 +199,10 @@ TEST(GraphComputeTest, WhileTheSpinIsThrottledASmallGraphRunsOnOneThread) {
         if (!c.held) release_spin_throttle();
         ASSERT_EQ(spin_throttled(), c.held) << c.what;
         const RecordingGraph graph(c.rows);
-        ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(graph.ctx.get(), backend.get()));
+        ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(graph.ctx.get(), backend));
         ASSERT_TRUE(buffer);
         g_seen_threads = 0;
-        ASSERT_EQ(compute_graph(backend.get(), graph.graph, kBudget), GGML_STATUS_SUCCESS) << c.what;
+        ASSERT_EQ(compute_graph(backend, graph.graph, kBudget), GGML_STATUS_SUCCESS) << c.what;
         EXPECT_EQ(g_seen_threads.load(), c.expected) << c.what;
     }
 }
@@ -217,20 +213,16 @@ TEST(GraphComputeTest, WhileTheSpinIsThrottledASmallGraphRunsOnOneThread) {
 TEST(GraphComputeTest, ComputeThreadsRunOnTheShortSlice) {
     const uint64_t own = scheduler_slice_ns();
     if (own == 0) GTEST_SKIP() << "the kernel grants no slices of choice";
-    register_test_backends();
-    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-    ASSERT_NE(cpu, nullptr);
-    ggml_backend_ptr backend(ggml_backend_dev_init(cpu, nullptr));
-    ASSERT_TRUE(backend);
+    ggml_backend_t backend = cpu_backend();
     constexpr int kThreads = 4;
     for (const bool off : {false, true}) {
         std::unique_ptr<SwitchOn> on;
         if (off) on = std::make_unique<SwitchOn>("SORNAK_SHORT_SLICE_OFF");
-        const RecordingGraph graph(64, record_slices);
-        ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(graph.ctx.get(), backend.get()));
+        const RecordingGraph graph(128, record_slices);  // above kHeldSmallGraphWork, held or not
+        ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(graph.ctx.get(), backend));
         ASSERT_TRUE(buffer);
         for (auto & s : g_thread_slices) s = 0;
-        ASSERT_EQ(compute_graph(backend.get(), graph.graph, kThreads), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(compute_graph(backend, graph.graph, kThreads), GGML_STATUS_SUCCESS);
         if (!off) {
             for (int i = 0; i < kThreads; ++i) EXPECT_EQ(g_thread_slices[i].load(), kComputeSliceNs) << "thread " << i;
         } else {
