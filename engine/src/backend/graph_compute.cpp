@@ -70,8 +70,7 @@ void prepare(ggml_backend_t backend, int threads) {
 int threads_for(ggml_cgraph * graph, int budget) {
     budget = threads_or_default(budget);
     if (env_truthy("SORNAK_GRAPH_THREADS_OFF")) return budget;
-    const double work = graph_work(graph);
-    return work < kHeldSmallGraphWork && spin_throttled() ? 1 : graph_thread_count(work, budget);
+    return graph_thread_count(graph_work(graph), budget);
 }
 
 }  // namespace

@@ -18,14 +18,8 @@ double graph_work(const ggml_cgraph * graph);
 int graph_thread_count(double work, int budget);
 constexpr double kWorkPerThread = 2e6;
 
-// While the spin is throttled (spin_throttle.h) each barrier puts the waiting threads to sleep and
-// wakes them: a graph of less work than this (a decoder's step: a few dozen small operations) runs
-// on one thread instead, which waits for no one.
-constexpr double kHeldSmallGraphWork = 5e7;
-
 // Sets the CPU back ends of `sched` to graph_thread_count(graph_work(graph), budget), where a
-// budget below 1 is the engine's default (one thread for a small graph while the spin is
-// throttled), then computes the graph with a short scheduler slice
+// budget below 1 is the engine's default, then computes the graph with a short scheduler slice
 // (scheduler_slice.h). SORNAK_GRAPH_THREADS_OFF=1 keeps every graph on the whole budget.
 ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph * graph, int budget);
 

@@ -13,7 +13,6 @@
 
 #include "backend/graph_compute.h"
 #include "backend/scheduler_slice.h"
-#include "backend/spin_throttle.h"
 #include "support/backend.h"
 
 namespace sornak::test {
@@ -175,38 +174,6 @@ TEST(GraphComputeTest, EachGraphRunsOnTheThreadsItsWorkCanUse) {
     }
 }
 
-// While the spin is throttled a barrier costs a sleep and a wake-up: a small graph runs on one
-// thread, a larger one still on what its work can use, and the small one gets its threads back
-// once the throttle is let go.
-TEST(GraphComputeTest, WhileTheSpinIsThrottledASmallGraphRunsOnOneThread) {
-    ggml_backend_t backend = cpu_backend();
-    constexpr int kBudget = 4;
-    throttle_spin_for_run(kBudget, 0, kBudget);  // more threads than free processors: held
-    if (!spin_throttled()) GTEST_SKIP() << "the compute threads do not run on libgomp";
-
-    struct Case {
-        const char * what;
-        int64_t rows;  // 64: below kHeldSmallGraphWork; 128: above it
-        bool held;
-        int expected;
-    };
-    const Case cases[] = {
-        {"a small graph while held", 64, true, 1},
-        {"a larger graph while held", 128, true, kBudget},
-        {"the small graph once let go", 64, false, kBudget},
-    };
-    for (const Case & c : cases) {
-        if (!c.held) release_spin_throttle();
-        ASSERT_EQ(spin_throttled(), c.held) << c.what;
-        const RecordingGraph graph(c.rows);
-        ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(graph.ctx.get(), backend));
-        ASSERT_TRUE(buffer);
-        g_seen_threads = 0;
-        ASSERT_EQ(compute_graph(backend, graph.graph, kBudget), GGML_STATUS_SUCCESS) << c.what;
-        EXPECT_EQ(g_seen_threads.load(), c.expected) << c.what;
-    }
-}
-
 // On a busy machine a woken compute thread should get its processor back at once, not after
 // another program's slice: every thread of a computation runs on the short slice, and the
 // calling thread has its own slice back afterwards.
@@ -218,7 +185,7 @@ TEST(GraphComputeTest, ComputeThreadsRunOnTheShortSlice) {
     for (const bool off : {false, true}) {
         std::unique_ptr<SwitchOn> on;
         if (off) on = std::make_unique<SwitchOn>("SORNAK_SHORT_SLICE_OFF");
-        const RecordingGraph graph(128, record_slices);  // above kHeldSmallGraphWork, held or not
+        const RecordingGraph graph(64, record_slices);
         ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(graph.ctx.get(), backend));
         ASSERT_TRUE(buffer);
         for (auto & s : g_thread_slices) s = 0;
