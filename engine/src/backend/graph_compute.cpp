@@ -67,13 +67,34 @@ void prepare(ggml_backend_t backend, int threads) {
     if (set_callback) set_callback(backend, between_operations, nullptr);
 }
 
+constexpr int kMarkWord = GGML_MAX_OP_PARAMS / sizeof(int32_t) - 1;
+constexpr int32_t kSplitDependentMark = 0x53504c54;  // "SPLT"
+
+bool holds_split_dependent(ggml_cgraph * graph) {
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i)
+        if (split_dependent(ggml_graph_node(graph, i))) return true;
+    return false;
+}
+
 int threads_for(ggml_cgraph * graph, int budget) {
     budget = threads_or_default(budget);
     if (env_truthy("SORNAK_GRAPH_THREADS_OFF")) return budget;
-    return graph_thread_count(graph_work(graph), budget);
+    const double work = graph_work(graph);
+    if (work < kHeldSmallGraphWork && spin_throttled() && !holds_split_dependent(graph)) return 1;
+    return graph_thread_count(work, budget);
 }
 
 }  // namespace
+
+ggml_tensor * mark_split_dependent(ggml_tensor * op) {
+    GGML_ASSERT(op->op == GGML_OP_CUSTOM);
+    op->op_params[kMarkWord] = kSplitDependentMark;
+    return op;
+}
+
+bool split_dependent(const ggml_tensor * op) {
+    return op && op->op == GGML_OP_CUSTOM && op->op_params[kMarkWord] == kSplitDependentMark;
+}
 
 double graph_work(const ggml_cgraph * graph) {
     if (!graph) return 0;

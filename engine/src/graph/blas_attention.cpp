@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "backend/graph_compute.h"
 #include "core/cpu_features.h"
 #include "graph/avx2_math.h"
 #include "graph/custom_op.h"
@@ -151,8 +152,9 @@ ggml_tensor * blas_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * 
         GGML_ASSERT(k->ne[1] == t_kv && k->ne[3] == q->ne[3] && v->ne[3] == q->ne[3]);
     }
     ggml_tensor * args[4] = {q, k, v, mask};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, 4, &compute,
-                          GGML_N_TASKS_MAX, to_op_word(Params{scale, static_cast<int32_t>(window_step)}));
+    return mark_split_dependent(ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, 4,
+                                               &compute, GGML_N_TASKS_MAX,
+                                               to_op_word(Params{scale, static_cast<int32_t>(window_step)})));
 }
 
 }  // namespace sornak

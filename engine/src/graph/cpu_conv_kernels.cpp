@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "backend/graph_compute.h"
 #include "core/cpu_features.h"
 #include "core/switches.h"
 #include "graph/custom_op.h"
@@ -350,9 +351,11 @@ ggml_tensor * pointwise_conv(ggml_context * ctx, ggml_tensor * kernel, ggml_tens
     Sources src(ctx, x, kernel, after);
     if (channels_before_rows) src.settings |= kChannelsBeforeRows;
     const int64_t oc = kernel->ne[3];
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], channels_before_rows ? oc : x->ne[1],
-                          channels_before_rows ? x->ne[1] : oc, x->ne[3], src.list, src.count, &pointwise,
-                          GGML_N_TASKS_MAX, settings_of(src.settings));
+    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], channels_before_rows ? oc : x->ne[1],
+                                     channels_before_rows ? x->ne[1] : oc, x->ne[3], src.list, src.count, &pointwise,
+                                     GGML_N_TASKS_MAX, settings_of(src.settings));
+    // Row by row each product has one shape; over a share of rows its shape follows the share.
+    return channels_before_rows ? y : mark_split_dependent(y);
 }
 
 ggml_tensor * depthwise_over_time(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int left, int right,

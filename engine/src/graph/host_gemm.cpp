@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "backend/graph_compute.h"
+
 namespace sornak {
 namespace {
 
@@ -56,8 +58,8 @@ bool host_gemm_applies(const ggml_tensor * w, const ggml_tensor * x) {
 
 ggml_tensor * host_gemm(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
     ggml_tensor * args[2] = {w, x};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, &product,
-                          GGML_N_TASKS_MAX, nullptr);
+    return mark_split_dependent(ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2,
+                                               &product, GGML_N_TASKS_MAX, nullptr));
 }
 
 }  // namespace sornak

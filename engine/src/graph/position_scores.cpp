@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "backend/graph_compute.h"
 #include "graph/custom_op.h"
 
 namespace sornak {
@@ -93,8 +94,9 @@ ggml_tensor * shifted_position_mask(ggml_context * ctx, ggml_tensor * p, ggml_te
         GGML_ASSERT((m->ne[1] == q->ne[1] || m->ne[1] == 1) && (m->ne[3] == q->ne[3] || m->ne[3] == 1));
         args[n_args++] = m;
     }
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, t_kv, q->ne[1], q->ne[2], q->ne[3], args, n_args, &compute,
-                          GGML_N_TASKS_MAX, to_op_word(Params{static_cast<int32_t>(offset), scale}));
+    return mark_split_dependent(ggml_custom_4d(ctx, GGML_TYPE_F32, t_kv, q->ne[1], q->ne[2], q->ne[3], args, n_args,
+                                               &compute, GGML_N_TASKS_MAX,
+                                               to_op_word(Params{static_cast<int32_t>(offset), scale})));
 }
 
 }  // namespace sornak

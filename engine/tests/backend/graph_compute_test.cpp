@@ -13,6 +13,7 @@
 
 #include "backend/graph_compute.h"
 #include "backend/scheduler_slice.h"
+#include "backend/spin_throttle.h"
 #include "support/backend.h"
 
 namespace sornak::test {
@@ -105,6 +106,7 @@ TEST(GraphComputeTest, GraphThreadCount) {
 std::atomic<int> g_seen_threads{0};
 
 void record_threads(ggml_tensor *, const ggml_tensor *, int, int nth, void *) { g_seen_threads.store(nth); }
+void record_custom_threads(ggml_tensor *, int, int nth, void *) { g_seen_threads.store(nth); }
 
 std::array<std::atomic<uint64_t>, 64> g_thread_slices;
 
@@ -119,6 +121,21 @@ struct RecordingGraph {
         ctx.reset(ggml_init(params));
         ggml_tensor * a = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 512, rows);
         ggml_tensor * out = ggml_map_custom1(ctx.get(), a, record, GGML_N_TASKS_MAX, nullptr);
+        graph = ggml_new_graph_custom(ctx.get(), 64, false);
+        ggml_build_forward_expand(graph, out);
+    }
+    ggml_context_ptr ctx;
+    ggml_cgraph * graph = nullptr;
+};
+
+// The same work in a custom operation that says its bits follow its threads' split.
+struct SplitDependentGraph {
+    explicit SplitDependentGraph(int64_t rows) {
+        ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead_custom(64, false), nullptr, true};
+        ctx.reset(ggml_init(params));
+        ggml_tensor * args[1] = {ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 512, rows)};
+        ggml_tensor * out = mark_split_dependent(ggml_custom_4d(ctx.get(), GGML_TYPE_F32, 512, rows, 1, 1, args, 1,
+                                                                record_custom_threads, GGML_N_TASKS_MAX, nullptr));
         graph = ggml_new_graph_custom(ctx.get(), 64, false);
         ggml_build_forward_expand(graph, out);
     }
@@ -171,6 +188,44 @@ TEST(GraphComputeTest, EachGraphRunsOnTheThreadsItsWorkCanUse) {
         g_seen_threads = 0;
         ASSERT_EQ(compute_graph(raw, for_backend.graph, c.budget), GGML_STATUS_SUCCESS) << c.what;
         EXPECT_EQ(g_seen_threads.load(), c.expected) << c.what << " (back end)";
+    }
+}
+
+// While the spin is throttled a barrier costs a sleep and a wake-up: a small graph runs on one
+// thread, unless an operation of it would give other bits on fewer threads; a larger one still
+// runs on what its work can use, and the small one gets its threads back once the throttle is let
+// go.
+TEST(GraphComputeTest, WhileTheSpinIsThrottledASmallGraphRunsOnOneThread) {
+    ggml_backend_t backend = cpu_backend();
+    ASSERT_NE(backend, nullptr);
+    constexpr int kBudget = 4;
+    throttle_spin_for_run(kBudget, 0, kBudget);  // more threads than free processors: held
+    if (!spin_throttled()) GTEST_SKIP() << "the compute threads do not run on libgomp";
+
+    struct Case {
+        const char * what;
+        int64_t rows;  // 64: below kHeldSmallGraphWork; 128: above it
+        bool held, split_dependent;
+        int expected;
+    };
+    const Case cases[] = {
+        {"a small graph while held", 64, true, false, 1},
+        {"a small graph whose bits follow its split, while held", 64, true, true, kBudget},
+        {"a larger graph while held", 128, true, false, kBudget},
+        {"the small graph once let go", 64, false, false, kBudget},
+    };
+    for (const Case & c : cases) {
+        if (!c.held) release_spin_throttle();
+        ASSERT_EQ(spin_throttled(), c.held) << c.what;
+        const RecordingGraph recording(c.rows);
+        const SplitDependentGraph marked(c.rows);
+        ggml_context * ctx = c.split_dependent ? marked.ctx.get() : recording.ctx.get();
+        ggml_cgraph * graph = c.split_dependent ? marked.graph : recording.graph;
+        ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx, backend));
+        ASSERT_TRUE(buffer);
+        g_seen_threads = 0;
+        ASSERT_EQ(compute_graph(backend, graph, kBudget), GGML_STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(g_seen_threads.load(), c.expected) << c.what;
     }
 }
 
