@@ -70,9 +70,13 @@ void prepare(ggml_backend_t backend, int threads) {
 constexpr int kMarkWord = GGML_MAX_OP_PARAMS / sizeof(int32_t) - 1;
 constexpr int32_t kSplitDependentMark = 0x53504c54;  // "SPLT"
 
+// ggml's attention shares one query's keys out among the threads and adds up their parts, so
+// its rounding follows the thread count too.
 bool holds_split_dependent(ggml_cgraph * graph) {
-    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i)
-        if (split_dependent(ggml_graph_node(graph, i))) return true;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor * node = ggml_graph_node(graph, i);
+        if (node->op == GGML_OP_FLASH_ATTN_EXT || split_dependent(node)) return true;
+    }
     return false;
 }
 

@@ -128,16 +128,22 @@ struct RecordingGraph {
     ggml_cgraph * graph = nullptr;
 };
 
-// The same work in a custom operation that says its bits follow its threads' split.
+// The same work in a custom operation that says its bits follow its threads' split, or beside
+// ggml's attention.
 struct SplitDependentGraph {
-    explicit SplitDependentGraph(int64_t rows) {
+    SplitDependentGraph(int64_t rows, bool attention) {
         ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead_custom(64, false), nullptr, true};
         ctx.reset(ggml_init(params));
         ggml_tensor * args[1] = {ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 512, rows)};
-        ggml_tensor * out = mark_split_dependent(ggml_custom_4d(ctx.get(), GGML_TYPE_F32, 512, rows, 1, 1, args, 1,
-                                                                record_custom_threads, GGML_N_TASKS_MAX, nullptr));
+        ggml_tensor * out = ggml_custom_4d(ctx.get(), GGML_TYPE_F32, 512, rows, 1, 1, args, 1, record_custom_threads,
+                                           GGML_N_TASKS_MAX, nullptr);
         graph = ggml_new_graph_custom(ctx.get(), 64, false);
-        ggml_build_forward_expand(graph, out);
+        ggml_build_forward_expand(graph, attention ? out : mark_split_dependent(out));
+        if (attention) {
+            ggml_tensor * q = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, 64, 1, 2);
+            ggml_tensor * kv = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F16, 64, 16, 2);
+            ggml_build_forward_expand(graph, ggml_flash_attn_ext(ctx.get(), q, kv, kv, nullptr, 0.125f, 0.0f, 0.0f));
+        }
     }
     ggml_context_ptr ctx;
     ggml_cgraph * graph = nullptr;
@@ -205,22 +211,24 @@ TEST(GraphComputeTest, WhileTheSpinIsThrottledASmallGraphRunsOnOneThread) {
     struct Case {
         const char * what;
         int64_t rows;  // 64: below kHeldSmallGraphWork; 128: above it
-        bool held, split_dependent;
+        bool held;
+        enum { kPlain, kMarked, kAttention } kind;
         int expected;
     };
     const Case cases[] = {
-        {"a small graph while held", 64, true, false, 1},
-        {"a small graph whose bits follow its split, while held", 64, true, true, kBudget},
-        {"a larger graph while held", 128, true, false, kBudget},
-        {"the small graph once let go", 64, false, false, kBudget},
+        {"a small graph while held", 64, true, Case::kPlain, 1},
+        {"a small graph whose bits follow its split, while held", 64, true, Case::kMarked, kBudget},
+        {"a small graph with ggml's attention, while held", 64, true, Case::kAttention, kBudget},
+        {"a larger graph while held", 128, true, Case::kPlain, kBudget},
+        {"the small graph once let go", 64, false, Case::kPlain, kBudget},
     };
     for (const Case & c : cases) {
         if (!c.held) release_spin_throttle();
         ASSERT_EQ(spin_throttled(), c.held) << c.what;
         const RecordingGraph recording(c.rows);
-        const SplitDependentGraph marked(c.rows);
-        ggml_context * ctx = c.split_dependent ? marked.ctx.get() : recording.ctx.get();
-        ggml_cgraph * graph = c.split_dependent ? marked.graph : recording.graph;
+        const SplitDependentGraph marked(c.rows, c.kind == Case::kAttention);
+        ggml_context * ctx = c.kind == Case::kPlain ? recording.ctx.get() : marked.ctx.get();
+        ggml_cgraph * graph = c.kind == Case::kPlain ? recording.graph : marked.graph;
         ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx, backend));
         ASSERT_TRUE(buffer);
         g_seen_threads = 0;
