@@ -4,7 +4,6 @@
 // as its own program so that CI can also run it under ThreadSanitizer.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,29 +14,13 @@
 #include "support/gguf_writer.h"
 #include "support/handles.h"
 #include "support/parakeet_fixture.h"
+#include "support/session_answer.h"
 
 namespace sornak::test {
 namespace {
 
 constexpr int kRunsPerThread = 3;
 constexpr int kThreadsPerSession = 2;
-
-struct Token {
-    int32_t id;
-    int64_t t0, t1;
-    float confidence;
-    bool operator==(const Token & o) const {
-        // Bitwise: the same computation gives the same float.
-        return id == o.id && t0 == o.t0 && t1 == o.t1 && std::memcmp(&confidence, &o.confidence, sizeof(float)) == 0;
-    }
-};
-
-struct Outcome {
-    sornak_status status = SORNAK_STATUS_OK;
-    std::string text;
-    std::vector<Token> tokens;
-    bool operator==(const Outcome & o) const { return status == o.status && text == o.text && tokens == o.tokens; }
-};
 
 using SessionPtr = std::unique_ptr<sornak_session, SessionFree>;
 
@@ -48,20 +31,6 @@ SessionPtr new_session(sornak_model * model) {
     sornak_session * s = nullptr;
     if (sornak_session_init(model, &sp, &s) != SORNAK_STATUS_OK) return nullptr;
     return SessionPtr(s);
-}
-
-Outcome run(sornak_session * s, const std::vector<float> & pcm) {
-    Outcome o;
-    o.status = sornak_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-    if (o.status != SORNAK_STATUS_OK) return o;
-    o.text = sornak_full_text(s);
-    for (int i = 0; i < sornak_n_tokens(s); ++i) {
-        sornak_token t;
-        sornak_token_init(&t);
-        if (sornak_get_token(s, i, &t) != SORNAK_STATUS_OK) break;
-        o.tokens.push_back({t.id, t.t0_ms, t.t1_ms, t.confidence});
-    }
-    return o;
 }
 
 class ConcurrentSessionsTest : public ::testing::TestWithParam<ParakeetHead> {
@@ -82,13 +51,13 @@ TEST_P(ConcurrentSessionsTest, EveryRunMatchesTheRunAlone) {
     // One clip per thread, of different lengths so that the sessions' graphs differ too.
     constexpr int kMaxThreads = 8;
     std::vector<std::vector<float>> clips;
-    std::vector<Outcome> alone;
+    std::vector<SessionAnswer> alone;
     {
         const SessionPtr s = new_session(model.get());
         ASSERT_TRUE(s);
         for (int i = 0; i < kMaxThreads; ++i) {
             clips.push_back(random_values(static_cast<size_t>(16000 + 3000 * i), 100 + static_cast<uint64_t>(i), 0.3f));
-            alone.push_back(run(s.get(), clips.back()));
+            alone.push_back(run_for_answer(s.get(), clips.back()));
             ASSERT_EQ(alone.back().status, SORNAK_STATUS_OK);
             // Nothing to compare unless the encoder's output decides some tokens.
             ASSERT_FALSE(alone.back().tokens.empty()) << "clip " << i;
@@ -102,21 +71,21 @@ TEST_P(ConcurrentSessionsTest, EveryRunMatchesTheRunAlone) {
             sessions.push_back(new_session(model.get()));
             ASSERT_TRUE(sessions.back());
         }
-        std::vector<std::vector<Outcome>> got(static_cast<size_t>(n_threads));
+        std::vector<std::vector<SessionAnswer>> got(static_cast<size_t>(n_threads));
         std::vector<std::thread> threads;
         for (int i = 0; i < n_threads; ++i)
             threads.emplace_back([&, i] {
                 for (int r = 0; r < kRunsPerThread; ++r)
                     got[static_cast<size_t>(i)].push_back(
-                        run(sessions[static_cast<size_t>(i)].get(), clips[static_cast<size_t>(i)]));
+                        run_for_answer(sessions[static_cast<size_t>(i)].get(), clips[static_cast<size_t>(i)]));
             });
         for (auto & t : threads) t.join();
         for (int i = 0; i < n_threads; ++i)
             for (int r = 0; r < kRunsPerThread; ++r)
-                EXPECT_TRUE(got[static_cast<size_t>(i)][static_cast<size_t>(r)] == alone[static_cast<size_t>(i)])
-                    << "session " << i << " run " << r << ": \""
-                    << got[static_cast<size_t>(i)][static_cast<size_t>(r)].text << "\" instead of \""
-                    << alone[static_cast<size_t>(i)].text << "\"";
+                EXPECT_EQ(first_difference(got[static_cast<size_t>(i)][static_cast<size_t>(r)],
+                                           alone[static_cast<size_t>(i)]),
+                          "")
+                    << "session " << i << " run " << r << " against the run alone";
     }
 }
 
