@@ -26,8 +26,8 @@ constexpr double kHeldSmallGraphWork = 5e7;
 // Marks a custom operation whose result's last bits follow how its threads split it: each thread
 // hands its share to the linear-algebra library as one call, whose rounding follows the call's
 // shape. A graph holding one, or ggml's attention, keeps its thread count while the spin is
-// throttled, so that a session's answer does not change with the machine's load. The mark takes the last word of the
-// operation's parameters, past what ggml keeps there for a custom operation.
+// throttled, so that a session's answer does not change with the machine's load. The mark takes
+// the last word of the operation's parameters, past what ggml keeps there for a custom operation.
 ggml_tensor * mark_split_dependent(ggml_tensor * op);
 bool split_dependent(const ggml_tensor * op);
 

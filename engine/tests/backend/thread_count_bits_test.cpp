@@ -6,7 +6,6 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -18,27 +17,13 @@
 namespace sornak::test {
 namespace {
 
-// Graph inputs of any type: random floats, quantised where the tensor is.
+// Graph inputs of random values, quantised where the tensor is.
 struct Inputs {
-    std::vector<std::pair<ggml_tensor *, std::vector<float>>> values;
+    GraphInputs values;
     ggml_tensor * add(ggml_tensor * t) {
+        ggml_set_input(t);
         values.emplace_back(t, random_values(static_cast<size_t>(ggml_nelements(t)), values.size() + 1, 0.5f));
         return t;
-    }
-    void upload() const {
-        for (const auto & [t, v] : values) {
-            if (t->type == GGML_TYPE_F32) {
-                ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
-            } else if (t->type == GGML_TYPE_F16) {
-                std::vector<ggml_fp16_t> h(v.size());
-                for (size_t i = 0; i < h.size(); ++i) h[i] = ggml_fp32_to_fp16(v[i]);
-                ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
-            } else {
-                std::vector<uint8_t> q(ggml_nbytes(t));
-                ggml_quantize_chunk(t->type, v.data(), q.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
-                ggml_backend_tensor_set(t, q.data(), 0, q.size());
-            }
-        }
     }
 };
 
@@ -49,15 +34,11 @@ std::vector<uint8_t> computed_bits(const std::function<ggml_tensor *(ggml_contex
     ggml_set_output(out);
     ggml_cgraph * graph = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(graph, out);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx.get(), cpu_backend());
-    EXPECT_NE(buffer, nullptr);
-    if (!buffer) return {};
-    in.upload();
     set_backend_thread_count(cpu_backend(), threads);
-    EXPECT_EQ(ggml_backend_graph_compute(cpu_backend(), graph), GGML_STATUS_SUCCESS);
+    BuiltGraph run;
+    EXPECT_TRUE(run.run(graph, in.values));
     std::vector<uint8_t> bits(ggml_nbytes(out));
     ggml_backend_tensor_get(out, bits.data(), 0, bits.size());
-    ggml_backend_buffer_free(buffer);
     return bits;
 }
 

@@ -31,6 +31,10 @@ bool BuiltGraph::run(ggml_cgraph * graph, const GraphInputs & inputs) {
             std::vector<ggml_fp16_t> h(values.size());
             for (size_t i = 0; i < h.size(); ++i) h[i] = ggml_fp32_to_fp16(values[i]);
             ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
+        } else if (ggml_is_quantized(t->type)) {
+            std::vector<uint8_t> q(ggml_nbytes(t));
+            ggml_quantize_chunk(t->type, values.data(), q.data(), 0, ggml_nrows(t), t->ne[0], nullptr);
+            ggml_backend_tensor_set(t, q.data(), 0, q.size());
         } else {
             ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
         }

@@ -29,7 +29,8 @@ class BuiltGraph {
     BuiltGraph(const BuiltGraph &) = delete;
     BuiltGraph & operator=(const BuiltGraph &) = delete;
 
-    // False when allocation or computation fails. Inputs of I32, I64, F16 or F32 type.
+    // False when allocation or computation fails. Inputs of I32, I64, F16, F32 or a quantised
+    // type (the values quantised).
     bool run(ggml_cgraph * graph, const GraphInputs & inputs);
 
   private:
