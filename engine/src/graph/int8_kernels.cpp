@@ -562,8 +562,16 @@ Int8TileKernels int8_tile_kernels(Int8Path path) {
             return {&q4k_tile_product_avx_vnni, &q6k_tile_product_avx_vnni, &q8_0_tile_product_avx_vnni,
                     kInt8TileActivations};
         case Int8Path::kAvx512Vnni:
-            return {&q4k_tile_product_avx512_vnni, &q6k_tile_product_avx512_vnni, &q8_0_tile_product_avx512_vnni,
-                    kAvx512TileActivations};
+            return {&q4k_tile_product_avx512_vnni,
+                    &q6k_tile_product_avx512_vnni,
+                    &q8_0_tile_product_avx512_vnni,
+                    kAvx512TileActivations,
+                    nullptr,
+                    nullptr,
+                    &q4k_pair_product_avx512_vnni,
+                    &q6k_pair_product_avx512_vnni,
+                    &q8_0_pair_product_avx512_vnni,
+                    kAvx512PairActivations};
         case Int8Path::kAmxInt8:
             return {&q4k_tile_product_amx_int8,
                     &q6k_tile_product_amx_int8,

@@ -12,6 +12,7 @@ namespace sornak {
 
 inline constexpr int kInt8TileActivations = 4;    // activation rows that share each load of weights
 inline constexpr int kAvx512TileActivations = 8;  // on AVX-512: as many independent sums as hide their latency
+inline constexpr int kAvx512PairActivations = 6;  // on AVX-512 over two blocks: the sums the registers hold
 inline constexpr int kAmxTileRows = 16;           // on AMX: the rows of one activation tile
 inline constexpr int kAmxTileActivations = 32;    // on AMX: two activation tiles per call
 
@@ -62,9 +63,16 @@ inline int64_t int8_padded_rows(int64_t rows) {
 using Int8TileProduct = void (*)(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
                                  float * dst, int64_t dst_stride);
 
+// Two blocks of 16 output rows at once, the second's weights `tile_stride` bytes after the
+// first's and its outputs 16 floats after: each load of activations then feeds both blocks. The
+// outputs have the bits of two Int8TileProduct calls.
+using Int8PairProduct = void (*)(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
+                                 size_t qx_stride, int rows, float * dst, int64_t dst_stride);
+
 // The Q4_K, Q6_K and Q8_0 tile products of one path and the activation rows each call takes at
 // most. A thread calls begin(format) before its products of one format and end() after them (AMX
-// shapes its tiles once there, not per call); both may be null.
+// shapes its tiles once there, not per call); both may be null. A path whose registers hold the
+// sums of two blocks also has pair products, of at most pair_rows rows (0 without them).
 struct Int8TileKernels {
     Int8TileProduct q4k;
     Int8TileProduct q6k;
@@ -72,9 +80,16 @@ struct Int8TileKernels {
     int rows;
     void (*begin)(TiledFormat format) = nullptr;
     void (*end)() = nullptr;
+    Int8PairProduct q4k_pair = nullptr;
+    Int8PairProduct q6k_pair = nullptr;
+    Int8PairProduct q8_0_pair = nullptr;
+    int pair_rows = 0;
 
     Int8TileProduct product(TiledFormat format) const {
         return format == TiledFormat::kQ6K ? q6k : format == TiledFormat::kQ8_0 ? q8_0 : q4k;
+    }
+    Int8PairProduct pair(TiledFormat format) const {
+        return format == TiledFormat::kQ6K ? q6k_pair : format == TiledFormat::kQ8_0 ? q8_0_pair : q4k_pair;
     }
 };
 Int8TileKernels int8_tile_kernels(Int8Path path);

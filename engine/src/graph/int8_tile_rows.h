@@ -56,6 +56,13 @@ void q8_0_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8
                                 float * dst, int64_t dst_stride);
 void q8_0_tile_product_avx512_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
                                    float * dst, int64_t dst_stride);
+// Two blocks of 16 rows at once (int8_kernels.h's Int8PairProduct).
+void q4k_pair_product_avx512_vnni(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
+                                  size_t qx_stride, int rows, float * dst, int64_t dst_stride);
+void q6k_pair_product_avx512_vnni(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
+                                  size_t qx_stride, int rows, float * dst, int64_t dst_stride);
+void q8_0_pair_product_avx512_vnni(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
+                                   size_t qx_stride, int rows, float * dst, int64_t dst_stride);
 // On AMX: rows 1 to kAmxTileActivations, between amx_begin(format) and amx_end() on the thread.
 void q4k_tile_product_amx_int8(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
                                float * dst, int64_t dst_stride);

@@ -21,6 +21,10 @@ namespace {
 // Input rows kept hot in the second-level cache while every block of output rows passes over them.
 constexpr size_t kPanelBytes = 192 * 1024;
 
+// Pieces of a product per thread, at the least, before they are made larger: a thread that takes
+// the last piece holds up the others for up to one piece.
+constexpr int64_t kPiecesPerThread = 4;
+
 // The quantised rows of an int8 product carry, past their padding rows, the count of the product's
 // work claimed so far (work_claims' count, without a node of its own): the quantisation sets it to
 // zero, and the product's threads take (panel, block) pieces from it until none is left. A thread
@@ -91,7 +95,7 @@ void finish_tile(float * target, int64_t n, int count, const float * bias, const
 // Work goes panel by panel of input rows and block by block of 16 outputs, over the panel's tiles
 // of input rows: the block's weights stay in the first-level cache across its tiles, the panel's
 // rows in the second.
-void product(ggml_tensor * dst, int, int, void * user_data) {
+void product(ggml_tensor * dst, int, int nth, void * user_data) {
     const ggml_tensor * w = dst->src[0];
     const ggml_tensor * x = dst->src[1];
     const ggml_tensor * bias = dst->src[2];
@@ -106,37 +110,55 @@ void product(ggml_tensor * dst, int, int, void * user_data) {
     const Int8TileKernels int8 =
         int8_tile_kernels(path == Int8Path::kAmxInt8 && rows < kAmxTileRows ? Int8Path::kAvx512Vnni : path);
     const F16TileKernel f16 = f16_tile_kernel(path);
-    const int tile = format == TiledFormat::kF16 ? f16.rows : int8.rows;
-    const size_t x_stride = x->nb[1];
-    const int64_t blocks = n / kTileRows, tiles = (rows + tile - 1) / tile;
-    const int64_t panel_tiles = std::max<int64_t>(1, static_cast<int64_t>(kPanelBytes / (x_stride * tile)));
     const bool int8_format = format != TiledFormat::kF16;
+    const size_t x_stride = x->nb[1];
+    const int64_t blocks = n / kTileRows;
+    const auto panel_tiles_of = [&](int tile) {
+        return std::max<int64_t>(1, static_cast<int64_t>(kPanelBytes / (x_stride * tile)));
+    };
+    const auto pieces_of = [&](int tile, int span) {
+        const int64_t tiles = (rows + tile - 1) / tile, panel_tiles = panel_tiles_of(tile);
+        return (tiles + panel_tiles - 1) / panel_tiles * ((blocks + span - 1) / span);
+    };
+    // Where the path has them, a piece takes two blocks of outputs at once (the last alone when
+    // their count is odd), in tiles of the pair products' rows; unless that leaves too few pieces
+    // for the threads to end together.
+    const bool pairs = int8_format && int8.pair_rows > 0 && pieces_of(int8.pair_rows, 2) >= kPiecesPerThread * nth;
+    const int span = pairs ? 2 : 1;
+    const int tile = !int8_format ? f16.rows : pairs ? int8.pair_rows : int8.rows;
+    const int64_t tiles = (rows + tile - 1) / tile, panel_tiles = panel_tiles_of(tile);
     const Int8TileProduct int8_product = int8.product(format);
+    const Int8PairProduct int8_pair = int8.pair(format);
     const auto * weights = static_cast<const uint8_t *>(w->data);
     const auto * inputs = static_cast<const uint8_t *>(x->data);
     const float * b = bias ? static_cast<const float *>(bias->data) : nullptr;
     const float * add = residual ? static_cast<const float *>(residual->data) : nullptr;
     auto * out = static_cast<float *>(dst->data);
-    // Tile t of input rows times one block of outputs.
-    const auto product_tile = [&](int64_t block, int64_t t) {
+    // Tile t of input rows times `count_blocks` blocks of outputs from `block`.
+    const auto product_tile = [&](int64_t block, int count_blocks, int64_t t) {
         const int64_t r0 = t * tile;
         const int count = static_cast<int>(std::min<int64_t>(tile, rows - r0));
         const uint8_t * tile_row = weights + static_cast<size_t>(block) * w->nb[1];
         const uint8_t * first = inputs + static_cast<size_t>(r0) * x_stride;
         float * target = out + r0 * n + block * kTileRows;
-        if (int8_format)
+        if (count_blocks == 2)
+            int8_pair(tile_row, w->nb[1], k, first, x_stride, count, target, n);
+        else if (int8_format)
             int8_product(tile_row, k, first, x_stride, count, target, n);
         else
             f16.product(tile_row, k, first, x_stride, count, target, n);
         if (b || add)
-            finish_tile(target, n, count, b ? b + block * kTileRows : nullptr,
-                        add ? add + r0 * n + block * kTileRows : nullptr, scale);
+            for (int64_t i = block; i < block + count_blocks; ++i)
+                finish_tile(out + r0 * n + i * kTileRows, n, count, b ? b + i * kTileRows : nullptr,
+                            add ? add + r0 * n + i * kTileRows : nullptr, scale);
     };
-    // A piece is one block of outputs over one panel's tiles.
-    const int64_t panels = (tiles + panel_tiles - 1) / panel_tiles, pieces = panels * blocks;
+    // A piece is one span of blocks of outputs over one panel's tiles.
+    const int64_t spans = (blocks + span - 1) / span, pieces = pieces_of(tile, span);
     const auto piece = [&](int64_t p) {
-        const int64_t panel = p / blocks, t0 = panel * panel_tiles, t1 = std::min(tiles, t0 + panel_tiles);
-        for (int64_t t = t0; t < t1; ++t) product_tile(p % blocks, t);
+        const int64_t panel = p / spans, t0 = panel * panel_tiles, t1 = std::min(tiles, t0 + panel_tiles);
+        const int64_t block = p % spans * span;
+        const int count_blocks = static_cast<int>(std::min<int64_t>(span, blocks - block));
+        for (int64_t t = t0; t < t1; ++t) product_tile(block, count_blocks, t);
     };
     // F16 rows come unquantised: their count is a node of its own.
     std::atomic<int64_t> & claims = int8_format

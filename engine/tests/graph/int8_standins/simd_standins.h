@@ -136,6 +136,11 @@ SORNAK_AVX2_KERNEL inline __m512i mm512_loadu_si512(const void * p) {
     return v;
 }
 SORNAK_AVX2_KERNEL inline void mm512_storeu_ps(float * p, __m512 v) { std::memcpy(p, &v, sizeof(v)); }
+SORNAK_AVX2_KERNEL inline __m512 mm512_loadu_ps(const float * p) {
+    __m512 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
 
 SORNAK_AVX2_KERNEL inline __m512 mm512_cvtph_ps(__m256i halves) {
     const auto h = lanes<uint16_t>(halves);
@@ -244,6 +249,8 @@ inline void tile_dpbsud(int c, int a, int b) {
 #define _mm512_loadu_si512 int8_standins::mm512_loadu_si512
 #undef _mm512_storeu_ps
 #define _mm512_storeu_ps int8_standins::mm512_storeu_ps
+#undef _mm512_loadu_ps
+#define _mm512_loadu_ps int8_standins::mm512_loadu_ps
 #undef _mm512_cvtph_ps
 #define _mm512_cvtph_ps int8_standins::mm512_cvtph_ps
 #undef _mm512_cvtepu8_epi32

@@ -37,7 +37,7 @@ std::vector<Path> standin_paths() {
         const sornak::Int8TileKernels k = sornak::int8_tile_kernels(p);
         const bool amx = k.begin != nullptr;
         paths.push_back({sornak::int8_path_name(p), k.q4k, k.q6k, k.q8_0, k.rows, amx ? &begin_amx : nullptr,
-                         amx ? &end_amx : nullptr});
+                         amx ? &end_amx : nullptr, k.q4k_pair, k.q6k_pair, k.q8_0_pair, k.pair_rows});
     }
     return paths;
 }

@@ -10,6 +10,8 @@ namespace int8_standins {
 
 using TileProduct = void (*)(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
                              float * dst, int64_t dst_stride);
+using PairProduct = void (*)(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
+                             size_t qx_stride, int rows, float * dst, int64_t dst_stride);
 
 // The Int8TileKernels of one path, built over the stand-ins (its format codes are TiledFormat's).
 struct Path {
@@ -20,6 +22,8 @@ struct Path {
     int rows;  // activation rows a call takes at most
     void (*begin)(int format);
     void (*end)();
+    PairProduct q4k_pair, q6k_pair, q8_0_pair;  // null where the path has none
+    int pair_rows;
 };
 
 // AVX-VNNI, AVX-512 VNNI and AMX-INT8.

@@ -70,6 +70,35 @@ std::vector<float> tile_product(const Kernels & kernels, const TiledWeight & w, 
     return y;
 }
 
+int8_standins::PairProduct pair_for(const int8_standins::Path & p, ggml_type type) {
+    return type == GGML_TYPE_Q4_K ? p.q4k_pair : type == GGML_TYPE_Q6_K ? p.q6k_pair : p.q8_0_pair;
+}
+
+// The same through a path's pair products, two blocks at a time (an odd last one through its tile
+// product), in groups of up to its pair rows.
+std::vector<float> pair_product(const int8_standins::Path & path, ggml_type type, const TiledWeight & w, int64_t k,
+                                int64_t n, const std::vector<float> & x, int64_t m) {
+    const size_t stride = int8_activation_row_bytes(k);
+    std::vector<uint8_t> qx(stride * static_cast<size_t>(int8_padded_rows(m)));
+    int8_quantize_rows(x.data(), k, k, m, qx.data());
+    std::vector<float> y(static_cast<size_t>(m * n), -1.0f);
+    const auto * weights = static_cast<const uint8_t *>(w.t->data);
+    const int8_standins::TileProduct single = kernels_for(path, type).product;
+    const int8_standins::PairProduct pair = pair_for(path, type);
+    for (int64_t block = 0; block < n / kTileRows; block += 2)
+        for (int64_t r0 = 0; r0 < m; r0 += path.pair_rows) {
+            const int rows = static_cast<int>(std::min<int64_t>(path.pair_rows, m - r0));
+            const uint8_t * tile_row = weights + static_cast<size_t>(block) * w.t->nb[1];
+            const uint8_t * first = qx.data() + static_cast<size_t>(r0) * stride;
+            float * target = y.data() + r0 * n + block * kTileRows;
+            if (block + 1 < n / kTileRows)
+                pair(tile_row, w.t->nb[1], k, first, stride, rows, target, n);
+            else
+                single(tile_row, k, first, stride, rows, target, n);
+        }
+    return y;
+}
+
 TEST(Int8StandinPaths, TileProductsMatchTheFormatsReferenceAndTheAvx2Kernels) {
     if (!cpu_runs_avx2_kernels()) GTEST_SKIP() << "the CPU lacks AVX2, FMA or F16C";
     const Case cases[] = {
@@ -120,6 +149,10 @@ TEST(Int8StandinPaths, TileProductsMatchTheFormatsReferenceAndTheAvx2Kernels) {
             // The same integer sums and the same float steps as the AVX2 kernels.
             const std::vector<float> base = tile_product(kernels_for(avx2, c.type), tiled, c.k, c.n, xv, c.m);
             expect_close(y, base, 0.0f, 1e-6f, "AVX2");
+            // Two blocks at once give the bits of one at a time.
+            if (path.pair_rows > 0) {
+                EXPECT_EQ(pair_product(path, c.type, tiled, c.k, c.n, xv, c.m), y) << "pair products";
+            }
         }
     }
 }
