@@ -92,6 +92,14 @@ void free_run_graph(ggml_backend_sched_t * sched_slot, ggml_context ** ctx_slot)
     }
 }
 
+size_t sched_buffer_bytes(ggml_backend_sched_t sched) {
+    size_t bytes = 0;
+    const int n = sched ? ggml_backend_sched_get_n_backends(sched) : 0;
+    for (int i = 0; i < n; ++i)
+        bytes += ggml_backend_sched_get_buffer_size(sched, ggml_backend_sched_get_backend(sched, i));
+    return bytes;
+}
+
 bool sched_alloc_graph_reported(ggml_backend_sched_t sched, ggml_cgraph * graph, const char * tag, int site,
                                 int64_t extent) {
     dump_keep_inputs(graph);

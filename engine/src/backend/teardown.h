@@ -5,6 +5,7 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sornak {
@@ -25,6 +26,9 @@ void free_run_graph(ggml_backend_sched_t * sched_slot, ggml_context ** ctx_slot)
 // (frames, tokens, ...) is appended when it is not negative.
 bool sched_alloc_graph_reported(ggml_backend_sched_t sched, ggml_cgraph * graph, const char * tag, int site,
                                 int64_t extent);
+
+// The bytes of every back end's compute buffer of the scheduler.
+size_t sched_buffer_bytes(ggml_backend_sched_t sched);
 
 // Test seam: after `n` more allocations through sched_alloc_graph_reported every further one fails
 // as if memory had run out (nothing is allocated). A negative `n` lifts the limit.

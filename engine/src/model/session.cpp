@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "backend/teardown.h"
 #include "backend/threads.h"
@@ -14,9 +15,12 @@ SessionCore::~SessionCore() { free_run_graph(&run_sched, &run_ctx); }
 
 void SessionCore::finish_run() {
     decided_threads = 0;
+    // Read before the scheduler goes. A run without the core's scheduler made its own: its size is
+    // not known here.
+    const std::optional<size_t> scratch = run_sched ? std::optional(sched_buffer_bytes(run_sched)) : std::nullopt;
     free_run_graph(&run_sched, &run_ctx);
     end_run();
-    release_free_heap();
+    release_free_heap_after_run(scratch);
 }
 
 int SessionCore::run_threads() const {

@@ -28,7 +28,7 @@ class SessionCore {
     virtual void end_run() {}
 
     // Frees the per-run scheduler and context, calls end_run, then returns the freed memory to the
-    // system.
+    // system unless the run's scratch is kept for the next (release_free_heap_after_run).
     void finish_run();
 
     // The run's scheduler over the session's own instances of `model_backends` (parallel copies
