@@ -27,7 +27,7 @@ constexpr int64_t kPiecesPerThread = 4;
 
 // The quantised rows of an int8 product carry, past their padding rows, the count of the product's
 // work claimed so far (work_claims' count, without a node of its own): the quantisation sets it to
-// zero, and the product's threads take (panel, block) pieces from it until none is left. A thread
+// zero, and the product's threads take (panel, blocks) pieces from it until none is left. A thread
 // the system stops or slows then holds up one piece, not a fixed share of the product, which the
 // others would wait for at its end.
 constexpr size_t kClaimAlign = 64;
