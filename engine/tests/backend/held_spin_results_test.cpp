@@ -12,6 +12,7 @@
 #include "support/fixture_files.h"
 #include "support/gguf_writer.h"
 #include "support/handles.h"
+#include "support/loaded_model.h"
 #include "support/numpy_ref.h"
 #include "support/session_answer.h"
 
@@ -26,23 +27,18 @@ TEST(HeldSpinResultsTest, EveryArchitectureAnswersAsOnAQuietMachine) {
     release_spin_throttle();
     if (!throttles) GTEST_SKIP() << "the compute threads do not run on libgomp";
 
-    const TempDir dir;
     const std::vector<float> clip = random_values(32000, 5, 0.3f);
     for (const FixtureFile & fixture : fixture_files()) {
         SCOPED_TRACE(fixture.name);
-        GgufWriter w;
-        fixture.fill(w);
-        const std::string path = dir.file(fixture.name + ".gguf");
-        w.write(path);
-        sornak_model * raw = nullptr;
-        ASSERT_EQ(sornak_model_load_file(path.c_str(), nullptr, &raw), SORNAK_STATUS_OK);
-        const std::unique_ptr<sornak_model, ModelFree> model(raw);
+        const LoadedModel<sornak_model> loaded = load_written<sornak_model>(fixture.fill, "model.gguf");
+        ASSERT_EQ(loaded.status, SORNAK_STATUS_OK);
+        sornak_model * model = loaded.model.get();
         sornak_session_params sp;
         sornak_session_params_init(&sp);
         sp.n_threads = kSessionThreads;
         sornak_session * s = nullptr;
         // The diarizer and the voice-activity and speaker models have no transcribing session.
-        if (sornak_session_init(model.get(), &sp, &s) != SORNAK_STATUS_OK) continue;
+        if (sornak_session_init(model, &sp, &s) != SORNAK_STATUS_OK) continue;
         const std::unique_ptr<sornak_session, SessionFree> session(s);
 
         release_spin_throttle();

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,27 +17,18 @@
 
 #include "core/heap.h"
 #include "sornak.h"
+#include "support/cpu_session.h"
 #include "support/fixture_files.h"
 #include "support/gguf_writer.h"
-#include "support/handles.h"
 #include "support/isolated.h"
 #include "support/numpy_ref.h"
+#include "support/sanitizers.h"
 
 namespace sornak::test {
 namespace {
 
 // The sanitizers' allocators hold freed blocks back their own way, whatever the C library does.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerAllocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerAllocator = true;
-#else
-constexpr bool kSanitizerAllocator = false;
-#endif
-#else
-constexpr bool kSanitizerAllocator = false;
-#endif
+constexpr bool kSanitizerAllocator = kAddressSanitizer || kThreadSanitizer;
 
 long minor_faults() {
     rusage usage{};
@@ -54,24 +44,18 @@ long resident_pages() {
     return resident;
 }
 
-TEST(RunScratchTest, ARunOfADictationsSizeFindsTheLastRunsPagesInPlace) {
-    if (kSanitizerAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps the freed blocks";
+// Page faults count what a process has not touched before: the runs go in a process of their own,
+// whatever ran earlier in this one.
+TEST(RunScratchTest, DISABLED_DictationRunsProbe) {
     const FixtureFile * fixture = find_fixture_file("parakeet-tdt");
     ASSERT_NE(fixture, nullptr);
-    const TempDir dir;
-    GgufWriter w;
-    fixture->fill(w);
-    const std::string path = dir.file("model.gguf");
-    w.write(path);
-    sornak_model * raw = nullptr;
-    ASSERT_EQ(sornak_model_load_file(path.c_str(), nullptr, &raw), SORNAK_STATUS_OK);
-    const std::unique_ptr<sornak_model, ModelFree> model(raw);
-    sornak_session_params sp;
-    sornak_session_params_init(&sp);
-    sp.n_threads = 1;
-    sornak_session * s = nullptr;
-    ASSERT_EQ(sornak_session_init(model.get(), &sp, &s), SORNAK_STATUS_OK);
-    const std::unique_ptr<sornak_session, SessionFree> session(s);
+    const CpuSession cpu = open_cpu_session([&](const std::string & path) {
+        GgufWriter w;
+        fixture->fill(w);
+        w.write(path);
+    });
+    ASSERT_NE(cpu.session, nullptr);
+    sornak_session * s = cpu.session.get();
 
     const std::vector<float> clip = random_values(16000 * 5, 3, 0.3f);
     const auto run_faults = [&] {
@@ -85,6 +69,13 @@ TEST(RunScratchTest, ARunOfADictationsSizeFindsTheLastRunsPagesInPlace) {
     const long again = run_faults();
     EXPECT_GT(settled, 64) << "the run should have touched its scratch afresh";
     EXPECT_LT(again * 8, settled) << "the run took new pages for its scratch again";
+    std::_Exit(HasFailure() ? 1 : 0);
+}
+
+TEST(RunScratchTest, ARunOfADictationsSizeFindsTheLastRunsPagesInPlace) {
+    if (kSanitizerAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps the freed blocks";
+    const IsolatedResult r = run_test_afresh({}, "RunScratchTest.DISABLED_DictationRunsProbe");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 
 #if defined(__GLIBC__)

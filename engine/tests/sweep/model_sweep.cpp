@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizers.h"
 #include "sweep/model_run.h"
 #include "sweep/sweep_cases.h"
 
@@ -60,18 +61,6 @@ struct Options {
     std::exit(2);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 // In the forked child, before it runs the case afresh: its limits, one compute thread, its log.
 [[noreturn]] void exec_child(const Options & o, const SweepCase & c, const fs::path & dir) {
     const rlim_t bytes = static_cast<rlim_t>(o.memory_mb) << 20;
@@ -80,7 +69,7 @@ constexpr bool kAddressSanitizer = false;
     const rlim_t cpu = static_cast<rlim_t>(o.time_limit * 2 + 1);
     const rlimit cpu_limit{cpu, cpu};
     setrlimit(RLIMIT_CPU, &cpu_limit);
-    if (kAddressSanitizer) {
+    if (sornak::test::kAddressSanitizer) {
         // The sanitizer reserves terabytes of shadow memory: it enforces the limit itself.
         std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
         asan += ":max_allocation_size_mb=" + std::to_string(o.memory_mb) +
