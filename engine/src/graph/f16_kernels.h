@@ -11,6 +11,7 @@ enum class Int8Path;
 
 inline constexpr int kF16TileActivations = 6;         // activation rows that share each load of weights
 inline constexpr int kF16Avx512TileActivations = 12;  // on AVX-512
+inline constexpr int kF16Avx512PairActivations = 12;  // on AVX-512 over two blocks
 
 // One block of 16 output rows (`tile_row`, tiled F16) for `rows` (1 to the kernel's rows) F32
 // activation rows of `k` values starting at `x`, `x_stride` bytes apart: dst[r · dst_stride + i]
@@ -21,10 +22,18 @@ void f16_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * x, si
                       int64_t dst_stride);
 void f16_tile_product_avx512(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride, int rows,
                              float * dst, int64_t dst_stride);
+// Two blocks, the second `tile_stride` bytes after the first, into dst's 32 columns: the same sums
+// as two calls of the one-block kernel.
+using F16PairProduct = void (*)(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * x,
+                                size_t x_stride, int rows, float * dst, int64_t dst_stride);
+void f16_pair_product_avx512(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * x,
+                             size_t x_stride, int rows, float * dst, int64_t dst_stride);
 
 struct F16TileKernel {
     F16TileProduct product;
     int rows;
+    F16PairProduct pair = nullptr;  // where the instruction set has them
+    int pair_rows = 0;
 };
 // The kernel of the int8 path's instruction set: the 512-bit one on the AVX-512 VNNI and AMX paths.
 F16TileKernel f16_tile_kernel(Int8Path path);

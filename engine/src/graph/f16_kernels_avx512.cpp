@@ -15,38 +15,58 @@
 namespace sornak {
 namespace {
 
-template <int R>
-SORNAK_AVX512_VNNI_KERNEL void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride,
-                                            float * dst, int64_t dst_stride) {
+// T blocks of 16 rows (T of 1 or 2), `tile_stride` bytes apart: with two, each activation value
+// broadcast feeds both blocks' sums, which leaves the loop bound by the multiplies, not the loads.
+template <int R, int T>
+SORNAK_AVX512_VNNI_KERNEL void tile_product(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * x,
+                                            size_t x_stride, float * dst, int64_t dst_stride) {
     const float * rows[R];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) rows[r] = reinterpret_cast<const float *>(x + static_cast<size_t>(r) * x_stride);
-    __m512 acc[R];
+    __m512 acc[T][R];
+#pragma GCC unroll 2
+    for (int b = 0; b < T; ++b)
 #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
-    const auto * w = reinterpret_cast<const __m256i *>(tile_row);
+        for (int r = 0; r < R; ++r) acc[b][r] = _mm512_setzero_ps();
+    const __m256i * w[T];
+#pragma GCC unroll 2
+    for (int b = 0; b < T; ++b) w[b] = reinterpret_cast<const __m256i *>(tile_row + b * tile_stride);
     for (int64_t c = 0; c < k; ++c) {
-        const __m512 column = _mm512_cvtph_ps(_mm256_loadu_si256(w + c));
+        __m512 column[T];
+#pragma GCC unroll 2
+        for (int b = 0; b < T; ++b) column[b] = _mm512_cvtph_ps(_mm256_loadu_si256(w[b] + c));
 #pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) acc[r] = _mm512_fmadd_ps(column, _mm512_set1_ps(rows[r][c]), acc[r]);
+        for (int r = 0; r < R; ++r) {
+            const __m512 a = _mm512_set1_ps(rows[r][c]);
+#pragma GCC unroll 2
+            for (int b = 0; b < T; ++b) acc[b][r] = _mm512_fmadd_ps(column[b], a, acc[b][r]);
+        }
     }
+#pragma GCC unroll 2
+    for (int b = 0; b < T; ++b)
 #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) _mm512_storeu_ps(dst + r * dst_stride, acc[r]);
+        for (int r = 0; r < R; ++r) _mm512_storeu_ps(dst + r * dst_stride + b * 16, acc[b][r]);
 }
 
-using Kernel = void (*)(const uint8_t *, int64_t, const uint8_t *, size_t, float *, int64_t);
+using Kernel = void (*)(const uint8_t *, size_t, int64_t, const uint8_t *, size_t, float *, int64_t);
 
-template <size_t... R>
+template <int T, size_t... R>
 constexpr auto kernels(std::index_sequence<R...>) {
-    return std::array<Kernel, sizeof...(R)>{&tile_product<static_cast<int>(R) + 1>...};
+    return std::array<Kernel, sizeof...(R)>{&tile_product<static_cast<int>(R) + 1, T>...};
 }
 
 }  // namespace
 
 void f16_tile_product_avx512(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride, int rows,
                              float * dst, int64_t dst_stride) {
-    static constexpr auto by_rows = kernels(std::make_index_sequence<kF16Avx512TileActivations>{});
-    by_rows[static_cast<size_t>(rows - 1)](tile_row, k, x, x_stride, dst, dst_stride);
+    static constexpr auto by_rows = kernels<1>(std::make_index_sequence<kF16Avx512TileActivations>{});
+    by_rows[static_cast<size_t>(rows - 1)](tile_row, 0, k, x, x_stride, dst, dst_stride);
+}
+
+void f16_pair_product_avx512(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * x,
+                             size_t x_stride, int rows, float * dst, int64_t dst_stride) {
+    static constexpr auto by_rows = kernels<2>(std::make_index_sequence<kF16Avx512PairActivations>{});
+    by_rows[static_cast<size_t>(rows - 1)](tile_row, tile_stride, k, x, x_stride, dst, dst_stride);
 }
 
 }  // namespace sornak
@@ -56,6 +76,7 @@ void f16_tile_product_avx512(const uint8_t * tile_row, int64_t k, const uint8_t 
 namespace sornak {
 
 void f16_tile_product_avx512(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
+void f16_pair_product_avx512(const uint8_t *, size_t, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
 
 }  // namespace sornak
 

@@ -123,9 +123,10 @@ void product(ggml_tensor * dst, int, int nth, void * user_data) {
     // Where the path has them, a piece takes two blocks of outputs at once (the last alone when
     // their count is odd), in tiles of the pair products' rows; unless that leaves too few pieces
     // for the threads to end together.
-    const bool pairs = int8_format && int8.pair_rows > 0 && pieces_of(int8.pair_rows, 2) >= kPiecesPerThread * nth;
+    const int pair_rows = int8_format ? int8.pair_rows : f16.pair_rows;
+    const bool pairs = pair_rows > 0 && pieces_of(pair_rows, 2) >= kPiecesPerThread * nth;
     const int span = pairs ? 2 : 1;
-    const int tile = !int8_format ? f16.rows : pairs ? int8.pair_rows : int8.rows;
+    const int tile = pairs ? pair_rows : int8_format ? int8.rows : f16.rows;
     const int64_t tiles = (rows + tile - 1) / tile, panel_tiles = panel_tiles_of(tile);
     const Int8TileProduct int8_product = int8.product(format);
     const Int8PairProduct int8_pair = int8.pair(format);
@@ -141,8 +142,10 @@ void product(ggml_tensor * dst, int, int nth, void * user_data) {
         const uint8_t * tile_row = weights + static_cast<size_t>(block) * w->nb[1];
         const uint8_t * first = inputs + static_cast<size_t>(r0) * x_stride;
         float * target = out + r0 * n + block * kTileRows;
-        if (count_blocks == 2)
+        if (count_blocks == 2 && int8_format)
             int8_pair(tile_row, w->nb[1], k, first, x_stride, count, target, n);
+        else if (count_blocks == 2)
+            f16.pair(tile_row, w->nb[1], k, first, x_stride, count, target, n);
         else if (int8_format)
             int8_product(tile_row, k, first, x_stride, count, target, n);
         else

@@ -94,6 +94,8 @@ TEST_P(TiledProductTest, MatchesTheFormatsReferenceAndGgmlsProduct) {
         {"Q6_K: three groups of rows and a tail, whole residual", GGML_TYPE_Q6_K, 256, 32, 70, 1, 4, false, false,
          false, false, 1.0f},
         {"F16: odd columns, a group of rows and a tail", GGML_TYPE_F16, 37, 32, 45, 1, 2},
+        {"F16: a pair of blocks and one more over panels of rows, half-step residual with a bias", GGML_TYPE_F16, 1024,
+         48, 130, 1, 1, false, false, true, false, 0.5f},
     };
     uint64_t seed = 40;
     for (const Case & c : cases) {

@@ -42,6 +42,9 @@ std::vector<Path> standin_paths() {
     return paths;
 }
 
-F16Kernel standin_f16_avx512() { return {&sornak::f16_tile_product_avx512, sornak::kF16Avx512TileActivations}; }
+F16Kernel standin_f16_avx512() {
+    return {&sornak::f16_tile_product_avx512, sornak::kF16Avx512TileActivations, &sornak::f16_pair_product_avx512,
+            sornak::kF16Avx512PairActivations};
+}
 
 }  // namespace int8_standins

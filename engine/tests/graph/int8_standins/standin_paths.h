@@ -29,10 +29,12 @@ struct Path {
 // AVX-VNNI, AVX-512 VNNI and AMX-INT8.
 std::vector<Path> standin_paths();
 
-// The AVX-512 kernel of the tiled F16 product (f16_kernels.h) and the rows a call takes at most.
+// The AVX-512 kernels of the tiled F16 product (f16_kernels.h) and the rows a call takes at most.
 struct F16Kernel {
     TileProduct product;
     int rows;
+    PairProduct pair;
+    int pair_rows;
 };
 F16Kernel standin_f16_avx512();
 

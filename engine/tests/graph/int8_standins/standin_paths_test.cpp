@@ -157,18 +157,26 @@ TEST(Int8StandinPaths, TileProductsMatchTheFormatsReferenceAndTheAvx2Kernels) {
     }
 }
 
-// y (m, n) = x · wᵀ through an F16 kernel over a tiled F16 matrix, as the tiled product walks it.
+// y (m, n) = x · wᵀ through an F16 kernel over a tiled F16 matrix, as the tiled product walks it;
+// with `pair`, two blocks a call and the last alone when their count is odd.
 std::vector<float> f16_product(F16TileProduct product, int per_call, const TiledWeight & w, int64_t k, int64_t n,
-                               const std::vector<float> & x, int64_t m) {
+                               const std::vector<float> & x, int64_t m, int8_standins::PairProduct pair = nullptr) {
     std::vector<float> y(static_cast<size_t>(m * n), -1.0f);
     const auto * weights = static_cast<const uint8_t *>(w.t->data);
     const auto * rows = reinterpret_cast<const uint8_t *>(x.data());
     const size_t stride = static_cast<size_t>(k) * sizeof(float);
-    for (int64_t block = 0; block < n / kTileRows; ++block)
-        for (int64_t r0 = 0; r0 < m; r0 += per_call)
-            product(weights + static_cast<size_t>(block) * w.t->nb[1], k, rows + static_cast<size_t>(r0) * stride,
-                    stride, static_cast<int>(std::min<int64_t>(per_call, m - r0)),
-                    y.data() + r0 * n + block * kTileRows, n);
+    const int64_t blocks = n / kTileRows;
+    for (int64_t block = 0; block < blocks; block += pair ? 2 : 1)
+        for (int64_t r0 = 0; r0 < m; r0 += per_call) {
+            const uint8_t * tile_row = weights + static_cast<size_t>(block) * w.t->nb[1];
+            const uint8_t * first = rows + static_cast<size_t>(r0) * stride;
+            const int count = static_cast<int>(std::min<int64_t>(per_call, m - r0));
+            float * target = y.data() + r0 * n + block * kTileRows;
+            if (pair && block + 1 < blocks)
+                pair(tile_row, w.t->nb[1], k, first, stride, count, target, n);
+            else
+                product(tile_row, k, first, stride, count, target, n);
+        }
     return y;
 }
 
@@ -182,6 +190,7 @@ TEST(Int8StandinPaths, Avx512F16ProductMatchesTheReferenceAndTheAvx2Kernel) {
         {"one column, one row", 1, 16, 1},
         {"odd columns, a whole call and a tail of one", 37, 32, 13},
         {"every row count of a call", 64, 16, 78},
+        {"three blocks: a pair and one alone", 40, 48, 25},
     };
     const int8_standins::F16Kernel avx512 = int8_standins::standin_f16_avx512();
     uint64_t seed = 90;
@@ -200,6 +209,10 @@ TEST(Int8StandinPaths, Avx512F16ProductMatchesTheReferenceAndTheAvx2Kernel) {
             if (y.empty()) y = part;
             EXPECT_EQ(part, y) << per_call << " rows per call";
         }
+        // Two blocks at once give the bits of one at a time.
+        for (int per_call = 1; per_call <= avx512.pair_rows; ++per_call)
+            EXPECT_EQ(f16_product(avx512.product, per_call, tiled, c.k, c.n, xv, c.m, avx512.pair), y)
+                << per_call << " rows per pair call";
         const auto ref = run_numpy("import numpy as np\noutputs['y'] = inputs['x'].astype(np.float64) @ inputs['w'].T",
                                    {{"w", arr({c.n, c.k}, rounded)}, {"x", arr({c.m, c.k}, xv)}});
         expect_close(y, ref.at("y").data, 2e-4f, 2e-5f, "numpy");
