@@ -296,6 +296,21 @@ ProcessorCounts read_processor_counts() {
     return c;
 }
 
+ProcessorCounts steady_counts(int requested, const std::function<ProcessorCounts()> & read,
+                              const std::function<void()> & wait) {
+    const auto contended = [requested](const ProcessorCounts & c) {
+        return team_outnumbers_free(run_thread_count(c, requested), free_processors(c), c.hardware);
+    };
+    ProcessorCounts freest = read();
+    ProcessorCounts latest = freest;
+    for (int again = 0; again < kRunStartRereads && contended(latest); ++again) {
+        wait();
+        latest = read();
+        if (free_processors(latest) > free_processors(freest)) freest = latest;
+    }
+    return freest;
+}
+
 int usable_processor_count() { return usable_processors(read_processor_counts()); }
 
 }  // namespace sornak

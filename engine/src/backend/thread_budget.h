@@ -7,6 +7,7 @@
 // which measured faster than either all of them or one.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace sornak {
@@ -28,6 +29,16 @@ int run_thread_count(const ProcessorCounts & counts, int requested);
 // down, at least 1) less the busy tasks' share of them (busy × U / hardware, rounded to nearest):
 // the processors a run's threads find free.
 int free_processors(const ProcessorCounts & counts);
+
+// A reading is one instant, at which a kernel thread or a passing command looks like load. While
+// the run's threads (run_thread_count with `requested`) would outnumber the free processors of
+// the latest reading (team_outnumbers_free, spin_throttle.h), reads again after `wait`, at most
+// kRunStartRereads times, and returns the freest reading: only load that lasts holds the spin
+// throttle at a run's start or takes threads from the run.
+inline constexpr int kRunStartRereads = 2;
+inline constexpr int kRunStartRereadMs = 5;
+ProcessorCounts steady_counts(int requested, const std::function<ProcessorCounts()> & read,
+                              const std::function<void()> & wait);
 
 // The usable processors U of run_thread_count, whatever other programs keep busy.
 int usable_processors(const ProcessorCounts & counts);

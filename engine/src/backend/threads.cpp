@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -36,7 +37,11 @@ int default_thread_count() { return run_thread_count(read_processor_counts(), 0)
 int threads_or_default(int requested) { return requested >= 1 ? requested : default_thread_count(); }
 
 int decide_run_threads(int requested) {
-    const ProcessorCounts counts = read_processor_counts();
+    // Held, the throttle has seen load that lasted a moment ago: no second look is needed.
+    const ProcessorCounts counts =
+        spin_throttled() ? read_processor_counts() : steady_counts(requested, &read_processor_counts, [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRunStartRereadMs));
+        });
     const int team = run_thread_count(counts, requested);
     throttle_spin_for_run(team, free_processors(counts), counts.hardware);
     return team;

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/thread_budget.h"
 #include "model/session.h"
@@ -64,6 +66,40 @@ TEST(ThreadBudgetTest, UsableProcessorsIgnoreOtherProgramsLoad) {
     };
     for (const Case & c : cases) EXPECT_EQ(usable_processors(c.counts), c.expected) << c.what;
     EXPECT_GE(usable_processor_count(), 1);
+}
+
+// A run's start reads the machine again while its team would outnumber the free processors, and
+// goes by the freest reading: the busy tasks of each reading in turn, on 15 processors whose
+// waiting threads sleep soon.
+TEST(ThreadBudgetTest, ARunStartReadsABusyMachineAgainAndTakesTheFreestReading) {
+    struct Case {
+        const char * what;
+        int requested;
+        std::vector<int> busy;  // of each reading in turn; the last repeats
+        int reads;
+        int expected_busy;
+    };
+    const Case cases[] = {
+        {"quiet: one reading", 15, {0}, 1, 0},
+        {"one passing task is no contention", 15, {1}, 1, 1},
+        {"two passing tasks, gone at the second reading", 15, {2, 0}, 2, 0},
+        {"load that lasts", 15, {2, 2, 2, 0}, 3, 2},
+        {"the freest of three readings", 15, {5, 3, 4}, 3, 3},
+        {"the machine's own choice fits the free processors", 0, {2}, 1, 2},
+        {"the machine's own choice over its floor", 0, {12, 12, 12}, 3, 12},
+        {"the machine's own choice, the load gone", 0, {12, 6}, 2, 6},
+    };
+    for (const Case & c : cases) {
+        int reads = 0, waits = 0;
+        const auto read = [&] {
+            const int busy = c.busy[std::min<size_t>(static_cast<size_t>(reads++), c.busy.size() - 1)];
+            return ProcessorCounts{15, 15, 0, busy, true};
+        };
+        const ProcessorCounts got = steady_counts(c.requested, read, [&] { ++waits; });
+        EXPECT_EQ(got.busy, c.expected_busy) << c.what;
+        EXPECT_EQ(reads, c.reads) << c.what;
+        EXPECT_EQ(waits, reads - 1) << c.what;
+    }
 }
 
 // A fresh folder under the system's temporary folder, removed at the end.
