@@ -28,6 +28,14 @@ TEST(HeldSpinResultsTest, EveryArchitectureAnswersAsOnAQuietMachine) {
     if (!throttles) GTEST_SKIP() << "the compute threads do not run on libgomp";
 
     const std::vector<float> clip = random_values(32000, 5, 0.3f);
+    // Whisper falls back to sampling at a temperature, from a fresh seed per run unless given one:
+    // both runs must draw the same.
+    sornak_whisper_run_ext seeded;
+    sornak_whisper_run_ext_init(&seeded);
+    seeded.seed = 7;
+    sornak_run_params whisper_params;
+    sornak_run_params_init(&whisper_params);
+    whisper_params.ext = &seeded;
     for (const FixtureFile & fixture : fixture_files()) {
         SCOPED_TRACE(fixture.name);
         const LoadedModel<sornak_model> loaded = load_written<sornak_model>(fixture.fill, "model.gguf");
@@ -41,11 +49,12 @@ TEST(HeldSpinResultsTest, EveryArchitectureAnswersAsOnAQuietMachine) {
         if (sornak_session_init(model, &sp, &s) != SORNAK_STATUS_OK) continue;
         const std::unique_ptr<sornak_session, SessionFree> session(s);
 
+        const sornak_run_params * params = fixture.name == "whisper" ? &whisper_params : nullptr;
         release_spin_throttle();
-        const SessionAnswer quiet = run_for_answer(s, clip);
+        const SessionAnswer quiet = run_for_answer(s, clip, params);
         // A run start that finds the machine busy holds the throttle; so does this.
         throttle_spin_for_run(kSessionThreads, 0, kSessionThreads);
-        const SessionAnswer busy = run_for_answer(s, clip);
+        const SessionAnswer busy = run_for_answer(s, clip, params);
         EXPECT_TRUE(spin_throttled()) << "let go during the run: nothing was compared";
         EXPECT_EQ(first_difference(quiet, busy), "") << "quiet against busy";
     }

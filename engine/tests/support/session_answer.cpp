@@ -25,9 +25,10 @@ std::string describe(const sornak_token & t) {
 
 }  // namespace
 
-SessionAnswer run_for_answer(sornak_session * session, const std::vector<float> & pcm) {
+SessionAnswer run_for_answer(sornak_session * session, const std::vector<float> & pcm,
+                             const sornak_run_params * params) {
     SessionAnswer a;
-    a.status = sornak_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+    a.status = sornak_run(session, pcm.data(), static_cast<int>(pcm.size()), params);
     if (a.status != SORNAK_STATUS_OK) return a;
     a.text = sornak_full_text(session);
     for (int i = 0; i < sornak_n_tokens(session); ++i) {

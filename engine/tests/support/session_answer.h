@@ -16,7 +16,8 @@ struct SessionAnswer {
     std::vector<sornak_speaker_segment> speakers;
 };
 
-SessionAnswer run_for_answer(sornak_session * session, const std::vector<float> & pcm);
+SessionAnswer run_for_answer(sornak_session * session, const std::vector<float> & pcm,
+                             const sornak_run_params * params = nullptr);
 
 // Empty when the answers are the same, else where they first differ.
 std::string first_difference(const SessionAnswer & a, const SessionAnswer & b);
