@@ -61,10 +61,12 @@ const measure = () => {
   done({pill: pill.width, dot: box(document.querySelector(".dot")), wave: box(document.getElementById("wave")),
         label: box(label), text: box(text), clipped: label.scrollWidth > label.clientWidth});
 };
-// Settled twice at one width: on a loaded machine a transition may start a frame late.
-const width = () => document.getElementById("pill").getBoundingClientRect().width;
-const wait = (last) => { const now = width(); settled() && now === last ? measure() : setTimeout(() => wait(now), 20); };
-requestAnimationFrame(() => requestAnimationFrame(() => wait(NaN)));
+// Settled at one width in two readings a frame apart: on a loaded machine a transition may start a
+// frame late, and two readings between the same frames see the same sample of a running one.
+const widths = () => ["pill", "label"].map((id) => document.getElementById(id).getBoundingClientRect().width).join();
+const frame = (then) => requestAnimationFrame(() => requestAnimationFrame(then));
+const wait = (last) => frame(() => { const now = widths(); settled() && now === last ? measure() : setTimeout(() => wait(now), 20); });
+wait(NaN);
 """
 
 
