@@ -10,6 +10,8 @@
 #include "core/cpu_features.h"
 #include "graph/avx2_math.h"
 #include "graph/custom_op.h"
+#include "graph/f32_product_avx512.h"
+#include "graph/int8_kernels.h"
 
 namespace sornak {
 namespace {
@@ -104,29 +106,46 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const auto [r0, r1] = thread_share(rows, ith, nth);
     if (r0 >= r1) return;
 
-    thread_local std::vector<float> scores, sums;
+    thread_local std::vector<float> scores, sums, keys_t;
     scores.resize(static_cast<size_t>(kQueryBlock * t_kv));
     sums.resize(static_cast<size_t>(kQueryBlock));
+    // On AVX-512 the products are the engine's own: the host library may take its AVX2 kernels
+    // there, and its copies into panels cost as much as these small products. Their keys are
+    // transposed once per head.
+    const bool own = takes_512_bit_kernels(int8_path());
+    const float * transposed = nullptr;
+    if (own) keys_t.resize(static_cast<size_t>(dk * t_kv));
     // The back end's threads share the work; the library must not start threads of its own.
     const SoftmaxRow softmax = softmax_row();
-    const int previous = openblas_set_num_threads_local(1);
+    const int previous = own ? 0 : openblas_set_num_threads_local(1);
     for (int64_t r = r0; r < r1;) {
         const int64_t i0 = r % t_q, hb = r / t_q, h = hb % n_heads, b = hb / n_heads;
         const int64_t n = std::min({t_q - i0, kQueryBlock, r1 - r});
         const float * keys = prm.window_step > 0 ? f32_row(k, b * prm.window_step, h, 0) : f32_row(k, 0, h, b);
         const float * values = prm.window_step > 0 ? f32_row(v, b * prm.window_step, h, 0) : f32_row(v, 0, h, b);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n), static_cast<blasint>(t_kv),
-                    static_cast<blasint>(dk), prm.scale, f32_row(q, i0, h, b), stride(q, 1), keys, stride(k, 1), 0.0f,
-                    scores.data(), static_cast<blasint>(t_kv));
-        for (int64_t i = 0; i < n; ++i)
-            sums[static_cast<size_t>(i)] = softmax(scores.data() + i * t_kv, f32_row(mask, i0 + i, h, b), t_kv);
         // Output rows of one head, T_q apart: dst (dv, H, T_q, B).
         auto * out = reinterpret_cast<float *>(static_cast<char *>(dst->data) + h * dst->nb[1] + i0 * dst->nb[2] +
                                                b * dst->nb[3]);
         const blasint ldo = static_cast<blasint>(dst->nb[2] / sizeof(float));
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(n), static_cast<blasint>(dv),
-                    static_cast<blasint>(t_kv), 1.0f, scores.data(), static_cast<blasint>(t_kv), values, stride(v, 1),
-                    0.0f, out, ldo);
+        if (own && keys != transposed) {
+            f32_transpose_avx512(t_kv, dk, keys, stride(k, 1), keys_t.data(), t_kv);
+            transposed = keys;
+        }
+        if (own)
+            f32_product_avx512(n, t_kv, dk, prm.scale, f32_row(q, i0, h, b), stride(q, 1), keys_t.data(), t_kv,
+                               scores.data(), t_kv);
+        else
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n), static_cast<blasint>(t_kv),
+                        static_cast<blasint>(dk), prm.scale, f32_row(q, i0, h, b), stride(q, 1), keys, stride(k, 1),
+                        0.0f, scores.data(), static_cast<blasint>(t_kv));
+        for (int64_t i = 0; i < n; ++i)
+            sums[static_cast<size_t>(i)] = softmax(scores.data() + i * t_kv, f32_row(mask, i0 + i, h, b), t_kv);
+        if (own)
+            f32_product_avx512(n, dv, t_kv, 1.0f, scores.data(), t_kv, values, stride(v, 1), out, ldo);
+        else
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(n), static_cast<blasint>(dv),
+                        static_cast<blasint>(t_kv), 1.0f, scores.data(), static_cast<blasint>(t_kv), values,
+                        stride(v, 1), 0.0f, out, ldo);
         for (int64_t i = 0; i < n; ++i) {
             const float sum = sums[static_cast<size_t>(i)], inv = sum > 0.0f ? 1.0f / sum : 0.0f;
             float * o = out + i * ldo;
@@ -134,7 +153,7 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
         }
         r += n;
     }
-    openblas_set_num_threads_local(previous);
+    if (!own) openblas_set_num_threads_local(previous);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ SORNAK_AVX2_KERNEL void f16_tile_product(const uint8_t * tile_row, int64_t k, co
 }
 
 F16TileKernel f16_tile_kernel(Int8Path path) {
-    if (path == Int8Path::kAvx512Vnni || path == Int8Path::kAmxInt8)
+    if (takes_512_bit_kernels(path))
         return {&f16_tile_product_avx512, kF16Avx512TileActivations, &f16_pair_product_avx512,
                 kF16Avx512PairActivations};
     return {&f16_tile_product, kF16TileActivations};

@@ -34,6 +34,9 @@ bool cpu_runs_int8_path(Int8Path path);
 // The path the products take: the fastest the processor runs, unless a test chose another.
 Int8Path int8_path();
 
+// Whether the path's processors take the engine's 512-bit F16 and F32 kernels as well.
+inline bool takes_512_bit_kernels(Int8Path path) { return path == Int8Path::kAvx512Vnni || path == Int8Path::kAmxInt8; }
+
 // Makes the products take `path` (which the processor must run) until the object goes: tests run
 // every path the processor has through the whole product.
 class ScopedInt8Path {
