@@ -110,14 +110,14 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
     scores.resize(static_cast<size_t>(kQueryBlock * t_kv));
     sums.resize(static_cast<size_t>(kQueryBlock));
     // On AVX-512 the products are the engine's own: the host library may take its AVX2 kernels
-    // there, and its copies into panels cost as much as these small products. Their keys are
-    // transposed once per head.
+    // there, and its copies into panels cost as much as these small products. A thread transposes
+    // the keys once per head it works on.
     const bool own = takes_512_bit_kernels(int8_path());
     const float * transposed = nullptr;
     if (own) keys_t.resize(static_cast<size_t>(dk * t_kv));
     // The back end's threads share the work; the library must not start threads of its own.
     const SoftmaxRow softmax = softmax_row();
-    const int previous = own ? 0 : openblas_set_num_threads_local(1);
+    const int previous = openblas_set_num_threads_local(1);
     for (int64_t r = r0; r < r1;) {
         const int64_t i0 = r % t_q, hb = r / t_q, h = hb % n_heads, b = hb / n_heads;
         const int64_t n = std::min({t_q - i0, kQueryBlock, r1 - r});
@@ -153,7 +153,7 @@ void compute(ggml_tensor * dst, int ith, int nth, void * userdata) {
         }
         r += n;
     }
-    if (!own) openblas_set_num_threads_local(previous);
+    openblas_set_num_threads_local(previous);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A small F32 matrix product on AVX-512, for operations that share out their work over the back
-// end's threads themselves and whose products fit the first-level cache: the attention's scores
-// and weighted values. The host library's kernels for this processor class may be its AVX2 ones,
+// end's threads themselves and whose products are small: the attention's scores and weighted
+// values. The host library's kernels for this processor class may be its AVX2 ones,
 // and they copy both operands into panels first.
 #pragma once
 
