@@ -13,7 +13,7 @@ namespace {
 
 template <int R>
 SORNAK_AVX2_KERNEL void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride,
-                                     float * dst, int64_t dst_stride) {
+                                     float * dst, int64_t dst_stride, const TileFinish & finish) {
     const float * rows[R];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) rows[r] = reinterpret_cast<const float *>(x + static_cast<size_t>(r) * x_stride);
@@ -33,33 +33,33 @@ SORNAK_AVX2_KERNEL void tile_product(const uint8_t * tile_row, int64_t k, const 
     }
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
-        _mm256_storeu_ps(dst + r * dst_stride, acc[r][0]);
-        _mm256_storeu_ps(dst + r * dst_stride + 8, acc[r][1]);
+        _mm256_storeu_ps(dst + r * dst_stride, finished(finish, acc[r][0], r * dst_stride, 0));
+        _mm256_storeu_ps(dst + r * dst_stride + 8, finished(finish, acc[r][1], r * dst_stride, 8));
     }
 }
 
 }  // namespace
 
 SORNAK_AVX2_KERNEL void f16_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride,
-                                         int rows, float * dst, int64_t dst_stride) {
+                                         int rows, float * dst, int64_t dst_stride, const TileFinish & finish) {
     switch (rows) {
         case 6:
-            tile_product<6>(tile_row, k, x, x_stride, dst, dst_stride);
+            tile_product<6>(tile_row, k, x, x_stride, dst, dst_stride, finish);
             break;
         case 5:
-            tile_product<5>(tile_row, k, x, x_stride, dst, dst_stride);
+            tile_product<5>(tile_row, k, x, x_stride, dst, dst_stride, finish);
             break;
         case 4:
-            tile_product<4>(tile_row, k, x, x_stride, dst, dst_stride);
+            tile_product<4>(tile_row, k, x, x_stride, dst, dst_stride, finish);
             break;
         case 3:
-            tile_product<3>(tile_row, k, x, x_stride, dst, dst_stride);
+            tile_product<3>(tile_row, k, x, x_stride, dst, dst_stride, finish);
             break;
         case 2:
-            tile_product<2>(tile_row, k, x, x_stride, dst, dst_stride);
+            tile_product<2>(tile_row, k, x, x_stride, dst, dst_stride, finish);
             break;
         default:
-            tile_product<1>(tile_row, k, x, x_stride, dst, dst_stride);
+            tile_product<1>(tile_row, k, x, x_stride, dst, dst_stride, finish);
             break;
     }
 }
@@ -77,7 +77,7 @@ F16TileKernel f16_tile_kernel(Int8Path path) {
 
 namespace sornak {
 
-void f16_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
+void f16_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t, const TileFinish &) {}
 F16TileKernel f16_tile_kernel(Int8Path) { return {&f16_tile_product, kF16TileActivations}; }
 
 }  // namespace sornak

@@ -19,7 +19,8 @@ namespace {
 // broadcast feeds both blocks' sums, which leaves the loop bound by the multiplies, not the loads.
 template <int R, int T>
 SORNAK_AVX512_VNNI_KERNEL void tile_product(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * x,
-                                            size_t x_stride, float * dst, int64_t dst_stride) {
+                                            size_t x_stride, float * dst, int64_t dst_stride,
+                                            const TileFinish & finish) {
     const float * rows[R];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) rows[r] = reinterpret_cast<const float *>(x + static_cast<size_t>(r) * x_stride);
@@ -45,10 +46,12 @@ SORNAK_AVX512_VNNI_KERNEL void tile_product(const uint8_t * tile_row, size_t til
 #pragma GCC unroll 2
     for (int b = 0; b < T; ++b)
 #pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) _mm512_storeu_ps(dst + r * dst_stride + b * 16, acc[b][r]);
+        for (int r = 0; r < R; ++r)
+            _mm512_storeu_ps(dst + r * dst_stride + b * 16, finished(finish, acc[b][r], r * dst_stride, b * 16));
 }
 
-using Kernel = void (*)(const uint8_t *, size_t, int64_t, const uint8_t *, size_t, float *, int64_t);
+using Kernel = void (*)(const uint8_t *, size_t, int64_t, const uint8_t *, size_t, float *, int64_t,
+                        const TileFinish &);
 
 template <int T, size_t... R>
 constexpr auto kernels(std::index_sequence<R...>) {
@@ -58,15 +61,15 @@ constexpr auto kernels(std::index_sequence<R...>) {
 }  // namespace
 
 void f16_tile_product_avx512(const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride, int rows,
-                             float * dst, int64_t dst_stride) {
+                             float * dst, int64_t dst_stride, const TileFinish & finish) {
     static constexpr auto by_rows = kernels<1>(std::make_index_sequence<kF16Avx512TileActivations>{});
-    by_rows[static_cast<size_t>(rows - 1)](tile_row, 0, k, x, x_stride, dst, dst_stride);
+    by_rows[static_cast<size_t>(rows - 1)](tile_row, 0, k, x, x_stride, dst, dst_stride, finish);
 }
 
 void f16_pair_product_avx512(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * x,
-                             size_t x_stride, int rows, float * dst, int64_t dst_stride) {
+                             size_t x_stride, int rows, float * dst, int64_t dst_stride, const TileFinish & finish) {
     static constexpr auto by_rows = kernels<2>(std::make_index_sequence<kF16Avx512PairActivations>{});
-    by_rows[static_cast<size_t>(rows - 1)](tile_row, tile_stride, k, x, x_stride, dst, dst_stride);
+    by_rows[static_cast<size_t>(rows - 1)](tile_row, tile_stride, k, x, x_stride, dst, dst_stride, finish);
 }
 
 }  // namespace sornak
@@ -75,8 +78,10 @@ void f16_pair_product_avx512(const uint8_t * tile_row, size_t tile_stride, int64
 
 namespace sornak {
 
-void f16_tile_product_avx512(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
-void f16_pair_product_avx512(const uint8_t *, size_t, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
+void f16_tile_product_avx512(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t,
+                             const TileFinish &) {}
+void f16_pair_product_avx512(const uint8_t *, size_t, int64_t, const uint8_t *, size_t, int, float *, int64_t,
+                             const TileFinish &) {}
 
 }  // namespace sornak
 

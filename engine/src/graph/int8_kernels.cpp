@@ -89,11 +89,12 @@ SORNAK_AVX2_KERNEL inline __m256i sub_block_scales(const uint8_t * chunk, int j,
 }
 
 template <int R>
-SORNAK_AVX2_KERNEL void store_tile(const __m256 (&out)[R][2], float * dst, int64_t dst_stride) {
+SORNAK_AVX2_KERNEL void store_tile(const __m256 (&out)[R][2], float * dst, int64_t dst_stride,
+                                   const TileFinish & finish) {
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
-        _mm256_storeu_ps(dst + r * dst_stride, out[r][0]);
-        _mm256_storeu_ps(dst + r * dst_stride + 8, out[r][1]);
+        _mm256_storeu_ps(dst + r * dst_stride, finished(finish, out[r][0], r * dst_stride, 0));
+        _mm256_storeu_ps(dst + r * dst_stride + 8, finished(finish, out[r][1], r * dst_stride, 8));
     }
 }
 
@@ -132,7 +133,7 @@ SORNAK_AVX2_KERNEL inline void q4_accumulate(const uint8_t * chunk, const TileRo
 
 template <int R>
 SORNAK_AVX2_KERNEL void tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride,
-                                     float * dst, int64_t dst_stride) {
+                                     float * dst, int64_t dst_stride, const TileFinish & finish) {
     const __m256i low = _mm256_set1_epi8(0x0F);
     const int64_t blocks = k / kSuperBlock;
     const TileRows<R> x(qx, qx_stride, k, sums_offset(k));
@@ -181,7 +182,7 @@ SORNAK_AVX2_KERNEL void tile_product(const uint8_t * tile_row, int64_t k, const 
         }
         q4_accumulate<R>(chunk, x, s, acc, out);
     }
-    store_tile<R>(out, dst, dst_stride);
+    store_tile<R>(out, dst, dst_stride, finish);
 }
 
 // The signed sub-block scales of rows 0-7 (half 0) or 8-15 (half 1), each doubled for maddubs' pairs.
@@ -217,7 +218,7 @@ SORNAK_AVX2_KERNEL inline void q6_accumulate(const uint8_t * chunk, const TileRo
 
 template <int R>
 SORNAK_AVX2_KERNEL void q6_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride,
-                                        float * dst, int64_t dst_stride) {
+                                        float * dst, int64_t dst_stride, const TileFinish & finish) {
     const int64_t blocks = k / kSuperBlock;
     const TileRows<R> x(qx, qx_stride, k, sums16_offset(k));
     __m256 out[R][2];
@@ -253,7 +254,7 @@ SORNAK_AVX2_KERNEL void q6_tile_product(const uint8_t * tile_row, int64_t k, con
         }
         q6_accumulate<R>(chunk, x, s, acc, out);
     }
-    store_tile<R>(out, dst, dst_stride);
+    store_tile<R>(out, dst, dst_stride, finish);
 }
 
 // Q8_0's scales of a 32-column block j for rows 0-7 (half 0) or 8-15 (half 1).
@@ -278,7 +279,7 @@ SORNAK_AVX2_KERNEL inline void q8_accumulate(const TileRows<R> & x, int64_t s, c
 // that maddubs multiplies |q| (at most 128) by a signed byte without saturating.
 template <int R>
 SORNAK_AVX2_KERNEL void q8_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride,
-                                        float * dst, int64_t dst_stride) {
+                                        float * dst, int64_t dst_stride, const TileFinish & finish) {
     const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
     const __m256i ones = _mm256_set1_epi16(1);
     const int64_t blocks = k / kSuperBlock;
@@ -323,7 +324,7 @@ SORNAK_AVX2_KERNEL void q8_tile_product(const uint8_t * tile_row, int64_t k, con
         }
         q8_accumulate<R>(x, s, acc, out);
     }
-    store_tile<R>(out, dst, dst_stride);
+    store_tile<R>(out, dst, dst_stride, finish);
 }
 
 // The 256-bit VNNI dot products sum four products of a row straight into 32 bits, so a sub-block
@@ -338,7 +339,7 @@ SORNAK_AVX_VNNI_KERNEL inline __m256i signed_scales32(const uint8_t * at) {
 
 template <int R>
 SORNAK_AVX_VNNI_KERNEL void vnni_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride,
-                                              float * dst, int64_t dst_stride) {
+                                              float * dst, int64_t dst_stride, const TileFinish & finish) {
     const __m256i low = _mm256_set1_epi8(0x0F);
     const int64_t blocks = k / kSuperBlock;
     const TileRows<R> x(qx, qx_stride, k, sums_offset(k));
@@ -382,12 +383,13 @@ SORNAK_AVX_VNNI_KERNEL void vnni_tile_product(const uint8_t * tile_row, int64_t 
         }
         q4_accumulate<R>(chunk, x, s, acc, out);
     }
-    store_tile<R>(out, dst, dst_stride);
+    store_tile<R>(out, dst, dst_stride, finish);
 }
 
 template <int R>
 SORNAK_AVX_VNNI_KERNEL void vnni_q6_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx,
-                                                 size_t qx_stride, float * dst, int64_t dst_stride) {
+                                                 size_t qx_stride, float * dst, int64_t dst_stride,
+                                                 const TileFinish & finish) {
     const int64_t blocks = k / kSuperBlock;
     const TileRows<R> x(qx, qx_stride, k, sums16_offset(k));
     __m256 out[R][2];
@@ -426,14 +428,15 @@ SORNAK_AVX_VNNI_KERNEL void vnni_q6_tile_product(const uint8_t * tile_row, int64
         }
         q6_accumulate<R>(chunk, x, s, acc, out);
     }
-    store_tile<R>(out, dst, dst_stride);
+    store_tile<R>(out, dst, dst_stride, finish);
 }
 
 // The dot products take the stored q + 128 as their unsigned operand; each block's sums start at
 // −128 · Σqx (the row's sum of 32 columns), which leaves Σ q·qx.
 template <int R>
 SORNAK_AVX_VNNI_KERNEL void vnni_q8_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx,
-                                                 size_t qx_stride, float * dst, int64_t dst_stride) {
+                                                 size_t qx_stride, float * dst, int64_t dst_stride,
+                                                 const TileFinish & finish) {
     const int64_t blocks = k / kSuperBlock;
     const TileRows<R> x(qx, qx_stride, k, sums_offset(k));
     __m256 out[R][2];
@@ -471,7 +474,7 @@ SORNAK_AVX_VNNI_KERNEL void vnni_q8_tile_product(const uint8_t * tile_row, int64
         }
         q8_accumulate<R>(x, s, acc, out);
     }
-    store_tile<R>(out, dst, dst_stride);
+    store_tile<R>(out, dst, dst_stride, finish);
 }
 
 // The path the products take; -1 until the first product chooses the fastest one.
@@ -490,39 +493,41 @@ SORNAK_AVX2_KERNEL void int8_quantize_rows(const float * x, int64_t x_stride, in
 }
 
 void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows, float * dst,
-                      int64_t dst_stride) {
+                      int64_t dst_stride, const TileFinish & finish) {
     for_rows<kInt8TileActivations>(
-        rows, [&](auto r) { tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+        rows, [&](auto r) { tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride, finish); });
 }
 
 void q6k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows, float * dst,
-                      int64_t dst_stride) {
+                      int64_t dst_stride, const TileFinish & finish) {
     for_rows<kInt8TileActivations>(
-        rows, [&](auto r) { q6_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+        rows, [&](auto r) { q6_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride, finish); });
 }
 
 void q8_0_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows, float * dst,
-                       int64_t dst_stride) {
+                       int64_t dst_stride, const TileFinish & finish) {
     for_rows<kInt8TileActivations>(
-        rows, [&](auto r) { q8_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+        rows, [&](auto r) { q8_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride, finish); });
 }
 
 void q8_0_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
-                                float * dst, int64_t dst_stride) {
-    for_rows<kInt8TileActivations>(
-        rows, [&](auto r) { vnni_q8_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+                                float * dst, int64_t dst_stride, const TileFinish & finish) {
+    for_rows<kInt8TileActivations>(rows, [&](auto r) {
+        vnni_q8_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride, finish);
+    });
 }
 
 void q4k_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
-                               float * dst, int64_t dst_stride) {
+                               float * dst, int64_t dst_stride, const TileFinish & finish) {
     for_rows<kInt8TileActivations>(
-        rows, [&](auto r) { vnni_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+        rows, [&](auto r) { vnni_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride, finish); });
 }
 
 void q6k_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
-                               float * dst, int64_t dst_stride) {
-    for_rows<kInt8TileActivations>(
-        rows, [&](auto r) { vnni_q6_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride); });
+                               float * dst, int64_t dst_stride, const TileFinish & finish) {
+    for_rows<kInt8TileActivations>(rows, [&](auto r) {
+        vnni_q6_tile_product<decltype(r)::value>(tile_row, k, qx, stride, dst, dst_stride, finish);
+    });
 }
 
 bool cpu_runs_int8_path(Int8Path path) {
@@ -593,12 +598,15 @@ namespace sornak {
 
 size_t int8_activation_row_bytes(int64_t k) { return static_cast<size_t>(k); }
 void int8_quantize_rows(const float *, int64_t, int64_t, int64_t, uint8_t *) {}
-void q4k_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
-void q6k_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
-void q4k_tile_product_avx_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
-void q6k_tile_product_avx_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
-void q8_0_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
-void q8_0_tile_product_avx_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
+void q4k_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t, const TileFinish &) {}
+void q6k_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t, const TileFinish &) {}
+void q4k_tile_product_avx_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t,
+                               const TileFinish &) {}
+void q6k_tile_product_avx_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t,
+                               const TileFinish &) {}
+void q8_0_tile_product(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t, const TileFinish &) {}
+void q8_0_tile_product_avx_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t,
+                                const TileFinish &) {}
 bool cpu_runs_int8_path(Int8Path) { return false; }
 Int8Path int8_path() { return Int8Path::kAvx2; }
 ScopedInt8Path::ScopedInt8Path(Int8Path) : previous_(0) {}

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "graph/tile_finish.h"
 #include "graph/tiled_matrix.h"
 
 namespace sornak {
@@ -62,15 +63,16 @@ inline int64_t int8_padded_rows(int64_t rows) {
 
 // One block of 16 output rows (`tile_row`, tiled) for `rows` (1 to the path's Int8TileKernels::rows)
 // quantised activation rows starting at `qx`, `qx_stride` bytes apart: dst[r · dst_stride + i] for
-// the block's 16 rows i.
+// the block's 16 rows i, finished as `finish` says.
 using Int8TileProduct = void (*)(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
-                                 float * dst, int64_t dst_stride);
+                                 float * dst, int64_t dst_stride, const TileFinish & finish);
 
 // Two blocks of 16 output rows at once, the second's weights `tile_stride` bytes after the
 // first's and its outputs 16 floats after: each load of activations then feeds both blocks. The
 // outputs have the bits of two Int8TileProduct calls.
 using Int8PairProduct = void (*)(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
-                                 size_t qx_stride, int rows, float * dst, int64_t dst_stride);
+                                 size_t qx_stride, int rows, float * dst, int64_t dst_stride,
+                                 const TileFinish & finish);
 
 // The Q4_K, Q6_K and Q8_0 tile products of one path and the activation rows each call takes at
 // most. A thread calls begin(format) before its products of one format and end() after them (AMX

@@ -190,7 +190,7 @@ SORNAK_AMX_INT8_KERNEL inline void scale_rows(const uint8_t * chunk, const SubBl
 
 template <class F>
 SORNAK_AMX_INT8_KERNEL void product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
-                                    float * dst, int64_t dst_stride) {
+                                    float * dst, int64_t dst_stride, const TileFinish & finish) {
     const bool second = rows > kAmxTileRows;
     const int64_t blocks = k / kSuperBlock;
     SubBlockSums sums[2][F::kSubBlocks];  // super-block s's in sums[s % 2]
@@ -209,7 +209,7 @@ SORNAK_AMX_INT8_KERNEL void product(const uint8_t * tile_row, int64_t k, const u
     }
     scale_rows<F>(tile_row + static_cast<size_t>(blocks - 1) * F::kChunk, sums[(blocks - 1) % 2], qx, qx_stride, rows,
                   k, blocks - 1, out);
-    for (int r = 0; r < rows; ++r) _mm512_storeu_ps(dst + r * dst_stride, out[r]);
+    for (int r = 0; r < rows; ++r) _mm512_storeu_ps(dst + r * dst_stride, finished(finish, out[r], r * dst_stride, 0));
 }
 
 }  // namespace
@@ -221,18 +221,18 @@ SORNAK_AMX_INT8_KERNEL void amx_begin(TiledFormat format) {
 SORNAK_AMX_INT8_KERNEL void amx_end() { _tile_release(); }
 
 void q4k_tile_product_amx_int8(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
-                               float * dst, int64_t dst_stride) {
-    product<Q4Amx>(tile_row, k, qx, stride, rows, dst, dst_stride);
+                               float * dst, int64_t dst_stride, const TileFinish & finish) {
+    product<Q4Amx>(tile_row, k, qx, stride, rows, dst, dst_stride, finish);
 }
 
 void q6k_tile_product_amx_int8(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
-                               float * dst, int64_t dst_stride) {
-    product<Q6Amx>(tile_row, k, qx, stride, rows, dst, dst_stride);
+                               float * dst, int64_t dst_stride, const TileFinish & finish) {
+    product<Q6Amx>(tile_row, k, qx, stride, rows, dst, dst_stride, finish);
 }
 
 void q8_0_tile_product_amx_int8(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
-                                float * dst, int64_t dst_stride) {
-    product<Q8Amx>(tile_row, k, qx, stride, rows, dst, dst_stride);
+                                float * dst, int64_t dst_stride, const TileFinish & finish) {
+    product<Q8Amx>(tile_row, k, qx, stride, rows, dst, dst_stride, finish);
 }
 
 }  // namespace sornak
@@ -243,9 +243,12 @@ namespace sornak {
 
 void amx_begin(TiledFormat) {}
 void amx_end() {}
-void q4k_tile_product_amx_int8(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
-void q6k_tile_product_amx_int8(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
-void q8_0_tile_product_amx_int8(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
+void q4k_tile_product_amx_int8(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t,
+                               const TileFinish &) {}
+void q6k_tile_product_amx_int8(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t,
+                               const TileFinish &) {}
+void q8_0_tile_product_amx_int8(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t,
+                                const TileFinish &) {}
 
 }  // namespace sornak
 

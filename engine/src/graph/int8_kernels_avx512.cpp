@@ -70,11 +70,11 @@ SORNAK_AVX512_VNNI_KERNEL inline void add_scaled(__m512i (&acc)[R][T], const __m
 }
 
 // The end of super-block s for K-quant blocks: each block's Finish over its rows' integer sums and
-// their sums of `group` columns, added to the outputs.
+// their sums of `group` columns, added to the outputs; after the last, the tile's finish.
 template <class Finish, int R, int T>
 SORNAK_AVX512_VNNI_KERNEL inline void finish_super_block(const uint8_t * const (&chunk)[T], const __m512i (&acc)[R][T],
                                                          const TileRows<R> & x, int64_t s, int64_t groups, float * dst,
-                                                         int64_t dst_stride) {
+                                                         int64_t dst_stride, const TileFinish * last) {
 #pragma GCC unroll 2
     for (int t = 0; t < T; ++t) {
         const Finish finish(chunk[t]);
@@ -83,6 +83,7 @@ SORNAK_AVX512_VNNI_KERNEL inline void finish_super_block(const uint8_t * const (
             float * p = output(dst, dst_stride, r, t);
             __m512 out = _mm512_loadu_ps(p);
             finish.add(acc[r][t], x.scales[r][s], x.sums[r] + s * groups, out);
+            if (last) out = finished(*last, out, r * dst_stride, t * kTileRows);
             _mm512_storeu_ps(p, out);
         }
     }
@@ -92,7 +93,8 @@ SORNAK_AVX512_VNNI_KERNEL inline void finish_super_block(const uint8_t * const (
 // activation broadcast feeds the dot products of both.
 template <int R, int T>
 SORNAK_AVX512_VNNI_KERNEL void q4_product(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
-                                          size_t qx_stride, float * dst, int64_t dst_stride) {
+                                          size_t qx_stride, float * dst, int64_t dst_stride,
+                                          const TileFinish & finish) {
     const __m512i low = _mm512_set1_epi8(0x0F);
     const int64_t blocks = k / kSuperBlock;
     const TileRows<R> x(qx, qx_stride, k, sums_offset(k));
@@ -131,13 +133,14 @@ SORNAK_AVX512_VNNI_KERNEL void q4_product(const uint8_t * tile_row, size_t tile_
                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(chunk[t] + kChunkScales + j * kTileRows)));
             add_scaled<R, T>(acc, part, sc);
         }
-        finish_super_block<Q4Finish, R, T>(chunk, acc, x, s, 8, dst, dst_stride);
+        finish_super_block<Q4Finish, R, T>(chunk, acc, x, s, 8, dst, dst_stride, s + 1 == blocks ? &finish : nullptr);
     }
 }
 
 template <int R, int T>
 SORNAK_AVX512_VNNI_KERNEL void q6_product(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
-                                          size_t qx_stride, float * dst, int64_t dst_stride) {
+                                          size_t qx_stride, float * dst, int64_t dst_stride,
+                                          const TileFinish & finish) {
     const int64_t blocks = k / kSuperBlock;
     const TileRows<R> x(qx, qx_stride, k, sums16_offset(k));
     zero_outputs<R, T>(dst, dst_stride);
@@ -170,14 +173,15 @@ SORNAK_AVX512_VNNI_KERNEL void q6_product(const uint8_t * tile_row, size_t tile_
                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(chunk[t] + kQ6ChunkScales + j * kTileRows)));
             add_scaled<R, T>(acc, part, sc);
         }
-        finish_super_block<Q6Finish, R, T>(chunk, acc, x, s, 16, dst, dst_stride);
+        finish_super_block<Q6Finish, R, T>(chunk, acc, x, s, 16, dst, dst_stride, s + 1 == blocks ? &finish : nullptr);
     }
 }
 
 // The stored q + 128 is the dot products' unsigned operand; each block's sums start at −128 · Σqx.
 template <int R, int T>
 SORNAK_AVX512_VNNI_KERNEL void q8_product(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
-                                          size_t qx_stride, float * dst, int64_t dst_stride) {
+                                          size_t qx_stride, float * dst, int64_t dst_stride,
+                                          const TileFinish & finish) {
     const int64_t blocks = k / kSuperBlock;
     const TileRows<R> x(qx, qx_stride, k, sums_offset(k));
     zero_outputs<R, T>(dst, dst_stride);
@@ -223,6 +227,7 @@ SORNAK_AVX512_VNNI_KERNEL void q8_product(const uint8_t * tile_row, size_t tile_
                 float * p = output(dst, dst_stride, r, t);
                 __m512 out = _mm512_loadu_ps(p);
                 Q8Steps::finish(acc[r][t], x.scales[r][s], out);
+                if (s + 1 == blocks) out = finished(finish, out, r * dst_stride, t * kTileRows);
                 _mm512_storeu_ps(p, out);
             }
     }
@@ -231,41 +236,42 @@ SORNAK_AVX512_VNNI_KERNEL void q8_product(const uint8_t * tile_row, size_t tile_
 }  // namespace
 
 void q4k_tile_product_avx512_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
-                                  float * dst, int64_t dst_stride) {
+                                  float * dst, int64_t dst_stride, const TileFinish & finish) {
     for_rows<kAvx512TileActivations>(
-        rows, [&](auto r) { q4_product<decltype(r)::value, 1>(tile_row, 0, k, qx, stride, dst, dst_stride); });
+        rows, [&](auto r) { q4_product<decltype(r)::value, 1>(tile_row, 0, k, qx, stride, dst, dst_stride, finish); });
 }
 
 void q6k_tile_product_avx512_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
-                                  float * dst, int64_t dst_stride) {
+                                  float * dst, int64_t dst_stride, const TileFinish & finish) {
     for_rows<kAvx512TileActivations>(
-        rows, [&](auto r) { q6_product<decltype(r)::value, 1>(tile_row, 0, k, qx, stride, dst, dst_stride); });
+        rows, [&](auto r) { q6_product<decltype(r)::value, 1>(tile_row, 0, k, qx, stride, dst, dst_stride, finish); });
 }
 
 void q8_0_tile_product_avx512_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t stride, int rows,
-                                   float * dst, int64_t dst_stride) {
+                                   float * dst, int64_t dst_stride, const TileFinish & finish) {
     for_rows<kAvx512TileActivations>(
-        rows, [&](auto r) { q8_product<decltype(r)::value, 1>(tile_row, 0, k, qx, stride, dst, dst_stride); });
+        rows, [&](auto r) { q8_product<decltype(r)::value, 1>(tile_row, 0, k, qx, stride, dst, dst_stride, finish); });
 }
 
 void q4k_pair_product_avx512_vnni(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
-                                  size_t stride, int rows, float * dst, int64_t dst_stride) {
+                                  size_t stride, int rows, float * dst, int64_t dst_stride, const TileFinish & finish) {
     for_rows<kAvx512PairActivations>(rows, [&](auto r) {
-        q4_product<decltype(r)::value, 2>(tile_row, tile_stride, k, qx, stride, dst, dst_stride);
+        q4_product<decltype(r)::value, 2>(tile_row, tile_stride, k, qx, stride, dst, dst_stride, finish);
     });
 }
 
 void q6k_pair_product_avx512_vnni(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
-                                  size_t stride, int rows, float * dst, int64_t dst_stride) {
+                                  size_t stride, int rows, float * dst, int64_t dst_stride, const TileFinish & finish) {
     for_rows<kAvx512PairActivations>(rows, [&](auto r) {
-        q6_product<decltype(r)::value, 2>(tile_row, tile_stride, k, qx, stride, dst, dst_stride);
+        q6_product<decltype(r)::value, 2>(tile_row, tile_stride, k, qx, stride, dst, dst_stride, finish);
     });
 }
 
 void q8_0_pair_product_avx512_vnni(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
-                                   size_t stride, int rows, float * dst, int64_t dst_stride) {
+                                   size_t stride, int rows, float * dst, int64_t dst_stride,
+                                   const TileFinish & finish) {
     for_rows<kAvx512PairActivations>(rows, [&](auto r) {
-        q8_product<decltype(r)::value, 2>(tile_row, tile_stride, k, qx, stride, dst, dst_stride);
+        q8_product<decltype(r)::value, 2>(tile_row, tile_stride, k, qx, stride, dst, dst_stride, finish);
     });
 }
 
@@ -275,12 +281,18 @@ void q8_0_pair_product_avx512_vnni(const uint8_t * tile_row, size_t tile_stride,
 
 namespace sornak {
 
-void q4k_tile_product_avx512_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
-void q6k_tile_product_avx512_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
-void q8_0_tile_product_avx512_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
-void q4k_pair_product_avx512_vnni(const uint8_t *, size_t, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
-void q6k_pair_product_avx512_vnni(const uint8_t *, size_t, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
-void q8_0_pair_product_avx512_vnni(const uint8_t *, size_t, int64_t, const uint8_t *, size_t, int, float *, int64_t) {}
+void q4k_tile_product_avx512_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t,
+                                  const TileFinish &) {}
+void q6k_tile_product_avx512_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t,
+                                  const TileFinish &) {}
+void q8_0_tile_product_avx512_vnni(const uint8_t *, int64_t, const uint8_t *, size_t, int, float *, int64_t,
+                                   const TileFinish &) {}
+void q4k_pair_product_avx512_vnni(const uint8_t *, size_t, int64_t, const uint8_t *, size_t, int, float *, int64_t,
+                                  const TileFinish &) {}
+void q6k_pair_product_avx512_vnni(const uint8_t *, size_t, int64_t, const uint8_t *, size_t, int, float *, int64_t,
+                                  const TileFinish &) {}
+void q8_0_pair_product_avx512_vnni(const uint8_t *, size_t, int64_t, const uint8_t *, size_t, int, float *, int64_t,
+                                   const TileFinish &) {}
 
 }  // namespace sornak
 

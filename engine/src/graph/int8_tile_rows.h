@@ -9,6 +9,7 @@
 
 #include "core/cpu_features.h"
 #include "graph/q4k_tiles.h"
+#include "graph/tile_finish.h"
 #include "graph/tiled_matrix.h"
 
 namespace sornak {
@@ -39,37 +40,40 @@ struct TileRows {
 
 // Each path's tile products (int8_kernels.h's Int8TileProduct).
 void q4k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows, float * dst,
-                      int64_t dst_stride);
+                      int64_t dst_stride, const TileFinish & finish);
 void q6k_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows, float * dst,
-                      int64_t dst_stride);
+                      int64_t dst_stride, const TileFinish & finish);
 void q4k_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
-                               float * dst, int64_t dst_stride);
+                               float * dst, int64_t dst_stride, const TileFinish & finish);
 void q6k_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
-                               float * dst, int64_t dst_stride);
+                               float * dst, int64_t dst_stride, const TileFinish & finish);
 void q4k_tile_product_avx512_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
-                                  float * dst, int64_t dst_stride);
+                                  float * dst, int64_t dst_stride, const TileFinish & finish);
 void q6k_tile_product_avx512_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
-                                  float * dst, int64_t dst_stride);
+                                  float * dst, int64_t dst_stride, const TileFinish & finish);
 void q8_0_tile_product(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows, float * dst,
-                       int64_t dst_stride);
+                       int64_t dst_stride, const TileFinish & finish);
 void q8_0_tile_product_avx_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
-                                float * dst, int64_t dst_stride);
+                                float * dst, int64_t dst_stride, const TileFinish & finish);
 void q8_0_tile_product_avx512_vnni(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
-                                   float * dst, int64_t dst_stride);
+                                   float * dst, int64_t dst_stride, const TileFinish & finish);
 // Two blocks of 16 rows at once (int8_kernels.h's Int8PairProduct).
 void q4k_pair_product_avx512_vnni(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
-                                  size_t qx_stride, int rows, float * dst, int64_t dst_stride);
+                                  size_t qx_stride, int rows, float * dst, int64_t dst_stride,
+                                  const TileFinish & finish);
 void q6k_pair_product_avx512_vnni(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
-                                  size_t qx_stride, int rows, float * dst, int64_t dst_stride);
+                                  size_t qx_stride, int rows, float * dst, int64_t dst_stride,
+                                  const TileFinish & finish);
 void q8_0_pair_product_avx512_vnni(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
-                                   size_t qx_stride, int rows, float * dst, int64_t dst_stride);
+                                   size_t qx_stride, int rows, float * dst, int64_t dst_stride,
+                                   const TileFinish & finish);
 // On AMX: rows 1 to kAmxTileActivations, between amx_begin(format) and amx_end() on the thread.
 void q4k_tile_product_amx_int8(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
-                               float * dst, int64_t dst_stride);
+                               float * dst, int64_t dst_stride, const TileFinish & finish);
 void q6k_tile_product_amx_int8(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
-                               float * dst, int64_t dst_stride);
+                               float * dst, int64_t dst_stride, const TileFinish & finish);
 void q8_0_tile_product_amx_int8(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
-                                float * dst, int64_t dst_stride);
+                                float * dst, int64_t dst_stride, const TileFinish & finish);
 void amx_begin(TiledFormat format);
 void amx_end();
 

@@ -5,10 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "core/cpu_features.h"
 #include "graph/custom_op.h"
 #include "graph/f16_kernels.h"
@@ -61,37 +57,6 @@ void quantize(ggml_tensor * dst, int ith, int nth, void *) {
                        out + static_cast<size_t>(r0) * dst->nb[1]);
 }
 
-// A tile's outputs (count rows of 16, n apart) plus the bias, then, with a residual (laid out as
-// the outputs), residual + scale · that.
-#if defined(__x86_64__)
-SORNAK_AVX2_KERNEL void finish_tile(float * target, int64_t n, int count, const float * bias, const float * residual,
-                                    float scale) {
-    const __m256 b0 = bias ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
-    const __m256 b1 = bias ? _mm256_loadu_ps(bias + 8) : _mm256_setzero_ps();
-    const __m256 s = _mm256_set1_ps(scale);
-    for (int r = 0; r < count; ++r) {
-        float * y = target + r * n;
-        __m256 y0 = _mm256_add_ps(_mm256_loadu_ps(y), b0), y1 = _mm256_add_ps(_mm256_loadu_ps(y + 8), b1);
-        if (residual) {
-            const float * a = residual + r * n;
-            y0 = _mm256_add_ps(_mm256_loadu_ps(a), _mm256_mul_ps(s, y0));
-            y1 = _mm256_add_ps(_mm256_loadu_ps(a + 8), _mm256_mul_ps(s, y1));
-        }
-        _mm256_storeu_ps(y, y0);
-        _mm256_storeu_ps(y + 8, y1);
-    }
-}
-#else
-void finish_tile(float * target, int64_t n, int count, const float * bias, const float * residual, float scale) {
-    for (int r = 0; r < count; ++r)
-        for (int64_t i = 0; i < kTileRows; ++i) {
-            float & y = target[r * n + i];
-            y += bias ? bias[i] : 0.0f;
-            if (residual) y = residual[r * n + i] + scale * y;
-        }
-}
-#endif
-
 // Work goes panel by panel of input rows and block by block of 16 outputs, over the panel's tiles
 // of input rows: the block's weights stay in the first-level cache across its tiles, the panel's
 // rows in the second.
@@ -142,18 +107,16 @@ void product(ggml_tensor * dst, int, int nth, void * user_data) {
         const uint8_t * tile_row = weights + static_cast<size_t>(block) * w->nb[1];
         const uint8_t * first = inputs + static_cast<size_t>(r0) * x_stride;
         float * target = out + r0 * n + block * kTileRows;
+        const TileFinish finish{b ? b + block * kTileRows : nullptr, add ? add + r0 * n + block * kTileRows : nullptr,
+                                scale};
         if (count_blocks == 2 && int8_format)
-            int8_pair(tile_row, w->nb[1], k, first, x_stride, count, target, n);
+            int8_pair(tile_row, w->nb[1], k, first, x_stride, count, target, n, finish);
         else if (count_blocks == 2)
-            f16.pair(tile_row, w->nb[1], k, first, x_stride, count, target, n);
+            f16.pair(tile_row, w->nb[1], k, first, x_stride, count, target, n, finish);
         else if (int8_format)
-            int8_product(tile_row, k, first, x_stride, count, target, n);
+            int8_product(tile_row, k, first, x_stride, count, target, n, finish);
         else
-            f16.product(tile_row, k, first, x_stride, count, target, n);
-        if (b || add)
-            for (int64_t i = block; i < block + count_blocks; ++i)
-                finish_tile(out + r0 * n + i * kTileRows, n, count, b ? b + i * kTileRows : nullptr,
-                            add ? add + r0 * n + i * kTileRows : nullptr, scale);
+            f16.product(tile_row, k, first, x_stride, count, target, n, finish);
     };
     // A piece is one span of blocks of outputs over one panel's tiles.
     const int64_t spans = (blocks + span - 1) / span, pieces = pieces_of(tile, span);

@@ -117,6 +117,10 @@ SORNAK_AVX2_KERNEL inline __m512 mm512_cvtepi32_ps(__m512i a) {
     const auto x = lanes<int32_t>(a);
     return each<float, 16, __m512>([&](size_t i) { return static_cast<float>(x.v[i]); });
 }
+SORNAK_AVX2_KERNEL inline __m512 mm512_add_ps(__m512 a, __m512 b) {
+    const auto x = lanes<float>(a), y = lanes<float>(b);
+    return each<float, 16, __m512>([&](size_t i) { return x.v[i] + y.v[i]; });
+}
 SORNAK_AVX2_KERNEL inline __m512 mm512_mul_ps(__m512 a, __m512 b) {
     const auto x = lanes<float>(a), y = lanes<float>(b);
     return each<float, 16, __m512>([&](size_t i) { return x.v[i] * y.v[i]; });
@@ -239,6 +243,8 @@ inline void tile_dpbsud(int c, int a, int b) {
 #define _mm512_madd_epi16 int8_standins::mm512_madd_epi16
 #undef _mm512_cvtepi32_ps
 #define _mm512_cvtepi32_ps int8_standins::mm512_cvtepi32_ps
+#undef _mm512_add_ps
+#define _mm512_add_ps int8_standins::mm512_add_ps
 #undef _mm512_mul_ps
 #define _mm512_mul_ps int8_standins::mm512_mul_ps
 #undef _mm512_fmadd_ps

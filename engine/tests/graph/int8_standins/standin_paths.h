@@ -8,10 +8,17 @@
 
 namespace int8_standins {
 
+// The engine's TileFinish (tile_finish.h), which is a type of the engine's namespace in each build.
+struct Finish {
+    const float * bias = nullptr;
+    const float * residual = nullptr;
+    float scale = 1.0f;
+};
+
 using TileProduct = void (*)(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows,
-                             float * dst, int64_t dst_stride);
+                             float * dst, int64_t dst_stride, const Finish & finish);
 using PairProduct = void (*)(const uint8_t * tile_row, size_t tile_stride, int64_t k, const uint8_t * qx,
-                             size_t qx_stride, int rows, float * dst, int64_t dst_stride);
+                             size_t qx_stride, int rows, float * dst, int64_t dst_stride, const Finish & finish);
 
 // The Int8TileKernels of one path, built over the stand-ins (its format codes are TiledFormat's).
 struct Path {

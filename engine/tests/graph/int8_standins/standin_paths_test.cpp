@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,34 @@ struct Case {
                            // Q8_0: every other block's values at −128 as well
 };
 
+using int8_standins::Finish;
+
+// What the products add as they store: a bias, then a residual plus `scale` times that.
+struct Finishing {
+    std::vector<float> bias;      // (n)
+    std::vector<float> residual;  // (m, n)
+    float scale;
+
+    // The finish of the call whose first output is row r0's column `column`.
+    Finish at(int64_t r0, int64_t column, int64_t n) const {
+        return {bias.data() + column, residual.data() + r0 * n + column, scale};
+    }
+};
+
+Finishing finishing_for(int64_t n, int64_t m, uint64_t seed) {
+    return {random_values(static_cast<size_t>(n), seed, 0.05f),
+            random_values(static_cast<size_t>(m * n), seed + 1, 1.0f), 0.5f};
+}
+
+// numpy: the finished outputs from the product `y`.
+std::string finished_in_numpy(const std::string & y) { return "inputs['r'] + 0.5 * ((" + y + ") + inputs['b'])"; }
+
+using TileProduct = std::function<void(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride,
+                                       int rows, float * dst, int64_t dst_stride, const Finish & finish)>;
+
 // One path's kernels as the tiled product uses them.
 struct Kernels {
-    int8_standins::TileProduct product;
+    TileProduct product;
     int rows;
     void (*begin)(int format);
     void (*end)();
@@ -43,16 +69,20 @@ Kernels kernels_for(const int8_standins::Path & p, ggml_type type) {
 }
 
 Kernels kernels_for(const Int8TileKernels & k, ggml_type type) {
-    return {k.product(type == GGML_TYPE_Q4_K   ? TiledFormat::kQ4K
-                      : type == GGML_TYPE_Q6_K ? TiledFormat::kQ6K
-                                               : TiledFormat::kQ8_0),
+    const Int8TileProduct product = k.product(type == GGML_TYPE_Q4_K   ? TiledFormat::kQ4K
+                                              : type == GGML_TYPE_Q6_K ? TiledFormat::kQ6K
+                                                                       : TiledFormat::kQ8_0);
+    return {[product](const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride, int rows, float * dst,
+                      int64_t dst_stride, const Finish & f) {
+                product(tile_row, k, qx, qx_stride, rows, dst, dst_stride, {f.bias, f.residual, f.scale});
+            },
             k.rows, nullptr, nullptr};
 }
 
-// y (m, n) = x · wᵀ through one path's tile product, every 16-row block and group of up to
-// `rows` rows, as the tiled product walks them (the activations padded as it pads them).
+// y (m, n) = x · wᵀ, finished, through one path's tile product, every 16-row block and group of
+// up to `rows` rows, as the tiled product walks them (the activations padded as it pads them).
 std::vector<float> tile_product(const Kernels & kernels, const TiledWeight & w, int64_t k, int64_t n,
-                                const std::vector<float> & x, int64_t m) {
+                                const std::vector<float> & x, int64_t m, const Finishing & finishing) {
     const size_t stride = int8_activation_row_bytes(k);
     std::vector<uint8_t> qx(stride * static_cast<size_t>(int8_padded_rows(m)));
     int8_quantize_rows(x.data(), k, k, m, qx.data());
@@ -64,7 +94,7 @@ std::vector<float> tile_product(const Kernels & kernels, const TiledWeight & w, 
             const int rows = static_cast<int>(std::min<int64_t>(kernels.rows, m - r0));
             kernels.product(weights + static_cast<size_t>(block) * w.t->nb[1], k,
                             qx.data() + static_cast<size_t>(r0) * stride, stride, rows,
-                            y.data() + r0 * n + block * kTileRows, n);
+                            y.data() + r0 * n + block * kTileRows, n, finishing.at(r0, block * kTileRows, n));
         }
     if (kernels.end) kernels.end();
     return y;
@@ -77,13 +107,15 @@ int8_standins::PairProduct pair_for(const int8_standins::Path & p, ggml_type typ
 // The same through a path's pair products, two blocks at a time (an odd last one through its tile
 // product), in groups of up to its pair rows.
 std::vector<float> pair_product(const int8_standins::Path & path, ggml_type type, const TiledWeight & w, int64_t k,
-                                int64_t n, const std::vector<float> & x, int64_t m) {
+                                int64_t n, const std::vector<float> & x, int64_t m, const Finishing & finishing) {
     const size_t stride = int8_activation_row_bytes(k);
     std::vector<uint8_t> qx(stride * static_cast<size_t>(int8_padded_rows(m)));
     int8_quantize_rows(x.data(), k, k, m, qx.data());
     std::vector<float> y(static_cast<size_t>(m * n), -1.0f);
     const auto * weights = static_cast<const uint8_t *>(w.t->data);
-    const int8_standins::TileProduct single = kernels_for(path, type).product;
+    const int8_standins::TileProduct single = type == GGML_TYPE_Q4_K   ? path.q4k
+                                              : type == GGML_TYPE_Q6_K ? path.q6k
+                                                                       : path.q8_0;
     const int8_standins::PairProduct pair = pair_for(path, type);
     for (int64_t block = 0; block < n / kTileRows; block += 2)
         for (int64_t r0 = 0; r0 < m; r0 += path.pair_rows) {
@@ -91,10 +123,11 @@ std::vector<float> pair_product(const int8_standins::Path & path, ggml_type type
             const uint8_t * tile_row = weights + static_cast<size_t>(block) * w.t->nb[1];
             const uint8_t * first = qx.data() + static_cast<size_t>(r0) * stride;
             float * target = y.data() + r0 * n + block * kTileRows;
+            const Finish finish = finishing.at(r0, block * kTileRows, n);
             if (block + 1 < n / kTileRows)
-                pair(tile_row, w.t->nb[1], k, first, stride, rows, target, n);
+                pair(tile_row, w.t->nb[1], k, first, stride, rows, target, n, finish);
             else
-                single(tile_row, k, first, stride, rows, target, n);
+                single(tile_row, k, first, stride, rows, target, n, finish);
         }
     return y;
 }
@@ -135,23 +168,28 @@ TEST(Int8StandinPaths, TileProductsMatchTheFormatsReferenceAndTheAvx2Kernels) {
             CpuWeight w(c.type, {c.k, c.n}, wv);
             if (c.extreme && c.type == GGML_TYPE_Q8_0) set_q8_0_values(w.t, 2, -128);
             const TiledWeight tiled(w.t);
+            const Finishing finishing = finishing_for(c.n, c.m, ++seed);
 
-            const std::vector<float> y = tile_product(kernels_for(path, c.type), tiled, c.k, c.n, xv, c.m);
+            const std::vector<float> y = tile_product(kernels_for(path, c.type), tiled, c.k, c.n, xv, c.m, finishing);
             const auto * bytes = static_cast<const uint8_t *>(w.t->data);
             const auto ref = run_numpy(
-                "outputs['y'] = ref.product(inputs['w'], '" + std::string(ggml_type_name(c.type)) + "', " +
-                    std::to_string(c.n) + ", " + std::to_string(c.k) + ", inputs['x'])",
+                "outputs['y'] = " +
+                    finished_in_numpy("ref.product(inputs['w'], '" + std::string(ggml_type_name(c.type)) + "', " +
+                                      std::to_string(c.n) + ", " + std::to_string(c.k) + ", inputs['x'])"),
                 {{"w",
                   arr({static_cast<int64_t>(ggml_nbytes(w.t))}, std::vector<float>(bytes, bytes + ggml_nbytes(w.t)))},
-                 {"x", arr({c.m, c.k}, xv)}},
+                 {"x", arr({c.m, c.k}, xv)},
+                 {"b", arr({c.n}, finishing.bias)},
+                 {"r", arr({c.m, c.n}, finishing.residual)}},
                 kKquantRef);
             expect_close(y, ref.at("y").data, 2e-4f, 2e-5f, "numpy");
             // The same integer sums and the same float steps as the AVX2 kernels.
-            const std::vector<float> base = tile_product(kernels_for(avx2, c.type), tiled, c.k, c.n, xv, c.m);
+            const std::vector<float> base =
+                tile_product(kernels_for(avx2, c.type), tiled, c.k, c.n, xv, c.m, finishing);
             expect_close(y, base, 0.0f, 1e-6f, "AVX2");
             // Two blocks at once give the bits of one at a time.
             if (path.pair_rows > 0) {
-                EXPECT_EQ(pair_product(path, c.type, tiled, c.k, c.n, xv, c.m), y) << "pair products";
+                EXPECT_EQ(pair_product(path, c.type, tiled, c.k, c.n, xv, c.m, finishing), y) << "pair products";
             }
         }
     }
@@ -159,8 +197,9 @@ TEST(Int8StandinPaths, TileProductsMatchTheFormatsReferenceAndTheAvx2Kernels) {
 
 // y (m, n) = x · wᵀ through an F16 kernel over a tiled F16 matrix, as the tiled product walks it;
 // with `pair`, two blocks a call and the last alone when their count is odd.
-std::vector<float> f16_product(F16TileProduct product, int per_call, const TiledWeight & w, int64_t k, int64_t n,
-                               const std::vector<float> & x, int64_t m, int8_standins::PairProduct pair = nullptr) {
+std::vector<float> f16_product(const TileProduct & product, int per_call, const TiledWeight & w, int64_t k, int64_t n,
+                               const std::vector<float> & x, int64_t m, const Finishing & finishing,
+                               int8_standins::PairProduct pair = nullptr) {
     std::vector<float> y(static_cast<size_t>(m * n), -1.0f);
     const auto * weights = static_cast<const uint8_t *>(w.t->data);
     const auto * rows = reinterpret_cast<const uint8_t *>(x.data());
@@ -172,10 +211,11 @@ std::vector<float> f16_product(F16TileProduct product, int per_call, const Tiled
             const uint8_t * first = rows + static_cast<size_t>(r0) * stride;
             const int count = static_cast<int>(std::min<int64_t>(per_call, m - r0));
             float * target = y.data() + r0 * n + block * kTileRows;
+            const Finish finish = finishing.at(r0, block * kTileRows, n);
             if (pair && block + 1 < blocks)
-                pair(tile_row, w.t->nb[1], k, first, stride, count, target, n);
+                pair(tile_row, w.t->nb[1], k, first, stride, count, target, n, finish);
             else
-                product(tile_row, k, first, stride, count, target, n);
+                product(tile_row, k, first, stride, count, target, n, finish);
         }
     return y;
 }
@@ -203,21 +243,30 @@ TEST(Int8StandinPaths, Avx512F16ProductMatchesTheReferenceAndTheAvx2Kernel) {
         for (size_t i = 0; i < wv.size(); ++i) rounded[i] = ggml_fp16_to_fp32(halves[i] = ggml_fp32_to_fp16(wv[i]));
         const TiledWeight tiled(w.t);
         const std::vector<float> xv = random_values(static_cast<size_t>(c.k * c.m), ++seed, 1.0f);
+        const Finishing finishing = finishing_for(c.n, c.m, ++seed);
         std::vector<float> y;
         for (int per_call = 1; per_call <= avx512.rows; ++per_call) {
-            const std::vector<float> part = f16_product(avx512.product, per_call, tiled, c.k, c.n, xv, c.m);
+            const std::vector<float> part = f16_product(avx512.product, per_call, tiled, c.k, c.n, xv, c.m, finishing);
             if (y.empty()) y = part;
             EXPECT_EQ(part, y) << per_call << " rows per call";
         }
         // Two blocks at once give the bits of one at a time.
         for (int per_call = 1; per_call <= avx512.pair_rows; ++per_call)
-            EXPECT_EQ(f16_product(avx512.product, per_call, tiled, c.k, c.n, xv, c.m, avx512.pair), y)
+            EXPECT_EQ(f16_product(avx512.product, per_call, tiled, c.k, c.n, xv, c.m, finishing, avx512.pair), y)
                 << per_call << " rows per pair call";
-        const auto ref = run_numpy("import numpy as np\noutputs['y'] = inputs['x'].astype(np.float64) @ inputs['w'].T",
-                                   {{"w", arr({c.n, c.k}, rounded)}, {"x", arr({c.m, c.k}, xv)}});
+        const auto ref = run_numpy(
+            "import numpy as np\noutputs['y'] = " + finished_in_numpy("inputs['x'].astype(np.float64) @ inputs['w'].T"),
+            {{"w", arr({c.n, c.k}, rounded)},
+             {"x", arr({c.m, c.k}, xv)},
+             {"b", arr({c.n}, finishing.bias)},
+             {"r", arr({c.m, c.n}, finishing.residual)}});
         expect_close(y, ref.at("y").data, 2e-4f, 2e-5f, "numpy");
         // Column by column, as the AVX2 kernel sums them: the same floats.
-        EXPECT_EQ(y, f16_product(&f16_tile_product, kF16TileActivations, tiled, c.k, c.n, xv, c.m)) << "AVX2";
+        const TileProduct avx2 = [](const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride, int rows,
+                                    float * dst, int64_t dst_stride, const Finish & f) {
+            f16_tile_product(tile_row, k, x, x_stride, rows, dst, dst_stride, {f.bias, f.residual, f.scale});
+        };
+        EXPECT_EQ(y, f16_product(avx2, kF16TileActivations, tiled, c.k, c.n, xv, c.m, finishing)) << "AVX2";
     }
 }
 
