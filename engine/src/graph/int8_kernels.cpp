@@ -231,24 +231,27 @@ SORNAK_AVX2_KERNEL void q6_tile_product(const uint8_t * tile_row, int64_t k, con
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
         for (int j = 0; j < 16; ++j) {
+            const __m256i sc0 = q6_sub_block_scales(chunk, j, 0), sc1 = q6_sub_block_scales(chunk, j, 1);
 #pragma GCC unroll 2
-            for (int half = 0; half < 2; ++half) {
-                const __m256i sc = q6_sub_block_scales(chunk, j, half);
-#pragma GCC unroll 2
-                for (int h = 0; h < 2; ++h) {
-                    const uint8_t * w = chunk + (j * 4 + 2 * h) * 64 + half * 32;
-                    const __m256i va = _mm256_load_si256(reinterpret_cast<const __m256i *>(w));
-                    const __m256i vb = _mm256_load_si256(reinterpret_cast<const __m256i *>(w + 64));
-                    const int64_t col = s * kSuperBlock + j * 16 + h * 8;
+            for (int h = 0; h < 2; ++h) {
+                // Rows 0-7 and 8-15 of columns col..col+3 (a) and col+4..col+7 (b).
+                const auto * w = reinterpret_cast<const __m256i *>(chunk + (j * 4 + 2 * h) * 64);
+                const __m256i va0 = _mm256_load_si256(w), va1 = _mm256_load_si256(w + 1);
+                const __m256i vb0 = _mm256_load_si256(w + 2), vb1 = _mm256_load_si256(w + 3);
+                const int64_t col = s * kSuperBlock + j * 16 + h * 8;
 #pragma GCC unroll 4
-                    for (int r = 0; r < R; ++r) {
-                        // Two products of at most 63 × 127 × 2 each still fit in 16 bits.
-                        const __m256i p = _mm256_add_epi16(
-                            _mm256_maddubs_epi16(va, _mm256_set1_epi32(load_i32(x.values[r] + col))),
-                            _mm256_maddubs_epi16(vb, _mm256_set1_epi32(load_i32(x.values[r] + col + 4))));
-                        acc[r][half] = _mm256_add_epi32(acc[r][half], _mm256_madd_epi16(p, sc));
-                        in_register(acc[r][half]);
-                    }
+                for (int r = 0; r < R; ++r) {
+                    // Each row's broadcasts feed both halves at once: taken half by half, the
+                    // compiler kept all sixteen of a step live and parked them on the stack.
+                    const __m256i a = _mm256_set1_epi32(load_i32(x.values[r] + col));
+                    const __m256i b = _mm256_set1_epi32(load_i32(x.values[r] + col + 4));
+                    // Two products of at most 63 × 127 × 2 each still fit in 16 bits.
+                    const __m256i p0 = _mm256_add_epi16(_mm256_maddubs_epi16(va0, a), _mm256_maddubs_epi16(vb0, b));
+                    const __m256i p1 = _mm256_add_epi16(_mm256_maddubs_epi16(va1, a), _mm256_maddubs_epi16(vb1, b));
+                    acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(p0, sc0));
+                    acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(p1, sc1));
+                    in_register(acc[r][0]);
+                    in_register(acc[r][1]);
                 }
             }
         }
