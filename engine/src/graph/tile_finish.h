@@ -17,11 +17,6 @@ struct TileFinish {
     const float * bias = nullptr;      // at the output's first column; null for none
     const float * residual = nullptr;  // at the tile's first output, with the outputs' stride; null for none
     float scale = 1.0f;                // of the outputs plus bias, before the residual
-
-    // The same for the outputs `columns` to the right (a second block of a pair).
-    TileFinish shifted(int64_t columns) const {
-        return {bias ? bias + columns : nullptr, residual ? residual + columns : nullptr, scale};
-    }
 };
 
 #if defined(__x86_64__)

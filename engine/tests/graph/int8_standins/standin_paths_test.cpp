@@ -49,8 +49,10 @@ Finishing finishing_for(int64_t n, int64_t m, uint64_t seed) {
             random_values(static_cast<size_t>(m * n), seed + 1, 1.0f), 0.5f};
 }
 
-// numpy: the finished outputs from the product `y`.
-std::string finished_in_numpy(const std::string & y) { return "inputs['r'] + 0.5 * ((" + y + ") + inputs['b'])"; }
+// numpy: the outputs of the product `y` finished as `f` says.
+std::string finished_in_numpy(const Finishing & f, const std::string & y) {
+    return "inputs['r'] + " + std::to_string(f.scale) + " * ((" + y + ") + inputs['b'])";
+}
 
 using TileProduct = std::function<void(const uint8_t * tile_row, int64_t k, const uint8_t * qx, size_t qx_stride,
                                        int rows, float * dst, int64_t dst_stride, const Finish & finish)>;
@@ -63,9 +65,12 @@ struct Kernels {
     void (*end)();
 };
 
+int8_standins::TileProduct product_for(const int8_standins::Path & p, ggml_type type) {
+    return type == GGML_TYPE_Q4_K ? p.q4k : type == GGML_TYPE_Q6_K ? p.q6k : p.q8_0;
+}
+
 Kernels kernels_for(const int8_standins::Path & p, ggml_type type) {
-    const int8_standins::TileProduct product = type == GGML_TYPE_Q4_K ? p.q4k : type == GGML_TYPE_Q6_K ? p.q6k : p.q8_0;
-    return {product, p.rows, p.begin, p.end};
+    return {product_for(p, type), p.rows, p.begin, p.end};
 }
 
 Kernels kernels_for(const Int8TileKernels & k, ggml_type type) {
@@ -113,9 +118,7 @@ std::vector<float> pair_product(const int8_standins::Path & path, ggml_type type
     int8_quantize_rows(x.data(), k, k, m, qx.data());
     std::vector<float> y(static_cast<size_t>(m * n), -1.0f);
     const auto * weights = static_cast<const uint8_t *>(w.t->data);
-    const int8_standins::TileProduct single = type == GGML_TYPE_Q4_K   ? path.q4k
-                                              : type == GGML_TYPE_Q6_K ? path.q6k
-                                                                       : path.q8_0;
+    const int8_standins::TileProduct single = product_for(path, type);
     const int8_standins::PairProduct pair = pair_for(path, type);
     for (int64_t block = 0; block < n / kTileRows; block += 2)
         for (int64_t r0 = 0; r0 < m; r0 += path.pair_rows) {
@@ -174,8 +177,9 @@ TEST(Int8StandinPaths, TileProductsMatchTheFormatsReferenceAndTheAvx2Kernels) {
             const auto * bytes = static_cast<const uint8_t *>(w.t->data);
             const auto ref = run_numpy(
                 "outputs['y'] = " +
-                    finished_in_numpy("ref.product(inputs['w'], '" + std::string(ggml_type_name(c.type)) + "', " +
-                                      std::to_string(c.n) + ", " + std::to_string(c.k) + ", inputs['x'])"),
+                    finished_in_numpy(finishing, "ref.product(inputs['w'], '" + std::string(ggml_type_name(c.type)) +
+                                                     "', " + std::to_string(c.n) + ", " + std::to_string(c.k) +
+                                                     ", inputs['x'])"),
                 {{"w",
                   arr({static_cast<int64_t>(ggml_nbytes(w.t))}, std::vector<float>(bytes, bytes + ggml_nbytes(w.t)))},
                  {"x", arr({c.m, c.k}, xv)},
@@ -254,12 +258,12 @@ TEST(Int8StandinPaths, Avx512F16ProductMatchesTheReferenceAndTheAvx2Kernel) {
         for (int per_call = 1; per_call <= avx512.pair_rows; ++per_call)
             EXPECT_EQ(f16_product(avx512.product, per_call, tiled, c.k, c.n, xv, c.m, finishing, avx512.pair), y)
                 << per_call << " rows per pair call";
-        const auto ref = run_numpy(
-            "import numpy as np\noutputs['y'] = " + finished_in_numpy("inputs['x'].astype(np.float64) @ inputs['w'].T"),
-            {{"w", arr({c.n, c.k}, rounded)},
-             {"x", arr({c.m, c.k}, xv)},
-             {"b", arr({c.n}, finishing.bias)},
-             {"r", arr({c.m, c.n}, finishing.residual)}});
+        const auto ref = run_numpy("import numpy as np\noutputs['y'] = " +
+                                       finished_in_numpy(finishing, "inputs['x'].astype(np.float64) @ inputs['w'].T"),
+                                   {{"w", arr({c.n, c.k}, rounded)},
+                                    {"x", arr({c.m, c.k}, xv)},
+                                    {"b", arr({c.n}, finishing.bias)},
+                                    {"r", arr({c.m, c.n}, finishing.residual)}});
         expect_close(y, ref.at("y").data, 2e-4f, 2e-5f, "numpy");
         // Column by column, as the AVX2 kernel sums them: the same floats.
         const TileProduct avx2 = [](const uint8_t * tile_row, int64_t k, const uint8_t * x, size_t x_stride, int rows,
