@@ -227,9 +227,19 @@ TEST(HostileFiles, RunsOfOddFilesFailWithAMessageOrSucceed) {
          "ecapa_tdnn run: MelFrontend::compute failed"},
         {"parakeet-multitalker", set_u32("stt.frontend.hop_length", 160000), "run_diarized",
          SORNAK_STATUS_INVALID_ARGUMENT, "parakeet multitalker: diarizer MelFrontend::compute failed"},
-        // An offline model's attention contexts give the diarizer no chunk to walk.
+        // Full attention gives the diarizer a chunk of no frames: the run is refused as an argument the
+        // model cannot serve, and the line says why.
         {"parakeet-heads", set_i32("stt.parakeet.encoder.att_context_left", 0), "run_diarized",
-         SORNAK_STATUS_GGUF_LOAD_ERROR, "stt.parakeet.encoder.att_context_right (-1) gives no streaming chunk"},
+         SORNAK_STATUS_INVALID_ARGUMENT,
+         "parakeet multitalker: stt.parakeet.encoder.att_context_right (-1) is full attention, which has no streaming "
+         "chunk"},
+        {"parakeet-heads",
+         [](GgufWriter & w) {
+             w.i32("stt.parakeet.encoder.att_context_left", 0);
+             w.i32("stt.parakeet.encoder.att_context_right", -7);
+         },
+         "run_diarized", SORNAK_STATUS_INVALID_ARGUMENT, "att_context_right (-7) is full attention"},
+        // A chunk too long for 32-bit frame counts is the file's fault.
         {"parakeet-heads", set_i32("stt.parakeet.encoder.att_context_right", INT32_MAX), "run_diarized",
          SORNAK_STATUS_GGUF_LOAD_ERROR, "stt.parakeet.encoder.att_context_right (2147483647) gives no streaming chunk"},
     };

@@ -59,8 +59,8 @@ struct ChunkGeometry {
     int32_t lookback = 0;  // mel frames before every later chunk
     int32_t drop = 0;      // pre-encoded frames dropped from every later chunk
 };
-// GGUF_LOAD_ERROR, logged, when the encoder's contexts give no chunk of at least one frame
-// within 32-bit frame counts.
+// INVALID_ARGUMENT, logged, for a full-attention encoder (no right context, so no chunk);
+// GGUF_LOAD_ERROR, logged, when the contexts give no chunk within 32-bit frame counts.
 sornak_status chunk_geometry(const fastconformer::EncoderHparams & hp, ChunkGeometry * out);
 
 struct StageTimes {

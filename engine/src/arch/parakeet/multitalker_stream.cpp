@@ -93,9 +93,16 @@ void mask_columns(std::vector<float> & window, int n_mels, int width, int start,
 }  // namespace
 
 sornak_status chunk_geometry(const fastconformer::EncoderHparams & hp, ChunkGeometry * out) {
+    if (hp.att_context_right < 0) {
+        log_message(kLogError,
+                    "parakeet multitalker: stt.parakeet.encoder.att_context_right (%d) is full attention, which has "
+                    "no streaming chunk",
+                    hp.att_context_right);
+        return SORNAK_STATUS_INVALID_ARGUMENT;
+    }
     const int64_t v = hp.subsampling_factor, chunk = int64_t{hp.att_context_right} + 1;
     const int64_t first = hp.sampling_frames_first + v * hp.att_context_right, later = v * chunk;
-    if (chunk < 1 || first < 1 || later > INT32_MAX || first > INT32_MAX)
+    if (first < 1 || later > INT32_MAX || first > INT32_MAX)
         return log_load_error("parakeet multitalker",
                               "stt.parakeet.encoder.att_context_right (%d) gives no streaming chunk (%lld mel frames "
                               "first, %lld later)",
