@@ -131,7 +131,8 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
     const int64_t d = opt.d_model, n_heads = opt.n_heads, dk = d / n_heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
 
-    // 1. Geometry.
+    // Geometry: query and key lengths, checked against the position table and, when windowed,
+    // against the chunk mask.
     const bool precomputed = k && v;
     const bool rectangular = precomputed || (x_q && x_q != x_kv);
     ggml_tensor * q_in = x_q ? x_q : x_kv;
@@ -161,7 +162,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         }
     }
 
-    // 2. Projections. P is (dk, L, H).
+    // Projections, and the position biases on the queries. P is (dk, L, H).
     ggml_tensor * q = linear(ctx, w.linear_q_w, w.linear_q_b, q_in);
     ggml_tensor * kk = k ? k : linear(ctx, w.linear_k_w, w.linear_k_b, x_kv);
     ggml_tensor * vv = v ? v : linear(ctx, w.linear_v_w, w.linear_v_b, x_kv);
@@ -185,7 +186,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
     ggml_tensor * out;
 
     if (!windowed) {
-        // 3. Whole-sequence attention.
+        // Whole-sequence attention.
         q_u = ggml_permute(ctx, q_u, 0, 2, 1, 3);  // (dk, T_q, H, B)
         q_v = ggml_permute(ctx, q_v, 0, 2, 1, 3);
         ggml_tensor * k4 = heads(ctx, kk, n_heads);
@@ -232,7 +233,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
             out = merge_heads(ctx, plain_attention(ctx, q_u, k4, v4, mask, scale), d, t_q, b);
         }
     } else {
-        // 4. Windowed: each chunk of u queries attends to its own window of w keys.
+        // Windowed: each chunk of u queries attends to its own window of w keys.
         const bool flash = opt.use_flash && !host;
         const ggml_type kv_type = flash && cast_kv ? GGML_TYPE_F16 : GGML_TYPE_F32;
         ggml_tensor * qu_c = split_heads(ctx, q_u, u, n_chunks);  // (dk, u, H, B·n)

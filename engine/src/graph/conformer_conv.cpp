@@ -41,7 +41,8 @@ ggml_tensor * channel_bias(ggml_context * ctx, ggml_tensor * y_time_major, ggml_
     return bias ? ggml_add(ctx, y_time_major, ggml_reshape_2d(ctx, bias, 1, ggml_nelements(bias))) : y_time_major;
 }
 
-// Steps 2 to 7 on the gated (D, T, B) input through our own depthwise kernel, which reads and writes
+// The rest of the module (pad mask, time padding, depthwise convolution, batch norm, SiLU and
+// pointwise 2) on the gated (D, T, B) input through our own depthwise kernel, which reads and writes
 // channels fastest and folds the bias and batch norm in: no transposed copies on the way. Null
 // where that kernel does not apply (another back end, a layer norm, a cache).
 ggml_tensor * own_depthwise_path(ggml_context * ctx, ggml_tensor * gated, const ConformerBlockWeights & w,
@@ -70,7 +71,7 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerBl
     int left = opt.conv_context_left, right = opt.conv_context_right;
     if (left < 0 || right < 0) left = right = (opt.conv_kernel - 1) / 2;
 
-    // 1. Pointwise 1 and gating, to time-major (T, D, B).
+    // Pointwise 1 and gating, to time-major (T, D, B).
     ggml_tensor * y;
     if (matrix_path) {
         y = pointwise(ctx, w.pointwise1_w, w.pointwise1_b, x, 2 * inner);  // (2C, T, B)
@@ -83,10 +84,12 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerBl
         y = ggml_cont(ctx, glu(ctx, y, 1, opt.conv_paths.cpu_primary));
     }
 
-    // 2. Padded frames contribute nothing to their neighbours.
+    // Padded frames contribute nothing to their neighbours.
     if (opt.conv_pad_mask) y = ggml_mul(ctx, y, opt.conv_pad_mask);
 
-    // 3. Padding along time.
+    // Padding along time. Equal sides are left to the convolution; unequal ones are padded here,
+    // the left side from the cached frames of the previous chunk when streaming, whose own last
+    // frames become the next chunk's cache.
     int pad = left;
     if (left != right) {
         if (opt.conv_cache) {
@@ -103,7 +106,7 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerBl
         pad = 0;
     }
 
-    // 4. Depthwise convolution over time, stride 1.
+    // Depthwise convolution over time, stride 1.
     if (opt.conv_paths.direct_depthwise) {
         ggml_tensor * k4 = ggml_reshape_4d(ctx, w.depthwise_w, w.depthwise_w->ne[0], 1, 1, inner);
         ggml_tensor * y4 = ggml_reshape_4d(ctx, y, y->ne[0], 1, inner, y->ne[2]);
@@ -114,7 +117,7 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerBl
     }
     y = channel_bias(ctx, y, w.depthwise_b);
 
-    // 5. Norm over channels.
+    // Norm over channels: the layer norm where the model has one, else the folded batch norm.
     if (opt.conv_layer_norm) {
         y = layer_norm(ctx, ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3)), w.conv_ln_w, w.conv_ln_b);
         y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
@@ -122,10 +125,9 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const ConformerBl
         y = scale_shift(ctx, y, w.bn_scale, w.bn_shift);
     }
 
-    // 6.
     y = ggml_silu(ctx, y);
 
-    // 7. Pointwise 2, back to (D, T, B).
+    // Pointwise 2, back to (D, T, B).
     if (matrix_path) {
         y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
         return pointwise(ctx, w.pointwise2_w, w.pointwise2_b, y, d);

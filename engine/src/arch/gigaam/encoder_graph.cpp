@@ -125,7 +125,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
         return g;
     }
 
-    // 1. Subsampling by 4; the stage masks keep each stage's padding frames at zero.
+    // Subsampling by 4; the stage masks keep each stage's padding frames at zero.
     if (masked) {
         g.stage_mask_1 = new_input(ctx, GGML_TYPE_F32, "enc.pre_encode.mask_s1", t1, 1, b);
         g.stage_mask_2 = new_input(ctx, GGML_TYPE_F32, "enc.pre_encode.mask_s2", t, 1, b);
@@ -144,7 +144,8 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
         return g;
     }
 
-    // 2. Conformer blocks.
+    // Conformer blocks; in a batch of differing lengths the pad masks keep padding out of attention
+    // and convolution.
     if (masked) {
         g.attn_pad_mask = new_input(ctx, GGML_TYPE_F32, "enc.attn_pad_mask", t, 1, 1, b);
         g.conv_pad_mask = new_input(ctx, GGML_TYPE_F32, "enc.conv_pad_mask", t, 1, b, 1);
@@ -185,7 +186,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
     dump_mark_output(g.block0_after_attn);
     dump_mark_output(g.block0_after_conv);
 
-    // 3. The output, frame-major per utterance.
+    // The output, frame-major per utterance.
     g.encoded = name_tensor(x, "rnnt.encoded");
     ggml_set_output(g.encoded);
     g.output = g.encoded;

@@ -145,7 +145,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Granite5CtcWeights & 
     const bool lengths_differ =
         std::any_of(lengths.begin(), lengths.end(), [&](int32_t l) { return l != lengths.front(); });
 
-    // 1.
+    // Inputs. Each frame rate between halvings has its own block pad mask, zeros to fill its last
+    // block of C frames when the frames fall short, and a frame mask when the lengths differ.
     g.mel_in = new_input(ctx, GGML_TYPE_F32, "mel.in", hp.input_dim, t, g.batch);
     g.pos_rows = new_input(ctx, GGML_TYPE_I32, "enc.pos_rows", 2 * int64_t{c} - 1);
     for (size_t s = 0; s < g.stages.size(); ++s) {
@@ -161,7 +162,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Granite5CtcWeights & 
                 new_input(ctx, GGML_TYPE_F32, indexed("enc.frame_mask.%zu", s).c_str(), 1, st.frames, g.batch);
     }
 
-    // 2.
+    // Input projection; a padded batch's padding frames start at zero.
     ggml_tensor * x = linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in);
     if (g.stages[0].frame_mask) x = ggml_mul(ctx, x, g.stages[0].frame_mask);
     tap(g, x, "enc.input_linear.out", dumping);
@@ -198,7 +199,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Granite5CtcWeights & 
         }
     }
 
-    // 4-5.
+    // The encoder output and its CTC logits, the graph over both and the dumps' taps.
     g.out = x;
     ggml_set_name(g.out, "enc.out");
     ggml_set_output(g.out);
@@ -219,21 +220,17 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Granite5CtcWeights & 
 sornak_status encode(Granite5CtcSession & s, const Granite5CtcModel & m, int64_t t,
                      const std::vector<int32_t> & lengths, EncoderGraph * g) {
     const Granite5CtcHparams & hp = m.hparams;
-    // 1.
     if (!s.reset_run_context(kContextBytes)) {
         log_message(kLogError,
                     "granite5_ctc: compute context allocation failed — out of memory. Split long audio into shorter "
                     "segments, or use a smaller batch.");
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
-    // 2.
     *g = build_encoder_graph(s.run_ctx, m.weights, hp, t, lengths);
     if (!g->built()) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    // 3.
     if (const sornak_status st = s.ensure_run_scheduler(m.backends.backends, kGraphNodes, "granite5_ctc");
         st != SORNAK_STATUS_OK)
         return st;
-    // 4.
     ggml_backend_sched_reset(s.run_sched);
     if (!sched_alloc_graph_reported(s.run_sched, g->graph, "granite5_ctc", kAllocSite, t)) {
         log_message(kLogError,
@@ -241,7 +238,7 @@ sornak_status encode(Granite5CtcSession & s, const Granite5CtcModel & m, int64_t
                     "segments, or use a smaller batch.");
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
-    // 5.
+    // Inputs: features, position rows, and each stage's masks and zero fill.
     if (s.features.size() < static_cast<size_t>(ggml_nelements(g->mel_in))) return SORNAK_STATUS_INVALID_ARGUMENT;
     ggml_backend_tensor_set(g->mel_in, s.features.data(), 0, ggml_nbytes(g->mel_in));
     const std::vector<int32_t> rows = relative_position_rows(hp.context_size, hp.max_pos_emb);
@@ -259,14 +256,12 @@ sornak_status encode(Granite5CtcSession & s, const Granite5CtcModel & m, int64_t
             ggml_backend_tensor_set(st.zero_pad, zeros.data(), 0, ggml_nbytes(st.zero_pad));
         }
     }
-    // 6.
     const int64_t t0 = now_us();
     if (compute_graph(s.run_sched, g->graph, s.run_threads()) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "granite5_ctc: graph_compute failed");
         return SORNAK_STATUS_BACKEND_ERROR;
     }
     s.encode_us = now_us() - t0;
-    // 7.
     if (dump_enabled())
         for (const auto & [name, tensor] : g->dumps) dump_tensor(name.c_str(), tensor, "encoder");
     return SORNAK_STATUS_OK;

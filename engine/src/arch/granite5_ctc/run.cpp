@@ -79,11 +79,11 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     const Granite5CtcModel & m = *b.model;
     const Granite5CtcHparams & hp = m.hparams;
 
-    // 2-3.
+    // The single abort check of a one-pass run.
     if (s.abort_requested()) return SORNAK_STATUS_ABORTED;
     dump_init();
 
-    // 4.
+    // Features.
     const int64_t t0 = now_us();
     int32_t rows = 0;
     const sornak_status fst = compute_features(*m.frontend, hp, pcm, n_samples, s.run_threads(), &s.features, &rows);
@@ -96,7 +96,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     }
     s.frontend_us = now_us() - t0;
 
-    // 5-7.
+    // The encoder, then greedy CTC over its logits.
     EncoderGraph g;
     if (const sornak_status st = encode(s, m, rows, {}, &g); st != SORNAK_STATUS_OK) return st;
     copy_logits(s, g);
@@ -113,7 +113,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     const Granite5CtcModel & m = *b.model;
     dump_init();
 
-    // 3-4.
+    // Features in parallel, the session's threads shared out among the workers.
     const int threads = s.run_threads();
     const int workers = std::max(1, std::min(threads, n_utterances));
     const int frontend_threads = std::max(1, threads / workers);
@@ -135,13 +135,13 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     const bool all_features = parallel_for(n_utterances, workers, features_job);
     f.frontend_us = now_us() - t0;
 
-    // 5. A failed batched encoder leaves the results so far alone and goes one by one.
+    // A failed batched encoder leaves the results so far alone and goes one by one.
     if (all_features) {
         bool encoded = false;
         const sornak_status st = run_batched(s, m, n_samples, f, &encoded);
         if (encoded) return st;
     }
-    // 6.
+    // Missing features or a failed batched encoder: one by one, through the single run.
     return batch_serial_run(&s, pcm, n_samples, n_utterances, params, run);
 }
 

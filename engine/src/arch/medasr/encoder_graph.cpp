@@ -100,13 +100,14 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
     const Builder bld{ctx, hp};
     const int64_t d = hp.hidden;
 
-    // 2-3. Input and subsampling.
+    // Input and subsampling.
     g.mel_in = new_input(ctx, GGML_TYPE_F32, "mel.in", hp.n_mels, t, 1, batch);
     ggml_tensor * x = bld.subsampling(w, ggml_reshape_3d(ctx, g.mel_in, hp.n_mels, t, batch));
     g.subsampling_out = bld.tap(x, "enc.subsampling.out");
     g.t_enc = static_cast<int32_t>(x->ne[1]);
 
-    // 4. The remaining inputs.
+    // The remaining inputs: positions, pad masks when a batch's lengths differ, and each layer's
+    // folded batch norm.
     g.positions = new_input(ctx, GGML_TYPE_I32, "enc.positions", g.t_enc);
     if (batch > 1 && lengths_differ) {
         g.attn_pad_mask = new_input(ctx, GGML_TYPE_F32, "enc.attn_pad_mask", g.t_enc, 1, 1, batch);
@@ -118,7 +119,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
         g.bn_shift.push_back(new_input(ctx, GGML_TYPE_F32, (p + "bias").c_str(), d));
     }
 
-    // 5.
+    // Flash attention unless the environment turns it off; a padded batch's key mask takes the plain
+    // form.
     bool flash = true, unused = true;
     apply_flash_env(&flash, &unused);
     g.flash = flash && !g.attn_pad_mask;
@@ -133,7 +135,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
     conv.conv_context_right = hp.conv_kernel - 1 - conv.conv_context_left;
     conv.conv_pad_mask = g.conv_pad_mask;
 
-    // 6. The layers.
+    // The layers.
     for (size_t l = 0; l < w.layers.size(); ++l) {
         const EncoderLayer & lw = w.layers[l];
         const bool first = l == 0;
@@ -157,7 +159,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
         g.block_out.push_back(x);
     }
 
-    // 7-8. Output norm and CTC projection.
+    // Output norm and CTC projection.
     g.out_norm_out = bld.tap(bld.norm(x, w.out_norm), "enc.out_norm.out");
     ggml_tensor * proj = ggml_reshape_2d(ctx, w.ctc_w, d, hp.vocab_size);
     g.logits_raw =
@@ -167,7 +169,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
     ggml_set_output(g.logits);
     g.output = g.logits_raw;
 
-    // 9.
+    // The graph, sized to the tensors it holds, if the context has room for it.
     const size_t nodes = std::max(kEncoderGraphNodes, graph_tensor_count({g.logits_raw, g.logits}));
     if (ggml_get_mem_size(ctx) - ggml_used_mem(ctx) < ggml_graph_overhead_custom(nodes, false)) {
         log_message(kLogError, "medasr encoder: ggml_new_graph_custom failed");

@@ -28,10 +28,10 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     const MedAsrModel & m = *model;
     const MedAsrHparams & hp = m.hparams;
 
-    // 2.
+    // The single abort check of a one-pass run.
     if (s.abort_callback && s.abort_requested()) return SORNAK_STATUS_ABORTED;
 
-    // 3. Features.
+    // Features.
     dump_init();
     int64_t t0 = now_us();
     std::vector<float> bands;
@@ -46,7 +46,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     s.frontend_us = now_us() - t0;
     if (frames < 1) return SORNAK_STATUS_GGUF_LOAD_ERROR;
 
-    // 4. Audio the subsampling cannot turn into one frame would reach an empty convolution.
+    // Audio the subsampling cannot turn into one frame would reach an empty convolution.
     const int32_t t_enc = encoder_frame_count(hp, frames);
     if (t_enc < 1) {
         log_message(kLogError, "medasr run: %d samples give %d mel frames, too few for one encoder frame", n_samples,
@@ -55,16 +55,16 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     }
     warn_beyond_rope_range(hp, t_enc, -1);
 
-    // 5-8.
+    // The per-run graph, allocated on the session's scheduler.
     EncoderGraph g;
     if (const sornak_status st = prepare_encoder_pass(s, m, frames, 1, false, kAllocSite, &g); st != SORNAK_STATUS_OK)
         return st;
 
-    // 9.
+    // Inputs: features, positions and each layer's folded batch norm.
     upload_encoder_inputs(s, m, g);
     dump_tensor("mel.in", g.mel_in, "encoder.mel");
 
-    // 10. Threads as the batched run sets them, not whatever another session left.
+    // Threads as the batched run sets them, not whatever another session left.
     t0 = now_us();
     if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "medasr: graph_compute failed");
@@ -72,7 +72,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     }
     s.encode_us = now_us() - t0;
 
-    // 11.
+    // While dumping: the encoder's taps and its normed output, which the CTC head reads.
     if (dump_enabled()) {
         dump_encoder_taps(g);
         s.enc_out.resize(static_cast<size_t>(ggml_nelements(g.out_norm_out)));
@@ -82,7 +82,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
                       "decoder.enc_out");
     }
 
-    // 12-13.
+    // The CTC logits, which must hold a score per vocabulary entry for at least one frame.
     s.last_logits = g.logits_raw;
     if (!s.last_logits) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     const int classes = static_cast<int>(s.last_logits->ne[0]), t_out = static_cast<int>(s.last_logits->ne[1]);
@@ -91,7 +91,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
         return SORNAK_STATUS_GGUF_LOAD_ERROR;
     }
 
-    // 14-16.
+    // Greedy CTC on the host, and the result.
     t0 = now_us();
     s.logits.resize(static_cast<size_t>(classes) * static_cast<size_t>(t_out));
     ggml_backend_tensor_get(s.last_logits, s.logits.data(), 0, s.logits.size() * sizeof(float));

@@ -34,21 +34,21 @@ sornak_status run_batch_encode(MedAsrSession & s, const MedAsrModel & m, const B
     const MedAsrHparams & hp = m.hparams;
     const int batch = static_cast<int>(f.frames.size());
 
-    // 1-2. One slot of T_max frames per utterance, its frames first.
+    // One slot of T_max frames per utterance, its frames first.
     const int t_max = *std::max_element(f.frames.begin(), f.frames.end());
     const bool unequal = std::any_of(f.frames.begin(), f.frames.end(), [&](int t) { return t < t_max; });
     std::vector<int> values(f.frames.size());
     for (size_t i = 0; i < values.size(); ++i) values[i] = f.frames[i] * hp.n_mels;
     pack_feature_batch(&s.features, f.rows, values, 1, t_max * hp.n_mels);
 
-    // 3-4.
+    // The per-run graph over the padded batch, and its inputs.
     EncoderGraph g;
     if (const sornak_status st = prepare_encoder_pass(s, m, t_max, batch, unequal, kAllocSite, &g);
         st != SORNAK_STATUS_OK)
         return st;
     upload_encoder_inputs(s, m, g);
 
-    // 5-6. Every utterance keeps its own encoder frames; the padding behind them is masked out.
+    // Every utterance keeps its own encoder frames; the padding behind them is masked out.
     std::vector<int> t_enc(f.frames.size());
     for (size_t i = 0; i < t_enc.size(); ++i) {
         t_enc[i] = encoder_frame_count(hp, f.frames[i]);
@@ -59,7 +59,6 @@ sornak_status run_batch_encode(MedAsrSession & s, const MedAsrModel & m, const B
         upload_valid_mask(g.conv_pad_mask, t_enc, g.t_enc, batch);
     }
 
-    // 7.
     const int64_t t0 = now_us();
     if (compute_graph(s.run_sched, g.graph, s.run_threads()) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, "medasr run_batch: graph_compute failed");
@@ -67,7 +66,7 @@ sornak_status run_batch_encode(MedAsrSession & s, const MedAsrModel & m, const B
     }
     const int64_t encode_us = now_us() - t0;
 
-    // 8.
+    // While dumping, each utterance's own frames of the normed encoder output.
     if (dump_enabled()) {
         s.enc_out.resize(static_cast<size_t>(ggml_nelements(g.out_norm_out)));
         ggml_backend_tensor_get(g.out_norm_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
@@ -79,11 +78,11 @@ sornak_status run_batch_encode(MedAsrSession & s, const MedAsrModel & m, const B
         }
     }
 
-    // 9.
+    // The raw logits, which must hold a score per vocabulary entry for at least one frame.
     const ggml_tensor * raw = g.logits_raw;
     if (!raw || raw->ne[0] != hp.vocab_size || raw->ne[1] < 1) return SORNAK_STATUS_GGUF_LOAD_ERROR;
 
-    // 10. Each utterance decodes only its own frames.
+    // Each utterance decodes only its own frames.
     const int classes = static_cast<int>(raw->ne[0]);
     s.logits.resize(static_cast<size_t>(ggml_nelements(raw)));
     ggml_backend_tensor_get(raw, s.logits.data(), 0, s.logits.size() * sizeof(float));
@@ -111,7 +110,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     const MedAsrModel & m = *model;
     dump_init();
 
-    // 2. Features on up to the session's thread count of workers, one front-end thread each.
+    // Features on up to the session's thread count of workers, one front-end thread each.
     const size_t count = static_cast<size_t>(n_utterances);
     BatchFeatures f;
     f.rows.resize(count);
@@ -134,7 +133,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     f.frontend_us = now_us() - t0;
     if (all_ok) return run_batch_encode(s, m, f);
 
-    // 4. One by one.
+    // Otherwise one by one, through the single run.
     const BatchRunJob job = [&](const float * samples, int n) { return run(&s, samples, n, params); };
     return batch_serial_loop(&s, pcm, n_samples, n_utterances, job);
 }

@@ -181,7 +181,7 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
     StreamState & p = s.stream_progress;
     ChunkEncoderState & c = s.chunk_encoder;
     const fastconformer::EncoderHparams & hp = m.hparams;
-    // 1-2.
+    // Nothing runs after an abort or without a front end. fs: the samples of one encoder frame.
     if (aborted(s)) return SORNAK_STATUS_ABORTED;
     if (!m.frontend) {
         log_message(kLogError, "parakeet buffered: model has no MelFrontend");
@@ -190,7 +190,7 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
     const int64_t fs = frame_samples(hp);
     if (fs < 1) return SORNAK_STATUS_INVALID_ARGUMENT;
 
-    // 3. Window arithmetic: in steady state [up to L | C | R].
+    // Window arithmetic: in steady state [up to L | C | R].
     const int64_t x = p.carry + advance;
     int64_t take = p.chunk_samples;
     if (final) {
@@ -206,7 +206,7 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
     const int64_t n = p.window_left + take + p.carry + extra;
     p.take = take + extra;
 
-    // 4. The window's samples; zeros past the received audio.
+    // The window's samples; zeros past the received audio.
     std::vector<float> samples(static_cast<size_t>(n), 0.0f);
     const int64_t end = p.consumed + advance + extra, pending = static_cast<int64_t>(p.pending.size());
     for (int64_t i = 0; i < n; ++i) {
@@ -214,7 +214,7 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
         if (at >= 0 && at < pending) samples[static_cast<size_t>(i)] = p.pending[static_cast<size_t>(at)];
     }
 
-    // 5-6.
+    // The window's features.
     const DumpStage stage(p.window_counter);
     if (dump_enabled()) {
         const int64_t shape[1] = {n};
@@ -230,7 +230,7 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
     }
     s.frontend_us += now_us() - t0;
 
-    // 7-9. A graph of its own for the window.
+    // A graph of its own for the window.
     c.drop_graph();
     c.compute_ctx = ggml_init(
         {std::max(kComputeContext, fastconformer::encoder_context_bytes(m.weights, hp, n_frames, 1)), nullptr, true});
@@ -249,7 +249,7 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
     if (!sched_alloc_graph_reported(c.sched, g.graph, "parakeet", kAllocSite, n_frames))
         return SORNAK_STATUS_OUT_OF_MEMORY;
 
-    // 10. Inputs.
+    // Inputs: features, position table, pad and chunk masks, language prompt.
     upload(g.mel_in, p.features);
     const int t = static_cast<int>(g.output->ne[1]);
     if (g.pos_emb_in) {
@@ -286,7 +286,7 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
         upload(g.prompt_in, onehot);
     }
 
-    // 11-13. Compute; the output on the host.
+    // Compute; the output on the host.
     t0 = now_us();
     const ggml_status cst = compute_graph(c.sched, g.graph, s.run_threads());
     if (cst != GGML_STATUS_SUCCESS) {
@@ -310,7 +310,7 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
         dump_host_f32("enc.final", c.enc_out.data(), int64_t{t} * d, shape, 2, "encoder.final");
     }
 
-    // 14. The chunk's frames (on the final window every frame after the left context).
+    // Decode the chunk's frames (on the final window every frame after the left context).
     const int first = static_cast<int>(p.window_left / fs), remaining = t - first;
     if (remaining > 0) {
         const int n_dec = final ? remaining : std::min<int>(remaining, static_cast<int>(p.take / fs));
@@ -330,7 +330,7 @@ sornak_status buffered_step(ParakeetSession & s, const ParakeetModel & m, int64_
         }
     }
 
-    // 15.
+    // This window is done: the audio it advanced over is consumed.
     p.consumed += advance;
     p.window_counter += 1;
     p.first_window_done = true;

@@ -58,12 +58,13 @@ sornak_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m, con
     const fastconformer::EncoderHparams & hp = m.hparams;
     const int batch = static_cast<int>(f.mel.size());
 
-    // 1-2. Padding is kept out of attention and convolution only when lengths differ.
+    // Padding is kept out of attention and convolution only when lengths differ (or the model always
+    // masks by length); the features go into one padded batch.
     bool masks = hp.length_masking;
     for (int frames : f.frames) masks = masks || frames != f_max;
     pack_feature_batch(&s.features, f.mel, f.frames, rows, f_max);
 
-    // 3-5. A fresh per-run graph.
+    // A fresh per-run graph.
     free_run_graph(&s.run_sched, &s.run_ctx);
     s.end_run();
     s.enc_out_host.clear();
@@ -77,7 +78,7 @@ sornak_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m, con
         masks ? fastconformer::kEncoderLengthMasks : 0);
     if (!g.mel_in || !g.output || !g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
 
-    // 6. The scheduler, sized to this graph as the single run's is.
+    // The scheduler, sized to this graph as the single run's is.
     if (!s.compute_backends.ensure(m.backend_set.backends, "parakeet run_batch")) return SORNAK_STATUS_BACKEND_ERROR;
     std::vector<ggml_backend_t> & backends = s.compute_backends.list();
     s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
@@ -87,13 +88,13 @@ sornak_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m, con
     if (!sched_alloc_graph_reported(s.run_sched, g.graph, "parakeet", kAllocSite, f_max))
         return SORNAK_STATUS_OUT_OF_MEMORY;
 
-    // 7-8.
+    // The padded features; every utterance counts all t encoder frames unless the masks say fewer.
     upload(g.mel_in, s.features);
     const int d = static_cast<int>(g.output->ne[0]), t = static_cast<int>(g.output->ne[1]);
     if (d < 1 || t < 1) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     std::vector<int32_t> valid(static_cast<size_t>(batch), t);
 
-    // 9-12. Inputs.
+    // Inputs: length masks, position table, language prompt and chunk mask.
     if (masks) {
         std::vector<fastconformer::SubsampledLengths> lengths;
         for (int b = 0; b < batch; ++b)
@@ -126,7 +127,7 @@ sornak_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m, con
         upload(g.chunk_mask_in, s.chunk_mask);
     }
 
-    // 13. Compute.
+    // Compute.
     const int64_t t0 = now_us();
     const ggml_status cst = compute_graph(s.run_sched, g.graph, s.run_threads());
     if (cst != GGML_STATUS_SUCCESS) {
@@ -135,7 +136,7 @@ sornak_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m, con
     }
     const int64_t encode_us = now_us() - t0;
 
-    // 14-16. Dumps and the output on the host, utterance after utterance.
+    // Dumps and the output on the host, utterance after utterance.
     if (dump_enabled() && dump_bisect_enabled()) {
         dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
         for (size_t i = 0; i < g.block_outputs.size(); ++i)
@@ -157,7 +158,7 @@ sornak_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m, con
         }
     }
 
-    // 17. Each utterance's decode from its slice.
+    // Each utterance's decode from its slice.
     const BatchDecodeJob decode_job = [&](int i, const float * slice) {
         return decode(s, m, params, slice, valid[static_cast<size_t>(i)], d, i, name);
     };

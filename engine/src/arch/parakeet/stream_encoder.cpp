@@ -390,7 +390,7 @@ sornak_status stream_step(ParakeetSession & s, const ParakeetModel & m, const fl
     const bool dumping = dump_enabled();
     const bool masks = speaker_mask && background_mask;
 
-    // 1.
+    // While dumping: the chunk's features and the caches it starts from.
     if (dumping) {
         const int64_t shape[2] = {hp.num_mels, window_frames};
         dump_host_f32(numbered("stream.chunk.%d.mel_in", c.chunk_counter).c_str(), mel,
@@ -399,7 +399,7 @@ sornak_status stream_step(ParakeetSession & s, const ParakeetModel & m, const fl
                     "streaming.cache_in");
     }
 
-    // 2-3. The graph: the one kept for this geometry, or a new one.
+    // The graph: the one kept for this geometry, or a new one.
     const int cache_type = s.kv_type == SORNAK_KV_F32 || s.kv_type == SORNAK_KV_F16 ? s.kv_type : 0;
     const StreamGraphKey key{window_frames, drop_frames, c.pos_proj_len, cache_type, masks};
     if (dumping || !c.graph_valid || !c.compute_ctx || !c.sched || !(c.graph_key == key)) {
@@ -430,7 +430,7 @@ sornak_status stream_step(ParakeetSession & s, const ParakeetModel & m, const fl
     }
     const fastconformer::EncoderGraph & g = c.graph;
 
-    // 4-6. Inputs.
+    // Inputs: features, speaker masks, position table, chunk mask and language prompt.
     const int t = static_cast<int>(g.chunk_mask_in->ne[1]);
     const int t_cache = static_cast<int>(g.chunk_mask_in->ne[0]) - t;
     ggml_backend_tensor_set(g.mel_in, mel, 0, ggml_nbytes(g.mel_in));
@@ -465,7 +465,7 @@ sornak_status stream_step(ParakeetSession & s, const ParakeetModel & m, const fl
         ggml_backend_tensor_set(g.prompt_in, onehot.data(), 0, ggml_nbytes(g.prompt_in));
     }
 
-    // 7. Compute.
+    // Compute; a failed graph is not kept.
     const ggml_status cst = compute_graph(c.sched, g.graph, s.run_threads());
     if (cst != GGML_STATUS_SUCCESS) {
         c.drop_graph();
@@ -473,7 +473,7 @@ sornak_status stream_step(ParakeetSession & s, const ParakeetModel & m, const fl
         return SORNAK_STATUS_BACKEND_ERROR;
     }
 
-    // 8. The chunk's frames on the host.
+    // The chunk's frames on the host.
     const int d_out = static_cast<int>(g.output->ne[0]);
     c.enc_out.resize(static_cast<size_t>(d_out) * static_cast<size_t>(t));
     ggml_backend_tensor_get(g.output, c.enc_out.data(), 0, c.enc_out.size() * sizeof(float));
@@ -484,7 +484,7 @@ sornak_status stream_step(ParakeetSession & s, const ParakeetModel & m, const fl
                       "streaming.enc_out");
     }
 
-    // 9. The caches move on by the chunk.
+    // The caches move on by the chunk.
     const StreamCacheIo & io = c.graph_io;
     const bool kv = !io.k_out.empty();
     const size_t n = c.last_time.size();
@@ -513,7 +513,7 @@ sornak_status stream_step(ParakeetSession & s, const ParakeetModel & m, const fl
                     "stream.chunk.%d.cache_lt_out_%d", "streaming.cache_out");
     c.cached_frames = std::min(c.cached_frames + t, t_cache);
 
-    // 10. Position projections for the next chunks of this geometry; a failure only costs speed.
+    // Position projections for the next chunks of this geometry; a failure only costs speed.
     const int lp = t_cache + 2 * t - 1;
     if (g.pos_emb_in && c.pos_proj_len != lp) {
         const sornak_status st = fill_pos_proj(s, m, lp);
@@ -523,7 +523,7 @@ sornak_status stream_step(ParakeetSession & s, const ParakeetModel & m, const fl
                         sornak_status_string(st));
     }
 
-    // 11-12.
+    // The chunk's frames through the transducer, carrying its state on from the previous chunk.
     if (dumping) {
         const float cached = static_cast<float>(c.cached_frames);
         const int64_t one = 1;

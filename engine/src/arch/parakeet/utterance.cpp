@@ -47,10 +47,10 @@ void set_tensor(ggml_tensor * t, const void * data, size_t bytes) {
 
 sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int n_samples,
                             const sornak_run_params * params, const SpeakerSupervision * sup) {
-    // 1. The single abort check of a one-pass run.
+    // The single abort check of a one-pass run.
     if (s.abort_callback && s.abort_requested()) return SORNAK_STATUS_ABORTED;
 
-    // 2-3. Features.
+    // Features.
     dump_init();
     if (!m.frontend) {
         log_message(kLogError, "parakeet run: model has no MelFrontend (load skipped?)");
@@ -76,7 +76,7 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
     s.frontend_us = now_us() - t0;
     if (sup && sup->mode == 0) mask_features(s.features, n_mels, n_frames, *sup, hp.subsampling_factor);
 
-    // 5. A fresh per-run context.
+    // A fresh per-run context.
     if (s.run_ctx) {
         ggml_free(s.run_ctx);
         s.run_ctx = nullptr;
@@ -89,7 +89,8 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
 
-    // 6-8. The encoder graph.
+    // The encoder graph, with the speaker kernels' inputs and the kept frames when supervision drives
+    // those kernels.
     const bool supervised = sup && sup->mode == 1;
     std::vector<int32_t> kept;
     if (supervised) {
@@ -109,7 +110,7 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
         return SORNAK_STATUS_INVALID_ARGUMENT;
     }
 
-    // 9. The run's scheduler over the session's own instances of the model's back ends.
+    // The run's scheduler over the session's own instances of the model's back ends.
     // Sized to this run's graph: a fixed size would be outgrown by long inputs and cost every
     // short run the set-up of a large one.
     if (const sornak_status st = s.ensure_run_scheduler(m.backend_set.backends,
@@ -123,7 +124,8 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
 
-    // 10-15. Inputs.
+    // Inputs: features, length masks, speaker masks, language prompt, position table and chunk
+    // mask.
     set_tensor(g.mel_in, s.features.data(), s.features.size() * sizeof(float));
     dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
     int t_valid = -1;
@@ -165,7 +167,7 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
         dump_tensor("enc.attn.chunked_mask", g.chunk_mask_in, "encoder.attn.chunked_mask");
     }
 
-    // 16. Compute.
+    // Compute.
     t0 = now_us();
     const ggml_status cst = compute_graph(s.run_sched, g.graph, s.run_threads());
     if (cst != GGML_STATUS_SUCCESS) {
@@ -176,7 +178,7 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
     s.decode_us = 0;
     if (dump_enabled()) dump_encoder_stages(g, t_valid >= 0);
 
-    // 18. The encoder output on the host, frame after frame.
+    // The encoder output on the host, frame after frame.
     s.enc_out = g.output;
     const int d = static_cast<int>(g.output->ne[0]), t_out = static_cast<int>(g.output->ne[1]);
     if (d < 1 || t_out < 1) {
@@ -186,7 +188,7 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
     s.enc_out_host.resize(static_cast<size_t>(d) * static_cast<size_t>(t_out));
     ggml_backend_tensor_get(g.output, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
 
-    // 19. Decode.
+    // Decode; with length masking, only the frames that cover the audio.
     const char * name = hp.has_prompt ? "dec.enc_out_prompted" : nullptr;
     if (t_valid < 0) {
         if (dump_enabled() && g.prompted) dump_tensor("dec.enc_out", g.final, "decoder.enc_out");
