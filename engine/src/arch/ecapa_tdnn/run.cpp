@@ -66,10 +66,7 @@ sornak_status langid_run(sornak_langid_session * base, const float * pcm, int n_
     const int64_t frontend_start = now_us();
     int n_mels = 0, n_frames = 0;
     const int fst = m->frontend->compute(pcm, static_cast<size_t>(n_samples), s->mel, n_mels, n_frames, threads, 0);
-    if (fst != 0) {
-        log_message(kLogError, "ecapa_tdnn run: MelFrontend::compute failed (%s)", sornak_status_string(fst));
-        return static_cast<sornak_status>(fst);
-    }
+    if (fst != 0) return static_cast<sornak_status>(fst);
     to_frame_major(s->mel, n_mels, n_frames, &s->frames);
     s->frontend_us = now_us() - frontend_start;
     if (stop_requested(*s)) return SORNAK_STATUS_ABORTED;

@@ -68,12 +68,7 @@ sornak_status bind_weights(ggml_context * ctx, const MedAsrHparams & hp, MedAsrW
 }
 
 sornak_status fuse_batch_norm(const MedAsrHparams & hp, RawBnCatalog * catalog, MedAsrWeights * w) {
-    if (!catalog || !w) return SORNAK_STATUS_INVALID_ARGUMENT;
-    if (hp.n_layers <= 0 || hp.hidden <= 0) {
-        log_message(kLogError, "medasr: stt.medasr.encoder.n_layers (%d) and hidden (%d) must be at least 1",
-                    hp.n_layers, hp.hidden);
-        return SORNAK_STATUS_INVALID_ARGUMENT;
-    }
+    if (hp.n_layers <= 0 || hp.hidden <= 0 || !catalog || !w) return SORNAK_STATUS_INVALID_ARGUMENT;
     if (catalog->size() != static_cast<size_t>(hp.n_layers)) {
         log_message(kLogError, "medasr fuse_batch_norm: raw BN catalog size %zu != n_layers %d", catalog->size(),
                     hp.n_layers);

@@ -168,11 +168,7 @@ sornak_status WindowRun::resolve_options() {
     const bool has_language = p_.language && *p_.language;
     if (multilingual_) {
         task_token_ = p_.task == SORNAK_TASK_TRANSLATE ? hp.translate_token_id : hp.transcribe_token_id;
-        if (task_token_ < 0)
-            return fail(SORNAK_STATUS_GGUF_LOAD_ERROR,
-                        p_.task == SORNAK_TASK_TRANSLATE
-                            ? "whisper run: the model file has no stt.whisper.translate_token_id for the task token"
-                            : "whisper run: the model file has no stt.whisper.transcribe_token_id for the task token");
+        if (task_token_ < 0) return SORNAK_STATUS_GGUF_LOAD_ERROR;
         if (has_language) {
             language_token_ = language_token(m_, p_.language);
             if (language_token_ < 0) {
