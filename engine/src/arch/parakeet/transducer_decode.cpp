@@ -218,10 +218,11 @@ sornak_status decode_tdt(const HostDecoder & dec, const float * enc_out, int T, 
         const int k = tr.token();
         const float * logits = tr.logits().data();
         int d = n_dur >= 2 ? dec.durations[argmax_first(logits + V, n_dur)] : dec.durations[0];
-        // A duration past the last frame ends the utterance; t + d must not overflow into the frames.
-        d = std::min(d, T - t);
         const bool blank = k == dec.blank;
+        // The token keeps the duration the model chose, even one past the last frame.
         if (!blank) tr.emit(k, t, d, out);
+        // Such a duration ends the utterance; t + d must not overflow into the frames.
+        d = std::min(d, T - t);
         ++steps;
         if (global) {
             if (blank && d == 0) d = 1;

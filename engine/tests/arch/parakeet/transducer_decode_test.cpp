@@ -400,7 +400,8 @@ TEST_F(TransducerDecodeTest, GlobalBudgetBlankOfDurationZeroMovesOn) {
 }
 
 // A file's duration may be any non-negative int32: one that reaches past the last frame ends the
-// decode there, and the frame index never wraps round into the encoder output.
+// decode there, and the frame index never wraps round into the encoder output. The token keeps
+// the duration the model chose.
 TEST_F(TransducerDecodeTest, DurationPastTheLastFrameEndsTheUtterance) {
     HeadDims d;
     d.X = 2;  // durations {1, INT32_MAX}
@@ -420,7 +421,7 @@ TEST_F(TransducerDecodeTest, DurationPastTheLastFrameEndsTheUtterance) {
         EXPECT_EQ(got[0].duration, 1);
         EXPECT_EQ(got[1].id, 5);
         EXPECT_EQ(got[1].frame, 1);
-        EXPECT_EQ(got[1].duration, 3);  // the frames left
+        EXPECT_EQ(got[1].duration, INT32_MAX);
     }
 }
 
