@@ -105,15 +105,4 @@ fastconformer::EncoderHparams encoder_hparams(const CanaryQwenHParams & hp) {
     return fastconformer::biased_batch_norm_encoder(hp);
 }
 
-LmHparams lm_hparams(const CanaryQwenHParams & hp) {
-    LmHparams lm;
-    lm.n_head = hp.dec_n_heads;
-    lm.n_kv_head = hp.n_kv_heads;
-    lm.head_dim = hp.head_dim;
-    lm.rope_n_ctx_orig = hp.max_position_embeddings;
-    lm.rms_eps = hp.rms_norm_eps;
-    lm.rope_theta = hp.rope_theta;
-    return lm;
-}
-
 }  // namespace sornak::canary_qwen

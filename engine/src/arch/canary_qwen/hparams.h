@@ -7,14 +7,14 @@
 #include <string>
 
 #include "fastconformer/hparams.h"
-#include "graph/causal_lm.h"
 #include "sornak.h"
+#include "speech_llm/lm_decoder_hparams.h"
 
 struct gguf_context;
 
 namespace sornak::canary_qwen {
 
-struct CanaryQwenHParams {
+struct CanaryQwenHParams : speech_llm::LmDecoderFields {
     // Encoder.
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -27,18 +27,7 @@ struct CanaryQwenHParams {
     // Projection into the language model.
     int32_t output_dim = 0;
     int32_t audio_locator_id = -1;
-    // Language model.
-    int32_t dec_n_layers = 0;
-    int32_t hidden_size = 0;
-    int32_t intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t n_kv_heads = 0;
-    int32_t head_dim = 0;
-    int32_t max_position_embeddings = 0;
-    int32_t vocab_size = 0;
-    float rms_norm_eps = 0.0f;
-    float rope_theta = 0.0f;
-    bool tie_word_embeddings = true;
+    // Language model, beyond the shared fields (of which the file stores no hidden_act).
     int32_t n_tokens = 0;  // set by the load from the tokenizer
     int32_t bos_id = -1;
     int32_t eos_id = -1;
@@ -64,6 +53,6 @@ sornak_status load_hparams(const gguf_context * gguf, CanaryQwenHParams * out);
 fastconformer::EncoderHparams encoder_hparams(const CanaryQwenHParams & hp);
 
 // What every decoder block reads.
-LmHparams lm_hparams(const CanaryQwenHParams & hp);
+using speech_llm::lm_hparams;
 
 }  // namespace sornak::canary_qwen

@@ -50,7 +50,7 @@ sornak_status read_decoder(const gguf_context * g, FunAsrNanoHparams * hp) {
         st = gguf_require_f32s(g, d, kName, {{"rms_norm_eps", &hp->rms_norm_eps}, {"rope_theta", &hp->rope_theta}});
     if (st == SORNAK_STATUS_OK)
         st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kName, true, &hp->tie_word_embeddings);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, (d + "activation").c_str(), kName, &hp->dec_activation);
+    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, (d + "activation").c_str(), kName, &hp->hidden_act);
     return st;
 }
 
@@ -79,14 +79,12 @@ sornak_status validate_adaptor_and_decoder(const FunAsrNanoHparams & hp) {
     if (hp.ad_activation != "relu")
         return log_load_error("funasr_nano", "unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
                               hp.ad_activation.c_str());
-    if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
-        hp.intermediate_size <= 0)
-        return log_load_error("funasr_nano", "decoder hparams must be positive");
+    if (const sornak_status st = speech_llm::check_lm_sizes(kName, hp); st != SORNAK_STATUS_OK) return st;
     if (hp.dec_n_heads % hp.n_kv_heads != 0)
         return log_load_error("funasr_nano", "dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
                               hp.n_kv_heads);
-    if (hp.dec_activation != "silu" && hp.dec_activation != "swish")
-        return log_load_error("funasr_nano", "unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+    if (hp.hidden_act != "silu" && hp.hidden_act != "swish")
+        return log_load_error("funasr_nano", "unsupported decoder activation \"%s\"", hp.hidden_act.c_str());
     if (!hp.tie_word_embeddings)
         return log_load_error(
             "funasr_nano",
@@ -147,17 +145,6 @@ int64_t max_audio_ms(const FunAsrNanoHparams & hp) {
     return static_cast<int64_t>(tokens * static_cast<uint64_t>(frames_per_audio_token(hp)) *
                                 static_cast<uint64_t>(hp.hop_length) * static_cast<uint64_t>(hp.lfr_n) * 1000u /
                                 static_cast<uint64_t>(hp.sample_rate));
-}
-
-LmHparams lm_hparams(const FunAsrNanoHparams & hp) {
-    LmHparams lm;
-    lm.n_head = hp.dec_n_heads;
-    lm.n_kv_head = hp.n_kv_heads;
-    lm.head_dim = hp.head_dim;
-    lm.rope_n_ctx_orig = hp.max_position_embeddings;
-    lm.rms_eps = hp.rms_norm_eps;
-    lm.rope_theta = hp.rope_theta;
-    return lm;
 }
 
 }  // namespace sornak::funasr_nano

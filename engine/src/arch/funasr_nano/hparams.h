@@ -6,15 +6,15 @@
 #include <cstdint>
 #include <string>
 
-#include "graph/causal_lm.h"
 #include "model/fbank_frontend_keys.h"
 #include "sornak.h"
+#include "speech_llm/lm_decoder_hparams.h"
 
 struct gguf_context;
 
 namespace sornak::funasr_nano {
 
-struct FunAsrNanoHparams : SanmEncoderFields, FbankFrontendFields {
+struct FunAsrNanoHparams : SanmEncoderFields, speech_llm::LmDecoderFields, FbankFrontendFields {
     // Adaptor.
     int32_t ad_n_blocks = 0;
     int32_t ad_encoder_dim = 0;
@@ -27,19 +27,6 @@ struct FunAsrNanoHparams : SanmEncoderFields, FbankFrontendFields {
     std::string ad_activation;
     int32_t ad_downsample_rate = 0;  // kept
     bool use_low_frame_rate = true;  // one audio token per 8 feature frames
-    // Decoder.
-    int32_t dec_n_layers = 0;
-    int32_t hidden_size = 0;
-    int32_t intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t n_kv_heads = 0;
-    int32_t head_dim = 0;
-    int32_t vocab_size = 0;
-    int32_t max_position_embeddings = 0;
-    float rms_norm_eps = 0.0f;
-    float rope_theta = 0.0f;
-    bool tie_word_embeddings = true;
-    std::string dec_activation;
     // Front end, beyond the shared fields.
     bool apply_cmvn = false;
     // From the tokenizer.
@@ -65,6 +52,6 @@ constexpr int32_t frames_per_audio_token(const FunAsrNanoHparams & hp) { return 
 int64_t max_audio_ms(const FunAsrNanoHparams & hp);
 
 // What every decoder block reads.
-LmHparams lm_hparams(const FunAsrNanoHparams & hp);
+using speech_llm::lm_hparams;
 
 }  // namespace sornak::funasr_nano

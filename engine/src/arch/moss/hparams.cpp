@@ -37,23 +37,7 @@ sornak_status read_encoder(const gguf_context * g, HParams * hp) {
 }
 
 sornak_status read_decoder(const gguf_context * g, HParams * hp) {
-    const std::string d = "stt.moss.decoder.";
-    sornak_status st = gguf_require_u32s(g, d, kName,
-                                         {{"n_layers", &hp->dec_n_layers},
-                                          {"hidden_size", &hp->hidden_size},
-                                          {"intermediate_size", &hp->intermediate_size},
-                                          {"n_heads", &hp->dec_n_heads},
-                                          {"n_kv_heads", &hp->n_kv_heads},
-                                          {"head_dim", &hp->head_dim}});
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, (d + "hidden_act").c_str(), kName, &hp->hidden_act);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_f32s(g, d, kName, {{"rms_norm_eps", &hp->rms_norm_eps}, {"rope_theta", &hp->rope_theta}});
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_u32(g, (d + "max_position_embeddings").c_str(), kName, &hp->max_position_embeddings);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kName, true, &hp->tie_word_embeddings);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_u32(g, (d + "vocab_size").c_str(), kName, &hp->vocab_size);
-    return st;
+    return speech_llm::read_lm_decoder_keys(g, "stt.moss.decoder.", kName, speech_llm::TieDefault::kTied, hp);
 }
 
 // Both instruction arrays or neither: a missing or mistyped one empties the instruction.
@@ -102,13 +86,7 @@ sornak_status validate(const HParams & hp) {
     if (hp.audio_merge_size <= 0 || int64_t{hp.adaptor_input_dim} != int64_t{hp.hidden_size} * hp.audio_merge_size)
         return log_load_error(kName, "adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
                               hp.hidden_size, hp.audio_merge_size);
-    if (hp.hidden_size <= 0 || hp.dec_n_layers <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
-        hp.intermediate_size <= 0)
-        return log_load_error(kName, "decoder hparams must be positive");
-    if (hp.dec_n_heads % hp.n_kv_heads != 0)
-        return log_load_error(kName, "n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
-    if (hp.hidden_act != "silu" && hp.hidden_act != "swish")
-        return log_load_error(kName, "unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.hidden_act.c_str());
+    if (const sornak_status st = speech_llm::check_lm_decoder(kName, hp); st != SORNAK_STATUS_OK) return st;
     if (hp.frontend_type != "mel")
         return log_load_error(kName, "unsupported frontend type \"%s\"", hp.frontend_type.c_str());
     if (!hp.tie_word_embeddings)
@@ -121,9 +99,7 @@ sornak_status validate(const HParams & hp) {
     if (hp.num_mels != hp.num_mel_bins)
         return log_load_error(kName, "stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
                               hp.num_mel_bins);
-    // The rotary embedding turns pairs of a head's values; an odd width stops the computation.
-    if (hp.head_dim % 2 != 0)
-        return log_load_error(kName, "decoder head_dim (%d) must be even for the rotary embedding", hp.head_dim);
+    if (const sornak_status st = speech_llm::check_lm_rotary_width(kName, hp); st != SORNAK_STATUS_OK) return st;
     if (hp.max_source_positions < 1 || hp.max_source_positions > kMaxSourcePositions)
         return log_load_error(kName, "stt.moss.encoder.max_source_positions (%d) must be between 1 and %d",
                               hp.max_source_positions, kMaxSourcePositions);
@@ -183,17 +159,6 @@ sornak_status check_prompt_ids(const HParams & hp, int32_t vocab_size) {
     if (st == SORNAK_STATUS_OK)
         st = check_ids("stt.moss.prompt_instruction_tail_tokens", hp.instruction_tail, vocab_size);
     return st;
-}
-
-LmHparams lm_hparams(const HParams & hp) {
-    LmHparams lm;
-    lm.n_head = hp.dec_n_heads;
-    lm.n_kv_head = hp.n_kv_heads;
-    lm.head_dim = hp.head_dim;
-    lm.rope_n_ctx_orig = hp.max_position_embeddings;
-    lm.rms_eps = hp.rms_norm_eps;
-    lm.rope_theta = hp.rope_theta;
-    return lm;
 }
 
 int64_t chunk_samples(const HParams & hp) {

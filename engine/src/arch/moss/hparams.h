@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "graph/causal_lm.h"
 #include "sornak.h"
+#include "speech_llm/lm_decoder_hparams.h"
 
 struct gguf_context;
 
 namespace sornak::moss {
 
-struct HParams {
+struct HParams : speech_llm::LmDecoderFields {
     // Encoder.
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -26,19 +26,6 @@ struct HParams {
     // Adaptor.
     int32_t adaptor_input_dim = 0;
     int32_t audio_merge_size = 0;  // encoder frames per audio embedding
-    // Decoder.
-    int32_t dec_n_layers = 0;
-    int32_t hidden_size = 0;
-    int32_t intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t n_kv_heads = 0;
-    int32_t head_dim = 0;
-    std::string hidden_act;
-    float rms_norm_eps = 0.0f;
-    float rope_theta = 0.0f;
-    int32_t max_position_embeddings = 0;
-    bool tie_word_embeddings = true;
-    int32_t vocab_size = 0;
     // Prompt.
     int32_t audio_token_id = 0;
     float audio_tokens_per_second = 0.0f;
@@ -87,7 +74,7 @@ sornak_status read_required_i32_array(const gguf_context * gguf, const char * ke
 sornak_status check_prompt_ids(const HParams & hp, int32_t vocab_size);
 
 // What every decoder block reads.
-LmHparams lm_hparams(const HParams & hp);
+using speech_llm::lm_hparams;
 
 // Samples per encoder chunk: stt.frontend.n_samples, or 30 s of audio without it.
 int64_t chunk_samples(const HParams & hp);

@@ -33,16 +33,7 @@ sornak_status read_encoder(const gguf_context * g, Hparams * hp) {
 
 sornak_status read_decoder(const gguf_context * g, Hparams * hp) {
     const std::string d = "stt.qwen3_asr.decoder.";
-    sornak_status st = gguf_require_u32s(g, d, kName,
-                                         {{"n_layers", &hp->dec_n_layers},
-                                          {"hidden_size", &hp->hidden_size},
-                                          {"intermediate_size", &hp->intermediate_size},
-                                          {"n_heads", &hp->dec_n_heads},
-                                          {"n_kv_heads", &hp->n_kv_heads},
-                                          {"head_dim", &hp->head_dim}});
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, (d + "hidden_act").c_str(), kName, &hp->hidden_act);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_f32s(g, d, kName, {{"rms_norm_eps", &hp->rms_norm_eps}, {"rope_theta", &hp->rope_theta}});
+    sornak_status st = speech_llm::read_lm_block_keys(g, d, kName, hp);
     if (st == SORNAK_STATUS_OK)
         st = gguf_require_u32s(g, d, kName,
                                {{"rope_mrope_section_t", &hp->mrope_section_t},
@@ -50,11 +41,7 @@ sornak_status read_decoder(const gguf_context * g, Hparams * hp) {
                                 {"rope_mrope_section_w", &hp->mrope_section_w}});
     if (st == SORNAK_STATUS_OK)
         st = gguf_optional_bool(g, (d + "rope_mrope_interleaved").c_str(), kName, true, &hp->mrope_interleaved);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_u32(g, (d + "max_position_embeddings").c_str(), kName, &hp->max_position_embeddings);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kName, true, &hp->tie_word_embeddings);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_u32(g, (d + "vocab_size").c_str(), kName, &hp->vocab_size);
+    if (st == SORNAK_STATUS_OK) st = speech_llm::read_lm_context_keys(g, d, kName, speech_llm::TieDefault::kTied, hp);
     if (st == SORNAK_STATUS_OK)
         st = gguf_require_u32s(g, "stt.qwen3_asr.", kName,
                                {{"audio_token_id", &hp->audio_token_id},
@@ -70,13 +57,7 @@ sornak_status validate(const Hparams & hp) {
     if (hp.enc_d_model % hp.enc_n_heads != 0)
         return log_load_error(kName, "encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
                               hp.enc_n_heads);
-    if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
-        hp.intermediate_size <= 0)
-        return log_load_error(kName, "decoder hparams must be positive");
-    if (hp.dec_n_heads % hp.n_kv_heads != 0)
-        return log_load_error(kName, "n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
-    if (hp.hidden_act != "silu" && hp.hidden_act != "swish")
-        return log_load_error(kName, "unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.hidden_act.c_str());
+    if (const sornak_status st = speech_llm::check_lm_decoder(kName, hp); st != SORNAK_STATUS_OK) return st;
     if (hp.enc_activation != "gelu")
         return log_load_error(kName, "unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
     if (hp.frontend_type != "mel")
@@ -106,9 +87,7 @@ sornak_status validate(const Hparams & hp) {
     if (hp.enc_d_model < 4 || hp.enc_d_model % 2 != 0)
         return log_load_error(kName, "encoder d_model (%d) must be even and at least 4 for the sinusoidal positions",
                               hp.enc_d_model);
-    // The rotary embedding turns pairs of a head's values; an odd width stops the computation.
-    if (hp.head_dim % 2 != 0)
-        return log_load_error(kName, "decoder head_dim (%d) must be even for the rotary embedding", hp.head_dim);
+    if (const sornak_status st = speech_llm::check_lm_rotary_width(kName, hp); st != SORNAK_STATUS_OK) return st;
     // A chunk is 2 x n_window mel frames.
     if (hp.n_window < 1 || hp.n_window > INT_MAX / 2)
         return log_load_error(kName, "encoder n_window (%d) must be between 1 and %d", hp.n_window, INT_MAX / 2);
@@ -129,17 +108,6 @@ sornak_status load_hparams(const gguf_context * g, Hparams * hp) {
     if (st == SORNAK_STATUS_OK) st = read_decoder(g, hp);
     if (st == SORNAK_STATUS_OK) st = read_mel_frontend_keys(g, kName, hp);
     return st == SORNAK_STATUS_OK ? validate(*hp) : st;
-}
-
-LmHparams lm_hparams(const Hparams & hp) {
-    LmHparams lm;
-    lm.n_head = hp.dec_n_heads;
-    lm.n_kv_head = hp.n_kv_heads;
-    lm.head_dim = hp.head_dim;
-    lm.rope_n_ctx_orig = hp.max_position_embeddings;
-    lm.rms_eps = hp.rms_norm_eps;
-    lm.rope_theta = hp.rope_theta;
-    return lm;
 }
 
 }  // namespace sornak::qwen3_asr

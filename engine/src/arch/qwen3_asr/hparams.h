@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <string>
 
-#include "graph/causal_lm.h"
 #include "sornak.h"
+#include "speech_llm/lm_decoder_hparams.h"
 
 struct gguf_context;
 
 namespace sornak::qwen3_asr {
 
-struct Hparams {
+struct Hparams : speech_llm::LmDecoderFields {
     // Encoder.
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -27,23 +27,11 @@ struct Hparams {
     int32_t n_window_infer = 0;        // kept
     int32_t conv_chunksize = 0;        // kept
     std::string enc_activation;
-    // Decoder.
-    int32_t dec_n_layers = 0;
-    int32_t hidden_size = 0;
-    int32_t intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t n_kv_heads = 0;
-    int32_t head_dim = 0;
-    std::string hidden_act;
-    float rms_norm_eps = 0.0f;
-    float rope_theta = 0.0f;
+    // Decoder, beyond the shared fields.
     int32_t mrope_section_t = 0;
     int32_t mrope_section_h = 0;
     int32_t mrope_section_w = 0;
     bool mrope_interleaved = true;
-    int32_t max_position_embeddings = 0;
-    bool tie_word_embeddings = true;
-    int32_t vocab_size = 0;
     // Audio placeholder tokens.
     int32_t audio_token_id = 0;
     int32_t audio_start_token_id = 0;
@@ -79,7 +67,7 @@ struct Hparams {
 sornak_status load_hparams(const gguf_context * gguf, Hparams * out);
 
 // What every decoder block reads.
-LmHparams lm_hparams(const Hparams & hp);
+using speech_llm::lm_hparams;
 
 // Mel rows left after three stride-2, padding-1, kernel-3 convolutions.
 constexpr int32_t conv_out_len(int32_t x) { return (((x + 1) / 2 + 1) / 2 + 1) / 2; }

@@ -33,22 +33,8 @@ sornak_status read_encoder(const gguf_context * g, VoxtralHparams * hp) {
 }
 
 sornak_status read_decoder(const gguf_context * g, VoxtralHparams * hp) {
-    const std::string d = "stt.voxtral.decoder.";
-    sornak_status st = gguf_require_u32s(g, d, kName,
-                                         {{"n_layers", &hp->dec_n_layers},
-                                          {"hidden_size", &hp->hidden_size},
-                                          {"intermediate_size", &hp->intermediate_size},
-                                          {"n_heads", &hp->dec_n_heads},
-                                          {"n_kv_heads", &hp->n_kv_heads},
-                                          {"head_dim", &hp->head_dim}});
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, (d + "hidden_act").c_str(), kName, &hp->hidden_act);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_f32s(g, d, kName, {{"rms_norm_eps", &hp->rms_norm_eps}, {"rope_theta", &hp->rope_theta}});
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_u32(g, (d + "max_position_embeddings").c_str(), kName, &hp->max_position_embeddings);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kName, false, &hp->tie_word_embeddings);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_u32(g, (d + "vocab_size").c_str(), kName, &hp->vocab_size);
+    sornak_status st =
+        speech_llm::read_lm_decoder_keys(g, "stt.voxtral.decoder.", kName, speech_llm::TieDefault::kUntied, hp);
     if (st == SORNAK_STATUS_OK) st = gguf_require_u32(g, "stt.voxtral.audio_token_id", kName, &hp->audio_token_id);
     return st;
 }
@@ -72,23 +58,14 @@ sornak_status validate(const VoxtralHparams & hp) {
     if (hp.max_source_positions % hp.downsample_factor != 0)
         return log_load_error(kName, "max_source_positions (%d) not divisible by downsample (%d)",
                               hp.max_source_positions, hp.downsample_factor);
-    if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
-        hp.intermediate_size <= 0)
-        return log_load_error(kName, "decoder hparams must be positive");
-    if (hp.dec_n_heads % hp.n_kv_heads != 0)
-        return log_load_error(kName, "n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
-    if (hp.hidden_act != "silu" && hp.hidden_act != "swish")
-        return log_load_error(kName, "unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.hidden_act.c_str());
+    if (const sornak_status st = speech_llm::check_lm_decoder(kName, hp); st != SORNAK_STATUS_OK) return st;
     if (hp.enc_activation != "gelu")
         return log_load_error(kName, "unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
     if (hp.proj_hidden_act != "gelu")
         return log_load_error(kName, "unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
     if (hp.frontend_type != "mel")
         return log_load_error(kName, "unsupported frontend type \"%s\"", hp.frontend_type.c_str());
-    // The rotary embedding turns pairs of a head's values; an odd width stops the computation.
-    if (hp.head_dim % 2 != 0)
-        return log_load_error(kName, "decoder head_dim (%d) must be even for the rotary embedding", hp.head_dim);
-    return SORNAK_STATUS_OK;
+    return speech_llm::check_lm_rotary_width(kName, hp);
 }
 
 }  // namespace
@@ -101,17 +78,6 @@ sornak_status load_hparams(const gguf_context * g, VoxtralHparams * hp) {
     if (st == SORNAK_STATUS_OK) st = validate(*hp);
     if (st == SORNAK_STATUS_OK) st = check_epsilon(kName, "stt.voxtral.decoder.rms_norm_eps", hp->rms_norm_eps);
     return st;
-}
-
-LmHparams lm_hparams(const VoxtralHparams & hp) {
-    LmHparams lm;
-    lm.n_head = hp.dec_n_heads;
-    lm.n_kv_head = hp.n_kv_heads;
-    lm.head_dim = hp.head_dim;
-    lm.rope_n_ctx_orig = hp.max_position_embeddings;
-    lm.rms_eps = hp.rms_norm_eps;
-    lm.rope_theta = hp.rope_theta;
-    return lm;
 }
 
 AudioGeometry audio_geometry(const VoxtralHparams & hp) {

@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <string>
 
-#include "graph/causal_lm.h"
 #include "sornak.h"
+#include "speech_llm/lm_decoder_hparams.h"
 
 struct gguf_context;
 
 namespace sornak::voxtral {
 
-struct VoxtralHparams {
+struct VoxtralHparams : speech_llm::LmDecoderFields {
     // Encoder.
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -28,19 +28,8 @@ struct VoxtralHparams {
     int32_t downsample_factor = 0;
     int32_t proj_input_dim = 0;
     std::string proj_hidden_act;
-    // Decoder.
-    int32_t dec_n_layers = 0;
-    int32_t hidden_size = 0;
-    int32_t intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t n_kv_heads = 0;
-    int32_t head_dim = 0;
-    std::string hidden_act;
-    float rms_norm_eps = 0.0f;
-    float rope_theta = 0.0f;
-    int32_t max_position_embeddings = 0;
-    bool tie_word_embeddings = false;  // kept; the graphs always read the output head
-    int32_t vocab_size = 0;
+    // Decoder, beyond the shared fields (its tie_word_embeddings kept: the graphs always read the
+    // output head).
     int32_t audio_token_id = 0;
     // From the tokenizer.
     int32_t bos_id = -1;
@@ -73,7 +62,7 @@ struct VoxtralHparams {
 sornak_status load_hparams(const gguf_context * gguf, VoxtralHparams * out);
 
 // What every decoder block reads.
-LmHparams lm_hparams(const VoxtralHparams & hp);
+using speech_llm::lm_hparams;
 
 // How the runs cut audio into encoder windows.
 struct AudioGeometry {

@@ -41,23 +41,10 @@ sornak_status read_encoder(const gguf_context * g, Hparams * hp) {
 
 sornak_status read_decoder(const gguf_context * g, Hparams * hp) {
     const std::string d = "stt.voxtral_realtime.decoder.";
-    sornak_status st = gguf_require_u32s(g, d, kName,
-                                         {{"n_layers", &hp->dec_n_layers},
-                                          {"hidden_size", &hp->hidden_size},
-                                          {"intermediate_size", &hp->intermediate_size},
-                                          {"n_heads", &hp->dec_n_heads},
-                                          {"n_kv_heads", &hp->n_kv_heads},
-                                          {"head_dim", &hp->head_dim}});
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, (d + "hidden_act").c_str(), kName, &hp->hidden_act);
+    sornak_status st = speech_llm::read_lm_block_keys(g, d, kName, hp);
     if (st == SORNAK_STATUS_OK)
-        st = gguf_require_f32s(g, d, kName, {{"rms_norm_eps", &hp->rms_norm_eps}, {"rope_theta", &hp->rope_theta}});
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_u32s(
-            g, d, kName,
-            {{"sliding_window", &hp->dec_sliding_window}, {"max_position_embeddings", &hp->dec_max_position}});
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_optional_bool(g, (d + "tie_word_embeddings").c_str(), kName, true, &hp->tie_word_embeddings);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_u32(g, (d + "vocab_size").c_str(), kName, &hp->vocab_size);
+        st = gguf_require_u32(g, (d + "sliding_window").c_str(), kName, &hp->dec_sliding_window);
+    if (st == SORNAK_STATUS_OK) st = speech_llm::read_lm_context_keys(g, d, kName, speech_llm::TieDefault::kTied, hp);
     const std::string t = "stt.voxtral_realtime.time.";
     if (st == SORNAK_STATUS_OK)
         st = gguf_require_u32(g, (t + "default_num_delay_tokens").c_str(), kName, &hp->default_delay);
@@ -92,11 +79,7 @@ sornak_status validate(const Hparams & hp) {
     if (hp.proj_input_dim != stacked)
         return log_load_error(kName, "projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
                               static_cast<long long>(stacked));
-    if (hp.dec_n_layers <= 0 || hp.hidden_size <= 0 || hp.dec_n_heads <= 0 || hp.n_kv_heads <= 0 || hp.head_dim <= 0 ||
-        hp.intermediate_size <= 0)
-        return log_load_error(kName, "decoder hparams must be positive");
-    if (hp.dec_n_heads % hp.n_kv_heads != 0)
-        return log_load_error(kName, "n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.n_kv_heads);
+    if (const sornak_status st = speech_llm::check_lm_heads(kName, hp); st != SORNAK_STATUS_OK) return st;
     if (!hp.tie_word_embeddings) return log_load_error(kName, "decoder expects tied lm_head");
     if (!silu(hp.hidden_act))
         return log_load_error(kName, "unsupported decoder hidden_act \"%s\"", hp.hidden_act.c_str());
@@ -129,17 +112,6 @@ sornak_status load_hparams(const gguf_context * g, Hparams * hp) {
                             "more than a second at %d Hz",
                             hp->audio_length_per_tok, static_cast<long long>(samples_per_token(*hp)), hp->sample_rate);
     return st;
-}
-
-LmHparams lm_hparams(const Hparams & hp) {
-    LmHparams lm;
-    lm.n_head = hp.dec_n_heads;
-    lm.n_kv_head = hp.n_kv_heads;
-    lm.head_dim = hp.head_dim;
-    lm.rope_n_ctx_orig = hp.dec_max_position;
-    lm.rms_eps = hp.rms_norm_eps;
-    lm.rope_theta = hp.rope_theta;
-    return lm;
 }
 
 }  // namespace sornak::voxtral_realtime

@@ -8,14 +8,14 @@
 #include <cstdint>
 #include <string>
 
-#include "graph/causal_lm.h"
 #include "sornak.h"
+#include "speech_llm/lm_decoder_hparams.h"
 
 struct gguf_context;
 
 namespace sornak::voxtral_realtime {
 
-struct Hparams {
+struct Hparams : speech_llm::LmDecoderFields {
     // Encoder.
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -34,20 +34,8 @@ struct Hparams {
     int32_t proj_input_dim = 0;
     int32_t audio_length_per_tok = 0;
     std::string proj_hidden_act;
-    // Decoder.
-    int32_t dec_n_layers = 0;
-    int32_t hidden_size = 0;
-    int32_t intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t n_kv_heads = 0;
-    int32_t head_dim = 0;
-    std::string hidden_act;
-    float rms_norm_eps = 0.0f;
-    float rope_theta = 0.0f;
+    // Decoder, beyond the shared fields.
     int32_t dec_sliding_window = 0;
-    int32_t dec_max_position = 0;
-    bool tie_word_embeddings = true;
-    int32_t vocab_size = 0;
     // Time conditioning.
     int32_t default_delay = 0;
     float time_embed_theta = 0.0f;  // kept; the frequencies come from dec.time_embed.inv_freq
@@ -86,7 +74,7 @@ struct Hparams {
 sornak_status load_hparams(const gguf_context * gguf, Hparams * out);
 
 // What every decoder block reads.
-LmHparams lm_hparams(const Hparams & hp);
+using speech_llm::lm_hparams;
 
 // Samples per audio token.
 inline int64_t samples_per_token(const Hparams & hp) { return int64_t{hp.audio_length_per_tok} * hp.hop_length; }

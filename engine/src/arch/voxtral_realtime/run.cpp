@@ -396,11 +396,11 @@ sornak_status run_offline(Session & s, const Model & m, const float * pcm, int n
         log_message(kLogError, "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)", d.p, d.n_audio);
         return SORNAK_STATUS_INVALID_ARGUMENT;
     }
-    if (d.n_audio >= hp.dec_max_position) {
+    if (d.n_audio >= hp.max_position_embeddings) {
         log_message(kLogError,
                     "voxtral_realtime run: clip needs %d positions > model max %d (dec_max_position, ~2.9 h). See "
                     "sornak_capabilities.max_audio_ms.",
-                    d.n_audio + 1, hp.dec_max_position);
+                    d.n_audio + 1, hp.max_position_embeddings);
         return SORNAK_STATUS_INPUT_TOO_LONG;
     }
     if (s.dec_kv.n_ctx <= d.n_audio || s.dec_kv.n_ctx < d.n_audio + k) {

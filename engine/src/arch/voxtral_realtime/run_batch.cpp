@@ -274,12 +274,12 @@ sornak_status run_batched(Session & s, const Model & m, const float * const * pc
         if (!x.active) continue;
         if (x.n_audio <= p) {
             x.active = false;
-        } else if (hp.dec_max_position >= 1 && x.n_audio >= hp.dec_max_position) {
+        } else if (hp.max_position_embeddings >= 1 && x.n_audio >= hp.max_position_embeddings) {
             log_message(kLogError,
                         "voxtral_realtime run_batch: utterance %d input too long — %d audio tokens exceed the model's "
                         "%d-token absolute position cap (dec_max_position, ~2.9 h). Shorten the audio. See "
                         "sornak_capabilities.max_audio_ms.",
-                        j, x.n_audio, hp.dec_max_position);
+                        j, x.n_audio, hp.max_position_embeddings);
             x.active = false;
             x.status = SORNAK_STATUS_INPUT_TOO_LONG;
         } else {
@@ -292,7 +292,7 @@ sornak_status run_batched(Session & s, const Model & m, const float * const * pc
     }
     int32_t rows = 1024;
     while (rows <= longest) rows *= 2;
-    if (hp.dec_max_position >= 1) rows = std::min(rows, hp.dec_max_position);
+    if (hp.max_position_embeddings >= 1) rows = std::min(rows, hp.max_position_embeddings);
     const int32_t n_kv = std::min(rows, longest);
     if (!s.dec_kv_batched.k || s.batched_n_seq != n || s.batched_n_ctx < rows) {
         causal_lm::kv_free(&s.dec_kv_batched);

@@ -212,7 +212,7 @@ sornak_status prefill_stream(Session & s, const Model & m, int32_t p, bool dumpi
 sornak_status decode_stream(Session & s, const Model & m, int32_t p, bool final, bool dumping) {
     const Hparams & hp = m.hparams;
     const int32_t n_kv = s.dec_kv.n_ctx, h = hp.hidden_size, window = hp.dec_sliding_window;
-    const int32_t cap = hp.dec_max_position;
+    const int32_t cap = hp.max_position_embeddings;
     if (!fresh_context(s, 64)) return SORNAK_STATUS_OUT_OF_MEMORY;
     const StepGraph g = build_step_graph(s.run_ctx, m.weights, hp, s.dec_kv, s.ada_scales, n_kv, s.dec_flash);
     if (!g.graph || !g.argmax) return SORNAK_STATUS_GGUF_LOAD_ERROR;
