@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "config/defaults.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quorvel {

@@ -4,6 +4,7 @@
 
 #include "config/defaults.h"
 #include "shell/shell.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quorvel {

@@ -5,7 +5,7 @@
 
 namespace quorvel {
 
-// The settings as one object: the defaults, with config.json's entries laid over them where read.
+// A settings object: the defaults, config.json's entries, or the two merged.
 using AppConfig = Json;
 
 // A new object with the 25 settings in their fixed order.
