@@ -5,9 +5,7 @@
 namespace quorvel {
 
 // A phase sent before the bar's page could listen (the start-up's) still reaches it once loaded.
-void BarView::send_phase(const AppConfig & payload) {
-    bridge_.emit_latest("bar-phase", payload, EventTarget::bar_only);
-}
+void BarView::send_phase(const Json & payload) { bridge_.emit_latest("bar-phase", payload, EventTarget::bar_only); }
 
 void BarView::set_visible(bool visible) {
     run_on_main([this, visible] {
@@ -20,7 +18,7 @@ void BarView::set_visible(bool visible) {
     });
 }
 
-Status BarView::emit_to_bar(std::string_view event, const AppConfig & payload) {
+Status BarView::emit_to_bar(std::string_view event, const Json & payload) {
     bridge_.emit(event, payload, EventTarget::bar_only);
     return {};
 }

@@ -17,9 +17,9 @@ class BarView final : public BarWindow, public BarEventTarget {
     // The window, once it exists (main thread); without one, only its page's events are sent.
     void set_window(GtkWidget * bar) { bar_ = bar; }
 
-    void send_phase(const AppConfig & payload) override;
+    void send_phase(const Json & payload) override;
     void set_visible(bool visible) override;
-    Status emit_to_bar(std::string_view event, const AppConfig & payload) override;
+    Status emit_to_bar(std::string_view event, const Json & payload) override;
 
   private:
     Bridge & bridge_;

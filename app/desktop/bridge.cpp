@@ -58,16 +58,16 @@ class PendingReply {
     PendingReply(const PendingReply &) = delete;
     PendingReply & operator=(const PendingReply &) = delete;
 
-    static void answer(const std::shared_ptr<PendingReply> & self, const Result<AppConfig> & result) {
+    static void answer(const std::shared_ptr<PendingReply> & self, const Result<Json> & result) {
         if (self->answered_.exchange(true)) return;
-        AppConfig envelope = AppConfig::object();
+        Json envelope = Json::object();
         envelope["ok"] = result.ok();
         if (result.ok()) {
             envelope["value"] = result.value();
         } else {
             envelope["error"] = result.error();
         }
-        run_on_main([self, json = envelope.dump(-1, ' ', false, AppConfig::error_handler_t::replace)] {
+        run_on_main([self, json = envelope.dump(-1, ' ', false, Json::error_handler_t::replace)] {
             GObjectPtr<JSCValue> value(jsc_value_new_from_json(self->context_.get(), json.c_str()));
             webkit_script_message_reply_return_value(self->reply_, value.get());
         });
@@ -82,11 +82,11 @@ class PendingReply {
 Result<CommandCall> read_call(JSCValue * message) {
     GCharPtr json(jsc_value_to_json(message, 0));
     if (!json) return Error{"the call is not JSON"};
-    const AppConfig call = AppConfig::parse(json.get(), nullptr, false);
+    const Json call = Json::parse(json.get(), nullptr, false);
     if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) {
         return Error{"the call names no command"};
     }
-    CommandCall parsed{call["name"].get<std::string>(), call.value("args", AppConfig::object()), {}};
+    CommandCall parsed{call["name"].get<std::string>(), call.value("args", Json::object()), {}};
     if (!parsed.args.is_object()) return Error{std::format("the arguments of {} are not an object", parsed.name)};
     return parsed;
 }
@@ -140,7 +140,7 @@ void Bridge::handle(View & view, JSCValue * message, WebKitScriptMessageReply * 
         PendingReply::answer(pending, Error{call.error()});
         return;
     }
-    call->reply = [pending](Result<AppConfig> result) { PendingReply::answer(pending, result); };
+    call->reply = [pending](Result<Json> result) { PendingReply::answer(pending, result); };
     const std::string name = call->name;
     try {
         if (!router_(*call)) PendingReply::answer(pending, Error{std::format("command {} not found", name)});
@@ -179,19 +179,18 @@ gboolean Bridge::on_decide_policy(WebKitWebView *, WebKitPolicyDecision * decisi
     return FALSE;
 }
 
-void Bridge::emit(std::string_view event, const AppConfig & payload, EventTarget target) {
+void Bridge::emit(std::string_view event, const Json & payload, EventTarget target) {
     send(event, payload, target, false);
 }
 
-void Bridge::emit_latest(std::string_view event, const AppConfig & payload, EventTarget target) {
+void Bridge::emit_latest(std::string_view event, const Json & payload, EventTarget target) {
     send(event, payload, target, true);
 }
 
-void Bridge::send(std::string_view event, const AppConfig & payload, EventTarget target, bool keep_latest) {
-    const AppConfig name = std::string(event);
-    const std::string payload_json = payload.dump(-1, ' ', false, AppConfig::error_handler_t::replace);
-    auto arguments =
-        std::format("{}, {}", name.dump(-1, ' ', false, AppConfig::error_handler_t::replace), payload_json);
+void Bridge::send(std::string_view event, const Json & payload, EventTarget target, bool keep_latest) {
+    const Json name = std::string(event);
+    const std::string payload_json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto arguments = std::format("{}, {}", name.dump(-1, ' ', false, Json::error_handler_t::replace), payload_json);
     // Tests follow what the pages are told through the log; the level is too frequent to be worth it.
     if (trace_events_ && event != "bar-level") log_line(std::format("[event] {} {}", event, payload_json));
     run_on_main([this, event = std::string(event), arguments = std::move(arguments), target, keep_latest] {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/defaults.h"
 #include "shell/command.h"
+#include "util/json.h"
 
 namespace quorvel {
 
@@ -36,11 +36,11 @@ class Bridge {
     WebKitWebView * create_view(std::string label, bool controlled_by_automation = false);
 
     // Sends the event to the pages of the target windows; callable from any thread.
-    void emit(std::string_view event, const AppConfig & payload, EventTarget target);
+    void emit(std::string_view event, const Json & payload, EventTarget target);
 
     // As emit, for an event that states how things are: a page of the target windows that
     // finishes loading later is sent its latest payload, which it could not listen to before.
-    void emit_latest(std::string_view event, const AppConfig & payload, EventTarget target);
+    void emit_latest(std::string_view event, const Json & payload, EventTarget target);
 
     WebKitWebContext * context() const { return context_; }
 
@@ -62,7 +62,7 @@ class Bridge {
     static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision * decision, WebKitPolicyDecisionType type,
                                      gpointer);
     void handle(View & view, JSCValue * message, WebKitScriptMessageReply * reply);
-    void send(std::string_view event, const AppConfig & payload, EventTarget target, bool keep_latest);
+    void send(std::string_view event, const Json & payload, EventTarget target, bool keep_latest);
     void evaluate(const std::string & script, EventTarget target);
     static bool reaches(const View & view, EventTarget target);
 

@@ -19,7 +19,7 @@ namespace quorvel {
 class BridgeProbeEvents final : public ProbeEvents {
   public:
     explicit BridgeProbeEvents(Bridge & bridge) : bridge_(bridge) {}
-    void emit(std::string_view name, const AppConfig & payload) override {
+    void emit(std::string_view name, const Json & payload) override {
         bridge_.emit(name, payload, EventTarget::every_window);
     }
 

@@ -2,7 +2,7 @@
 
 namespace quorvel {
 
-Status DesktopShell::emit_event(std::string_view name, const AppConfig & payload) {
+Status DesktopShell::emit_event(std::string_view name, const Json & payload) {
     bridge_.emit(name, payload, EventTarget::every_window);
     return {};
 }

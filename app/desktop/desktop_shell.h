@@ -17,7 +17,7 @@ class DesktopShell : public Shell {
     // The key sources, once they exist; until then hot-key and hold-key changes are refused and dropped.
     void set_keys(KeySources & keys) { keys_ = &keys; }
 
-    Status emit_event(std::string_view name, const AppConfig & payload) override;
+    Status emit_event(std::string_view name, const Json & payload) override;
     Result<FunctionKey> current_hotkey() override;
     Status reregister_hotkey(FunctionKey key) override;
     void store_hold_keys(const std::vector<std::string> & names) override;

@@ -86,12 +86,12 @@ int engine_threads() {
 }
 
 FunctionKey configured_hotkey(const AppConfig & config) {
-    const AppConfig & value = config.contains("hotkey") ? config["hotkey"] : AppConfig("f9");
+    const Json & value = config.contains("hotkey") ? config["hotkey"] : Json("f9");
     if (!value.is_string()) return FunctionKey{9};
     const auto text = value.get<std::string>();
     if (auto key = parse_hotkey(text)) return *key;
     log_line(std::format("[hotkey] config hotkey {} is not f1..f24; using F9",
-                         value.dump(-1, ' ', false, AppConfig::error_handler_t::replace)));
+                         value.dump(-1, ' ', false, Json::error_handler_t::replace)));
     return FunctionKey{9};
 }
 

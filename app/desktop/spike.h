@@ -8,7 +8,6 @@
 #include <string>
 
 #include "capture/capture_channel.h"
-#include "config/defaults.h"
 #include "download/download_progress.h"
 #include "engine/engine_state.h"
 #include "hotkey/hotkey_registration.h"

@@ -76,7 +76,7 @@ class BridgeInProcess : public ::testing::Test {
     std::vector<std::string> calls_;
     std::function<bool(CommandCall &)> route_ = [this](CommandCall & call) {
         calls_.push_back(call.name);
-        call.reply(AppConfig(call.name));
+        call.reply(Json(call.name));
         return true;
     };
     // A context of its own: a context serves the scheme once, and each test has its bridge.
@@ -92,8 +92,8 @@ TEST_F(BridgeInProcess, SendsBarEventsToTheBarAlone) {
     run_in_page(hub, listen);
     run_in_page(bar, listen);
 
-    bridge_.emit("ping", AppConfig{{"n", 1}}, EventTarget::bar_only);
-    bridge_.emit("ping", AppConfig{{"n", 2}}, EventTarget::every_window);
+    bridge_.emit("ping", Json{{"n", 1}}, EventTarget::bar_only);
+    bridge_.emit("ping", Json{{"n", 2}}, EventTarget::every_window);
     EXPECT_TRUE(spin_until([&] { return run_in_page(bar, "return window.got.length;") == "2"; }));
     EXPECT_EQ(run_in_page(bar, "return window.got;"), "[1,2]");
     EXPECT_EQ(run_in_page(hub, "return window.got;"), "[2]");
@@ -101,8 +101,8 @@ TEST_F(BridgeInProcess, SendsBarEventsToTheBarAlone) {
 
 TEST_F(BridgeInProcess, PaintsTheLatestPhaseOnABarPageLoadedLater) {
     // As at start-up: the phases go out before the bar's page can listen.
-    bridge_.emit_latest("bar-phase", AppConfig{{"phase", "idle"}, {"text", nullptr}}, EventTarget::bar_only);
-    bridge_.emit_latest("bar-phase", AppConfig{{"phase", "error"}, {"text", "F9 is in use by another app"}},
+    bridge_.emit_latest("bar-phase", Json{{"phase", "idle"}, {"text", nullptr}}, EventTarget::bar_only);
+    bridge_.emit_latest("bar-phase", Json{{"phase", "error"}, {"text", "F9 is in use by another app"}},
                         EventTarget::bar_only);
     WebKitWebView * bar = open(std::string(kBarLabel), kBarPage);
     const std::string painted =
@@ -111,7 +111,7 @@ TEST_F(BridgeInProcess, PaintsTheLatestPhaseOnABarPageLoadedLater) {
         << run_in_page(bar, painted);
 
     // Once loaded, the page follows each phase as it comes.
-    bridge_.emit_latest("bar-phase", AppConfig{{"phase", "recording"}, {"text", nullptr}}, EventTarget::bar_only);
+    bridge_.emit_latest("bar-phase", Json{{"phase", "recording"}, {"text", nullptr}}, EventTarget::bar_only);
     EXPECT_TRUE(spin_until([&] { return run_in_page(bar, painted) == R"(["recording","Listening"])"; }))
         << run_in_page(bar, painted);
 }

@@ -21,10 +21,10 @@ std::string_view bar_phase_name(BarPhase phase) {
     return "idle";
 }
 
-AppConfig bar_phase_payload(BarPhase phase, const std::optional<std::string> & text) {
-    AppConfig payload = AppConfig::object();
+Json bar_phase_payload(BarPhase phase, const std::optional<std::string> & text) {
+    Json payload = Json::object();
     payload["phase"] = bar_phase_name(phase);
-    payload["text"] = text ? AppConfig(*text) : AppConfig(nullptr);
+    payload["text"] = text ? Json(*text) : Json(nullptr);
     return payload;
 }
 

@@ -13,6 +13,7 @@
 #include "bar/bar_window.h"
 #include "config/config_file.h"
 #include "config/defaults.h"
+#include "util/json.h"
 #include "util/monotonic_clock.h"
 #include "util/threads.h"
 
@@ -23,7 +24,7 @@ enum class BarPhase { Idle, Recording, Transcribing, Done, Error };
 std::string_view bar_phase_name(BarPhase phase);
 
 // {"phase", "text" (or null)}.
-AppConfig bar_phase_payload(BarPhase phase, const std::optional<std::string> & text);
+Json bar_phase_payload(BarPhase phase, const std::optional<std::string> & text);
 
 struct HudSettings {
     bool hud = true;           // false hides the bar in every phase

@@ -1,7 +1,7 @@
 // What the bar's phases need of the bar window: its page's "bar-phase" event and its visibility.
 #pragma once
 
-#include "config/defaults.h"
+#include "util/json.h"
 
 namespace quorvel {
 
@@ -12,7 +12,7 @@ class BarWindow {
   public:
     virtual ~BarWindow() = default;
     // Sends "bar-phase" with the payload to the bar window alone; a failure is ignored.
-    virtual void send_phase(const AppConfig & payload) = 0;
+    virtual void send_phase(const Json & payload) = 0;
     // Shows the window (without giving it focus) or hides it; a failure is ignored.
     virtual void set_visible(bool visible) = 0;
 };

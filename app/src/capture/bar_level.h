@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "config/defaults.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quorvel {
@@ -13,11 +13,11 @@ namespace quorvel {
 class BarEventTarget {
   public:
     virtual ~BarEventTarget() = default;
-    virtual Status emit_to_bar(std::string_view event, const AppConfig & payload) = 0;
+    virtual Status emit_to_bar(std::string_view event, const Json & payload) = 0;
 };
 
 // {"level":L}, L written in the shortest decimal form that reads back as the same float.
-AppConfig bar_level_payload(float level);
+Json bar_level_payload(float level);
 
 // Sends "bar-level" to the bar; a failure to send is ignored.
 void emit_bar_level(BarEventTarget & target, float level);

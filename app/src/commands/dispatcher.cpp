@@ -21,45 +21,45 @@ namespace quorvel {
 
 namespace {
 
-using Body = Result<AppConfig> (*)(CommandDeps & deps, const AppConfig & args);
+using Body = Result<Json> (*)(CommandDeps & deps, const Json & args);
 
-Result<AppConfig> done(const Status & status) {
+Result<Json> done(const Status & status) {
     if (!status) return Error{status.error()};
-    return AppConfig(nullptr);
+    return Json(nullptr);
 }
 
-Result<AppConfig> view_reply(Result<HistoryView> view) {
+Result<Json> view_reply(Result<HistoryView> view) {
     if (!view) return Error{view.error()};
     return history_view_json(*view);
 }
 
-Result<AppConfig> history_copy(CommandDeps & deps, const AppConfig & args) {
+Result<Json> history_copy(CommandDeps & deps, const Json & args) {
     auto text = string_arg(args, "text", "history_copy");
     if (!text) return Error{text.error()};
     if (auto set = deps.host.clipboard_set(*text); !set) return Error{"copy failed: " + set.error()};
-    return AppConfig(nullptr);
+    return Json(nullptr);
 }
 
-Result<AppConfig> history_paste_again(CommandDeps & deps, const AppConfig & args) {
+Result<Json> history_paste_again(CommandDeps & deps, const Json & args) {
     auto text = string_arg(args, "text", "history_paste_again");
     if (!text) return Error{text.error()};
-    if (text->empty()) return AppConfig(nullptr);
+    if (text->empty()) return Json(nullptr);
     // Focus goes back to the program the user was in before, which takes the paste.
     if (deps.host.has_window("main")) deps.host.minimize_window("main");
     auto method = deps.host.current_method();
     if (!method) return Error{method.error()};
     deps.host.start_paste_again(*text, *method);
-    return AppConfig(nullptr);
+    return Json(nullptr);
 }
 
-Result<AppConfig> history_set_query(CommandDeps & deps, const AppConfig & args) {
+Result<Json> history_set_query(CommandDeps & deps, const Json & args) {
     auto query = string_arg(args, "query", "history_set_query");
     if (!query) return Error{query.error()};
     if (auto stored = deps.host.store_history_query(*query); !stored) return Error{stored.error()};
     return view_reply(history_view(deps.shell));
 }
 
-Result<AppConfig> hotkey_capture(CommandDeps & deps, const AppConfig & args) {
+Result<Json> hotkey_capture(CommandDeps & deps, const Json & args) {
     auto armed = bool_arg(args, "armed", "hotkey_capture");
     if (!armed) return Error{armed.error()};
     deps.capture_armed.store(*armed, std::memory_order_release);
@@ -69,20 +69,20 @@ Result<AppConfig> hotkey_capture(CommandDeps & deps, const AppConfig & args) {
     return done(deps.shell.reregister_hotkey(*key));
 }
 
-Result<AppConfig> probe_all(CommandDeps & deps, const AppConfig & args) {
+Result<Json> probe_all(CommandDeps & deps, const Json & args) {
     auto delay = u64_arg(args, "delaySecs", "probe_all");
     if (!delay) return Error{delay.error()};
     deps.host.start_probe(*delay);
-    return AppConfig(nullptr);
+    return Json(nullptr);
 }
 
-Result<AppConfig> set_method(CommandDeps & deps, const AppConfig & args) {
+Result<Json> set_method(CommandDeps & deps, const Json & args) {
     auto method = method_arg(args, "method", "set_method");
     if (!method) return Error{method.error()};
     return done(deps.host.store_method(*method));
 }
 
-Result<AppConfig> window_frame_set(CommandDeps & deps, const AppConfig & args) {
+Result<Json> window_frame_set(CommandDeps & deps, const Json & args) {
     auto caption = string_arg(args, "caption", "window_frame_set");
     if (!caption) return Error{caption.error()};
     auto text = string_arg(args, "text", "window_frame_set");
@@ -92,18 +92,18 @@ Result<AppConfig> window_frame_set(CommandDeps & deps, const AppConfig & args) {
     if (!parse_rgb(*text)) return Error{"text is not #RRGGBB"};
     if (!deps.host.has_window("main")) return Error{"no main window"};
     // The window manager draws the frame; its colours are not the program's to set.
-    return AppConfig(nullptr);
+    return Json(nullptr);
 }
 
-Result<AppConfig> config_set_command(CommandDeps & deps, const AppConfig & args) {
+Result<Json> config_set_command(CommandDeps & deps, const Json & args) {
     auto patch = object_arg(args, "patch", "config_set");
     if (!patch) return Error{patch.error()};
     return config_set(deps.shell, *patch);
 }
 
-Result<AppConfig> stats_import_command(CommandDeps & deps, const AppConfig &) { return stats_import(deps.shell); }
+Result<Json> stats_import_command(CommandDeps & deps, const Json &) { return stats_import(deps.shell); }
 
-Result<AppConfig> startup_folder_open(CommandDeps &, const AppConfig &) {
+Result<Json> startup_folder_open(CommandDeps &, const Json &) {
     const std::filesystem::path dir = autostart_dir();
     // The folder may not exist before the first login item; the opener cannot show a missing one.
     std::error_code ec;
@@ -111,11 +111,11 @@ Result<AppConfig> startup_folder_open(CommandDeps &, const AppConfig &) {
     return done(open_path(display_path(dir)));
 }
 
-Result<AppConfig> engine_retry(CommandDeps & deps, const AppConfig &) {
+Result<Json> engine_retry(CommandDeps & deps, const Json &) {
     if (!engine_loaded(deps.engine) && !deps.engine.loading.load(std::memory_order_acquire)) {
         deps.shell.restart_engine_load();
     }
-    return AppConfig(nullptr);
+    return Json(nullptr);
 }
 
 struct Command {
@@ -126,53 +126,49 @@ struct Command {
 
 const Command kCommands[] = {
     {"apps_foreground_exe",
-     [](CommandDeps &, const AppConfig &) -> Result<AppConfig> {
-         return AppConfig{{"exe", nullptr}};
+     [](CommandDeps &, const Json &) -> Result<Json> {
+         return Json{{"exe", nullptr}};
      }},
-    {"apps_labels", [](CommandDeps &, const AppConfig &) -> Result<AppConfig> { return app_labels(); }},
+    {"apps_labels", [](CommandDeps &, const Json &) -> Result<Json> { return app_labels(); }},
     {"config_file_open",
-     [](CommandDeps &, const AppConfig &) -> Result<AppConfig> {
-         return done(open_path(display_path(config_path())));
-     }},
-    {"config_get", [](CommandDeps &, const AppConfig &) { return config_state(); }},
+     [](CommandDeps &, const Json &) -> Result<Json> { return done(open_path(display_path(config_path()))); }},
+    {"config_get", [](CommandDeps &, const Json &) { return config_state(); }},
     {"config_set", config_set_command},
     {"engine_retry", engine_retry},
     {"engine_status",
-     [](CommandDeps & deps, const AppConfig &) -> Result<AppConfig> {
+     [](CommandDeps & deps, const Json &) -> Result<Json> {
          return engine_status(deps.engine, deps.download, models_dir());
      }},
-    {"enhance_modes_list", [](CommandDeps &, const AppConfig &) -> Result<AppConfig> { return enhance_modes(); }},
-    {"gpu_name", [](CommandDeps &, const AppConfig &) -> Result<AppConfig> { return AppConfig(nullptr); }},
+    {"enhance_modes_list", [](CommandDeps &, const Json &) -> Result<Json> { return enhance_modes(); }},
+    {"gpu_name", [](CommandDeps &, const Json &) -> Result<Json> { return Json(nullptr); }},
     {"history_copy", history_copy},
     {"history_paste_again", history_paste_again},
     {"history_set_query", history_set_query},
-    {"history_state", [](CommandDeps & deps, const AppConfig &) { return view_reply(history_view(deps.shell)); }},
+    {"history_state", [](CommandDeps & deps, const Json &) { return view_reply(history_view(deps.shell)); }},
     {"hotkey_capture", hotkey_capture},
     {"probe_all", probe_all},
-    {"probe_text",
-     [](CommandDeps &, const AppConfig &) -> Result<AppConfig> { return AppConfig(std::string(kProbeText)); }},
+    {"probe_text", [](CommandDeps &, const Json &) -> Result<Json> { return Json(std::string(kProbeText)); }},
     {"read_back",
-     [](CommandDeps & deps, const AppConfig &) -> Result<AppConfig> {
+     [](CommandDeps & deps, const Json &) -> Result<Json> {
          auto text = deps.host.clipboard_read();
          if (!text) return Error{text.error()};
-         return AppConfig(*text);
+         return Json(*text);
      }},
     {"set_method", set_method},
     {"settings_state_get",
-     [](CommandDeps & deps, const AppConfig &) { return settings_state(deps.engine, deps.host.input_paths()); }},
+     [](CommandDeps & deps, const Json &) { return settings_state(deps.engine, deps.host.input_paths()); }},
     {"startup_folder_open", startup_folder_open},
     {"stats_import", stats_import_command},
     {"stats_state",
-     [](CommandDeps & deps, const AppConfig &) -> Result<AppConfig> {
+     [](CommandDeps & deps, const Json &) -> Result<Json> {
          auto view = load_stats_view(deps.shell);
          if (!view) return Error{view.error()};
          return stats_view_json(*view);
      }},
-    {"update_check", [](CommandDeps & deps, const AppConfig &) { return deps.updater.check(); }, true},
+    {"update_check", [](CommandDeps & deps, const Json &) { return deps.updater.check(); }, true},
     {"update_current",
-     [](CommandDeps &, const AppConfig &) -> Result<AppConfig> { return AppConfig(std::string(kApplicationVersion)); }},
-    {"update_install", [](CommandDeps & deps, const AppConfig &) { return update_install(deps.updater, deps.shell); },
-     true},
+     [](CommandDeps &, const Json &) -> Result<Json> { return Json(std::string(kApplicationVersion)); }},
+    {"update_install", [](CommandDeps & deps, const Json &) { return update_install(deps.updater, deps.shell); }, true},
     {"window_frame_set", window_frame_set},
 };
 
@@ -190,7 +186,7 @@ bool CommandDispatcher::operator()(CommandCall & call) {
     if (!command) return false;
     if (command->task) {
         deps_.tasks.run([deps = deps_, body = command->body, reply = std::move(call.reply)]() mutable {
-            reply(body(deps, AppConfig::object()));
+            reply(body(deps, Json::object()));
         });
         return true;
     }

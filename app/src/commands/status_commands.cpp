@@ -17,9 +17,9 @@ std::string model_label(const std::filesystem::path & model_file) {
     return name;
 }
 
-AppConfig engine_status(const EngineState & engine, const DownloadProgress & download,
-                        const std::optional<std::filesystem::path> & models_folder) {
-    AppConfig status = AppConfig::object();
+Json engine_status(const EngineState & engine, const DownloadProgress & download,
+                   const std::optional<std::filesystem::path> & models_folder) {
+    Json status = Json::object();
     status["hasEngine"] = engine_loaded(engine);
     if (const auto error = engine.load_error.get(); error && *error) {
         status["error"] = **error;
@@ -32,20 +32,20 @@ AppConfig engine_status(const EngineState & engine, const DownloadProgress & dow
     }
     status["gpuCompiled"] = true;
     if (const auto progress = download.snapshot(); progress.active) {
-        status["download"] = AppConfig::array({progress.done, progress.total});
+        status["download"] = Json::array({progress.done, progress.total});
     }
     return status;
 }
 
-Result<AppConfig> settings_state(const EngineState & engine, const InputPaths & input) {
+Result<Json> settings_state(const EngineState & engine, const InputPaths & input) {
     const std::filesystem::path path = config_path();
     if (auto file = load_config_file(path); !file) return Error{file.error()};
-    AppConfig state = AppConfig::object();
-    state["modelChoices"] = AppConfig::array({"parakeet"});
+    Json state = Json::object();
+    state["modelChoices"] = Json::array({"parakeet"});
     state["micName"] = "Default input";
     state["hasEngine"] = engine_loaded(engine);
     state["configPath"] = display_path(path);
-    AppConfig paths = AppConfig::object();
+    Json paths = Json::object();
     paths["wayland"] = input.wayland;
     paths["hotkey"] = input.hotkey;
     paths["typing"] = input.typing;
@@ -53,7 +53,7 @@ Result<AppConfig> settings_state(const EngineState & engine, const InputPaths & 
     return state;
 }
 
-AppConfig enhance_modes() {
+Json enhance_modes() {
     struct Mode {
         const char * id;
         const char * label;
@@ -65,9 +65,9 @@ AppConfig enhance_modes() {
         {"email", "Email", "Shape the dictation into a professional email body."},
         {"prompt", "AI prompt", "Turn the dictation into an instruction for a coding agent."},
     };
-    AppConfig modes = AppConfig::array();
+    Json modes = Json::array();
     for (const Mode & mode : kModes) {
-        AppConfig entry = AppConfig::object();
+        Json entry = Json::object();
         entry["modeId"] = mode.id;
         entry["label"] = mode.label;
         entry["blurb"] = mode.blurb;
@@ -76,8 +76,8 @@ AppConfig enhance_modes() {
     return modes;
 }
 
-AppConfig app_labels() {
-    AppConfig labels = AppConfig::object();
+Json app_labels() {
+    Json labels = Json::object();
     labels["code.exe"] = "VS Code";
     labels["slack.exe"] = "Slack";
     labels["obsidian.exe"] = "Obsidian";

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-#include "config/defaults.h"
 #include "shell/shell.h"
 #include "update/updater.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quorvel {
@@ -14,7 +14,7 @@ class UpdateService {
   public:
     virtual ~UpdateService() = default;
     // {"current", "available": null or {"version", "notes"}}, or the sentence to show.
-    virtual Result<AppConfig> check() = 0;
+    virtual Result<Json> check() = 0;
     // Installs what the last check found and restarts; returns only with the sentence of a failure.
     virtual Status install(const UpdateProgressFn & progress) = 0;
 };
@@ -23,7 +23,7 @@ class UpdateService {
 class RunningUpdater final : public UpdateService {
   public:
     RunningUpdater(Updater & updater, std::string_view version) : updater_(updater), version_(version) {}
-    Result<AppConfig> check() override { return updater_.check(version_); }
+    Result<Json> check() override { return updater_.check(version_); }
     Status install(const UpdateProgressFn & progress) override { return updater_.install(version_, progress); }
 
   private:
@@ -33,6 +33,6 @@ class RunningUpdater final : public UpdateService {
 
 // update_install: sends "update-progress" after each piece of the package; answers only when the
 // install failed.
-Result<AppConfig> update_install(UpdateService & updater, Shell & shell);
+Result<Json> update_install(UpdateService & updater, Shell & shell);
 
 }  // namespace quorvel

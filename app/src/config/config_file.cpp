@@ -51,12 +51,12 @@ AppConfig config_snapshot() {
     return file ? merge_config(*file) : default_config();
 }
 
-Result<AppConfig> config_state() {
+Result<Json> config_state() {
     const std::filesystem::path path = config_path();
     auto file = load_config_file(path);
     if (!file) return Error{file.error()};
     struct stat st;
-    AppConfig state = AppConfig::object();
+    Json state = Json::object();
     state["path"] = display_path(path);
     state["exists"] = ::stat(path.c_str(), &st) == 0;
     state["config"] = merge_config(*file);

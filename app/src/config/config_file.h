@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "config/defaults.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quorvel {
@@ -26,6 +27,6 @@ AppConfig merge_config(const AppConfig & file);
 AppConfig config_snapshot();
 
 // The reply of config_get: {"path", "exists", "config", "defaults"}, or the file's load error.
-Result<AppConfig> config_state();
+Result<Json> config_state();
 
 }  // namespace quorvel

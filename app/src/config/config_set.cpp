@@ -14,7 +14,7 @@ namespace {
 
 enum class Kind { kNull, kBoolean, kNumber, kString, kArray, kObject };
 
-Kind kind_of(const AppConfig & v) {
+Kind kind_of(const Json & v) {
     if (v.is_boolean()) return Kind::kBoolean;
     if (v.is_number()) return Kind::kNumber;
     if (v.is_string()) return Kind::kString;
@@ -23,11 +23,11 @@ Kind kind_of(const AppConfig & v) {
     return Kind::kNull;
 }
 
-bool is_integer(const AppConfig & v) { return v.is_number_integer(); }  // signed or unsigned
+bool is_integer(const Json & v) { return v.is_number_integer(); }  // signed or unsigned
 
 // Equal kinds and values, where an integer never equals a number written with a fraction (so
 // 16000.0 in the file is replaced by 16000); objects are compared member by member by key.
-bool same_setting(const AppConfig & a, const AppConfig & b) {
+bool same_setting(const Json & a, const Json & b) {
     if (kind_of(a) != kind_of(b)) return false;
     switch (kind_of(a)) {
         case Kind::kNull:
@@ -38,8 +38,8 @@ bool same_setting(const AppConfig & a, const AppConfig & b) {
             if (is_integer(a) != is_integer(b)) return false;
             if (!is_integer(a)) return a.get<double>() == b.get<double>();
             if (a.is_number_unsigned() != b.is_number_unsigned()) {
-                const AppConfig & s = a.is_number_unsigned() ? b : a;
-                const AppConfig & u = a.is_number_unsigned() ? a : b;
+                const Json & s = a.is_number_unsigned() ? b : a;
+                const Json & u = a.is_number_unsigned() ? a : b;
                 return s.get<int64_t>() >= 0 && static_cast<uint64_t>(s.get<int64_t>()) == u.get<uint64_t>();
             }
             return a.is_number_unsigned() ? a.get<uint64_t>() == b.get<uint64_t>()
@@ -63,7 +63,7 @@ bool same_setting(const AppConfig & a, const AppConfig & b) {
     return false;
 }
 
-std::string quoted_member(const AppConfig & v) {
+std::string quoted_member(const Json & v) {
     return quote_for_message(v.is_string() ? v.get_ref<const std::string &>() : std::string_view{});
 }
 
@@ -78,7 +78,7 @@ std::string quoted_list(const Names & names) {
     return list + "]";
 }
 
-Status check_one_of(const std::string & key, const AppConfig & value, std::initializer_list<std::string_view> allowed) {
+Status check_one_of(const std::string & key, const Json & value, std::initializer_list<std::string_view> allowed) {
     const auto & text = value.get_ref<const std::string &>();
     for (const auto name : allowed) {
         if (text == name) return {};
@@ -88,7 +88,7 @@ Status check_one_of(const std::string & key, const AppConfig & value, std::initi
 
 }  // namespace
 
-Status validate_setting(const AppConfig & defaults, const std::string & key, const AppConfig & value) {
+Status validate_setting(const AppConfig & defaults, const std::string & key, const Json & value) {
     const auto def = defaults.find(key);
     if (def == defaults.end()) return Error{std::format("unknown setting '{}'", key)};
     if (value.is_null() || kind_of(value) != kind_of(*def))
@@ -115,7 +115,7 @@ Status validate_setting(const AppConfig & defaults, const std::string & key, con
     return {};
 }
 
-Result<AppConfig> config_set(Shell & shell, const AppConfig & patch) {
+Result<AppConfig> config_set(Shell & shell, const Json & patch) {
     if (!patch.is_object()) return Error{"'patch' must be a JSON object"};
 
     // The hot key is swapped first, so that a key another app holds stops the whole change;

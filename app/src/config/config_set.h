@@ -4,6 +4,7 @@
 
 #include "config/defaults.h"
 #include "shell/shell.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quorvel {
@@ -15,9 +16,9 @@ inline constexpr double kMaxSampleRate = 192000;
 
 // `patch`: a JSON object of entries to set. Answers the settings in effect after the change, or
 // the first failure's text; on failure nothing is written and a swapped hot key is swapped back.
-Result<AppConfig> config_set(Shell & shell, const AppConfig & patch);
+Result<AppConfig> config_set(Shell & shell, const Json & patch);
 
 // The check of one patch entry against the defaults, or its error text.
-Status validate_setting(const AppConfig & defaults, const std::string & key, const AppConfig & value);
+Status validate_setting(const AppConfig & defaults, const std::string & key, const Json & value);
 
 }  // namespace quorvel

@@ -1,12 +1,12 @@
 // The program's settings: one JSON object whose keys, order, types and defaults are fixed here.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "util/json.h"
 
 namespace quorvel {
 
-// Keeps entries in insertion order, as every JSON object the program writes does.
-using AppConfig = nlohmann::ordered_json;
+// A settings object: the defaults, config.json's entries, or the two merged.
+using AppConfig = Json;
 
 // A new object with the 25 settings in their fixed order.
 AppConfig default_config();

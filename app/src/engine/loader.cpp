@@ -46,7 +46,7 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-DeviceChoice parse_device(const AppConfig & device) {
+DeviceChoice parse_device(const Json & device) {
     if (!device.is_string()) return DeviceChoice::Auto;
     const std::string name = ascii_lower(trim_white_space(device.get_ref<const std::string &>()));
     if (name == "cpu") return DeviceChoice::Cpu;
@@ -158,7 +158,7 @@ void EngineLoader::load() {
     hooks_.error_cleared();
     const DeviceChoice choice = [&] {
         const AppConfig config = hooks_.config();
-        return parse_device(config.contains("device") ? config["device"] : AppConfig());
+        return parse_device(config.contains("device") ? config["device"] : Json());
     }();
     const auto start = std::chrono::steady_clock::now();
     const std::optional<fs::path> models = hooks_.models_folder();

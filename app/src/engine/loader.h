@@ -17,6 +17,7 @@
 #include "engine/model_download.h"
 #include "engine/model_files.h"
 #include "sornak_bind/options.h"
+#include "util/json.h"
 
 namespace quorvel {
 
@@ -24,7 +25,7 @@ enum class DeviceChoice { Auto, Cpu, Gpu };
 
 // The "device" setting, trimmed and lower-cased: "cpu"; "gpu", "cuda", "metal" or "vulkan"; any
 // other value, of any type, is Auto.
-DeviceChoice parse_device(const AppConfig & device);
+DeviceChoice parse_device(const Json & device);
 
 // The back end a choice asks the engine for (a GPU request takes the best GPU there is).
 sornak_bind::Backend backend_for(DeviceChoice choice);

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "config/defaults.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quorvel {
 
 // One row of a history file: the JSON object as read, keys in their order.
-using HistoryRow = nlohmann::ordered_json;
+using HistoryRow = Json;
 
 inline constexpr size_t kRecentHistoryRows = 200;
 inline constexpr uint64_t kDefaultHistoryMax = 200;

@@ -56,8 +56,8 @@ std::string sorted_history_text(const std::vector<HistoryRow> & rows, uint64_t k
 
 }  // namespace
 
-AppConfig import_report_json(const ImportReport & r) {
-    AppConfig out = AppConfig::object();
+Json import_report_json(const ImportReport & r) {
+    Json out = Json::object();
     out["files"] = r.files;
     out["found"] = r.found;
     out["imported"] = r.imported;
@@ -154,13 +154,13 @@ void first_run_import() {
     if (const auto report = import_history(); !report) log_line("[stats] first-run import: " + report.error());
 }
 
-Result<AppConfig> stats_import(Shell & shell) {
+Result<Json> stats_import(Shell & shell) {
     auto report = import_history();
     if (!report) return Error{report.error()};
     if (const auto view = history_view(shell)) (void)emit_history_changed(shell, *view);
     auto stats = load_stats_view(shell);
     if (!stats) return Error{stats.error()};
-    AppConfig reply = AppConfig::object();
+    Json reply = Json::object();
     reply["report"] = import_report_json(*report);
     reply["view"] = stats_view_json(*stats);
     return reply;

@@ -10,6 +10,7 @@
 
 #include "history/history_file.h"
 #include "shell/shell.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quorvel {
@@ -21,7 +22,7 @@ struct ImportReport {
     uint64_t duplicates = 0;  // found rows counted before
 };
 
-AppConfig import_report_json(const ImportReport & report);
+Json import_report_json(const ImportReport & report);
 
 // The pieces of a TAMSIK_IMPORT value: cut at ";", trimmed, empty pieces dropped.
 std::vector<std::string> split_import_paths(std::string_view text);
@@ -39,6 +40,6 @@ Result<ImportReport> import_history();
 void first_run_import();
 
 // The stats_import command: {"report": ImportReport, "view": StatsView}; sends "history-changed".
-Result<AppConfig> stats_import(Shell & shell);
+Result<Json> stats_import(Shell & shell);
 
 }  // namespace quorvel

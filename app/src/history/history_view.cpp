@@ -75,16 +75,16 @@ Result<HistoryView> history_view(Shell & shell) {
     return view;
 }
 
-AppConfig history_view_json(const HistoryView & view) {
-    AppConfig rows = AppConfig::array();
+Json history_view_json(const HistoryView & view) {
+    Json rows = Json::array();
     for (const auto & r : view.rows) {
-        AppConfig row = AppConfig::object();
+        Json row = Json::object();
         row["rawText"] = r.raw_text;
         row["quote"] = r.quote;
         row["meta"] = r.meta;
         rows.push_back(std::move(row));
     }
-    AppConfig out = AppConfig::object();
+    Json out = Json::object();
     out["rows"] = std::move(rows);
     out["wordsLine"] = view.words_line;
     out["savedLine"] = view.saved_line;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/shell.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quorvel {
@@ -27,7 +28,7 @@ struct HistoryView {
 Result<HistoryView> history_view(Shell & shell);
 
 // {"rows": [{"rawText", "quote", "meta"}…], "wordsLine", "savedLine"}.
-AppConfig history_view_json(const HistoryView & view);
+Json history_view_json(const HistoryView & view);
 std::string write_history_view(const HistoryView & view);
 
 // Sends "history-changed" with the view to every window.

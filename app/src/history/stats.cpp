@@ -19,13 +19,13 @@ using namespace std::chrono;
 
 constexpr uint64_t kTypingWordsPerMinute = 40;
 
-Result<uint64_t> read_count(const AppConfig & v, const std::string & key) {
+Result<uint64_t> read_count(const Json & v, const std::string & key) {
     if (v.is_number_unsigned()) return v.get<uint64_t>();
     if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
     return Error{std::format("\"{}\" must be a non-negative integer, not {}", key, v.dump())};
 }
 
-Result<std::set<std::string>> read_string_set(const AppConfig & v, const std::string & key) {
+Result<std::set<std::string>> read_string_set(const Json & v, const std::string & key) {
     std::set<std::string> out;
     if (!v.is_array()) return Error{std::format("\"{}\" must be an array of strings", key)};
     for (const auto & item : v) {
@@ -39,16 +39,16 @@ Result<std::set<std::string>> read_string_set(const AppConfig & v, const std::st
 Result<Totals> totals_from_text(const std::string & text) {
     std::set<std::string> seen;
     std::string duplicate;
-    const auto note_keys = [&](int depth, AppConfig::parse_event_t event, AppConfig & parsed) {
-        if (event == AppConfig::parse_event_t::key && depth == 1 && duplicate.empty()) {
+    const auto note_keys = [&](int depth, Json::parse_event_t event, Json & parsed) {
+        if (event == Json::parse_event_t::key && depth == 1 && duplicate.empty()) {
             const std::string key = parsed.get<std::string>();
             if (!seen.insert(key).second) duplicate = key;
         }
         return true;
     };
-    AppConfig doc;
+    Json doc;
     try {
-        doc = AppConfig::parse(text, note_keys);
+        doc = Json::parse(text, note_keys);
     } catch (const nlohmann::json::exception & e) {
         return Error{json_error_text(e)};
     }
@@ -105,7 +105,7 @@ Result<Totals> load_totals(const std::filesystem::path & path) {
 }
 
 std::string write_totals(const Totals & totals) {
-    AppConfig doc = AppConfig::object();
+    Json doc = Json::object();
     doc["words"] = totals.words;
     doc["dictations"] = totals.dictations;
     // Written with a fraction (3.0). Never null: the reader refuses it, which would lose every
@@ -225,8 +225,8 @@ StatsView stats_view(const Totals & totals, year_month_day today) {
     return v;
 }
 
-AppConfig stats_view_json(const StatsView & v) {
-    AppConfig out = AppConfig::object();
+Json stats_view_json(const StatsView & v) {
+    Json out = Json::object();
     out["words"] = v.words;
     out["wordsLabel"] = v.words_label;
     out["dictations"] = v.dictations;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/defaults.h"
 #include "shell/shell.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quorvel {
@@ -71,7 +71,7 @@ std::string format_duration(uint64_t minutes);
 bool streak_has_day(const std::set<std::string> & days, std::chrono::year_month_day date);
 
 StatsView stats_view(const Totals & totals, std::chrono::year_month_day today);
-AppConfig stats_view_json(const StatsView & view);
+Json stats_view_json(const StatsView & view);
 
 // The stats_state command: the statistics in stats.json seen from the shell clock's local today.
 Result<StatsView> load_stats_view(Shell & shell);

@@ -2,7 +2,7 @@
 
 namespace quorvel {
 
-std::vector<std::string> read_hold_keys(const AppConfig & config) {
+std::vector<std::string> read_hold_keys(const Json & config) {
     std::vector<std::string> names;
     const auto it = config.find("hold_keys");
     if (it == config.end() || !it->is_array()) return names;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/defaults.h"
+#include "util/json.h"
 
 namespace quorvel {
 
@@ -14,6 +14,6 @@ namespace quorvel {
 inline constexpr std::array<std::string_view, 4> kHoldKeyNames = {"fn", "right_option", "left_option", "right_command"};
 
 // The string items of "hold_keys" in order (other items skipped); empty when it is not an array.
-std::vector<std::string> read_hold_keys(const AppConfig & config);
+std::vector<std::string> read_hold_keys(const Json & config);
 
 }  // namespace quorvel

@@ -6,8 +6,8 @@
 
 namespace quorvel {
 
-AppConfig write_inject_report(const InjectReport & report) {
-    AppConfig json = AppConfig::object();
+Json write_inject_report(const InjectReport & report) {
+    Json json = Json::object();
     json["method"] = std::string(inject_method_id(report.method));
     json["label"] = report.label;
     json["ok"] = report.ok;
@@ -15,7 +15,7 @@ AppConfig write_inject_report(const InjectReport & report) {
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     json["elapsed_ms"] = report.elapsed_ms > kMax ? kMax : static_cast<std::uint64_t>(report.elapsed_ms);
     json["chars"] = report.chars;
-    json["error"] = report.error ? AppConfig(*report.error) : AppConfig(nullptr);
+    json["error"] = report.error ? Json(*report.error) : Json(nullptr);
     return json;
 }
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "config/defaults.h"
 #include "inject/inject_method.h"
+#include "util/json.h"
 
 namespace quorvel {
 
@@ -21,6 +21,6 @@ struct InjectReport {
 
 // The compact JSON form carried in event payloads: "method", "label", "ok", "elapsed_ms",
 // "chars", "error" (null when absent), in that order.
-AppConfig write_inject_report(const InjectReport & report);
+Json write_inject_report(const InjectReport & report);
 
 }  // namespace quorvel

@@ -16,14 +16,14 @@ void probe_worker(InputSystem & input, ProbeEvents & events, std::uint64_t delay
     if (delay_secs > 0) input.sleep_for(std::chrono::seconds(delay_secs));
     for (InjectMethod method : kInjectMethods) {
         InjectReport report = inject_text(input, method, probe_step_text(method));
-        AppConfig payload = AppConfig::object();
+        Json payload = Json::object();
         payload["index"] = static_cast<int>(method) + 1;
         payload["total"] = static_cast<int>(kInjectMethods.size());
         payload["report"] = write_inject_report(report);
         events.emit("probe-step", payload);
         input.sleep_for(std::chrono::milliseconds(700));
     }
-    events.emit("probe-done", AppConfig(nullptr));
+    events.emit("probe-done", Json(nullptr));
 }
 
 void spawn_probe(InputSystem & input, ProbeEvents & events, std::uint64_t delay_secs) {

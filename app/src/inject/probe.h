@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "config/defaults.h"
 #include "inject/inject_method.h"
 #include "inject/input_system.h"
+#include "util/json.h"
 
 namespace quorvel {
 
@@ -19,7 +19,7 @@ inline constexpr std::string_view kProbeText = "tamsik spike ok — café 日本
 class ProbeEvents {
   public:
     virtual ~ProbeEvents() = default;
-    virtual void emit(std::string_view name, const AppConfig & payload) = 0;
+    virtual void emit(std::string_view name, const Json & payload) = 0;
 };
 
 // "[n] label text\n" for step n (1 to 4).

@@ -4,17 +4,17 @@
 #include <functional>
 #include <string>
 
-#include "config/defaults.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quorvel {
 
 struct CommandCall {
     std::string name;
-    AppConfig args;  // a JSON object
+    Json args;  // a JSON object
     // Answers the page with the command's JSON result or its error text. Called exactly once,
     // from any thread: a slow command may answer later from a thread of its own.
-    std::function<void(Result<AppConfig>)> reply;
+    std::function<void(Result<Json>)> reply;
 };
 
 // Runs one call and answers it; false when no command has that name (the call is left

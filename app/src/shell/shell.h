@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/defaults.h"
 #include "hotkey/function_key.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quorvel {
@@ -22,7 +22,7 @@ class Shell {
     virtual ~Shell() = default;
 
     // Sends the event with its payload to every window.
-    virtual Status emit_event(std::string_view name, const AppConfig & payload) = 0;
+    virtual Status emit_event(std::string_view name, const Json & payload) = 0;
 
     // The function key that is, or should be, registered; fails with kPoisonedLock.
     virtual Result<FunctionKey> current_hotkey() = 0;

@@ -44,7 +44,7 @@ std::string normalise_spacing(const std::string & text) {
 
 }  // namespace
 
-CleanupSettings cleanup_settings(const nlohmann::ordered_json & config) {
+CleanupSettings cleanup_settings(const Json & config) {
     CleanupSettings settings;
     if (!config.is_object()) return settings;
 
@@ -77,7 +77,7 @@ std::string clean_text(std::string_view text, const CleanupSettings & settings) 
     return out;
 }
 
-std::string clean_text(std::string_view text, const nlohmann::ordered_json & config) {
+std::string clean_text(std::string_view text, const Json & config) {
     return clean_text(text, cleanup_settings(config));
 }
 

@@ -1,12 +1,12 @@
 // The clean-up a transcript goes through before it is stored and typed.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/json.h"
 
 namespace quorvel {
 
@@ -20,12 +20,12 @@ struct CleanupSettings {
 // Reads "strip_fillers" (only the value true switches removal on), "filler_words" (the array's
 // non-empty strings) and "replacements" (the object's entries with a non-empty key and a string
 // value, in the object's order) from a settings object; anything else counts as absent.
-CleanupSettings cleanup_settings(const nlohmann::ordered_json & config);
+CleanupSettings cleanup_settings(const Json & config);
 
 // Removes filler words (with one following comma or full stop and the white space after them),
 // applies the word replacements case-insensitively on whole words, collapses white space, drops
 // white space before , . ! ?, trims both ends and upper-cases a leading ASCII letter.
 std::string clean_text(std::string_view text, const CleanupSettings & settings);
-std::string clean_text(std::string_view text, const nlohmann::ordered_json & config);
+std::string clean_text(std::string_view text, const Json & config);
 
 }  // namespace quorvel

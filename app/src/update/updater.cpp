@@ -150,16 +150,16 @@ std::optional<UpdateError> download_package(DownloadNet & net, const AvailableUp
 
 }  // namespace
 
-nlohmann::ordered_json update_progress_payload(uint64_t got, std::optional<uint64_t> total) {
-    nlohmann::ordered_json payload;
+Json update_progress_payload(uint64_t got, std::optional<uint64_t> total) {
+    Json payload;
     payload["got"] = got;
-    payload["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
+    payload["total"] = total ? Json(*total) : Json(nullptr);
     return payload;
 }
 
 Updater::Updater(DownloadNet & net, Options options) : net_(net), options_(std::move(options)) {}
 
-Result<nlohmann::ordered_json> Updater::check(std::string_view current) {
+Result<Json> Updater::check(std::string_view current) {
     std::vector<std::string> endpoints = options_.source.endpoints;
     if (const char * value = std::getenv("QUORVEL_UPDATE_URL"); value && is_valid_utf8(value)) {
         if (const auto why = url_syntax_error(value))
@@ -193,13 +193,13 @@ Result<nlohmann::ordered_json> Updater::check(std::string_view current) {
         return Error{update_error_message(*error, current)};
     }
 
-    nlohmann::ordered_json available = nullptr;
+    Json available = nullptr;
     if (found) {
         available["version"] = found->version;
-        available["notes"] = found->notes ? nlohmann::ordered_json(*found->notes) : nlohmann::ordered_json(nullptr);
+        available["notes"] = found->notes ? Json(*found->notes) : Json(nullptr);
     }
     if (!pending_.set(std::move(found))) return Error{kPoisoned};
-    nlohmann::ordered_json reply;
+    Json reply;
     reply["current"] = current;
     reply["available"] = std::move(available);
     return reply;

@@ -4,8 +4,6 @@
 // it in and restarts.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -18,6 +16,7 @@
 #include "update/update_manifest.h"
 #include "update/update_source.h"
 #include "util/guarded.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quorvel {
@@ -28,7 +27,7 @@ using UpdateProgressFn = std::function<void(uint64_t got, std::optional<uint64_t
 using RestartFn = std::function<Status(const std::filesystem::path & executable)>;
 
 // The "update-progress" event's payload: {"got", "total"}, total null when unknown.
-nlohmann::ordered_json update_progress_payload(uint64_t got, std::optional<uint64_t> total);
+Json update_progress_payload(uint64_t got, std::optional<uint64_t> total);
 
 struct AvailableUpdate {
     std::string version;
@@ -51,7 +50,7 @@ class Updater {
     // update_check: {"current", "available": null or {"version", "notes"}}, or the sentence to
     // show. `current` is the running version. QUORVEL_UPDATE_URL, when set, replaces the
     // manifest's address for this check.
-    Result<nlohmann::ordered_json> check(std::string_view current);
+    Result<Json> check(std::string_view current);
 
     // update_install: installs what the last check found and restarts, so on success it returns
     // only when the restart hook does. One installation at a time; a second one fails at once.

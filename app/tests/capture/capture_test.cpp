@@ -27,7 +27,7 @@ using test::FakeAudioInput;
 struct RecordingBar : BarEventTarget {
     std::mutex mutex;
     std::vector<std::string> events;  // "name payload"
-    Status emit_to_bar(std::string_view event, const AppConfig & payload) override {
+    Status emit_to_bar(std::string_view event, const Json & payload) override {
         std::lock_guard lock(mutex);
         events.push_back(std::string(event) + " " + payload.dump());
         return {};

@@ -46,9 +46,9 @@ class DispatcherTest : public ::testing::Test {
     CommandDispatcher dispatch_{CommandDeps{shell_, host_, updater_, tasks_, engine_, download_, armed_}};
 
     // The reply as JSON text, or "error: " and the error text; nothing when the call is not handled.
-    std::optional<std::string> call(const std::string & name, const AppConfig & args = AppConfig::object()) {
+    std::optional<std::string> call(const std::string & name, const Json & args = Json::object()) {
         std::optional<std::string> answer;
-        CommandCall c{name, args, [&answer](Result<AppConfig> r) {
+        CommandCall c{name, args, [&answer](Result<Json> r) {
                           EXPECT_FALSE(answer.has_value()) << "answered twice";
                           answer = r ? r->dump() : "error: " + r.error();
                       }};
@@ -62,11 +62,11 @@ class DispatcherTest : public ::testing::Test {
     // Starts a call whose answer lands in `answer` whenever it comes.
     bool start(const std::string & name, std::optional<std::string> & answer) {
         answer.reset();
-        CommandCall c{name, AppConfig::object(),
-                      [&answer](Result<AppConfig> r) { answer = r ? r->dump() : "error: " + r.error(); }};
+        CommandCall c{name, Json::object(),
+                      [&answer](Result<Json> r) { answer = r ? r->dump() : "error: " + r.error(); }};
         return dispatch_(c);
     }
-    std::string call_ok(const std::string & name, const AppConfig & args = AppConfig::object()) {
+    std::string call_ok(const std::string & name, const Json & args = Json::object()) {
         return call(name, args).value_or("(not handled)");
     }
 };
@@ -74,7 +74,7 @@ class DispatcherTest : public ::testing::Test {
 TEST_F(DispatcherTest, RouterTable) {
     const std::string settings = R"({"modelChoices":["parakeet"],"micName":"Default input","hasEngine":false,)"
                                  R"("configPath":)" +
-                                 AppConfig(config_.string()).dump() +
+                                 Json(config_.string()).dump() +
                                  R"(,"input":{"wayland":false,"hotkey":"x11","typing":"x11"}})";
     const struct {
         std::string name;
@@ -134,7 +134,7 @@ TEST_F(DispatcherTest, RouterTable) {
         {"read_back", "{}", "\"\""},  // the empty text history_copy set
     };
     for (const auto & c : cases) {
-        EXPECT_EQ(call_ok(c.name, AppConfig::parse(c.args)), c.answer) << c.name << " " << c.args;
+        EXPECT_EQ(call_ok(c.name, Json::parse(c.args)), c.answer) << c.name << " " << c.args;
     }
     // Refused arguments ran no body.
     EXPECT_EQ(host_.method, "clipboard-paste");
@@ -150,16 +150,16 @@ TEST_F(DispatcherTest, OnlyExactNamesAreHandled) {
     EXPECT_EQ(names.size(), 26u);
     EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 26u);
     for (const std::string name : {"Gpu_name", "gpu_name ", "gpu_nam", "gpu_names", "", "set_method\n", "update"}) {
-        EXPECT_EQ(call(name, AppConfig::parse(R"({"method":"type-keys"})")), std::nullopt) << name;
+        EXPECT_EQ(call(name, Json::parse(R"({"method":"type-keys"})")), std::nullopt) << name;
     }
     EXPECT_TRUE(host_.calls.empty());
     EXPECT_TRUE(tasks_.queue.empty());
 }
 
 TEST_F(DispatcherTest, PasteAgainMinimisesThenPastesByTheStoredMethod) {
-    EXPECT_EQ(call_ok("set_method", AppConfig::parse(R"({"method":"type-keys"})")), "null");
+    EXPECT_EQ(call_ok("set_method", Json::parse(R"({"method":"type-keys"})")), "null");
     host_.calls.clear();
-    EXPECT_EQ(call_ok("history_paste_again", AppConfig::parse(R"({"text":"hello"})")), "null");
+    EXPECT_EQ(call_ok("history_paste_again", Json::parse(R"({"text":"hello"})")), "null");
     EXPECT_EQ(host_.calls, (std::vector<std::string>{"minimize_window", "current_method", "start_paste_again"}));
     EXPECT_EQ(host_.minimized, std::vector<std::string>{"main"});
     ASSERT_EQ(host_.pastes.size(), 1u);
@@ -167,44 +167,44 @@ TEST_F(DispatcherTest, PasteAgainMinimisesThenPastesByTheStoredMethod) {
 
     host_.windows.erase("main");
     host_.method_lock_broken = true;
-    EXPECT_EQ(call_ok("history_paste_again", AppConfig::parse(R"({"text":"again"})")),
+    EXPECT_EQ(call_ok("history_paste_again", Json::parse(R"({"text":"again"})")),
               "error: poisoned lock: another task failed inside");
     EXPECT_EQ(host_.minimized.size(), 1u);
     EXPECT_EQ(host_.pastes.size(), 1u);
-    EXPECT_EQ(call_ok("set_method", AppConfig::parse(R"({"method":"type-text"})")),
+    EXPECT_EQ(call_ok("set_method", Json::parse(R"({"method":"type-text"})")),
               "error: poisoned lock: another task failed inside");
-    EXPECT_EQ(call_ok("window_frame_set", AppConfig::parse(R"({"caption":"#000000","text":"#ffffff","dark":true})")),
+    EXPECT_EQ(call_ok("window_frame_set", Json::parse(R"({"caption":"#000000","text":"#ffffff","dark":true})")),
               "error: no main window");
 }
 
 TEST_F(DispatcherTest, ClipboardCommands) {
-    EXPECT_EQ(call_ok("history_copy", AppConfig::parse(R"({"text":"caf\u00e9"})")), "null");
+    EXPECT_EQ(call_ok("history_copy", Json::parse(R"({"text":"caf\u00e9"})")), "null");
     EXPECT_EQ(call_ok("read_back"), "\"caf\xc3\xa9\"");
     host_.clipboard_error = "no display";
-    EXPECT_EQ(call_ok("history_copy", AppConfig::parse(R"({"text":"x"})")), "error: copy failed: no display");
+    EXPECT_EQ(call_ok("history_copy", Json::parse(R"({"text":"x"})")), "error: copy failed: no display");
     EXPECT_EQ(call_ok("read_back"), "error: no display");
 }
 
 TEST_F(DispatcherTest, HotkeyCaptureFreesAndTakesBackTheKey) {
-    EXPECT_EQ(call_ok("hotkey_capture", AppConfig::parse(R"({"armed":true})")), "null");
+    EXPECT_EQ(call_ok("hotkey_capture", Json::parse(R"({"armed":true})")), "null");
     EXPECT_TRUE(armed_.load());
     EXPECT_FALSE(host_.hotkey_registered);
-    EXPECT_EQ(call_ok("hotkey_capture", AppConfig::parse(R"({"armed":true})")), "null");
+    EXPECT_EQ(call_ok("hotkey_capture", Json::parse(R"({"armed":true})")), "null");
     EXPECT_TRUE(armed_.load());
 
     shell_.hotkey = FunctionKey{10};
     shell_.taken = {FunctionKey{10}};
-    EXPECT_EQ(call_ok("hotkey_capture", AppConfig::parse(R"({"armed":false})")),
+    EXPECT_EQ(call_ok("hotkey_capture", Json::parse(R"({"armed":false})")),
               "error: hotkey F10 is in use by another app (already registered)");
     EXPECT_FALSE(armed_.load());
     shell_.taken.clear();
-    EXPECT_EQ(call_ok("hotkey_capture", AppConfig::parse(R"({"armed":false})")), "null");
+    EXPECT_EQ(call_ok("hotkey_capture", Json::parse(R"({"armed":false})")), "null");
     EXPECT_EQ(shell_.registrations, (std::vector<FunctionKey>{FunctionKey{10}, FunctionKey{10}}));
 
     shell_.hotkey_lock_broken = true;
-    EXPECT_EQ(call_ok("hotkey_capture", AppConfig::parse(R"({"armed":true})")),
+    EXPECT_EQ(call_ok("hotkey_capture", Json::parse(R"({"armed":true})")),
               "error: poisoned lock: another task failed inside");
-    EXPECT_EQ(call_ok("hotkey_capture", AppConfig::parse(R"({"armed":false})")),
+    EXPECT_EQ(call_ok("hotkey_capture", Json::parse(R"({"armed":false})")),
               "error: poisoned lock: another task failed inside");
 }
 
@@ -213,22 +213,22 @@ TEST_F(DispatcherTest, HistoryQueryIsStoredAsTypedAndFiltersTheView) {
                                                "\n"
                                                R"({"ts":"2024-03-05T10:01:00+01:00","text":"goodbye"})"
                                                "\n");
-    const std::string reply = call_ok("history_set_query", AppConfig::parse(R"({"query":"  HELLO "})"));
+    const std::string reply = call_ok("history_set_query", Json::parse(R"({"query":"  HELLO "})"));
     EXPECT_EQ(shell_.query, "  HELLO ");
-    const AppConfig view = AppConfig::parse(reply);
+    const Json view = Json::parse(reply);
     ASSERT_EQ(view["rows"].size(), 1u) << reply;
     EXPECT_EQ(view["rows"][0]["rawText"], "Hello there");
     EXPECT_EQ(call_ok("history_state"), reply);
 
     shell_.query_lock_broken = true;
-    EXPECT_EQ(call_ok("history_set_query", AppConfig::parse(R"({"query":"x"})")),
+    EXPECT_EQ(call_ok("history_set_query", Json::parse(R"({"query":"x"})")),
               "error: poisoned lock: another task failed inside");
     EXPECT_EQ(call_ok("history_state"), "error: poisoned lock: another task failed inside");
 }
 
 TEST_F(DispatcherTest, StatsImportAnswersReportAndViewAndSendsTheHistory) {
     const std::string reply = call_ok("stats_import");
-    const AppConfig answer = AppConfig::parse(reply);
+    const Json answer = Json::parse(reply);
     ASSERT_TRUE(answer.is_object()) << reply;
     EXPECT_EQ(answer["report"].dump(), R"({"files":0,"found":0,"imported":0,"duplicates":0})");
     EXPECT_EQ(answer["view"].dump(), call_ok("stats_state"));
@@ -241,7 +241,7 @@ TEST_F(DispatcherTest, OpenCommandsShowTheConfigFileAndTheAutostartFolder) {
     test::ScopedEnv config_home("XDG_CONFIG_HOME", (dir_.path() / "xdg").string());
     {
         const test::FakeOpener opener(dir_.path() / "opener1");
-        EXPECT_EQ(call_ok("config_file_open", AppConfig::parse(R"({"path":"/etc/passwd"})")), "null");
+        EXPECT_EQ(call_ok("config_file_open", Json::parse(R"({"path":"/etc/passwd"})")), "null");
         EXPECT_EQ(opener.opened(), config_.string() + "\n");
     }
     {
@@ -263,12 +263,12 @@ TEST_F(DispatcherTest, FailedImportAnswersItsErrorAndSendsNothing) {
 }
 
 TEST_F(DispatcherTest, ConfigSetSendsTheEffectiveConfiguration) {
-    const std::string reply = call_ok("config_set", AppConfig::parse(R"({"patch":{"hud":false}})"));
-    EXPECT_EQ(AppConfig::parse(reply)["hud"], false);
+    const std::string reply = call_ok("config_set", Json::parse(R"({"patch":{"hud":false}})"));
+    EXPECT_EQ(Json::parse(reply)["hud"], false);
     ASSERT_EQ(shell_.events.size(), 1u);
     EXPECT_EQ(shell_.events[0].first, "config-changed");
     EXPECT_EQ(shell_.events[0].second.dump(), reply);
-    EXPECT_EQ(AppConfig::parse(call_ok("config_get"))["config"].dump(), reply);
+    EXPECT_EQ(Json::parse(call_ok("config_get"))["config"].dump(), reply);
 }
 
 TEST_F(DispatcherTest, UnreadableConfigFailsItsReadersWithTheJsonError) {
@@ -287,7 +287,7 @@ TEST_F(DispatcherTest, EngineStatusAndRetryFollowTheEngineState) {
     ASSERT_TRUE(folder);
     EXPECT_EQ(call_ok("engine_status"),
               R"({"hasEngine":false,"error":"The model could not be loaded.","modelsFolder":)" +
-                  AppConfig(folder->string()).dump() + R"(,"gpuCompiled":true,"download":[10,485425504]})");
+                  Json(folder->string()).dump() + R"(,"gpuCompiled":true,"download":[10,485425504]})");
 
     EXPECT_EQ(call_ok("engine_retry"), "null");
     EXPECT_EQ(shell_.engine_restarts, 1);
@@ -303,9 +303,9 @@ TEST_F(DispatcherTest, EngineStatusAndRetryFollowTheEngineState) {
     ASSERT_TRUE(loaded);
     ASSERT_TRUE(engine_.engine.set(loaded));
     EXPECT_EQ(call_ok("engine_status"), R"({"hasEngine":true,"device":"CPU","model":)" +
-                                            AppConfig(loaded->model_path.filename().string()).dump() +
+                                            Json(loaded->model_path.filename().string()).dump() +
                                             R"(,"gpuCompiled":true})");
-    EXPECT_EQ(AppConfig::parse(call_ok("settings_state_get"))["hasEngine"], true);
+    EXPECT_EQ(Json::parse(call_ok("settings_state_get"))["hasEngine"], true);
     EXPECT_EQ(call_ok("engine_retry"), "null");
     EXPECT_EQ(shell_.engine_restarts, 1);
 }
@@ -313,14 +313,14 @@ TEST_F(DispatcherTest, EngineStatusAndRetryFollowTheEngineState) {
 // The Settings page reads the paths the platform layer chose, as it reports them at the time.
 TEST_F(DispatcherTest, SettingsStateCarriesTheInputPaths) {
     host_.paths = InputPaths{true, "portal", "x11-refused"};
-    EXPECT_EQ(AppConfig::parse(call_ok("settings_state_get"))["input"],
-              AppConfig::parse(R"({"wayland":true,"hotkey":"portal","typing":"x11-refused"})"));
+    EXPECT_EQ(Json::parse(call_ok("settings_state_get"))["input"],
+              Json::parse(R"({"wayland":true,"hotkey":"portal","typing":"x11-refused"})"));
     host_.paths.hotkey = "x11-refused";
-    EXPECT_EQ(AppConfig::parse(call_ok("settings_state_get"))["input"]["hotkey"], "x11-refused");
+    EXPECT_EQ(Json::parse(call_ok("settings_state_get"))["input"]["hotkey"], "x11-refused");
 }
 
 TEST_F(DispatcherTest, UpdateCheckAnswersLater) {
-    updater_.reply = AppConfig::parse(R"({"current":"0.3.1","available":{"version":"0.4.0","notes":null}})");
+    updater_.reply = Json::parse(R"({"current":"0.3.1","available":{"version":"0.4.0","notes":null}})");
     std::optional<std::string> answer;
     ASSERT_TRUE(start("update_check", answer));
     EXPECT_FALSE(answer.has_value());

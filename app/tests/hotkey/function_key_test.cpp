@@ -47,10 +47,10 @@ TEST(FunctionKeyTest, ParseHotkey) {
 }
 
 TEST(FunctionKeyTest, ReadHoldKeysTakesStringItems) {
-    EXPECT_EQ(read_hold_keys(AppConfig::parse(R"({"hold_keys": ["fn", 3, "Fn", null, "fn"]})")),
+    EXPECT_EQ(read_hold_keys(Json::parse(R"({"hold_keys": ["fn", 3, "Fn", null, "fn"]})")),
               (std::vector<std::string>{"fn", "Fn", "fn"}));
-    EXPECT_TRUE(read_hold_keys(AppConfig::parse(R"({"hold_keys": "fn"})")).empty());
-    EXPECT_TRUE(read_hold_keys(AppConfig::parse("{}")).empty());
+    EXPECT_TRUE(read_hold_keys(Json::parse(R"({"hold_keys": "fn"})")).empty());
+    EXPECT_TRUE(read_hold_keys(Json::parse("{}")).empty());
 }
 
 }  // namespace

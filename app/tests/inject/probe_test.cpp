@@ -14,9 +14,9 @@ namespace {
 struct RecordedEvents : ProbeEvents {
     test::FakeInput * input = nullptr;
     // Name, payload and the virtual time it was sent at.
-    std::vector<std::pair<std::string, AppConfig>> events;
+    std::vector<std::pair<std::string, Json>> events;
     std::vector<std::chrono::milliseconds> at;
-    void emit(std::string_view name, const AppConfig & payload) override {
+    void emit(std::string_view name, const Json & payload) override {
         events.emplace_back(std::string(name), payload);
         at.push_back(input->elapsed());
     }

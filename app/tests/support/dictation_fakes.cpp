@@ -85,7 +85,7 @@ void ManualScheduler::finish() {
     }
 }
 
-Status ThreadSafeShell::emit_event(std::string_view name, const AppConfig & payload) {
+Status ThreadSafeShell::emit_event(std::string_view name, const Json & payload) {
     std::lock_guard lock(mutex_);
     return FakeShell::emit_event(name, payload);
 }
@@ -96,7 +96,7 @@ std::chrono::system_clock::time_point ThreadSafeShell::now() {
     return wall_;
 }
 
-std::vector<std::pair<std::string, AppConfig>> ThreadSafeShell::events_copy() {
+std::vector<std::pair<std::string, Json>> ThreadSafeShell::events_copy() {
     std::lock_guard lock(mutex_);
     return events;
 }
@@ -107,8 +107,8 @@ std::vector<std::string> ThreadSafeShell::event_names() {
     return names;
 }
 
-std::vector<AppConfig> ThreadSafeShell::payloads(const std::string & name) {
-    std::vector<AppConfig> out;
+std::vector<Json> ThreadSafeShell::payloads(const std::string & name) {
+    std::vector<Json> out;
     for (const auto & e : events_copy())
         if (e.first == name) out.push_back(e.second);
     return out;
@@ -161,7 +161,7 @@ InjectReport FakeInjector::inject(InjectMethod method, std::string_view text) {
                         .error = error};
 }
 
-void FakeBarWindow::send_phase(const AppConfig & payload) {
+void FakeBarWindow::send_phase(const Json & payload) {
     std::lock_guard lock(mutex_);
     payloads_.push_back(payload);
 }
@@ -186,7 +186,7 @@ std::optional<bool> FakeBarWindow::visible() {
     return visible_;
 }
 
-std::vector<AppConfig> FakeBarWindow::payloads() {
+std::vector<Json> FakeBarWindow::payloads() {
     std::lock_guard lock(mutex_);
     return payloads_;
 }

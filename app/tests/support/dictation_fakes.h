@@ -63,12 +63,12 @@ class ManualScheduler : public MonotonicClock {
 // (so that every dictation has a time of its own).
 class ThreadSafeShell : public FakeShell {
   public:
-    Status emit_event(std::string_view name, const AppConfig & payload) override;
+    Status emit_event(std::string_view name, const Json & payload) override;
     std::chrono::system_clock::time_point now() override;
-    std::vector<std::pair<std::string, AppConfig>> events_copy();
+    std::vector<std::pair<std::string, Json>> events_copy();
     // The names of the events, in order.
     std::vector<std::string> event_names();
-    std::vector<AppConfig> payloads(const std::string & name);
+    std::vector<Json> payloads(const std::string & name);
 
   private:
     std::mutex mutex_;
@@ -109,16 +109,16 @@ class FakeInjector : public Injector {
 
 class FakeBarWindow : public BarWindow {
   public:
-    void send_phase(const AppConfig & payload) override;
+    void send_phase(const Json & payload) override;
     void set_visible(bool visible) override;
     // "phase" or "phase: text", in order.
     std::vector<std::string> phases();
     std::optional<bool> visible();
-    std::vector<AppConfig> payloads();
+    std::vector<Json> payloads();
 
   private:
     std::mutex mutex_;
-    std::vector<AppConfig> payloads_;
+    std::vector<Json> payloads_;
     std::optional<bool> visible_;
 };
 

@@ -51,12 +51,12 @@ class FakeCommandHost : public CommandHost {
 // Answers the check with `reply`; an install reports `pieces` and fails with `install_error`.
 class FakeUpdater : public UpdateService {
   public:
-    Result<AppConfig> reply = AppConfig(nullptr);
+    Result<Json> reply = Json(nullptr);
     std::vector<std::pair<uint64_t, std::optional<uint64_t>>> pieces;
     std::string install_error = "The update couldn't be installed (disk full). Quorvel 0.3.1 is still installed.";
     int installs = 0;
 
-    Result<AppConfig> check() override { return reply; }
+    Result<Json> check() override { return reply; }
     Status install(const UpdateProgressFn & progress) override;
 };
 

@@ -5,7 +5,7 @@
 
 namespace quorvel::test {
 
-Status FakeShell::emit_event(std::string_view name, const AppConfig & payload) {
+Status FakeShell::emit_event(std::string_view name, const Json & payload) {
     events.emplace_back(std::string(name), payload);
     return {};
 }

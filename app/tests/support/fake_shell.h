@@ -20,7 +20,7 @@ class FakeShell : public Shell {
     FunctionKey hotkey{9};
     bool hotkey_lock_broken = false;
 
-    std::vector<std::pair<std::string, AppConfig>> events;
+    std::vector<std::pair<std::string, Json>> events;
     std::vector<std::vector<std::string>> stored_hold_keys;
     int engine_restarts = 0;
 
@@ -29,7 +29,7 @@ class FakeShell : public Shell {
 
     std::optional<std::chrono::system_clock::time_point> fixed_now;
 
-    Status emit_event(std::string_view name, const AppConfig & payload) override;
+    Status emit_event(std::string_view name, const Json & payload) override;
     Result<FunctionKey> current_hotkey() override;
     Status reregister_hotkey(FunctionKey key) override;
     void store_hold_keys(const std::vector<std::string> & names) override { stored_hold_keys.push_back(names); }

@@ -116,7 +116,7 @@ bool eventually(Check check, std::chrono::steady_clock::duration patience = kPat
 struct LevelBar : BarEventTarget {
     std::mutex mutex;
     std::vector<double> levels;
-    Status emit_to_bar(std::string_view event, const AppConfig & payload) override {
+    Status emit_to_bar(std::string_view event, const Json & payload) override {
         std::lock_guard lock(mutex);
         if (event == "bar-level") levels.push_back(payload.at("level").get<double>());
         return {};

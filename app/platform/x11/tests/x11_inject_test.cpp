@@ -232,8 +232,8 @@ TEST(X11InjectTest, ClipboardReadAndWriteGoThroughTheSelection) {
 
 TEST(X11InjectTest, ProbeTypesALineByEachMethodAndReportsFourStepsAndDone) {
     struct Events : ProbeEvents {
-        std::vector<std::pair<std::string, AppConfig>> seen;
-        void emit(std::string_view name, const AppConfig & payload) override { seen.emplace_back(name, payload); }
+        std::vector<std::pair<std::string, Json>> seen;
+        void emit(std::string_view name, const Json & payload) override { seen.emplace_back(name, payload); }
     } events;
     xclip_in("before the probe", "UTF8_STRING");
     Target target(true);
