@@ -1,6 +1,7 @@
 // A text field for the injection tests: `inject_target OUT [--lines]` shows an entry (a text view
 // with --lines), writes its text to OUT whenever it changes and creates OUT.ready once the window
-// has keyboard focus.
+// has keyboard focus. Until then it asks the window manager to activate it, every half second.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -33,6 +34,20 @@ void active_changed(GtkWindow * window, GParamSpec *, gpointer) {
     if (gtk_window_is_active(window)) write_file(g_out + ".ready", "");
 }
 
+// A window manager focuses a new window as it maps it, but it may not have seen the map yet (one
+// in its start-up can leave it unread until another event comes) or may keep the window from
+// taking the focus. A request to activate the window is such an event, and one the window manager
+// answers with the focus; it carries the server's time, as a request at a user's action would.
+gboolean ask_for_focus(gpointer data) {
+    GtkWindow * window = GTK_WINDOW(data);
+    if (gtk_window_is_active(window)) return G_SOURCE_REMOVE;
+    static bool told = false;
+    if (!told) std::fprintf(stderr, "inject_target: not active yet; asking the window manager to activate it\n");
+    told = true;
+    gtk_window_present_with_time(window, gdk_x11_get_server_time(gtk_widget_get_window(GTK_WIDGET(window))));
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -54,6 +69,7 @@ int main(int argc, char ** argv) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(field);
+    g_timeout_add(500, ask_for_focus, window);
     gtk_main();
     return 0;
 }
