@@ -1,6 +1,6 @@
 // A text field for the injection tests: `inject_target OUT [--lines]` shows an entry (a text view
 // with --lines), writes its text to OUT whenever it changes and creates OUT.ready once the window
-// has keyboard focus. Until then it asks the window manager to activate it, every half second.
+// has keyboard focus. Until it first has, it asks the window manager to activate it, every half second.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -10,6 +10,7 @@
 namespace {
 
 std::string g_out;
+bool g_was_active = false;
 
 void write_file(const std::string & path, const std::string & text) {
     std::string part = path + ".part";
@@ -31,16 +32,20 @@ void buffer_changed(GtkTextBuffer * buffer, gpointer) {
 }
 
 void active_changed(GtkWindow * window, GParamSpec *, gpointer) {
-    if (gtk_window_is_active(window)) write_file(g_out + ".ready", "");
+    if (!gtk_window_is_active(window)) return;
+    g_was_active = true;
+    write_file(g_out + ".ready", "");
 }
 
 // A window manager focuses a new window as it maps it, but it may not have seen the map yet (one
 // in its start-up can leave it unread until another event comes) or may keep the window from
 // taking the focus. A request to activate the window is such an event, and one the window manager
-// answers with the focus; it carries the server's time, as a request at a user's action would.
+// answers with the focus; it carries the server's time, as a request at a user's action would. Once
+// the window has been active it asks no more: a test may then move the focus (a held hot key's grab
+// takes the keyboard away for the hold).
 gboolean ask_for_focus(gpointer data) {
     GtkWindow * window = GTK_WINDOW(data);
-    if (gtk_window_is_active(window)) return G_SOURCE_REMOVE;
+    if (g_was_active || gtk_window_is_active(window)) return G_SOURCE_REMOVE;
     static bool told = false;
     if (!told) std::fprintf(stderr, "inject_target: not active yet; asking the window manager to activate it\n");
     told = true;
