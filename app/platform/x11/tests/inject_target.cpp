@@ -1,6 +1,7 @@
 // A text field for the injection tests: `inject_target OUT [--lines]` shows an entry (a text view
 // with --lines), writes its text to OUT whenever it changes and creates OUT.ready once the window
-// has keyboard focus. Until it first has, it asks the window manager to activate it, every half second.
+// has keyboard focus. Until it first has, on X11, it asks the window manager to activate it, every
+// half second.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -74,7 +75,8 @@ int main(int argc, char ** argv) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(field);
-    g_timeout_add(500, ask_for_focus, window);
+    // On X11 only: a Wayland compositor takes no such request (the GNOME check focuses its entries itself).
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) g_timeout_add(500, ask_for_focus, window);
     gtk_main();
     return 0;
 }
