@@ -152,6 +152,34 @@ def _shape_rectangles(win, kind):
         d.close()
 
 
+def has_input_focus(win):
+    """Whether X gives the keyboard to `win` or a window inside it (GTK focuses a child of its own)."""
+    d = _Display()
+    try:
+        x11 = d.x11
+        x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int)]
+        x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p),
+                                   ctypes.POINTER(ctypes.c_uint)]
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        focus, revert = ctypes.c_ulong(), ctypes.c_int()
+        x11.XGetInputFocus(d.dpy, ctypes.byref(focus), ctypes.byref(revert))
+        current = focus.value
+        while current > 1:  # 0 is None, 1 PointerRoot
+            if current == win:
+                return True
+            root, parent, children, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p(), ctypes.c_uint()
+            if not x11.XQueryTree(d.dpy, current, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                                  ctypes.byref(count)):
+                return False
+            if children.value:
+                x11.XFree(children)
+            current = parent.value if current != root.value else 0
+        return False
+    finally:
+        d.close()
+
+
 def input_shape_rectangles(win):
     """The number of rectangles of the window's input shape (0: clicks pass through)."""
     return _shape_rectangles(win, 2)  # ShapeInput

@@ -36,6 +36,8 @@ def main(binary):
         wait_for("the loader's failure", lambda: "[engine] no download address is set" in program.log())
         error = wait_for("the bar to say the model is missing", lambda: shows_missing(program))
         assert "Put parakeet-tdt-0.6b-v3-Q4_K_M.gguf into " in error["text"], error
+        # The window manager maps the bar a moment after the program shows it.
+        wait_for("the bar to show", lambda: geometry(bar)["map_state"] == "IsViewable")
         time.sleep(3)  # the start's idle timer and its hide delay, twice over
         assert last_phase(program) == error, events(program.log(), "bar-phase")
         assert geometry(bar)["map_state"] == "IsViewable", "the bar hid its error"

@@ -6,12 +6,13 @@ import subprocess
 import sys
 import time
 
-from harness import (Program, close_window, geometry, input_shape_rectangles, wait_for, window_id, work_area,
-                     xprop)
+from harness import (Program, close_window, geometry, has_input_focus, input_shape_rectangles, wait_for, window_id,
+                     work_area, xprop)
 
 
 def check_hub(hub):
-    g = geometry(hub)
+    # The window exists, with its title and role, before the window manager has mapped it.
+    g = wait_for("the hub to show", lambda: (lambda g: g if g["map_state"] == "IsViewable" else None)(geometry(hub)))
     assert (g["width"], g["height"]) == (900, 620), g
     assert g["map_state"] == "IsViewable", g
     hints = xprop(hub, "WM_NORMAL_HINTS")
@@ -64,7 +65,9 @@ def main(binary):
     program = Program(binary)
     try:
         hub = wait_for("the hub window", lambda: window_id("Quorvel"))
-        wait_for("the hub to have focus", lambda: hex(hub) in xprop_root_active())
+        # The last hub, gone, had the same id, and openbox still names it the active window: the
+        # keyboard's focus tells.
+        wait_for("the hub to have focus", lambda: hex(hub) in xprop_root_active() and has_input_focus(hub))
         # The window manager marks the hub active a moment before X gives it the keyboard.
         def quit_by_keys():
             subprocess.run(["xte", "keydown Control_L", "key q", "keyup Control_L"], check=True)

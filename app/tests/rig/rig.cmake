@@ -10,4 +10,8 @@ endfunction()
 
 if(QUORVEL_TESTS)
   quorvel_add_rig_test(NAME rig_selftest COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/selftest.py)
+  # The same with openbox's start-up held past its check property, as on a loaded machine: the
+  # rig's readiness must still leave the first window of the command focused.
+  quorvel_add_rig_test(NAME rig_selftest_slow_wm COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/selftest.py
+                       RIG_ARGS --wm-start-delay 2)
 endif()

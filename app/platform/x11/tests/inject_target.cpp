@@ -1,6 +1,8 @@
 // A text field for the injection tests: `inject_target OUT [--lines]` shows an entry (a text view
 // with --lines), writes its text to OUT whenever it changes and creates OUT.ready once the window
-// has keyboard focus.
+// has keyboard focus. Until it first has, on X11, it asks the window manager to activate it, every
+// half second.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 namespace {
 
 std::string g_out;
+bool g_was_active = false;
 
 void write_file(const std::string & path, const std::string & text) {
     std::string part = path + ".part";
@@ -30,7 +33,25 @@ void buffer_changed(GtkTextBuffer * buffer, gpointer) {
 }
 
 void active_changed(GtkWindow * window, GParamSpec *, gpointer) {
-    if (gtk_window_is_active(window)) write_file(g_out + ".ready", "");
+    if (!gtk_window_is_active(window)) return;
+    g_was_active = true;
+    write_file(g_out + ".ready", "");
+}
+
+// A window manager focuses a new window as it maps it, but it may not have seen the map yet (one
+// in its start-up can leave it unread until another event comes) or may keep the window from
+// taking the focus. A request to activate the window is such an event, and one the window manager
+// answers with the focus; it carries the server's time, as a request at a user's action would. Once
+// the window has been active it asks no more: a test may then move the focus (a held hot key's grab
+// takes the keyboard away for the hold).
+gboolean ask_for_focus(gpointer data) {
+    GtkWindow * window = GTK_WINDOW(data);
+    if (g_was_active || gtk_window_is_active(window)) return G_SOURCE_REMOVE;
+    static bool told = false;
+    if (!told) std::fprintf(stderr, "inject_target: not active yet; asking the window manager to activate it\n");
+    told = true;
+    gtk_window_present_with_time(window, gdk_x11_get_server_time(gtk_widget_get_window(GTK_WIDGET(window))));
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -54,6 +75,8 @@ int main(int argc, char ** argv) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(field);
+    // On X11 only: a Wayland compositor takes no such request (the GNOME check focuses its entries itself).
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) g_timeout_add(500, ask_for_focus, window);
     gtk_main();
     return 0;
 }
