@@ -15,6 +15,7 @@
 #include "arch/voxtral_realtime/hparams.h"
 #include "arch/voxtral_realtime/weights.h"
 #include "audio/mel.h"
+#include "backend/allocated_tensors.h"
 #include "backend/device_select.h"
 #include "graph/causal_lm.h"
 #include "graph/causal_lm_decoder.h"
@@ -63,9 +64,8 @@ class Session : public sornak_session {
     int32_t batched_n_ctx = 0;
     std::vector<float> mel;           // mel-major features of the last run
     std::vector<float> audio_embeds;  // hidden_size floats per audio token
-    ggml_context * ada_ctx = nullptr;
-    ggml_backend_buffer_t ada_buffer = nullptr;
-    ggml_tensor * ada_scales = nullptr;  // "ada.scale_all" [H, n_layers]
+    AllocatedTensors ada;
+    ggml_tensor * ada_scales = nullptr;  // "ada.scale_all" [H, n_layers], in ada
     int32_t ada_delay = -1;
     bool enc_flash = true;
     bool dec_flash = true;

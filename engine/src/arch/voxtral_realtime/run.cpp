@@ -309,8 +309,6 @@ Session::~Session() {
     causal_lm::kv_free(&dec_kv);
     causal_lm::kv_free(&dec_kv_batched);
     causal_lm::kv_free(&enc_kv);
-    buffer_free_contained(ada_buffer);
-    if (ada_ctx) ggml_free(ada_ctx);
 }
 
 std::vector<ggml_fp16_t> encoder_mask(int32_t t, int32_t window) {
