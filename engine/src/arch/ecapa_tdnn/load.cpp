@@ -53,11 +53,11 @@ sornak_status place_weights(const LoadContext & ctx, const sornak_model_load_par
     if (st != SORNAK_STATUS_OK) return st;
     if (const int widened = retype_q8_0(m.weight_ctx); widened > 0)
         log_message(kLogInfo, "%s: %d Q8_0 weights widened to F16 at load", kName, widened);
-    if ((st = select_backends(params.backend_request, params.device, kName, &m.backend_set)) != SORNAK_STATUS_OK)
+    if ((st = select_backends(params.backend_request, params.device, kName, &m.backends)) != SORNAK_STATUS_OK)
         return st;
-    m.backend_name = ggml_backend_name(m.backend_set.primary);
-    m.primary_backend = m.backend_set.primary;
-    st = m.storage.map_file(&ctx, file.get(), m.weight_ctx, &m.backend_set, &params, kName);
+    m.backend_name = ggml_backend_name(m.backends.primary);
+    m.primary_backend = m.backends.primary;
+    st = m.storage.map_file(&ctx, file.get(), m.weight_ctx, &m.backends, &params, kName);
     if (st == SORNAK_STATUS_OK) st = read_tensor_data(&ctx, file.get(), m.weight_ctx, &m.storage);
     return st;
 }
@@ -88,9 +88,9 @@ Model::~Model() {
     storage.release();
     buffer_free_contained(derived_buffer);
     if (derived_ctx) ggml_free(derived_ctx);
-    for (auto it = backend_set.backends.rbegin(); it != backend_set.backends.rend(); ++it) backend_free_contained(*it);
-    backend_set.backends.clear();
-    backend_set.primary = nullptr;
+    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) backend_free_contained(*it);
+    backends.backends.clear();
+    backends.primary = nullptr;
 }
 
 sornak_status build_im2col_weight(Model * m) {
@@ -101,7 +101,7 @@ sornak_status build_im2col_weight(Model * m) {
     const int64_t N = hp.num_mels, H = hp.block_channels(), K = hp.kernel_sizes[0], R = hp.im2col_width();
     ggml_tensor * t = ggml_new_tensor_2d(m->derived_ctx, w->type, R, H);
     ggml_set_name(t, "blk.0.conv.weight.im2col");
-    m->derived_buffer = ggml_backend_alloc_ctx_tensors(m->derived_ctx, m->backend_set.primary);
+    m->derived_buffer = ggml_backend_alloc_ctx_tensors(m->derived_ctx, m->backends.primary);
     if (!m->derived_buffer) return SORNAK_STATUS_OUT_OF_MEMORY;
     ggml_backend_buffer_set_usage(m->derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 

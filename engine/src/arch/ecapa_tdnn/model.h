@@ -31,7 +31,7 @@ class Model : public sornak_model {
     Weights weights;
     ggml_context * weight_ctx = nullptr;  // the file's tensor descriptions
     WeightStorage storage;
-    BackendSet backend_set;
+    BackendSet backends;
     ggml_context * derived_ctx = nullptr;  // the stage-0 weight rearranged for im2col
     ggml_backend_buffer_t derived_buffer = nullptr;
     LabelTable labels;

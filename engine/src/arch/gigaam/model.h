@@ -30,7 +30,7 @@ class GigaamModel : public sornak_model {
     GigaamHparams hparams;
     GigaamWeights weights;                // handles into weight_ctx
     ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backend_set;               // primary first, CPU last
+    BackendSet backends;                  // primary first, CPU last
     WeightStorage storage;
     GigaamMelBank mel_bank;
     GigaamHostDecoder decoder;

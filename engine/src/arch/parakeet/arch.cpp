@@ -43,7 +43,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     auto * session = dynamic_cast<ParakeetSession *>(base);
     if (!session || !pcm || n_samples < 1) return SORNAK_STATUS_INVALID_ARGUMENT;
     const auto * model = dynamic_cast<const ParakeetModel *>(session->model);
-    if (!model || model->backend_set.backends.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
+    if (!model || model->backends.backends.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
     session->clear_result();
     if (params && params->diarize == SORNAK_TOGGLE_ON && model->diarizer) {
         return run_multitalker(*session, *model, pcm, n_samples, params);

@@ -108,11 +108,11 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     st = build_frontend(mel_config(hp), &m.frontend);
     if (st != SORNAK_STATUS_OK) return st;
 
-    st = select_backends(params.backend_request, params.device, kName, &m.backend_set);
+    st = select_backends(params.backend_request, params.device, kName, &m.backends);
     if (st != SORNAK_STATUS_OK) return st;
-    m.primary_backend = m.backend_set.primary;
-    m.backend_name = ggml_backend_name(m.backend_set.primary);
-    st = store_weights(&ctx, file.get(), m.weight_ctx, &m.backend_set, &params, kName, &m.storage);
+    m.primary_backend = m.backends.primary;
+    m.backend_name = ggml_backend_name(m.backends.primary);
+    st = store_weights(&ctx, file.get(), m.weight_ctx, &m.backends, &params, kName, &m.storage);
     if (st != SORNAK_STATUS_OK) return st;
 
     bool embedded = false;
@@ -125,17 +125,17 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
         if (st != SORNAK_STATUS_OK) return st;
     }
 
-    ggml_backend_t cpu = m.backend_set.backends.back();
+    ggml_backend_t cpu = m.backends.backends.back();
     if (hp.conv_norm_type == fastconformer::kConvBatchNorm) {
         st = fastconformer::fold_conv_batch_norm(m.weights.blocks, hp.d_model, cpu, &m.folded_ctx, &m.folded_buffer);
         if (st != SORNAK_STATUS_OK) return st;
     }
-    st = tile_matrices(&m.backend_set, fastconformer::encoder_products(m.weights), m.storage, kName, &m.tiled_ctx,
+    st = tile_matrices(&m.backends, fastconformer::encoder_products(m.weights), m.storage, kName, &m.tiled_ctx,
                        &m.tiled_buffer);
     if (st != SORNAK_STATUS_OK) return st;
     // Pointwise weights the tiling did not take are multiplied in F32.
     const std::vector<PromotionEntry> pointwise = fastconformer::pointwise_f16(m.weights.blocks);
-    st = promote_pointwise_conv_f32(&m.backend_set, pointwise, kName, &m.promoted_ctx, &m.promoted_buffer);
+    st = promote_pointwise_conv_f32(&m.backends, pointwise, kName, &m.promoted_ctx, &m.promoted_buffer);
     // The F16 originals were read once for their F32 copies; they need not stay resident.
     if (st == SORNAK_STATUS_OK && m.promoted_ctx)
         for (const auto & [slot, source] : pointwise) m.storage.evict(source);
@@ -168,7 +168,7 @@ ParakeetModel::~ParakeetModel() {
     if (tiled_ctx) ggml_free(tiled_ctx);
     buffer_free_contained(diarizer_folded_buffer);
     if (diarizer_folded_ctx) ggml_free(diarizer_folded_ctx);
-    backend_set.clear();
+    backends.clear();
     storage.release();
     diarizer.reset();
 }

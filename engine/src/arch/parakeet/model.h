@@ -38,7 +38,7 @@ class ParakeetModel : public sornak_model {
     fastconformer::EncoderHparams hparams;
     fastconformer::EncoderWeights weights;  // handles into weight_ctx (or the folded / promoted copies)
     ggml_context * weight_ctx = nullptr;
-    BackendSet backend_set;  // the CPU back end is the last entry
+    BackendSet backends;  // the CPU back end is the last entry
     WeightStorage storage;
     ggml_context * folded_ctx = nullptr;  // folded conv batch norms, on the last back end
     ggml_backend_buffer_t folded_buffer = nullptr;

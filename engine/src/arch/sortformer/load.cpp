@@ -37,13 +37,13 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     m.encoder = encoder_hparams(m.hparams);
     if ((st = build_frontend(m.hparams, &m.frontend)) != SORNAK_STATUS_OK) return st;
 
-    st = load_weights(ctx, params, kName, m, &m.weight_ctx, &m.backend_set, &m.storage, [&m](ggml_context * w) {
+    st = load_weights(ctx, params, kName, m, &m.weight_ctx, &m.backends, &m.storage, [&m](ggml_context * w) {
         sornak_status bound = bind_encoder_weights(w, m.encoder, &m.encoder_weights, nullptr);
         if (bound == SORNAK_STATUS_OK) bound = bind_weights(w, m.hparams, &m.head, nullptr);
         return bound;
     });
     if (st != SORNAK_STATUS_OK) return st;
-    st = fastconformer::fold_conv_batch_norm(m.encoder_weights.blocks, m.encoder.d_model, m.backend_set.backends.back(),
+    st = fastconformer::fold_conv_batch_norm(m.encoder_weights.blocks, m.encoder.d_model, m.backends.backends.back(),
                                              &m.folded_ctx, &m.folded_buffer);
     if (st != SORNAK_STATUS_OK) return st;
     m.roles = SORNAK_ROLE_DIARIZE;
@@ -59,7 +59,7 @@ SortformerModel::~SortformerModel() {
     buffer_free_contained(folded_buffer);
     if (folded_ctx) ggml_free(folded_ctx);
     if (weight_ctx) ggml_free(weight_ctx);
-    backend_set.clear();
+    backends.clear();
     storage.release();
 }
 

@@ -35,7 +35,7 @@ class SortformerModel : public sornak_model {
     ggml_context * weight_ctx = nullptr;
     fastconformer::EncoderWeights encoder_weights;  // pre-encode and blocks only
     SortformerHeadWeights head;
-    BackendSet backend_set;  // the CPU back end is the last entry
+    BackendSet backends;  // the CPU back end is the last entry
     WeightStorage storage;
     ggml_context * folded_ctx = nullptr;
     ggml_backend_buffer_t folded_buffer = nullptr;

@@ -70,7 +70,7 @@ TEST(ParakeetLoad, TdtFileLoadsWithDefaultsAndFoldedBatchNorms) {
     EXPECT_EQ(m.roles, static_cast<uint32_t>(SORNAK_ROLE_ASR));
     EXPECT_EQ(m.features, 0x8);
     EXPECT_FALSE(m.backend_name.empty());
-    EXPECT_EQ(m.primary_backend, m.backend_set.primary);
+    EXPECT_EQ(m.primary_backend, m.backends.primary);
     EXPECT_GT(m.load_us, 0);
     EXPECT_EQ(m.vocab.tokens.size(), 16u);
     EXPECT_TRUE(m.frontend.has_value());
