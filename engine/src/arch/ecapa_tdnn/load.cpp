@@ -10,7 +10,6 @@
 
 #include "arch/ecapa_tdnn/model.h"
 #include "arch/ecapa_tdnn/tensor_data.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"
 #include "model/load_context.h"
@@ -83,27 +82,17 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 
 Model::Model() { descriptor = &arch_ops; }
 
-Model::~Model() {
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    buffer_free_contained(derived_buffer);
-    if (derived_ctx) ggml_free(derived_ctx);
-    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) backend_free_contained(*it);
-    backends.backends.clear();
-    backends.primary = nullptr;
-}
-
 sornak_status build_im2col_weight(Model * m) {
     const Hparams & hp = m->hparams;
     const ggml_tensor * w = m->weights.stage0.weight;
-    m->derived_ctx = ggml_init({4 * ggml_tensor_overhead(), nullptr, true});
-    if (!m->derived_ctx) return SORNAK_STATUS_OUT_OF_MEMORY;
+    m->derived.ctx = ggml_init({4 * ggml_tensor_overhead(), nullptr, true});
+    if (!m->derived.ctx) return SORNAK_STATUS_OUT_OF_MEMORY;
     const int64_t N = hp.num_mels, H = hp.block_channels(), K = hp.kernel_sizes[0], R = hp.im2col_width();
-    ggml_tensor * t = ggml_new_tensor_2d(m->derived_ctx, w->type, R, H);
+    ggml_tensor * t = ggml_new_tensor_2d(m->derived.ctx, w->type, R, H);
     ggml_set_name(t, "blk.0.conv.weight.im2col");
-    m->derived_buffer = ggml_backend_alloc_ctx_tensors(m->derived_ctx, m->backends.primary);
-    if (!m->derived_buffer) return SORNAK_STATUS_OUT_OF_MEMORY;
-    ggml_backend_buffer_set_usage(m->derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    m->derived.buffer = ggml_backend_alloc_ctx_tensors(m->derived.ctx, m->backends.primary);
+    if (!m->derived.buffer) return SORNAK_STATUS_OUT_OF_MEMORY;
+    ggml_backend_buffer_set_usage(m->derived.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
     const size_t element = ggml_type_size(w->type), run = static_cast<size_t>(N) * element;
     std::vector<uint8_t> taps(ggml_nbytes(w)), rows(ggml_nbytes(t), 0);

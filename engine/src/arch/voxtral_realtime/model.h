@@ -20,7 +20,7 @@
 #include "graph/causal_lm.h"
 #include "graph/causal_lm_decoder.h"
 #include "graph/gate_up_packing.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
@@ -34,20 +34,15 @@ struct PromptIds {
     int32_t n_left_pad_tokens = 32;  // audio tokens of silence before the audio and pads in the prompt
 };
 
-class Model : public sornak_model {
+class Model : public ModelWithWeights {
   public:
     Model();
-    // Frees the packed weights, the tensor metadata, the storage and the back ends (contained).
-    ~Model() override;
 
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
 
     Tokenizer tokenizer_;
     Hparams hparams;
-    Weights weights;                      // handles into weight_ctx
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first
-    WeightStorage storage;
+    Weights weights;       // handles into weight_ctx
     PackedWeights packed;  // gate/up of every decoder layer
     std::optional<MelFrontend> mel;
     PromptIds prompt_ids;

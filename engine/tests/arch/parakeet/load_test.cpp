@@ -201,7 +201,7 @@ TEST(ParakeetLoad, QuantisedMatricesLoadAndConvert) {
         ASSERT_EQ(stored.status, SORNAK_STATUS_OK);
         EXPECT_EQ(stored.m().weights.blocks[0].layer.ff1_linear2_w->type, GGML_TYPE_Q4_K);
         EXPECT_EQ(stored.m().weights.blocks[0].layer.pointwise1_w->type, GGML_TYPE_F32);
-        EXPECT_EQ(stored.m().tiled_buffer, nullptr);
+        EXPECT_EQ(stored.m().tiled.buffer, nullptr);
     }
     if (tiles)
         EXPECT_EQ(tiled_format(b0.ff2_linear2_w), TiledFormat::kQ6K);
@@ -248,7 +248,7 @@ TEST(ParakeetLoad, LayerNormConvNeedsNoStatisticsAndFoldsNothing) {
     f.use_bias = false;
     const Loaded l = load(f);
     ASSERT_EQ(l.status, SORNAK_STATUS_OK);
-    EXPECT_EQ(l.m().folded_ctx, nullptr);
+    EXPECT_EQ(l.m().folded.ctx, nullptr);
     EXPECT_EQ(l.m().weights.blocks[0].layer.bn_scale, nullptr);
     EXPECT_EQ(l.m().weights.blocks[0].bn_running_var, nullptr);
     EXPECT_EQ(l.m().weights.blocks[0].layer.linear_q_b, nullptr);
