@@ -35,7 +35,7 @@ size_t heap_in_use() {
 }
 
 void print_one(const parakeet::ParakeetModel & m, int size, const char * what) {
-    std::vector<ggml_backend_t> backends = m.backend_set.backends;
+    std::vector<ggml_backend_t> backends = m.backends.backends;
     std::vector<double> ms;
     size_t bytes = 0;
     for (int r = 0; r < kRepeats; ++r) {
@@ -57,7 +57,7 @@ void print_one(const parakeet::ParakeetModel & m, int size, const char * what) {
 
 void print_run_setup(const sornak_model * model, int seconds) {
     const auto * m = dynamic_cast<const parakeet::ParakeetModel *>(model);
-    if (!m || m->backend_set.backends.empty()) {
+    if (!m || m->backends.backends.empty()) {
         std::printf("per-run set-up: not a parakeet model\n");
         return;
     }

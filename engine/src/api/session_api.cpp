@@ -17,8 +17,7 @@ sornak_status init_session(sornak_model * model, const sornak_session_params * p
     const sornak_session_params & p = params ? *params : defaults;
     if (p.struct_size < kRecordMinSize<sornak_session_params>) return SORNAK_STATUS_BAD_STRUCT_SIZE;
     if (p.n_threads < 0 || static_cast<uint32_t>(p.kv_type) > SORNAK_KV_F16) return SORNAK_STATUS_INVALID_ARGUMENT;
-    if (p.struct_size >= offsetof(sornak_session_params, n_ctx) + sizeof(p.n_ctx) && p.n_ctx < 0)
-        return SORNAK_STATUS_INVALID_ARGUMENT;
+    if (session_params_hold_n_ctx(p) && p.n_ctx < 0) return SORNAK_STATUS_INVALID_ARGUMENT;
     if (!model->descriptor || !model->descriptor->init_context) return SORNAK_STATUS_NOT_IMPLEMENTED;
     // The hook gets the caller's record as it stands: it reads n_ctx only when the record holds it.
     return model->descriptor->init_context(model, &p, out);

@@ -291,7 +291,7 @@ ggml_backend_t init_cpu_backend() {
 }
 
 void BackendSet::clear() {
-    for (ggml_backend_t backend : backends) backend_free_contained(backend);
+    for (auto it = backends.rbegin(); it != backends.rend(); ++it) backend_free_contained(*it);
     backends.clear();
     primary = nullptr;
     primary_kind = kBackendNone;

@@ -70,7 +70,7 @@ struct BackendSet {
     BackendSet(const BackendSet &) = delete;
     BackendSet & operator=(const BackendSet &) = delete;
 
-    // Frees every back end and empties the set.
+    // Frees every back end, the last first, and empties the set.
     void clear();
 };
 

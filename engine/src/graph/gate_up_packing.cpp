@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "core/switches.h"
 
@@ -140,11 +139,7 @@ sornak_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t inter
 }
 
 void free_packed_weights(PackedWeights * packed) {
-    if (!packed) return;
-    buffer_free_contained(packed->buffer);
-    packed->buffer = nullptr;
-    if (packed->ctx) ggml_free(packed->ctx);
-    packed->ctx = nullptr;
+    if (packed) packed->reset();
 }
 
 }  // namespace sornak

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "backend/allocated_tensors.h"
 #include "sornak.h"
 
 namespace sornak {
@@ -21,11 +22,9 @@ struct GateUpEntry {
     ggml_tensor ** out = nullptr;  // receives the packed tensor
 };
 
-// Owned by the model; the packed tensors may alias its weights, so it goes before them.
-struct PackedWeights {
-    ggml_context * ctx = nullptr;            // headers of the packed tensors
-    ggml_backend_buffer_t buffer = nullptr;  // the copied layers; null when every layer is aliased
-};
+// Owned by the model; the packed tensors may alias its weights, so it goes before them. The
+// buffer holds the copied layers; it stays null when every layer is aliased.
+using PackedWeights = AllocatedTensors;
 
 // Why a layer was copied rather than aliased, in the order they are tested and reported.
 enum GateUpCopyReason : int {

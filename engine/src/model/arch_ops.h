@@ -69,8 +69,9 @@ struct sornak_arch_ops {
     // only on success; anything left in *out on failure is destroyed by the core.
     sornak_status (*load)(const sornak::LoadContext * ctx, const sornak_model_load_params * params,
                           sornak_model ** out) = nullptr;
-    // Gets the caller's session parameters after the generic checks (n_ctx only when
-    // struct_size >= 20). A session left in *out on failure is freed by the core.
+    // Gets the caller's session parameters after the generic checks, as they stand (n_ctx only
+    // when session_params_hold_n_ctx); SessionCore::take_params takes them into the session. A
+    // session left in *out on failure is freed by the core.
     sornak_status (*init_context)(sornak_model * model, const sornak_session_params * params,
                                   sornak_session ** out) = nullptr;
     // Gets at least one finite sample and a validated private copy of the run parameters.

@@ -6,7 +6,6 @@
 
 #include <cmath>
 
-#include "backend/teardown.h"
 #include "core/log.h"
 
 namespace sornak {
@@ -35,11 +34,6 @@ bool fold_batch_norm_tensors(const BatchNormTensors & bn, int64_t n, std::vector
     shift->resize(count);
     fold_batch_norm(gamma.data(), beta.data(), mean.data(), var.data(), count, scale->data(), shift->data());
     return true;
-}
-
-FoldedBatchNorms::~FoldedBatchNorms() {
-    buffer_free_contained(buffer);
-    if (ctx) ggml_free(ctx);
 }
 
 sornak_status fold_batch_norms_on(ggml_backend_t backend, const std::vector<BatchNormTensors> & norms, int64_t n,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "backend/allocated_tensors.h"
 #include "sornak.h"
 
 namespace sornak {
@@ -36,15 +37,8 @@ bool fold_batch_norm_tensors(const BatchNormTensors & bn, int64_t n, std::vector
                              std::vector<float> * shift);
 
 // The folded pairs of a model's batch norms, in a small buffer of their own; freed with it.
-struct FoldedBatchNorms {
-    FoldedBatchNorms() = default;
-    ~FoldedBatchNorms();
-    FoldedBatchNorms(const FoldedBatchNorms &) = delete;
-    FoldedBatchNorms & operator=(const FoldedBatchNorms &) = delete;
-
-    ggml_context * ctx = nullptr;            // the headers
-    ggml_backend_buffer_t buffer = nullptr;  // their data
-    std::vector<ggml_tensor *> scale;        // one per batch norm, F32 [n]
+struct FoldedBatchNorms : AllocatedTensors {
+    std::vector<ggml_tensor *> scale;  // one per batch norm, F32 [n]
     std::vector<ggml_tensor *> shift;
 };
 

@@ -12,6 +12,7 @@
 #include "backend/device_select.h"
 #include "model/load_context.h"
 #include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/weights.h"
 #include "sornak.h"
 
@@ -36,22 +37,21 @@ sornak_status load_model_timed(const LoadContext * ctx, const sornak_model_load_
 }
 
 // The weights half of a load: the file opened again with its tensor table (metadata only) into
-// *weight_ctx, `bind` (status(ggml_context *)) checking and taking the tensors, the back ends
-// chosen (their primary becoming the model's) and the weights stored on them. 4 when the file
-// cannot be reopened; otherwise the first failing step's status.
+// the model's weight_ctx, `bind` (status(ggml_context *)) checking and taking the tensors, the
+// model's back ends chosen (their primary becoming the model's) and the weights stored on them.
+// 4 when the file cannot be reopened; otherwise the first failing step's status.
 template <class Bind>
 sornak_status load_weights(const LoadContext & ctx, const sornak_model_load_params & params, const char * name,
-                           sornak_model & model, ggml_context ** weight_ctx, BackendSet * backends,
-                           WeightStorage * storage, Bind bind) {
-    gguf_init_params open{true, weight_ctx};
+                           ModelWithWeights & model, Bind bind) {
+    gguf_init_params open{true, &model.weight_ctx};
     const gguf_context_ptr file(gguf_init_from_file(ctx.path.c_str(), open));
     if (!file) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    sornak_status st = bind(*weight_ctx);
-    if (st == SORNAK_STATUS_OK) st = select_backends(params.backend_request, params.device, name, backends);
+    sornak_status st = bind(model.weight_ctx);
+    if (st == SORNAK_STATUS_OK) st = select_backends(params.backend_request, params.device, name, &model.backends);
     if (st != SORNAK_STATUS_OK) return st;
-    model.backend_name = ggml_backend_name(backends->primary);
-    model.primary_backend = backends->primary;
-    return store_weights(&ctx, file.get(), *weight_ctx, backends, &params, name, storage);
+    model.backend_name = ggml_backend_name(model.backends.primary);
+    model.primary_backend = model.backends.primary;
+    return store_weights(&ctx, file.get(), model.weight_ctx, &model.backends, &params, name, &model.storage);
 }
 
 }  // namespace sornak

@@ -56,7 +56,7 @@ struct sornak_model {
     std::string variant;                             // stt.variant, or the architecture's default
     std::map<std::string, std::string> string_keys;  // every string-valued metadata key
     std::string backend_name;                        // the primary back end's name
-    ggml_backend_t primary_backend = nullptr;        // owned by the architecture's back-end set
+    ggml_backend_t primary_backend = nullptr;        // owned by ModelWithWeights::backends
     // What sornak_model_get_capabilities copies out; struct_size is not read. Its language
     // pointers point into the lists below, so only the setters change them.
     sornak_capabilities caps{};

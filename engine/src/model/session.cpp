@@ -1,6 +1,7 @@
 #include "model/session.h"
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <optional>
 
@@ -11,7 +12,18 @@
 
 namespace sornak {
 
+bool session_params_hold_n_ctx(const sornak_session_params & params) {
+    return params.struct_size >= offsetof(sornak_session_params, n_ctx) + sizeof(params.n_ctx);
+}
+
 SessionCore::~SessionCore() { free_run_graph(&run_sched, &run_ctx); }
+
+void SessionCore::take_params(const sornak_session_params * params) {
+    if (!params) return;
+    n_threads = params->n_threads;
+    kv_type = params->kv_type;
+    n_ctx = session_params_hold_n_ctx(*params) ? params->n_ctx : 0;
+}
 
 void SessionCore::finish_run() {
     decided_threads = 0;

@@ -16,6 +16,9 @@
 
 namespace sornak {
 
+// Whether the caller's session parameters hold n_ctx: records older than the field end before it.
+bool session_params_hold_n_ctx(const sornak_session_params & params);
+
 class SessionCore {
   public:
     SessionCore() = default;
@@ -26,6 +29,10 @@ class SessionCore {
 
     // Called by the core after every dispatched run; architectures drop per-run state here.
     virtual void end_run() {}
+
+    // The caller's thread count, cache element type and decoder context (0 when the record does
+    // not hold it); null parameters leave the defaults.
+    void take_params(const sornak_session_params * params);
 
     // Frees the per-run scheduler and context, calls end_run, then returns the freed memory to the
     // system unless the run's scratch is kept for the next (release_free_heap_after_run).

@@ -4,14 +4,6 @@
 
 namespace sornak::speech_llm {
 
-void apply_session_params(sornak_session & s, const sornak_session_params * params) {
-    if (!params) return;
-    s.n_threads = params->n_threads;
-    s.kv_type = params->kv_type;
-    // Records older than the context field end before it.
-    s.n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-}
-
 sornak_status init_session_cache(KvCache * kv, ggml_backend_t backend, int32_t rows, int32_t n_kv_heads,
                                  int32_t head_dim, int32_t n_layers, int32_t kv_type, const char * label) {
     if (causal_lm::kv_init(kv, backend, rows, n_kv_heads, head_dim, n_layers, kv_type)) return SORNAK_STATUS_OK;

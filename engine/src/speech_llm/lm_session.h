@@ -17,9 +17,6 @@
 
 namespace sornak::speech_llm {
 
-// Threads, cache element type and context (from a record of at least 20 bytes) into `s`.
-void apply_session_params(sornak_session & s, const sornak_session_params * params);
-
 // A cache of `rows` positions on `backend`; OUT_OF_MEMORY, logged as "<label> init_context: KV
 // cache allocation failed (n_ctx=<rows>, …) — out of memory.", when it cannot be made.
 sornak_status init_session_cache(KvCache * kv, ggml_backend_t backend, int32_t rows, int32_t n_kv_heads,
@@ -35,7 +32,7 @@ sornak_status open_session(sornak_model * model, const sornak_arch_ops & ops, co
     if (!m) return SORNAK_STATUS_INVALID_ARGUMENT;
     auto session = std::make_unique<Session>();
     session->model = model;
-    apply_session_params(*session, params);
+    session->take_params(params);
     session->flash_encoder = encoder_flash;
     session->flash_decoder = true;
     apply_flash_env(&session->flash_encoder, &session->flash_decoder);

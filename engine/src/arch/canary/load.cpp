@@ -7,7 +7,6 @@
 #include <string>
 
 #include "arch/canary/model.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "fastconformer/weights.h"
 #include "model/arch_descriptors.h"
@@ -95,13 +94,13 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     if (st != SORNAK_STATUS_OK) return st;
 
     std::vector<fastconformer::EncoderBlockWeights> & blocks = m.weights.encoder.blocks;
-    st = fastconformer::fold_conv_batch_norm(blocks, hp.enc_d_model, m.backends.backends.back(), &m.bn_ctx,
-                                             &m.bn_buffer);
+    st = fastconformer::fold_conv_batch_norm(blocks, hp.enc_d_model, m.backends.backends.back(), &m.bn.ctx,
+                                             &m.bn.buffer);
     if (st != SORNAK_STATUS_OK) return st;
     const std::vector<PromotionEntry> pointwise = fastconformer::pointwise_f16(blocks);
-    st = promote_pointwise_conv_f32(&m.backends, pointwise, kName, &m.pw_ctx, &m.pw_buffer);
+    st = promote_pointwise_conv_f32(&m.backends, pointwise, kName, &m.pw.ctx, &m.pw.buffer);
     // The F16 originals were read once for their F32 copies; they need not stay resident.
-    if (st == SORNAK_STATUS_OK && m.pw_ctx)
+    if (st == SORNAK_STATUS_OK && m.pw.ctx)
         for (const auto & [slot, source] : pointwise) m.storage.evict(source);
     return st;
 }
@@ -109,16 +108,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }  // namespace
 
 CanaryModel::CanaryModel() { descriptor = &arch_ops; }
-
-CanaryModel::~CanaryModel() {
-    buffer_free_contained(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
-    buffer_free_contained(pw_buffer);
-    if (pw_ctx) ggml_free(pw_ctx);
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    backends.clear();
-}
 
 void set_capabilities(CanaryModel & m) {
     m.caps.sample_rate = 16000;

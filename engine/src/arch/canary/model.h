@@ -12,33 +12,27 @@
 #include "arch/canary/hparams.h"
 #include "arch/canary/weights.h"
 #include "audio/mel.h"
+#include "backend/allocated_tensors.h"
 #include "backend/device_select.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
 
 namespace sornak::canary {
 
-class CanaryModel : public sornak_model {
+class CanaryModel : public ModelWithWeights {
   public:
     CanaryModel();
-    // Frees the derived weights, the tensor metadata, the storage and the back ends (contained).
-    ~CanaryModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     CanaryHParams hparams;
     std::optional<MelFrontend> frontend;
-    CanaryWeights weights;                // handles into weight_ctx (or the folded / promoted copies)
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first, CPU last
-    WeightStorage storage;
-    ggml_context * bn_ctx = nullptr;  // folded conv batch norms, on the CPU back end
-    ggml_backend_buffer_t bn_buffer = nullptr;
-    ggml_context * pw_ctx = nullptr;  // F32 copies of F16 pointwise weights
-    ggml_backend_buffer_t pw_buffer = nullptr;
+    CanaryWeights weights;  // handles into weight_ctx (or the folded / promoted copies)
+    AllocatedTensors bn;    // folded conv batch norms, on the CPU back end
+    AllocatedTensors pw;    // F32 copies of F16 pointwise weights
 };
 
 class CanarySession : public sornak_session {

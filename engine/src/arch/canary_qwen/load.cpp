@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "arch/canary_qwen/model.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "fastconformer/weights.h"
 #include "model/arch_descriptors.h"
@@ -112,7 +111,7 @@ sornak_status promote_conv_f16(CanaryQwenModel & m) {
     for (fastconformer::EncoderBlockWeights & b : m.weights.encoder.blocks)
         of_type({&b.layer.pointwise1_w, &b.layer.depthwise_w, &b.layer.pointwise2_w}, GGML_TYPE_F16, &entries);
     const PromotionTexts texts{kName, "conv F16->F32", "f16", "conv", "F16 conv weights to F32"};
-    return promote_to_f32(m.backends.primary, GGML_TYPE_F16, entries, texts, &m.conv_ctx, &m.conv_buffer);
+    return promote_to_f32(m.backends.primary, GGML_TYPE_F16, entries, texts, &m.conv.ctx, &m.conv.buffer);
 }
 
 sornak_status promote_linear_bf16(CanaryQwenModel & m) {
@@ -131,7 +130,7 @@ sornak_status promote_linear_bf16(CanaryQwenModel & m) {
         of_type({&b.lm.wq, &b.lm.wk, &b.lm.wv, &b.lm.wo, &b.gate, &b.up, &b.lm.down}, GGML_TYPE_BF16, &entries);
     const PromotionTexts texts{kName, "BF16→F32 linear", "bf16", "linear",
                                "BF16 linear weights to F32 for CPU backend"};
-    return promote_to_f32(m.backends.primary, GGML_TYPE_BF16, entries, texts, &m.linear_ctx, &m.linear_buffer);
+    return promote_to_f32(m.backends.primary, GGML_TYPE_BF16, entries, texts, &m.linear.ctx, &m.linear.buffer);
 }
 
 sornak_status pack_decoder(CanaryQwenModel & m) {
@@ -166,7 +165,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     if (st != SORNAK_STATUS_OK) return st;
 
     st = fastconformer::fold_conv_batch_norm(m.weights.encoder.blocks, hp.enc_d_model, m.backends.backends.back(),
-                                             &m.bn_ctx, &m.bn_buffer);
+                                             &m.bn.ctx, &m.bn.buffer);
     if (st == SORNAK_STATUS_OK) st = promote_conv_f16(m);
     if (st == SORNAK_STATUS_OK) st = promote_linear_bf16(m);
     if (st == SORNAK_STATUS_OK) st = pack_decoder(m);
@@ -176,20 +175,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }  // namespace
 
 CanaryQwenModel::CanaryQwenModel() { descriptor = &arch_ops; }
-
-CanaryQwenModel::~CanaryQwenModel() {
-    // The packed tensors may be views of the weights.
-    free_packed_weights(&packed);
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    buffer_free_contained(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
-    buffer_free_contained(conv_buffer);
-    if (conv_ctx) ggml_free(conv_ctx);
-    buffer_free_contained(linear_buffer);
-    if (linear_ctx) ggml_free(linear_ctx);
-    backends.clear();
-}
 
 void set_capabilities(CanaryQwenModel & m) {
     m.caps.sample_rate = 16000;

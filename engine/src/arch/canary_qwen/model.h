@@ -13,10 +13,11 @@
 #include "arch/canary_qwen/hparams.h"
 #include "arch/canary_qwen/weights.h"
 #include "audio/mel.h"
+#include "backend/allocated_tensors.h"
 #include "backend/device_select.h"
 #include "graph/causal_lm.h"
 #include "graph/gate_up_packing.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
@@ -31,27 +32,19 @@ struct ChatPieceIds {
     int32_t assistant = -1;
 };
 
-class CanaryQwenModel : public sornak_model {
+class CanaryQwenModel : public ModelWithWeights {
   public:
     CanaryQwenModel();
-    // Frees the derived weights, the tensor metadata, the storage and the back ends (contained).
-    ~CanaryQwenModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     CanaryQwenHParams hparams;
-    CanaryQwenWeights weights;            // handles into weight_ctx (or the derived copies)
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first, CPU last
-    WeightStorage storage;
-    ggml_context * bn_ctx = nullptr;  // folded conv batch norms, on the CPU back end
-    ggml_backend_buffer_t bn_buffer = nullptr;
-    ggml_context * conv_ctx = nullptr;  // F32 copies of F16 convolution weights
-    ggml_backend_buffer_t conv_buffer = nullptr;
-    ggml_context * linear_ctx = nullptr;  // F32 copies of BF16 matrices (CPU primary)
-    ggml_backend_buffer_t linear_buffer = nullptr;
-    PackedWeights packed;  // gate/up of every block
+    CanaryQwenWeights weights;  // handles into weight_ctx (or the derived copies)
+    AllocatedTensors bn;        // folded conv batch norms, on the CPU back end
+    AllocatedTensors conv;      // F32 copies of F16 convolution weights
+    AllocatedTensors linear;    // F32 copies of BF16 matrices (CPU primary)
+    PackedWeights packed;       // gate/up of every block
     std::optional<MelFrontend> frontend;
     std::vector<int32_t> prefix_ids;  // the chat prompt before the audio
     std::vector<int32_t> suffix_ids;  // and after it

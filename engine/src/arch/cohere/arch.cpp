@@ -26,11 +26,7 @@ sornak_status init_context(sornak_model * model, const sornak_session_params * p
     if (!m) return SORNAK_STATUS_INVALID_ARGUMENT;
     auto session = std::make_unique<CohereSession>();
     session->model = model;
-    if (params) {
-        session->n_threads = params->n_threads;
-        session->kv_type = params->kv_type;
-        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
+    session->take_params(params);
     // Every run writes the fixed prompt into the cache first.
     if (session->n_ctx > 0 && session->n_ctx < kPromptTokens) {
         log_message(kLogError, "cohere: session n_ctx (%d) is shorter than the %d-token prompt", session->n_ctx,

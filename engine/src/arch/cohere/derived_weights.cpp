@@ -14,7 +14,7 @@ namespace sornak::cohere {
 
 sornak_status fold_batch_norm(CohereModel & m) {
     return fastconformer::fold_conv_batch_norm(m.weights.encoder.blocks, m.hparams.enc_d_model,
-                                               m.backends.backends.back(), &m.folded_ctx, &m.folded_buffer);
+                                               m.backends.backends.back(), &m.folded.ctx, &m.folded.buffer);
 }
 
 sornak_status fuse_q_bias(CohereModel & m) {
@@ -57,15 +57,15 @@ sornak_status fuse_q_bias(CohereModel & m) {
         w.pos_bias_v = fused[i].second;
         w.linear_q_b = nullptr;
     }
-    m.fused_ctx = ctx;
-    m.fused_buffer = buffer;
+    m.fused.ctx = ctx;
+    m.fused.buffer = buffer;
     log_message(kLogInfo, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", blocks.size());
     return SORNAK_STATUS_OK;
 }
 
 sornak_status promote_pointwise_weights(CohereModel & m) {
     const std::vector<PromotionEntry> pointwise = fastconformer::pointwise_f16(m.weights.encoder.blocks);
-    return promote_pointwise_conv_f32(&m.backends, pointwise, "cohere", &m.promoted_ctx, &m.promoted_buffer);
+    return promote_pointwise_conv_f32(&m.backends, pointwise, "cohere", &m.promoted.ctx, &m.promoted.buffer);
 }
 
 }  // namespace sornak::cohere

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "arch/cohere/model.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"
 #include "model/gguf_meta.h"
@@ -84,18 +83,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }  // namespace
 
 CohereModel::CohereModel() { descriptor = &arch_ops; }
-
-CohereModel::~CohereModel() {
-    buffer_free_contained(fused_buffer);
-    if (fused_ctx) ggml_free(fused_ctx);
-    buffer_free_contained(folded_buffer);
-    if (folded_ctx) ggml_free(folded_ctx);
-    buffer_free_contained(promoted_buffer);
-    if (promoted_ctx) ggml_free(promoted_ctx);
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    backends.clear();
-}
 
 void set_capabilities(CohereModel & m) {
     m.caps.sample_rate = kSampleRate;

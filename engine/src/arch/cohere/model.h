@@ -13,34 +13,27 @@
 #include "arch/cohere/hparams.h"
 #include "arch/cohere/weights.h"
 #include "audio/mel.h"
+#include "backend/allocated_tensors.h"
 #include "backend/device_select.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
 
 namespace sornak::cohere {
 
-class CohereModel : public sornak_model {
+class CohereModel : public ModelWithWeights {
   public:
     CohereModel();
-    // Frees the derived weights, the tensor metadata, the storage and the back ends (contained).
-    ~CohereModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     CohereHParams hparams;
-    CohereWeights weights;                // handles into weight_ctx or the derived contexts
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first, CPU last
-    WeightStorage storage;
-    ggml_context * folded_ctx = nullptr;  // folded conv batch norms, on the CPU back end
-    ggml_backend_buffer_t folded_buffer = nullptr;
-    ggml_context * fused_ctx = nullptr;  // pos_bias_u / _v with the query bias added, on the primary
-    ggml_backend_buffer_t fused_buffer = nullptr;
-    ggml_context * promoted_ctx = nullptr;  // F32 copies of F16 pointwise weights
-    ggml_backend_buffer_t promoted_buffer = nullptr;
+    CohereWeights weights;      // handles into weight_ctx or the derived contexts
+    AllocatedTensors folded;    // folded conv batch norms, on the CPU back end
+    AllocatedTensors fused;     // pos_bias_u / _v with the query bias added, on the primary
+    AllocatedTensors promoted;  // F32 copies of F16 pointwise weights
     std::optional<MelFrontend> frontend;
 };
 

@@ -10,7 +10,6 @@
 
 #include "arch/ecapa_tdnn/model.h"
 #include "arch/ecapa_tdnn/tensor_data.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"
 #include "model/load_context.h"
@@ -53,11 +52,11 @@ sornak_status place_weights(const LoadContext & ctx, const sornak_model_load_par
     if (st != SORNAK_STATUS_OK) return st;
     if (const int widened = retype_q8_0(m.weight_ctx); widened > 0)
         log_message(kLogInfo, "%s: %d Q8_0 weights widened to F16 at load", kName, widened);
-    if ((st = select_backends(params.backend_request, params.device, kName, &m.backend_set)) != SORNAK_STATUS_OK)
+    if ((st = select_backends(params.backend_request, params.device, kName, &m.backends)) != SORNAK_STATUS_OK)
         return st;
-    m.backend_name = ggml_backend_name(m.backend_set.primary);
-    m.primary_backend = m.backend_set.primary;
-    st = m.storage.map_file(&ctx, file.get(), m.weight_ctx, &m.backend_set, &params, kName);
+    m.backend_name = ggml_backend_name(m.backends.primary);
+    m.primary_backend = m.backends.primary;
+    st = m.storage.map_file(&ctx, file.get(), m.weight_ctx, &m.backends, &params, kName);
     if (st == SORNAK_STATUS_OK) st = read_tensor_data(&ctx, file.get(), m.weight_ctx, &m.storage);
     return st;
 }
@@ -83,27 +82,17 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 
 Model::Model() { descriptor = &arch_ops; }
 
-Model::~Model() {
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    buffer_free_contained(derived_buffer);
-    if (derived_ctx) ggml_free(derived_ctx);
-    for (auto it = backend_set.backends.rbegin(); it != backend_set.backends.rend(); ++it) backend_free_contained(*it);
-    backend_set.backends.clear();
-    backend_set.primary = nullptr;
-}
-
 sornak_status build_im2col_weight(Model * m) {
     const Hparams & hp = m->hparams;
     const ggml_tensor * w = m->weights.stage0.weight;
-    m->derived_ctx = ggml_init({4 * ggml_tensor_overhead(), nullptr, true});
-    if (!m->derived_ctx) return SORNAK_STATUS_OUT_OF_MEMORY;
+    m->derived.ctx = ggml_init({4 * ggml_tensor_overhead(), nullptr, true});
+    if (!m->derived.ctx) return SORNAK_STATUS_OUT_OF_MEMORY;
     const int64_t N = hp.num_mels, H = hp.block_channels(), K = hp.kernel_sizes[0], R = hp.im2col_width();
-    ggml_tensor * t = ggml_new_tensor_2d(m->derived_ctx, w->type, R, H);
+    ggml_tensor * t = ggml_new_tensor_2d(m->derived.ctx, w->type, R, H);
     ggml_set_name(t, "blk.0.conv.weight.im2col");
-    m->derived_buffer = ggml_backend_alloc_ctx_tensors(m->derived_ctx, m->backend_set.primary);
-    if (!m->derived_buffer) return SORNAK_STATUS_OUT_OF_MEMORY;
-    ggml_backend_buffer_set_usage(m->derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    m->derived.buffer = ggml_backend_alloc_ctx_tensors(m->derived.ctx, m->backends.primary);
+    if (!m->derived.buffer) return SORNAK_STATUS_OUT_OF_MEMORY;
+    ggml_backend_buffer_set_usage(m->derived.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
     const size_t element = ggml_type_size(w->type), run = static_cast<size_t>(N) * element;
     std::vector<uint8_t> taps(ggml_nbytes(w)), rows(ggml_nbytes(t), 0);

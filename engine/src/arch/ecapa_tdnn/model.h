@@ -12,28 +12,23 @@
 #include "arch/ecapa_tdnn/hparams.h"
 #include "arch/ecapa_tdnn/weights.h"
 #include "audio/mel.h"
+#include "backend/allocated_tensors.h"
 #include "backend/device_select.h"
 #include "model/arch_ops.h"
 #include "model/gguf_meta.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 
 namespace sornak::ecapa_tdnn {
 
-class Model : public sornak_model {
+class Model : public ModelWithWeights {
   public:
     Model();
-    // Frees the weight context, the storage and the derived weight before the back ends.
-    ~Model() override;
 
     Hparams hparams;
     Weights weights;
-    ggml_context * weight_ctx = nullptr;  // the file's tensor descriptions
-    WeightStorage storage;
-    BackendSet backend_set;
-    ggml_context * derived_ctx = nullptr;  // the stage-0 weight rearranged for im2col
-    ggml_backend_buffer_t derived_buffer = nullptr;
+    AllocatedTensors derived;  // the stage-0 weight rearranged for im2col
     LabelTable labels;
     std::optional<MelFrontend> frontend;
 };

@@ -87,7 +87,7 @@ sornak_status langid_run(sornak_langid_session * base, const float * pcm, int n_
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "%s run: compute context allocation failed");
     const Graph g = build_graph(s->run_ctx, *m, n_frames);
     if (!g.graph) return SORNAK_STATUS_BACKEND_ERROR;
-    if (s->ensure_run_scheduler(m->backend_set.backends, graph_capacity(hp), kName) != SORNAK_STATUS_OK)
+    if (s->ensure_run_scheduler(m->backends.backends, graph_capacity(hp), kName) != SORNAK_STATUS_OK)
         return fail(SORNAK_STATUS_OUT_OF_MEMORY, "%s run: scheduler allocation failed");
     ggml_backend_sched_reset(s->run_sched);
     if (!sched_alloc_graph_reported(s->run_sched, g.graph, kName, kAllocSite, n_frames))

@@ -3,7 +3,6 @@
 #include <gguf.h>
 
 #include "arch/funasr_nano/model.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"
 #include "model/fbank_frontend_load.h"
@@ -72,7 +71,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     if (st != SORNAK_STATUS_OK) return st;
     set_context_geometry(m);
     if ((st = check_vocabulary(m)) != SORNAK_STATUS_OK) return st;
-    st = load_weights(ctx, params, kName, m, &m.weight_ctx, &m.backends, &m.storage,
+    st = load_weights(ctx, params, kName, m,
                       [&](ggml_context * weights) { return bind_weights(weights, m.hparams, &m.weights); });
     if (st == SORNAK_STATUS_OK)
         st = pack_block_gate_up(m.backends.primary, m.hparams.hidden_size, m.hparams.intermediate_size,
@@ -85,14 +84,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }  // namespace
 
 FunAsrNanoModel::FunAsrNanoModel() { descriptor = &arch_ops; }
-
-FunAsrNanoModel::~FunAsrNanoModel() {
-    // The packed tensors may be views of the weights.
-    free_packed_weights(&packed);
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    backends.clear();
-}
 
 void set_capabilities(FunAsrNanoModel & m) {
     m.caps.sample_rate = 16000;

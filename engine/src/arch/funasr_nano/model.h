@@ -18,7 +18,7 @@
 #include "graph/causal_lm.h"
 #include "graph/causal_lm_decoder.h"
 #include "graph/gate_up_packing.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "speech_llm/chat_pieces.h"
@@ -28,21 +28,16 @@ namespace sornak::funasr_nano {
 
 using speech_llm::ChatPieces;
 
-class FunAsrNanoModel : public sornak_model {
+class FunAsrNanoModel : public ModelWithWeights {
   public:
     FunAsrNanoModel();
-    // Frees the packed weights, the tensor metadata, the storage and the back ends (contained).
-    ~FunAsrNanoModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     FunAsrNanoHparams hparams;
-    FunAsrNanoWeights weights;            // handles into weight_ctx
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first, CPU last
-    WeightStorage storage;
-    PackedWeights packed;  // gate/up of every decoder layer
+    FunAsrNanoWeights weights;  // handles into weight_ctx
+    PackedWeights packed;       // gate/up of every decoder layer
     std::optional<FbankFrontend> frontend;
     std::string chat_template;  // kept; no run reads it
     ChatPieces chat;

@@ -33,10 +33,7 @@ sornak_status init_context(sornak_model * model, const sornak_session_params * p
     if (!model || model->descriptor != &arch_ops || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
     auto session = std::make_unique<GigaamSession>();
     session->model = model;
-    if (params) {
-        session->n_threads = params->n_threads;
-        session->kv_type = params->kv_type;
-    }
+    session->take_params(params);
     *out = session.release();
     return SORNAK_STATUS_OK;
 }

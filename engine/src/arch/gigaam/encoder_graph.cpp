@@ -201,7 +201,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
 }
 
 sornak_status prepare_sched(GigaamSession & s, const GigaamModel & m, ggml_cgraph * graph) {
-    if (const sornak_status st = s.ensure_run_scheduler(m.backend_set.backends, kEncoderGraphNodes, "gigaam");
+    if (const sornak_status st = s.ensure_run_scheduler(m.backends.backends, kEncoderGraphNodes, "gigaam");
         st != SORNAK_STATUS_OK)
         return st;
     ggml_backend_sched_reset(s.run_sched);

@@ -24,8 +24,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     }
     if ((st = load_hparams(ctx.gguf(), &m.hparams)) != SORNAK_STATUS_OK) return st;
     m.caps.max_audio_ms = 0;
-    st = load_weights(ctx, params, kName, m, &m.weight_ctx, &m.backend_set, &m.storage,
-                      [&m](ggml_context * w) { return bind_weights(w, m.hparams, &m.weights); });
+    st = load_weights(ctx, params, kName, m, [&m](ggml_context * w) { return bind_weights(w, m.hparams, &m.weights); });
     if (st != SORNAK_STATUS_OK) return st;
     prepare_host_decoder(m.weights, m.hparams, &m.decoder);
     build_mel_bank(&m.mel_bank, m.hparams, m.weights);
@@ -35,12 +34,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }  // namespace
 
 GigaamModel::GigaamModel() { descriptor = &arch_ops; }
-
-GigaamModel::~GigaamModel() {
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    backend_set.clear();
-}
 
 void set_capabilities(GigaamModel & m) {
     m.caps.sample_rate = 16000;

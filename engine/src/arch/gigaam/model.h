@@ -11,27 +11,22 @@
 #include "arch/gigaam/weights.h"
 #include "backend/device_select.h"
 #include "model/load_context.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
 
 namespace sornak::gigaam {
 
-class GigaamModel : public sornak_model {
+class GigaamModel : public ModelWithWeights {
   public:
     GigaamModel();
-    // Frees the tensor metadata, the weight storage and the back ends (contained).
-    ~GigaamModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     GigaamHparams hparams;
-    GigaamWeights weights;                // handles into weight_ctx
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backend_set;               // primary first, CPU last
-    WeightStorage storage;
+    GigaamWeights weights;  // handles into weight_ctx
     GigaamMelBank mel_bank;
     GigaamHostDecoder decoder;
 };

@@ -112,7 +112,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     auto * s = dynamic_cast<GigaamSession *>(base);
     if (!s || !pcm || n_samples <= 0) return SORNAK_STATUS_INVALID_ARGUMENT;
     const auto * m = dynamic_cast<const GigaamModel *>(s->model);
-    if (!m || m->backend_set.backends.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
+    if (!m || m->backends.backends.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
     if (s->abort_callback && s->abort_requested()) return SORNAK_STATUS_ABORTED;
     dump_init();
 

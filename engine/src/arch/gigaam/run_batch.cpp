@@ -94,7 +94,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     auto * s = dynamic_cast<GigaamSession *>(base);
     if (!s || !pcm || !n_samples || n <= 0) return SORNAK_STATUS_INVALID_ARGUMENT;
     const auto * m = dynamic_cast<const GigaamModel *>(s->model);
-    if (!m || m->backend_set.backends.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
+    if (!m || m->backends.backends.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
     dump_init();
 
     const int threads = s->run_threads();

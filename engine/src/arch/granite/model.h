@@ -19,7 +19,7 @@
 #include "graph/causal_lm_decoder.h"
 #include "graph/gate_up_packing.h"
 #include "model/batch_norm_fold.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
@@ -35,21 +35,15 @@ struct SpecialPieces {
     int32_t end_of_role = -1;    // "<|end_of_role|>", optional
 };
 
-class GraniteModel : public sornak_model {
+class GraniteModel : public ModelWithWeights {
   public:
     GraniteModel();
-    // Frees the folded batch norms, the packed weights, the tensor metadata, the storage and the
-    // back ends (contained).
-    ~GraniteModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     GraniteHparams hparams;
-    GraniteWeights weights;               // handles into weight_ctx
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first, CPU last
-    WeightStorage storage;
+    GraniteWeights weights;        // handles into weight_ctx
     FoldedBatchNorms batch_norms;  // every encoder block's folded pair, on the last back end
     PackedWeights packed;          // gate/up of every decoder block
     std::optional<MelFrontend> frontend;

@@ -46,7 +46,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     for (const char * table : {"frontend.mel_filterbank", "frontend.window"})
         if (gguf_find_tensor(ctx.gguf(), table) < 0) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     if ((st = build_mel_frontend(ctx, mel_config(m.hparams), kName, &m.frontend)) != SORNAK_STATUS_OK) return st;
-    st = load_weights(ctx, params, kName, m, &m.weight_ctx, &m.backends, &m.storage,
+    st = load_weights(ctx, params, kName, m,
                       [&](ggml_context * weights) { return bind_weights(weights, m.hparams, &m.weights); });
     if (st == SORNAK_STATUS_OK) st = fuse_batch_norm(m);
     return st;
@@ -63,11 +63,6 @@ const sornak_arch_ops arch_ops = {
 };
 
 Granite5CtcModel::Granite5CtcModel() { descriptor = &arch_ops; }
-
-Granite5CtcModel::~Granite5CtcModel() {
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-}
 
 void set_capabilities(Granite5CtcModel & m) {
     m.caps.sample_rate = 16000;
@@ -96,10 +91,7 @@ sornak_status init_context(sornak_model * model, const sornak_session_params * p
     if (!model || model->descriptor != &arch_ops || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
     auto session = std::make_unique<Granite5CtcSession>();
     session->model = model;
-    if (params) {
-        session->n_threads = params->n_threads;
-        session->kv_type = params->kv_type;
-    }
+    session->take_params(params);
     *out = session.release();
     return SORNAK_STATUS_OK;
 }

@@ -14,7 +14,7 @@
 #include "backend/device_select.h"
 #include "granite/conformer_encoder.h"
 #include "model/batch_norm_fold.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
@@ -70,20 +70,15 @@ struct Granite5CtcWeights {
     ggml_tensor * window = nullptr;
 };
 
-class Granite5CtcModel : public sornak_model {
+class Granite5CtcModel : public ModelWithWeights {
   public:
     Granite5CtcModel();
-    // Frees the folded batch norms, the tensor metadata, the storage and the back ends (contained).
-    ~Granite5CtcModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     Granite5CtcHparams hparams;
-    Granite5CtcWeights weights;           // handles into weight_ctx and batch_norms
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first, CPU last
-    WeightStorage storage;
+    Granite5CtcWeights weights;    // handles into weight_ctx and batch_norms
     FoldedBatchNorms batch_norms;  // two per block, on the last back end
     std::optional<MelFrontend> frontend;
 };

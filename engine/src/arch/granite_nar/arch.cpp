@@ -19,11 +19,7 @@ sornak_status init_context(sornak_model * model, const sornak_session_params * p
     if (!model || model->descriptor != &arch_ops || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
     auto session = std::make_unique<GraniteNarSession>();
     session->model = model;
-    if (params) {
-        session->n_threads = params->n_threads;
-        session->kv_type = params->kv_type;
-        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
+    session->take_params(params);
     session->flash_encoder = false;
     session->flash_decoder = true;
     apply_flash_env(&session->flash_encoder, &session->flash_decoder);

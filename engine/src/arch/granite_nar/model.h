@@ -17,28 +17,22 @@
 #include "graph/causal_lm_decoder.h"
 #include "graph/gate_up_packing.h"
 #include "model/batch_norm_fold.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
 
 namespace sornak::granite_nar {
 
-class GraniteNarModel : public sornak_model {
+class GraniteNarModel : public ModelWithWeights {
   public:
     GraniteNarModel();
-    // Frees the packed weights, the tensor metadata and the storage; the folded batch norms and the
-    // back ends free themselves.
-    ~GraniteNarModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     GraniteNarHparams hparams;
-    GraniteNarWeights weights;            // handles into weight_ctx
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first, CPU last
-    WeightStorage storage;
+    GraniteNarWeights weights;     // handles into weight_ctx
     FoldedBatchNorms batch_norms;  // every encoder block's folded pair, on the last back end
     std::optional<MelFrontend> frontend;
     PackedWeights packed;  // gate/up of every decoder block

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "arch/medasr/model.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"
 #include "model/load_context.h"
@@ -35,7 +34,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     m.caps.max_audio_ms = max_audio_ms(m.hparams);
 
     RawBnCatalog catalog;
-    st = load_weights(ctx, params, kName, m, &m.weight_ctx, &m.backends, &m.storage, [&](ggml_context * weight_ctx) {
+    st = load_weights(ctx, params, kName, m, [&](ggml_context * weight_ctx) {
         return bind_weights(weight_ctx, m.hparams, &m.weights, &catalog);
     });
     if (st == SORNAK_STATUS_OK) st = fuse_batch_norm(m.hparams, &catalog, &m.weights);
@@ -51,12 +50,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }  // namespace
 
 MedAsrModel::MedAsrModel() { descriptor = &arch_ops; }
-
-MedAsrModel::~MedAsrModel() {
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    backends.clear();
-}
 
 void set_capabilities(MedAsrModel & m) {
     m.caps.sample_rate = kSampleRate;

@@ -12,27 +12,22 @@
 #include "arch/medasr/weights.h"
 #include "audio/mel.h"
 #include "backend/device_select.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
 
 namespace sornak::medasr {
 
-class MedAsrModel : public sornak_model {
+class MedAsrModel : public ModelWithWeights {
   public:
     MedAsrModel();
-    // Frees the tensor metadata, the storage and the back ends (contained) before the rest.
-    ~MedAsrModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     MedAsrHparams hparams;
-    MedAsrWeights weights;                // handles into weight_ctx and the folded batch norms
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first, CPU last
-    WeightStorage storage;
+    MedAsrWeights weights;  // handles into weight_ctx and the folded batch norms
     std::optional<MelFrontend> frontend;
 };
 

@@ -24,10 +24,7 @@ sornak_status init_context(sornak_model * model, const sornak_session_params * p
     if (!m) return SORNAK_STATUS_INVALID_ARGUMENT;
     auto session = std::make_unique<MoonshineSession>();
     session->model = model;
-    if (params) {
-        session->n_threads = params->n_threads;
-        session->kv_type = params->kv_type;
-    }
+    session->take_params(params);
     session->flash_encoder = true;
     session->flash_decoder = m->backends.primary_kind != kBackendMetal;
     apply_flash_env(&session->flash_encoder, &session->flash_decoder);

@@ -30,19 +30,13 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     if (st != SORNAK_STATUS_OK) return st;
     m.caps.max_audio_ms = static_cast<uint64_t>(m.hparams.max_position) * kMsPerPosition;
 
-    return load_weights(ctx, params, kName, m, &m.weight_ctx, &m.backends, &m.storage,
+    return load_weights(ctx, params, kName, m,
                         [&](ggml_context * weights) { return bind_weights(weights, m.hparams, &m.weights); });
 }
 
 }  // namespace
 
 MoonshineModel::MoonshineModel() { descriptor = &arch_ops; }
-
-MoonshineModel::~MoonshineModel() {
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    backends.clear();
-}
 
 void set_capabilities(MoonshineModel & m) {
     m.caps.sample_rate = 16000;

@@ -10,27 +10,22 @@
 #include "arch/moonshine/kv_cache.h"
 #include "arch/moonshine/weights.h"
 #include "backend/device_select.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
 
 namespace sornak::moonshine {
 
-class MoonshineModel : public sornak_model {
+class MoonshineModel : public ModelWithWeights {
   public:
     MoonshineModel();
-    // Frees the tensor metadata, the storage and the back ends.
-    ~MoonshineModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     MoonshineHParams hparams;
-    MoonshineWeights weights;             // handles into weight_ctx
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first, CPU last
-    WeightStorage storage;
+    MoonshineWeights weights;  // handles into weight_ctx
 };
 
 class MoonshineSession : public sornak_session {

@@ -35,19 +35,13 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     if (st != SORNAK_STATUS_OK) return st;
     m.caps.max_audio_ms = max_audio_ms(m.hparams);
 
-    return load_weights(ctx, params, kName, m, &m.weight_ctx, &m.backends, &m.storage,
+    return load_weights(ctx, params, kName, m,
                         [&](ggml_context * weights) { return bind_weights(weights, m.hparams, &m.weights); });
 }
 
 }  // namespace
 
 MoonshineStreamingModel::MoonshineStreamingModel() { descriptor = &arch_ops; }
-
-MoonshineStreamingModel::~MoonshineStreamingModel() {
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    backends.clear();
-}
 
 void set_capabilities(MoonshineStreamingModel & m) {
     m.caps.sample_rate = 16000;

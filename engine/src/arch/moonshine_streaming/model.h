@@ -12,27 +12,22 @@
 #include "arch/moonshine_streaming/weights.h"
 #include "backend/device_select.h"
 #include "model/arch_ops.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
 
 namespace sornak::moonshine_streaming {
 
-class MoonshineStreamingModel : public sornak_model {
+class MoonshineStreamingModel : public ModelWithWeights {
   public:
     MoonshineStreamingModel();
-    // Frees the tensor metadata, the storage and the back ends.
-    ~MoonshineStreamingModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     HParams hparams;
-    Weights weights;                      // handles into weight_ctx
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first, CPU last
-    WeightStorage storage;
+    Weights weights;  // handles into weight_ctx
 };
 
 // What an open stream keeps between feeds.

@@ -78,7 +78,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     if ((st = check_vocabulary(m)) != SORNAK_STATUS_OK) return st;
     set_context_geometry(m);
     if ((st = build_mel_frontend(ctx, mel_config(m.hparams), kName, &m.frontend)) != SORNAK_STATUS_OK) return st;
-    st = load_weights(ctx, params, kName, m, &m.weight_ctx, &m.backends, &m.storage,
+    st = load_weights(ctx, params, kName, m,
                       [&](ggml_context * weights) { return bind_weights(weights, m.hparams, &m.weights); });
     if (st == SORNAK_STATUS_OK)
         st = pack_block_gate_up(m.backends.primary, m.hparams.hidden_size, m.hparams.intermediate_size,
@@ -90,14 +90,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }  // namespace
 
 MossModel::MossModel() { descriptor = &arch_ops; }
-
-MossModel::~MossModel() {
-    // The packed tensors may be views of the weights.
-    free_packed_weights(&packed);
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    backends.clear();
-}
 
 void set_capabilities(MossModel & m) {
     m.caps.sample_rate = 16000;

@@ -19,27 +19,22 @@
 #include "graph/causal_lm.h"
 #include "graph/causal_lm_decoder.h"
 #include "graph/gate_up_packing.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
 
 namespace sornak::moss {
 
-class MossModel : public sornak_model {
+class MossModel : public ModelWithWeights {
   public:
     MossModel();
-    // Frees the packed weights, the tensor metadata, the storage and the back ends (contained).
-    ~MossModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     HParams hparams;
-    Weights weights;                      // handles into weight_ctx
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first, CPU last
-    WeightStorage storage;
+    Weights weights;       // handles into weight_ctx
     PackedWeights packed;  // gate/up of every decoder block
     std::optional<MelFrontend> frontend;
     std::string chat_template;  // kept; the prompt is the file's own token arrays
@@ -51,8 +46,8 @@ class MossSession : public sornak_session {
     MossSession() = default;
     ~MossSession() override;
 
-    KvCache kv;          // single utterance; replaced by a run that needs more rows
-    KvCache kv_batched;  // made by the batched run for its utterance count and rows
+    KvCache kv;                       // single utterance; replaced by a run that needs more rows
+    KvCache kv_batched;               // made by the batched run for its utterance count and rows
     std::vector<float> mel;           // the current chunk's features
     std::vector<float> audio_embeds;  // the last encode's audio embeddings, hidden_size each
     bool flash_encoder = true;

@@ -31,10 +31,7 @@ sornak_status init_context(sornak_model * model, const sornak_session_params * p
     if (!model || model->descriptor != &arch_ops || !out) return SORNAK_STATUS_INVALID_ARGUMENT;
     auto session = std::make_unique<ParakeetSession>();
     session->model = model;
-    if (params) {
-        session->n_threads = params->n_threads;
-        session->kv_type = params->kv_type;
-    }
+    session->take_params(params);
     *out = session.release();
     return SORNAK_STATUS_OK;
 }
@@ -43,7 +40,7 @@ sornak_status run(sornak_session * base, const float * pcm, int n_samples, const
     auto * session = dynamic_cast<ParakeetSession *>(base);
     if (!session || !pcm || n_samples < 1) return SORNAK_STATUS_INVALID_ARGUMENT;
     const auto * model = dynamic_cast<const ParakeetModel *>(session->model);
-    if (!model || model->backend_set.backends.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
+    if (!model || model->backends.backends.empty()) return SORNAK_STATUS_INVALID_ARGUMENT;
     session->clear_result();
     if (params && params->diarize == SORNAK_TOGGLE_ON && model->diarizer) {
         return run_multitalker(*session, *model, pcm, n_samples, params);

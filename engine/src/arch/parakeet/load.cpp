@@ -11,7 +11,6 @@
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/weights.h"
 #include "arch/sortformer/embedded_diarizer.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"
 #include "model/gguf_meta.h"
@@ -108,11 +107,11 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     st = build_frontend(mel_config(hp), &m.frontend);
     if (st != SORNAK_STATUS_OK) return st;
 
-    st = select_backends(params.backend_request, params.device, kName, &m.backend_set);
+    st = select_backends(params.backend_request, params.device, kName, &m.backends);
     if (st != SORNAK_STATUS_OK) return st;
-    m.primary_backend = m.backend_set.primary;
-    m.backend_name = ggml_backend_name(m.backend_set.primary);
-    st = store_weights(&ctx, file.get(), m.weight_ctx, &m.backend_set, &params, kName, &m.storage);
+    m.primary_backend = m.backends.primary;
+    m.backend_name = ggml_backend_name(m.backends.primary);
+    st = store_weights(&ctx, file.get(), m.weight_ctx, &m.backends, &params, kName, &m.storage);
     if (st != SORNAK_STATUS_OK) return st;
 
     bool embedded = false;
@@ -125,26 +124,26 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
         if (st != SORNAK_STATUS_OK) return st;
     }
 
-    ggml_backend_t cpu = m.backend_set.backends.back();
+    ggml_backend_t cpu = m.backends.backends.back();
     if (hp.conv_norm_type == fastconformer::kConvBatchNorm) {
-        st = fastconformer::fold_conv_batch_norm(m.weights.blocks, hp.d_model, cpu, &m.folded_ctx, &m.folded_buffer);
+        st = fastconformer::fold_conv_batch_norm(m.weights.blocks, hp.d_model, cpu, &m.folded.ctx, &m.folded.buffer);
         if (st != SORNAK_STATUS_OK) return st;
     }
-    st = tile_matrices(&m.backend_set, fastconformer::encoder_products(m.weights), m.storage, kName, &m.tiled_ctx,
-                       &m.tiled_buffer);
+    st = tile_matrices(&m.backends, fastconformer::encoder_products(m.weights), m.storage, kName, &m.tiled.ctx,
+                       &m.tiled.buffer);
     if (st != SORNAK_STATUS_OK) return st;
     // Pointwise weights the tiling did not take are multiplied in F32.
     const std::vector<PromotionEntry> pointwise = fastconformer::pointwise_f16(m.weights.blocks);
-    st = promote_pointwise_conv_f32(&m.backend_set, pointwise, kName, &m.promoted_ctx, &m.promoted_buffer);
+    st = promote_pointwise_conv_f32(&m.backends, pointwise, kName, &m.promoted.ctx, &m.promoted.buffer);
     // The F16 originals were read once for their F32 copies; they need not stay resident.
-    if (st == SORNAK_STATUS_OK && m.promoted_ctx)
+    if (st == SORNAK_STATUS_OK && m.promoted.ctx)
         for (const auto & [slot, source] : pointwise) m.storage.evict(source);
     if (st == SORNAK_STATUS_OK) st = load_decoder_weights(m, &m.decoder);
     if (st != SORNAK_STATUS_OK || !m.diarizer) return st;
 
     sortformer::EmbeddedDiarizer & d = *m.diarizer;
-    st = fastconformer::fold_conv_batch_norm(d.encoder_weights.blocks, d.encoder.d_model, cpu, &m.diarizer_folded_ctx,
-                                             &m.diarizer_folded_buffer);
+    st = fastconformer::fold_conv_batch_norm(d.encoder_weights.blocks, d.encoder.d_model, cpu, &m.diarizer_folded.ctx,
+                                             &m.diarizer_folded.buffer);
     if (st != SORNAK_STATUS_OK) return st;
     // The diarizer's front end keeps its own fixed band, which the sample rate must carry.
     st = fastconformer::check_band_fits(d.hparams.sample_rate, sortformer::kMelFmax);
@@ -157,21 +156,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }  // namespace
 
 ParakeetModel::ParakeetModel() { descriptor = &arch_ops; }
-
-ParakeetModel::~ParakeetModel() {
-    if (weight_ctx) ggml_free(weight_ctx);
-    buffer_free_contained(folded_buffer);
-    if (folded_ctx) ggml_free(folded_ctx);
-    buffer_free_contained(promoted_buffer);
-    if (promoted_ctx) ggml_free(promoted_ctx);
-    buffer_free_contained(tiled_buffer);
-    if (tiled_ctx) ggml_free(tiled_ctx);
-    buffer_free_contained(diarizer_folded_buffer);
-    if (diarizer_folded_ctx) ggml_free(diarizer_folded_ctx);
-    backend_set.clear();
-    storage.release();
-    diarizer.reset();
-}
 
 sornak_status load(const LoadContext * ctx, const sornak_model_load_params * params, sornak_model ** out) {
     return load_model_timed<ParakeetModel>(ctx, params, out, load_model);

@@ -121,7 +121,7 @@ class VadScan {
         const VadGraph g = build_vad_graph(ctx.get(), m_.weights, hp, n_frames, m_.backend_name.c_str());
         if (!g.graph || !g.prob) return SORNAK_STATUS_GGUF_LOAD_ERROR;
         if (const sornak_status st =
-                s_.ensure_run_scheduler(m_.backend_set.backends, kVadSchedulerNodes, "parakeet long-form");
+                s_.ensure_run_scheduler(m_.backends.backends, kVadSchedulerNodes, "parakeet long-form");
             st != SORNAK_STATUS_OK)
             return st;
         ggml_backend_sched_reset(s_.run_sched);

@@ -15,42 +15,33 @@
 #include "arch/parakeet/stream_state.h"
 #include "arch/sortformer/embedded_diarizer.h"
 #include "audio/mel.h"
+#include "backend/allocated_tensors.h"
 #include "backend/device_select.h"
 #include "fastconformer/hparams.h"
 #include "fastconformer/weights.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
 
 namespace sornak::parakeet {
 
-class ParakeetModel : public sornak_model {
+class ParakeetModel : public ModelWithWeights {
   public:
     ParakeetModel();
-    // Frees the ggml contexts and buffers, the back ends and the weight storage (all contained)
-    // before the diarizer, decoder, front ends and tokenizer go.
-    ~ParakeetModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     fastconformer::EncoderHparams hparams;
     fastconformer::EncoderWeights weights;  // handles into weight_ctx (or the folded / promoted copies)
-    ggml_context * weight_ctx = nullptr;
-    BackendSet backend_set;  // the CPU back end is the last entry
-    WeightStorage storage;
-    ggml_context * folded_ctx = nullptr;  // folded conv batch norms, on the last back end
-    ggml_backend_buffer_t folded_buffer = nullptr;
-    ggml_context * promoted_ctx = nullptr;  // F32 copies of F16 pointwise weights
-    ggml_backend_buffer_t promoted_buffer = nullptr;
-    ggml_context * tiled_ctx = nullptr;  // tiled copies of the encoder's matrices
-    ggml_backend_buffer_t tiled_buffer = nullptr;
+    AllocatedTensors folded;                // folded conv batch norms, on the last back end
+    AllocatedTensors promoted;              // F32 copies of F16 pointwise weights
+    AllocatedTensors tiled;                 // tiled copies of the encoder's matrices
     std::optional<MelFrontend> frontend;
     HostDecoder decoder;
     std::unique_ptr<sortformer::EmbeddedDiarizer> diarizer;  // none unless the file embeds one
-    ggml_context * diarizer_folded_ctx = nullptr;
-    ggml_backend_buffer_t diarizer_folded_buffer = nullptr;
+    AllocatedTensors diarizer_folded;
     std::optional<MelFrontend> diarizer_frontend;
 };
 

@@ -215,7 +215,7 @@ sornak_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, cons
         return static_cast<sornak_status>(fst);
     }
     if (const sornak_status st =
-            s.ensure_run_scheduler(m.backend_set.backends, kDiarizerSchedulerNodes, "parakeet multitalker");
+            s.ensure_run_scheduler(m.backends.backends, kDiarizerSchedulerNodes, "parakeet multitalker");
         st != SORNAK_STATUS_OK)
         return st;
 

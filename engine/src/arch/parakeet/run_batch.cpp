@@ -79,7 +79,7 @@ sornak_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m, con
     if (!g.mel_in || !g.output || !g.graph) return SORNAK_STATUS_GGUF_LOAD_ERROR;
 
     // The scheduler, sized to this graph as the single run's is.
-    if (!s.compute_backends.ensure(m.backend_set.backends, "parakeet run_batch")) return SORNAK_STATUS_BACKEND_ERROR;
+    if (!s.compute_backends.ensure(m.backends.backends, "parakeet run_batch")) return SORNAK_STATUS_BACKEND_ERROR;
     std::vector<ggml_backend_t> & backends = s.compute_backends.list();
     s.run_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                          ggml_graph_size(g.graph), false, true);
@@ -172,7 +172,7 @@ sornak_status run_batch(sornak_session * base, const float * const * pcm, const 
     auto * session = dynamic_cast<ParakeetSession *>(base);
     if (!session || !pcm || !n_samples || n_utterances < 1) return SORNAK_STATUS_INVALID_ARGUMENT;
     const auto * model = dynamic_cast<const ParakeetModel *>(session->model);
-    if (!model || model->backend_set.backends.empty() || !model->frontend) return SORNAK_STATUS_INVALID_ARGUMENT;
+    if (!model || model->backends.backends.empty() || !model->frontend) return SORNAK_STATUS_INVALID_ARGUMENT;
     ParakeetSession & s = *session;
     const ParakeetModel & m = *model;
     dump_init();

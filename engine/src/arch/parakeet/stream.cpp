@@ -27,7 +27,7 @@ struct Bound {
 Bound bind(sornak_session * base, bool need_frontend) {
     auto * s = dynamic_cast<ParakeetSession *>(base);
     const auto * m = s ? dynamic_cast<const ParakeetModel *>(s->model) : nullptr;
-    if (!m || m->backend_set.backends.empty() || (need_frontend && !m->frontend)) return {};
+    if (!m || m->backends.backends.empty() || (need_frontend && !m->frontend)) return {};
     return {s, m};
 }
 

@@ -82,7 +82,7 @@ sornak_status fill_pos_proj(ParakeetSession & s, const ParakeetModel & m, int lp
         ggml_set_name(t, numbered("stream.pos_proj.%d", l).c_str());
         c.pos_proj.push_back(t);
     }
-    c.pos_buffer = ggml_backend_alloc_ctx_tensors(c.pos_ctx, m.backend_set.backends.front());
+    c.pos_buffer = ggml_backend_alloc_ctx_tensors(c.pos_ctx, m.backends.backends.front());
     if (!c.pos_buffer) {
         c.drop_pos_proj();
         return SORNAK_STATUS_OUT_OF_MEMORY;
@@ -123,7 +123,7 @@ sornak_status fill_pos_proj(ParakeetSession & s, const ParakeetModel & m, int lp
 bool ensure_stream_sched(ParakeetSession & s, const ParakeetModel & m, int nodes) {
     ChunkEncoderState & c = s.chunk_encoder;
     if (c.sched && c.sched_nodes >= nodes) return true;
-    if (!s.compute_backends.ensure(m.backend_set.backends, "parakeet stream")) return false;
+    if (!s.compute_backends.ensure(m.backends.backends, "parakeet stream")) return false;
     // A kept graph was allocated on the scheduler that goes.
     c.graph_valid = false;
     sched_free_contained(c.sched);
@@ -364,7 +364,7 @@ sornak_status init_caches(ParakeetSession & s, const ParakeetModel & m) {
             return SORNAK_STATUS_OUT_OF_MEMORY;
         }
     }
-    c.cache_buffer = ggml_backend_alloc_ctx_tensors(c.cache_ctx, m.backend_set.backends.front());
+    c.cache_buffer = ggml_backend_alloc_ctx_tensors(c.cache_ctx, m.backends.backends.front());
     if (!c.cache_buffer) {
         log_message(kLogError, "parakeet stream init_caches: backend buffer alloc failed");
         ggml_free(c.cache_ctx);

@@ -113,8 +113,8 @@ sornak_status run_utterance(ParakeetSession & s, const ParakeetModel & m, const 
     // The run's scheduler over the session's own instances of the model's back ends.
     // Sized to this run's graph: a fixed size would be outgrown by long inputs and cost every
     // short run the set-up of a large one.
-    if (const sornak_status st = s.ensure_run_scheduler(m.backend_set.backends,
-                                                        static_cast<size_t>(ggml_graph_size(g.graph)), "parakeet run");
+    if (const sornak_status st =
+            s.ensure_run_scheduler(m.backends.backends, static_cast<size_t>(ggml_graph_size(g.graph)), "parakeet run");
         st != SORNAK_STATUS_OK)
         return st;
     ggml_backend_sched_reset(s.run_sched);

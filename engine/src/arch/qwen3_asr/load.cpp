@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "arch/qwen3_asr/model.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"
 #include "model/gguf_meta.h"
@@ -100,7 +99,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     set_context_geometry(m);
     if ((st = check_vocabulary(m)) != SORNAK_STATUS_OK) return st;
     if ((st = build_mel_frontend(ctx, mel_config(m.hparams), kName, &m.frontend)) != SORNAK_STATUS_OK) return st;
-    st = load_weights(ctx, params, kName, m, &m.weight_ctx, &m.backends, &m.storage,
+    st = load_weights(ctx, params, kName, m,
                       [&](ggml_context * weights) { return bind_weights(weights, m.hparams, &m.weights); });
     if (st == SORNAK_STATUS_OK) st = pack_decoder(m);
     if (st == SORNAK_STATUS_OK) make_decoder_view(m);
@@ -110,14 +109,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }  // namespace
 
 QwenAsrModel::QwenAsrModel() { descriptor = &arch_ops; }
-
-QwenAsrModel::~QwenAsrModel() {
-    // The packed tensors may be views of the weights.
-    free_packed_weights(&packed);
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    backends.clear();
-}
 
 void set_capabilities(QwenAsrModel & m) {
     m.caps.sample_rate = 16000;

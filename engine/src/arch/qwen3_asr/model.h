@@ -17,7 +17,7 @@
 #include "graph/causal_lm.h"
 #include "graph/causal_lm_decoder.h"
 #include "graph/gate_up_packing.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "speech_llm/chat_pieces.h"
@@ -28,20 +28,15 @@ namespace sornak::qwen3_asr {
 // Ids of the chat-template pieces.
 using ChatTokens = speech_llm::ChatPieces;
 
-class QwenAsrModel : public sornak_model {
+class QwenAsrModel : public ModelWithWeights {
   public:
     QwenAsrModel();
-    // Frees the packed weights, the tensor metadata, the storage and the back ends (contained).
-    ~QwenAsrModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     Hparams hparams;
-    Weights weights;                      // handles into weight_ctx
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first, CPU last
-    WeightStorage storage;
+    Weights weights;       // handles into weight_ctx
     PackedWeights packed;  // gate/up of every decoder block
     std::optional<MelFrontend> frontend;
     std::string chat_template;  // kept; no run reads it

@@ -39,7 +39,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     if (st == SORNAK_STATUS_OK) st = load_hparams(ctx.gguf(), &m.hparams);
     if (st != SORNAK_STATUS_OK) return st;
     m.hparams.vocab_size = static_cast<int32_t>(m.vocab.tokens.size());
-    st = load_weights(ctx, params, kName, m, &m.weight_ctx, &m.backends, &m.storage, [&](ggml_context * weight_ctx) {
+    st = load_weights(ctx, params, kName, m, [&](ggml_context * weight_ctx) {
         return build_sensevoice_weights(weight_ctx, m.hparams, &m.weights);
     });
     if (st != SORNAK_STATUS_OK) return st;
@@ -49,12 +49,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }  // namespace
 
 SenseVoiceModel::SenseVoiceModel() { descriptor = &arch_ops; }
-
-SenseVoiceModel::~SenseVoiceModel() {
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    backends.clear();
-}
 
 void set_capabilities(SenseVoiceModel & m) {
     m.caps.sample_rate = 16000;

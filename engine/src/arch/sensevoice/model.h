@@ -12,27 +12,22 @@
 #include "arch/sensevoice/weights.h"
 #include "audio/fbank.h"
 #include "backend/device_select.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
 
 namespace sornak::sensevoice {
 
-class SenseVoiceModel : public sornak_model {
+class SenseVoiceModel : public ModelWithWeights {
   public:
     SenseVoiceModel();
-    // Frees the tensor metadata, the storage and the back ends (contained) before the rest.
-    ~SenseVoiceModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     SenseVoiceHparams hparams;
-    SenseVoiceWeights weights;            // handles into weight_ctx
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first, CPU last
-    WeightStorage storage;
+    SenseVoiceWeights weights;  // handles into weight_ctx
     std::optional<FbankFrontend> frontend;
 };
 

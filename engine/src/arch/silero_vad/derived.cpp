@@ -68,9 +68,9 @@ std::vector<float> dense_bias(const Hparams & hp, int k, const std::vector<float
 sornak_status build_derived_weights(Model * m) {
     const Hparams & hp = m->hparams;
     Weights & w = m->weights;
-    m->derived_ctx = ggml_init({ggml_tensor_overhead() * kDerivedTensors, nullptr, true});
-    if (!m->derived_ctx) return SORNAK_STATUS_OUT_OF_MEMORY;
-    ggml_context * ctx = m->derived_ctx;
+    m->derived.ctx = ggml_init({ggml_tensor_overhead() * kDerivedTensors, nullptr, true});
+    if (!m->derived.ctx) return SORNAK_STATUS_OUT_OF_MEMORY;
+    ggml_context * ctx = m->derived.ctx;
     const int64_t gates = 4 * int64_t{hp.lstm_hidden};
     w.padded_basis = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.n_fft, 2 * int64_t{hp.padded_bins});
     for (int k = 0; k < kEncoderLayers; ++k) {
@@ -80,9 +80,9 @@ sornak_status build_derived_weights(Model * m) {
         w.dense_bias[k] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_rows);
     }
     w.lstm_bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, gates);
-    m->derived_buffer = ggml_backend_alloc_ctx_tensors(ctx, m->backends.primary);
-    if (!m->derived_buffer) return SORNAK_STATUS_OUT_OF_MEMORY;
-    ggml_backend_buffer_set_usage(m->derived_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    m->derived.buffer = ggml_backend_alloc_ctx_tensors(ctx, m->backends.primary);
+    if (!m->derived.buffer) return SORNAK_STATUS_OUT_OF_MEMORY;
+    ggml_backend_buffer_set_usage(m->derived.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
     upload(w.padded_basis, padded_basis(hp, to_host(w.stft_basis)));
     for (int k = 0; k < kEncoderLayers; ++k) {

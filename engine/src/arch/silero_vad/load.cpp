@@ -1,11 +1,9 @@
-// The GGUF load hook, the back ends and weight storage both file forms share, and the model's
-// teardown.
+// The GGUF load hook, and the back ends and weight storage both file forms share.
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
 #include <gguf.h>
 
 #include "arch/silero_vad/model.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"
 #include "model/load_context.h"
@@ -44,18 +42,6 @@ Model * new_model() {
     auto * m = new Model();
     m->descriptor = &arch_ops;
     return m;
-}
-
-Model::~Model() {
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    if (derived_ctx) ggml_free(derived_ctx);
-    buffer_free_contained(derived_buffer);
-    while (!backends.backends.empty()) {
-        backend_free_contained(backends.backends.back());
-        backends.backends.pop_back();
-    }
-    backends.primary = nullptr;
 }
 
 sornak_status load(const LoadContext * ctx, const sornak_model_load_params * params, sornak_model ** out) {

@@ -11,9 +11,10 @@
 
 #include "arch/silero_vad/hparams.h"
 #include "arch/silero_vad/weights.h"
+#include "backend/allocated_tensors.h"
 #include "backend/device_select.h"
 #include "model/arch_ops.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 
@@ -26,18 +27,13 @@ namespace sornak::silero_vad {
 inline constexpr const char * kName = "silero_vad";
 inline constexpr uint16_t kFeatureVad = 0x8;
 
-class Model : public sornak_model {
+class Model : public ModelWithWeights {
   public:
     Model() = default;
-    ~Model() override;
 
     Hparams hparams;
     Weights weights;
-    ggml_context * weight_ctx = nullptr;  // the file's tensors, metadata only
-    WeightStorage storage;
-    ggml_context * derived_ctx = nullptr;
-    ggml_backend_buffer_t derived_buffer = nullptr;
-    BackendSet backends;
+    AllocatedTensors derived;
     std::vector<float> w_hh_t;  // H rows of 4H: row d is column d of lstm.weight_hh
     std::vector<float> head_weight;
     float head_bias = 0.0f;

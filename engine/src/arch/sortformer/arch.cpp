@@ -84,7 +84,7 @@ sornak_status diarize_run(sornak_diarize_session * base, const float * pcm, int 
         return st;
 
     const StreamSettings settings = stream_settings(model->hparams, preset);
-    st = session->ensure_run_scheduler(model->backend_set.backends, kSchedulerNodes, "sortformer");
+    st = session->ensure_run_scheduler(model->backends.backends, kSchedulerNodes, "sortformer");
     if (st != SORNAK_STATUS_OK) return st;
     const int64_t encode_start = now_us();
     const StreamModel stream_model{model->hparams, model->encoder, model->encoder_weights, model->head,

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "arch/sortformer/model.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "fastconformer/weights.h"
 #include "model/arch_descriptors.h"
@@ -37,14 +36,14 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     m.encoder = encoder_hparams(m.hparams);
     if ((st = build_frontend(m.hparams, &m.frontend)) != SORNAK_STATUS_OK) return st;
 
-    st = load_weights(ctx, params, kName, m, &m.weight_ctx, &m.backend_set, &m.storage, [&m](ggml_context * w) {
+    st = load_weights(ctx, params, kName, m, [&m](ggml_context * w) {
         sornak_status bound = bind_encoder_weights(w, m.encoder, &m.encoder_weights, nullptr);
         if (bound == SORNAK_STATUS_OK) bound = bind_weights(w, m.hparams, &m.head, nullptr);
         return bound;
     });
     if (st != SORNAK_STATUS_OK) return st;
-    st = fastconformer::fold_conv_batch_norm(m.encoder_weights.blocks, m.encoder.d_model, m.backend_set.backends.back(),
-                                             &m.folded_ctx, &m.folded_buffer);
+    st = fastconformer::fold_conv_batch_norm(m.encoder_weights.blocks, m.encoder.d_model, m.backends.backends.back(),
+                                             &m.folded.ctx, &m.folded.buffer);
     if (st != SORNAK_STATUS_OK) return st;
     m.roles = SORNAK_ROLE_DIARIZE;
     m.features |= kFeatureDiarizer;
@@ -54,14 +53,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }  // namespace
 
 SortformerModel::SortformerModel() { descriptor = &arch_ops; }
-
-SortformerModel::~SortformerModel() {
-    buffer_free_contained(folded_buffer);
-    if (folded_ctx) ggml_free(folded_ctx);
-    if (weight_ctx) ggml_free(weight_ctx);
-    backend_set.clear();
-    storage.release();
-}
 
 sornak_status load(const LoadContext * ctx, const sornak_model_load_params * params, sornak_model ** out) {
     return load_model_timed<SortformerModel>(ctx, params, out, load_model);

@@ -12,33 +12,28 @@
 #include "arch/sortformer/stream.h"
 #include "arch/sortformer/weights.h"
 #include "audio/mel.h"
+#include "backend/allocated_tensors.h"
 #include "backend/device_select.h"
 #include "fastconformer/hparams.h"
 #include "fastconformer/weights.h"
 #include "model/arch_ops.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 
 namespace sornak::sortformer {
 
-class SortformerModel : public sornak_model {
+class SortformerModel : public ModelWithWeights {
   public:
     SortformerModel();
-    // Frees the folded batch norms, the weight context, back ends and storage before the rest.
-    ~SortformerModel() override;
 
     const Tokenizer * tokenizer() const override { return nullptr; }
 
     SortformerHparams hparams;
     fastconformer::EncoderHparams encoder;
-    ggml_context * weight_ctx = nullptr;
     fastconformer::EncoderWeights encoder_weights;  // pre-encode and blocks only
     SortformerHeadWeights head;
-    BackendSet backend_set;  // the CPU back end is the last entry
-    WeightStorage storage;
-    ggml_context * folded_ctx = nullptr;
-    ggml_backend_buffer_t folded_buffer = nullptr;
+    AllocatedTensors folded;
     std::optional<MelFrontend> frontend;
 };
 

@@ -44,7 +44,7 @@ sornak_status offline_forward_dump(SortformerSession & s, const SortformerModel 
     ggml_build_forward_expand(g.graph, probs);
 
     const size_t nodes = std::max(kSchedulerNodes, static_cast<size_t>(ggml_graph_size(g.graph)));
-    if (const sornak_status st = s.ensure_run_scheduler(m.backend_set.backends, nodes, "sortformer");
+    if (const sornak_status st = s.ensure_run_scheduler(m.backends.backends, nodes, "sortformer");
         st != SORNAK_STATUS_OK)
         return st;
     ggml_backend_sched_reset(s.run_sched);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "arch/voxtral/model.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"
 #include "model/load_context.h"
@@ -93,7 +92,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     if ((st = resolve_control_tokens(m.vocab, &m.control)) != SORNAK_STATUS_OK) return st;
     if ((st = check_placeholder(m.hparams)) != SORNAK_STATUS_OK) return st;
     if ((st = build_mel_frontend(ctx, mel_config(m.hparams), kName, &m.frontend)) != SORNAK_STATUS_OK) return st;
-    st = load_weights(ctx, params, kName, m, &m.weight_ctx, &m.backends, &m.storage,
+    st = load_weights(ctx, params, kName, m,
                       [&](ggml_context * weights) { return bind_weights(weights, m.hparams, &m.weights); });
     if (st == SORNAK_STATUS_OK)
         st = pack_block_gate_up(m.backends.primary, m.hparams.hidden_size, m.hparams.intermediate_size,
@@ -105,14 +104,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }  // namespace
 
 VoxtralModel::VoxtralModel() { descriptor = &arch_ops; }
-
-VoxtralModel::~VoxtralModel() {
-    // The packed tensors may be views of the weights.
-    free_packed_weights(&packed);
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    backends.clear();
-}
 
 void set_capabilities(VoxtralModel & m) {
     m.caps.sample_rate = 16000;

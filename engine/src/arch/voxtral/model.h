@@ -17,7 +17,7 @@
 #include "graph/causal_lm.h"
 #include "graph/causal_lm_decoder.h"
 #include "graph/gate_up_packing.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
@@ -34,21 +34,16 @@ struct ControlTokens {
     int32_t eos = -1;
 };
 
-class VoxtralModel : public sornak_model {
+class VoxtralModel : public ModelWithWeights {
   public:
     VoxtralModel();
-    // Frees the packed weights, the tensor metadata, the storage and the back ends (contained).
-    ~VoxtralModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     VoxtralHparams hparams;
-    VoxtralWeights weights;               // handles into weight_ctx
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first, CPU last
-    WeightStorage storage;
-    PackedWeights packed;  // gate/up of every decoder layer
+    VoxtralWeights weights;  // handles into weight_ctx
+    PackedWeights packed;    // gate/up of every decoder layer
     std::optional<MelFrontend> frontend;
     ControlTokens control;
     LmDecoder decoder;  // what the core's decoder graphs read, made once the weights are packed

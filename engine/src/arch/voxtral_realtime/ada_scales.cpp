@@ -20,10 +20,7 @@ constexpr size_t kComputeContextBytes = size_t{16} << 20;
 constexpr int kSiteAda = 131;
 
 void release_scales(Session & s) {
-    buffer_free_contained(s.ada_buffer);
-    s.ada_buffer = nullptr;
-    if (s.ada_ctx) ggml_free(s.ada_ctx);
-    s.ada_ctx = nullptr;
+    s.ada.reset();
     s.ada_scales = nullptr;
     s.ada_delay = -1;
 }
@@ -53,15 +50,15 @@ sornak_status compute_ada_scales(Session & s, const Model & m, int32_t delay) {
     release_scales(s);
 
     ggml_init_params scale_params{4 * ggml_tensor_overhead(), nullptr, true};
-    s.ada_ctx = ggml_init(scale_params);
-    if (!s.ada_ctx) {
+    s.ada.ctx = ggml_init(scale_params);
+    if (!s.ada.ctx) {
         log_message(kLogError, "voxtral_realtime: ada-scale context allocation failed — out of memory.");
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
-    ggml_tensor * scales = ggml_new_tensor_2d(s.ada_ctx, GGML_TYPE_F32, h, layers);
+    ggml_tensor * scales = ggml_new_tensor_2d(s.ada.ctx, GGML_TYPE_F32, h, layers);
     ggml_set_name(scales, "ada.scale_all");
-    s.ada_buffer = ggml_backend_alloc_ctx_tensors(s.ada_ctx, m.backends.primary);
-    if (!s.ada_buffer) {
+    s.ada.buffer = ggml_backend_alloc_ctx_tensors(s.ada.ctx, m.backends.primary);
+    if (!s.ada.buffer) {
         release_scales(s);
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }

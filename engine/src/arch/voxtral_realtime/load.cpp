@@ -57,7 +57,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     m.prompt_ids.streaming_pad_id = hp.streaming_pad_id;
     m.prompt_ids.eos_id = hp.eos_id;
     if ((st = build_mel_frontend(ctx, mel_config(hp), kName, &m.mel)) != SORNAK_STATUS_OK) return st;
-    st = load_weights(ctx, params, kName, m, &m.weight_ctx, &m.backends, &m.storage,
+    st = load_weights(ctx, params, kName, m,
                       [&](ggml_context * weights) { return bind_weights(weights, hp, &m.weights); });
     if (st == SORNAK_STATUS_OK)
         st = pack_block_gate_up(m.backends.primary, hp.hidden_size, hp.intermediate_size, m.weights.dec_layers,
@@ -68,14 +68,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }  // namespace
 
 Model::Model() { descriptor = &arch_ops; }
-
-Model::~Model() {
-    // The packed tensors may be views of the weights.
-    free_packed_weights(&packed);
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    backends.clear();
-}
 
 void set_capabilities(Model & m) {
     m.caps.sample_rate = 16000;

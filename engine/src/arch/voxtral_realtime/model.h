@@ -15,11 +15,12 @@
 #include "arch/voxtral_realtime/hparams.h"
 #include "arch/voxtral_realtime/weights.h"
 #include "audio/mel.h"
+#include "backend/allocated_tensors.h"
 #include "backend/device_select.h"
 #include "graph/causal_lm.h"
 #include "graph/causal_lm_decoder.h"
 #include "graph/gate_up_packing.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
@@ -33,20 +34,15 @@ struct PromptIds {
     int32_t n_left_pad_tokens = 32;  // audio tokens of silence before the audio and pads in the prompt
 };
 
-class Model : public sornak_model {
+class Model : public ModelWithWeights {
   public:
     Model();
-    // Frees the packed weights, the tensor metadata, the storage and the back ends (contained).
-    ~Model() override;
 
     const Tokenizer * tokenizer() const override { return &tokenizer_; }
 
     Tokenizer tokenizer_;
     Hparams hparams;
-    Weights weights;                      // handles into weight_ctx
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first
-    WeightStorage storage;
+    Weights weights;       // handles into weight_ctx
     PackedWeights packed;  // gate/up of every decoder layer
     std::optional<MelFrontend> mel;
     PromptIds prompt_ids;
@@ -63,9 +59,8 @@ class Session : public sornak_session {
     int32_t batched_n_ctx = 0;
     std::vector<float> mel;           // mel-major features of the last run
     std::vector<float> audio_embeds;  // hidden_size floats per audio token
-    ggml_context * ada_ctx = nullptr;
-    ggml_backend_buffer_t ada_buffer = nullptr;
-    ggml_tensor * ada_scales = nullptr;  // "ada.scale_all" [H, n_layers]
+    AllocatedTensors ada;
+    ggml_tensor * ada_scales = nullptr;  // "ada.scale_all" [H, n_layers], in ada
     int32_t ada_delay = -1;
     bool enc_flash = true;
     bool dec_flash = true;

@@ -309,8 +309,6 @@ Session::~Session() {
     causal_lm::kv_free(&dec_kv);
     causal_lm::kv_free(&dec_kv_batched);
     causal_lm::kv_free(&enc_kv);
-    buffer_free_contained(ada_buffer);
-    if (ada_ctx) ggml_free(ada_ctx);
 }
 
 std::vector<ggml_fp16_t> encoder_mask(int32_t t, int32_t window) {
@@ -339,7 +337,7 @@ sornak_status init_context(sornak_model * model, const sornak_session_params * p
     if (!m) return SORNAK_STATUS_INVALID_ARGUMENT;
     auto session = std::make_unique<Session>();
     session->model = model;
-    speech_llm::apply_session_params(*session, params);
+    session->take_params(params);
     apply_flash_env(&session->enc_flash, &session->dec_flash);
     const Hparams & hp = m->hparams;
     const sornak_status st =

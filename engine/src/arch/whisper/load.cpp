@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "arch/whisper/model.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"
 #include "model/gguf_meta.h"
@@ -102,12 +101,6 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 }  // namespace
 
 WhisperModel::WhisperModel() { descriptor = &arch_ops; }
-
-WhisperModel::~WhisperModel() {
-    if (weight_ctx) ggml_free(weight_ctx);
-    storage.release();
-    backends.clear();
-}
 
 sornak_status make_mel_frontend(const WhisperHparams & hp, std::vector<float> && filterbank,
                                 std::vector<float> && window, std::optional<MelFrontend> * out) {

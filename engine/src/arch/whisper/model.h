@@ -13,7 +13,7 @@
 #include "arch/whisper/weights.h"
 #include "audio/mel.h"
 #include "backend/device_select.h"
-#include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/weights.h"
 #include "text/tokenizer.h"
 
@@ -23,20 +23,15 @@ struct LoadContext;
 
 namespace sornak::whisper {
 
-class WhisperModel : public sornak_model {
+class WhisperModel : public ModelWithWeights {
   public:
     WhisperModel();
-    // Frees the tensor metadata, the storage and the back ends (contained).
-    ~WhisperModel() override;
 
     const Tokenizer * tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     WhisperHparams hparams;
-    WhisperWeights weights;               // handles into weight_ctx
-    ggml_context * weight_ctx = nullptr;  // metadata of every tensor of the file
-    BackendSet backends;                  // primary first, CPU last
-    WeightStorage storage;
+    WhisperWeights weights;  // handles into weight_ctx
     std::vector<std::string> language_codes;
     // The "<|code|>" token of every code, only for a model that detects languages.
     std::vector<int32_t> language_token_ids;

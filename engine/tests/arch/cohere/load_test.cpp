@@ -156,7 +156,7 @@ TEST(CohereLoad, FileValuesThatLoad) {
          {},
          {},
          [](const CohereModel & m) {
-             EXPECT_NE(m.promoted_ctx, nullptr);
+             EXPECT_NE(m.promoted.ctx, nullptr);
              EXPECT_EQ(m.weights.encoder.blocks[1].layer.pointwise2_w->type, GGML_TYPE_F32);
              EXPECT_EQ(m.weights.encoder.blocks[1].layer.depthwise_w->type, GGML_TYPE_F16);
          }},

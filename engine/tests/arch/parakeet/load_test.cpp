@@ -70,7 +70,7 @@ TEST(ParakeetLoad, TdtFileLoadsWithDefaultsAndFoldedBatchNorms) {
     EXPECT_EQ(m.roles, static_cast<uint32_t>(SORNAK_ROLE_ASR));
     EXPECT_EQ(m.features, 0x8);
     EXPECT_FALSE(m.backend_name.empty());
-    EXPECT_EQ(m.primary_backend, m.backend_set.primary);
+    EXPECT_EQ(m.primary_backend, m.backends.primary);
     EXPECT_GT(m.load_us, 0);
     EXPECT_EQ(m.vocab.tokens.size(), 16u);
     EXPECT_TRUE(m.frontend.has_value());
@@ -201,7 +201,7 @@ TEST(ParakeetLoad, QuantisedMatricesLoadAndConvert) {
         ASSERT_EQ(stored.status, SORNAK_STATUS_OK);
         EXPECT_EQ(stored.m().weights.blocks[0].layer.ff1_linear2_w->type, GGML_TYPE_Q4_K);
         EXPECT_EQ(stored.m().weights.blocks[0].layer.pointwise1_w->type, GGML_TYPE_F32);
-        EXPECT_EQ(stored.m().tiled_buffer, nullptr);
+        EXPECT_EQ(stored.m().tiled.buffer, nullptr);
     }
     if (tiles)
         EXPECT_EQ(tiled_format(b0.ff2_linear2_w), TiledFormat::kQ6K);
@@ -248,7 +248,7 @@ TEST(ParakeetLoad, LayerNormConvNeedsNoStatisticsAndFoldsNothing) {
     f.use_bias = false;
     const Loaded l = load(f);
     ASSERT_EQ(l.status, SORNAK_STATUS_OK);
-    EXPECT_EQ(l.m().folded_ctx, nullptr);
+    EXPECT_EQ(l.m().folded.ctx, nullptr);
     EXPECT_EQ(l.m().weights.blocks[0].layer.bn_scale, nullptr);
     EXPECT_EQ(l.m().weights.blocks[0].bn_running_var, nullptr);
     EXPECT_EQ(l.m().weights.blocks[0].layer.linear_q_b, nullptr);

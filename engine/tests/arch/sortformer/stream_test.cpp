@@ -122,7 +122,7 @@ TEST(SortformerStream, RefusesBadArgumentsAndTakesAnEmptyRecording) {
     const SortformerModel & m = l.m();
     std::unique_ptr<sornak_diarize_session> session(diarize_session_new());
     session->model = l.model.get();
-    ASSERT_EQ(session->ensure_run_scheduler(m.backend_set.backends, 8192, "sortformer"), SORNAK_STATUS_OK);
+    ASSERT_EQ(session->ensure_run_scheduler(m.backends.backends, 8192, "sortformer"), SORNAK_STATUS_OK);
     const StreamModel model{m.hparams, m.encoder, m.encoder_weights, m.head, m.backend_name.c_str()};
     StreamState state;
     const std::vector<float> mel(16 * 8, 0.0f);
