@@ -57,23 +57,7 @@ sornak_status read_projector(const gguf_context * g, GraniteHparams * hp) {
 
 sornak_status read_decoder(const gguf_context * g, GraniteHparams * hp) {
     const std::string d = "stt.granite.decoder.";
-    const auto key = [&](const char * k) { return d + k; };
-    sornak_status st = gguf_require_u32s(g, d, kName,
-                                         {{"n_layers", &hp->dec_n_layers},
-                                          {"hidden_size", &hp->dec_hidden},
-                                          {"intermediate_size", &hp->dec_intermediate},
-                                          {"n_heads", &hp->dec_n_heads},
-                                          {"n_kv_heads", &hp->dec_n_kv_heads},
-                                          {"head_dim", &hp->dec_head_dim}});
-    if (st == SORNAK_STATUS_OK) st = gguf_require_string(g, key("hidden_act").c_str(), kName, &hp->dec_hidden_act);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_f32s(g, d, kName,
-                               {{"rms_norm_eps", &hp->dec_rms_norm_eps}, {"rope_theta", &hp->dec_rope_theta}});
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_require_u32(g, key("max_position_embeddings").c_str(), kName, &hp->dec_max_position_embeddings);
-    if (st == SORNAK_STATUS_OK)
-        st = gguf_optional_bool(g, key("tie_word_embeddings").c_str(), kName, false, &hp->dec_tie_word_embeddings);
-    if (st == SORNAK_STATUS_OK) st = gguf_require_u32(g, key("vocab_size").c_str(), kName, &hp->dec_vocab_size);
+    sornak_status st = speech_llm::read_lm_decoder_keys(g, d, kName, speech_llm::TieDefault::kUntied, hp);
     if (st == SORNAK_STATUS_OK)
         st = gguf_require_f32s(g, d, kName,
                                {{"embedding_multiplier", &hp->embedding_multiplier},
@@ -134,28 +118,22 @@ sornak_status validate_projector(const GraniteHparams & hp) {
 }
 
 sornak_status validate_decoder(const GraniteHparams & hp) {
-    if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
-        hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0)
-        return log_load_error(kName, "decoder hparams must be positive");
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+    if (const sornak_status st = speech_llm::check_lm_sizes(kName, hp); st != SORNAK_STATUS_OK) return st;
+    if (hp.dec_n_heads % hp.n_kv_heads != 0)
         return log_load_error(kName, "dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                              hp.dec_n_kv_heads);
-    if (int64_t{hp.dec_n_heads} * hp.dec_head_dim != hp.dec_hidden)
-        return log_load_error(kName, "dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
-                              hp.dec_hidden);
-    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-        return log_load_error(kName, "unsupported decoder hidden_act \"%s\" (only silu/swish)",
-                              hp.dec_hidden_act.c_str());
+                              hp.n_kv_heads);
+    if (int64_t{hp.dec_n_heads} * hp.head_dim != hp.hidden_size)
+        return log_load_error(kName, "dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.head_dim,
+                              hp.hidden_size);
+    if (hp.hidden_act != "silu" && hp.hidden_act != "swish")
+        return log_load_error(kName, "unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.hidden_act.c_str());
     if (!(hp.embedding_multiplier > 0.0f) || !(hp.logits_scaling > 0.0f) || !(hp.attention_multiplier > 0.0f) ||
         !(hp.residual_multiplier > 0.0f))
         return log_load_error(kName, "decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
                               static_cast<double>(hp.embedding_multiplier), static_cast<double>(hp.logits_scaling),
                               static_cast<double>(hp.attention_multiplier),
                               static_cast<double>(hp.residual_multiplier));
-    // The rotary embedding turns pairs of a head's values.
-    if (hp.dec_head_dim % 2 != 0)
-        return log_load_error(kName, "decoder head_dim (%d) must be even for the rotary embedding", hp.dec_head_dim);
-    return SORNAK_STATUS_OK;
+    return speech_llm::check_lm_rotary_width(kName, hp);
 }
 
 sornak_status validate_frontend(const GraniteHparams & hp) {
@@ -183,7 +161,7 @@ sornak_status validate_geometry(const GraniteHparams & hp) {
             "positive multiple of %d",
             hp.window_size, hp.downsample_rate, q, kStoredQueries);
     // Every run fills whole windows; one whose queries no context holds would only be padding.
-    const int32_t room = hp.dec_max_position_embeddings - kReservedPositions;
+    const int32_t room = hp.max_position_embeddings - kReservedPositions;
     if (room > 0 && q > room)
         return log_load_error(kName,
                               "window_size (%d) gives %d queries per window, more than the %d positions the decoder "
@@ -208,7 +186,7 @@ sornak_status load_hparams(const gguf_context * g, GraniteHparams * hp) {
     if (st == SORNAK_STATUS_OK) st = validate_geometry(*hp);
     if (st == SORNAK_STATUS_OK)
         st = check_epsilons(kName, {{"stt.granite.projector.layer_norm_eps", hp->prj_layer_norm_eps},
-                                    {"stt.granite.decoder.rms_norm_eps", hp->dec_rms_norm_eps}});
+                                    {"stt.granite.decoder.rms_norm_eps", hp->rms_norm_eps}});
     return st;
 }
 
@@ -223,22 +201,15 @@ int32_t projector_queries(const GraniteHparams & hp) {
 
 int64_t max_audio_ms(const GraniteHparams & hp) {
     const int32_t q = budget_queries(hp);
-    if (q < 1 || hp.hop_length < 1 || hp.sample_rate < 1 || hp.dec_max_position_embeddings <= kReservedPositions)
-        return 0;
+    if (q < 1 || hp.hop_length < 1 || hp.sample_rate < 1 || hp.max_position_embeddings <= kReservedPositions) return 0;
     const uint64_t windows =
-        static_cast<uint64_t>(hp.dec_max_position_embeddings - kReservedPositions) / static_cast<uint64_t>(q);
+        static_cast<uint64_t>(hp.max_position_embeddings - kReservedPositions) / static_cast<uint64_t>(q);
     return static_cast<int64_t>(static_cast<uint64_t>(hp.window_size) * static_cast<uint64_t>(hp.hop_length) * windows *
                                 2000u / static_cast<uint64_t>(hp.sample_rate));
 }
 
 LmHparams lm_hparams(const GraniteHparams & hp) {
-    LmHparams lm;
-    lm.n_head = hp.dec_n_heads;
-    lm.n_kv_head = hp.dec_n_kv_heads;
-    lm.head_dim = hp.dec_head_dim;
-    lm.rope_n_ctx_orig = hp.dec_max_position_embeddings;
-    lm.rms_eps = hp.dec_rms_norm_eps;
-    lm.rope_theta = hp.dec_rope_theta;
+    LmHparams lm = speech_llm::lm_hparams(hp);
     lm.attn_scale = hp.attention_multiplier;
     lm.residual_scale = hp.residual_multiplier;
     lm.embed_scale = hp.embedding_multiplier;

@@ -10,12 +10,13 @@
 
 #include "graph/causal_lm.h"
 #include "sornak.h"
+#include "speech_llm/lm_decoder_hparams.h"
 
 struct gguf_context;
 
 namespace sornak::granite {
 
-struct GraniteHparams {
+struct GraniteHparams : speech_llm::LmDecoderFields {
     std::string variant;
     // Encoder.
     int32_t enc_n_layers = 0;
@@ -41,19 +42,7 @@ struct GraniteHparams {
     float prj_layer_norm_eps = 0.0f;
     int32_t prj_max_pos_emb = 0;  // kept
     std::string prj_position_embedding_type;
-    // Decoder.
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;
-    bool dec_tie_word_embeddings = false;
-    int32_t dec_vocab_size = 0;
+    // Decoder, beside the family's fields.
     float embedding_multiplier = 0.0f;
     float logits_scaling = 0.0f;
     float attention_multiplier = 0.0f;

@@ -44,22 +44,22 @@ void set_context_geometry(GraniteModel & m) {
     const GraniteHparams & hp = m.hparams;
     m.caps.max_audio_ms = max_audio_ms(hp);
     const int32_t q = budget_queries(hp);
-    if (q < 1 || hp.hop_length < 1 || hp.sample_rate < 1 || hp.dec_max_position_embeddings < 1) return;
+    if (q < 1 || hp.hop_length < 1 || hp.sample_rate < 1 || hp.max_position_embeddings < 1) return;
     m.budget.filled = 1;
-    m.budget.decoder_context = hp.dec_max_position_embeddings;
+    m.budget.decoder_context = hp.max_position_embeddings;
     m.budget.reserved_positions = kPromptTokens;
     m.budget.min_generation_budget = kReservedTextTokens;
     m.budget.ms_per_encoder_frame =
         static_cast<double>(hp.window_size) / q * 2.0 * hp.hop_length * 1000.0 / hp.sample_rate;
-    m.budget.kv_elements_per_position = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers * 2;
+    m.budget.kv_elements_per_position = int64_t{hp.n_kv_heads} * hp.head_dim * hp.dec_n_layers * 2;
 }
 
 sornak_status check_vocabulary(GraniteModel & m) {
     GraniteHparams & hp = m.hparams;
     hp.eos_id = m.vocab.eos_id;
     const int32_t n = static_cast<int32_t>(m.vocab.tokens.size());
-    if (n != hp.dec_vocab_size)
-        return log_load_error(kName, "tokenizer vocab (%d) != decoder vocab_size (%d)", n, hp.dec_vocab_size);
+    if (n != hp.vocab_size)
+        return log_load_error(kName, "tokenizer vocab (%d) != decoder vocab_size (%d)", n, hp.vocab_size);
     if (hp.eos_id < 0) return log_load_error(kName, "tokenizer has no eos_token_id");
     return SORNAK_STATUS_OK;
 }
@@ -79,8 +79,8 @@ void make_decoder_view(GraniteModel & m) {
     d.head = m.weights.output;
     d.blocks = lm_blocks(m.weights.dec_blocks);
     d.hp = lm_hparams(hp);
-    d.hidden = hp.dec_hidden;
-    d.vocab = hp.dec_vocab_size;
+    d.hidden = hp.hidden_size;
+    d.vocab = hp.vocab_size;
 }
 
 sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params & params, GraniteModel & m) {
@@ -99,7 +99,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
                       [&](ggml_context * weights) { return bind_weights(weights, m.hparams, &m.weights); });
     if (st == SORNAK_STATUS_OK) st = fuse_batch_norm(m);
     if (st == SORNAK_STATUS_OK)
-        st = pack_block_gate_up(m.backends.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate,
+        st = pack_block_gate_up(m.backends.primary, m.hparams.hidden_size, m.hparams.intermediate_size,
                                 m.weights.dec_blocks, &m.packed, kName);
     if (st == SORNAK_STATUS_OK) make_decoder_view(m);
     return st;

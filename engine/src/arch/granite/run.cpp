@@ -134,7 +134,7 @@ sornak_status reset_compute_context(GraniteSession & s, size_t mib) {
 }
 
 int32_t run_context(const GraniteModel & m, const GraniteSession & s) {
-    return context_limit(s.n_ctx, m.hparams.dec_max_position_embeddings);
+    return context_limit(s.n_ctx, m.hparams.max_position_embeddings);
 }
 
 sornak_status encode_utterance(GraniteSession & s, const GraniteModel & m, const float * features, int32_t t,

@@ -49,8 +49,8 @@ void bind_projector_block(TensorBinder & b, int n, const GraniteHparams & hp, Pr
 }
 
 void bind_decoder_block(TensorBinder & b, int n, const GraniteHparams & hp, DecoderBlock & d) {
-    const int64_t h = hp.dec_hidden, i = hp.dec_intermediate;
-    const int64_t q = int64_t{hp.dec_n_heads} * hp.dec_head_dim, kv = int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim;
+    const int64_t h = hp.hidden_size, i = hp.intermediate_size;
+    const int64_t q = int64_t{hp.dec_n_heads} * hp.head_dim, kv = int64_t{hp.n_kv_heads} * hp.head_dim;
     const auto name = [n](const char * suffix) { return indexed("dec.blocks.%d.", n, suffix); };
     LmBlockWeights & l = d.lm;
     b.vector(&l.attn_norm, name("norm_attn.weight"), {h});
@@ -69,7 +69,7 @@ void bind_decoder_block(TensorBinder & b, int n, const GraniteHparams & hp, Deco
 sornak_status bind_weights(ggml_context * ctx, const GraniteHparams & hp, GraniteWeights * w) {
     if (!ctx || !w) return SORNAK_STATUS_INVALID_ARGUMENT;
     TensorBinder b(ctx, kName);
-    const int64_t h = hp.enc_hidden, p = hp.prj_hidden, d = hp.dec_hidden, v = hp.dec_vocab_size;
+    const int64_t h = hp.enc_hidden, p = hp.prj_hidden, d = hp.hidden_size, v = hp.vocab_size;
     b.linear(&w->input_linear_w, &w->input_linear_b, "enc.input_linear", hp.enc_input_dim, h);
     b.linear(&w->ctc_proj_w, &w->ctc_proj_b, "enc.ctc_proj", h, hp.enc_output_dim);
     b.linear(&w->ctc_bypass_w, &w->ctc_bypass_b, "enc.ctc_bypass", hp.enc_output_dim, h);
@@ -93,7 +93,7 @@ sornak_status bind_weights(ggml_context * ctx, const GraniteHparams & hp, Granit
     }
     b.vector(&w->output_norm, "dec.output_norm.weight", {d});
     w->output = nullptr;
-    if (!hp.dec_tie_word_embeddings) b.matrix(&w->output, "dec.output.weight", {d, v});
+    if (!hp.tie_word_embeddings) b.matrix(&w->output, "dec.output.weight", {d, v});
     return b.ok() ? SORNAK_STATUS_OK : SORNAK_STATUS_GGUF_LOAD_ERROR;
 }
 
