@@ -6,7 +6,6 @@
 #include "core/cpu_features.h"
 #include "graph/avx2_math.h"
 #include "graph/custom_op.h"
-#include "graph/helpers.h"
 
 namespace sornak {
 namespace {
@@ -158,7 +157,11 @@ ggml_tensor * threaded_sigmoid_gate(ggml_context * ctx, ggml_tensor * a, ggml_te
 
 ggml_tensor * threaded_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weight, ggml_tensor * bias) {
     const int64_t n = x->ne[0];
-    if (!dense_f32(weight, n) || (bias && !dense_f32(bias, n))) return layer_norm(ctx, x, weight, bias);
+    // A weight or bias the pass cannot read as one array takes ggml's three operations instead.
+    if (!dense_f32(weight, n) || (bias && !dense_f32(bias, n))) {
+        ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, kLayerNormEps), weight);
+        return bias ? ggml_add(ctx, y, bias) : y;
+    }
     ggml_tensor * args[3] = {with_dense_rows(ctx, x), weight, bias};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, bias ? 3 : 2,
                           &layer_norm_rows, GGML_N_TASKS_MAX, nullptr);
