@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/cpu_features.h"
-#include "graph/avx2_math.h"
+#include "kernels/avx2_math.h"
 
 #if defined(__x86_64__)
 namespace sornak {

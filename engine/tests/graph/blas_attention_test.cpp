@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "graph/blas_attention.h"
+#include "kernels/blas_attention.h"
 #include "graph/graph_fixture.h"
-#include "graph/int8_kernels.h"
+#include "kernels/int8_kernels.h"
 
 namespace sornak::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "graph/graph_fixture.h"
-#include "graph/cpu_conv_kernels.h"
+#include "kernels/cpu_conv_kernels.h"
 
 namespace sornak::test {
 namespace {

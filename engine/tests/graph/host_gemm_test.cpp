@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "graph/graph_fixture.h"
-#include "graph/host_gemm.h"
+#include "kernels/host_gemm.h"
 
 namespace sornak::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "graph/graph_fixture.h"
-#include "graph/threaded_activations.h"
+#include "kernels/threaded_activations.h"
 
 namespace sornak::test {
 namespace {

@@ -14,9 +14,9 @@
 #include "core/cpu_features.h"
 #include "graph/graph_fixture.h"
 #include "graph/helpers.h"
-#include "graph/int8_kernels.h"
-#include "graph/tiled_matrix.h"
-#include "graph/tiled_product.h"
+#include "kernels/int8_kernels.h"
+#include "kernels/tiled_matrix.h"
+#include "kernels/tiled_product.h"
 
 namespace sornak::test {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "core/cpu_features.h"
-#include "graph/f16_kernels.h"
-#include "graph/int8_kernels.h"
-#include "graph/int8_tile_rows.h"
+#include "kernels/f16_kernels.h"
+#include "kernels/int8_kernels.h"
+#include "kernels/int8_tile_rows.h"
 
 namespace sornak {
 

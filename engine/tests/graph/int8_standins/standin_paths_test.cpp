@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/cpu_features.h"
-#include "graph/f16_kernels.h"
 #include "graph/graph_fixture.h"
-#include "graph/int8_kernels.h"
 #include "graph/int8_standins/standin_paths.h"
-#include "graph/tiled_matrix.h"
+#include "kernels/f16_kernels.h"
+#include "kernels/int8_kernels.h"
+#include "kernels/tiled_matrix.h"
 
 namespace sornak::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "graph/blas_attention.h"
+#include "kernels/blas_attention.h"
 
 #include <cblas.h>
 
@@ -8,10 +8,10 @@
 
 #include "backend/graph_compute.h"
 #include "core/cpu_features.h"
-#include "graph/avx2_math.h"
-#include "graph/custom_op.h"
-#include "graph/f32_product_avx512.h"
-#include "graph/int8_kernels.h"
+#include "kernels/avx2_math.h"
+#include "kernels/custom_op.h"
+#include "kernels/f32_product_avx512.h"
+#include "kernels/int8_kernels.h"
 
 namespace sornak {
 namespace {

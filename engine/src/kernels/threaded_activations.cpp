@@ -1,11 +1,11 @@
-#include "graph/threaded_activations.h"
+#include "kernels/threaded_activations.h"
 
 #include <cmath>
 #include <cstdint>
 
 #include "core/cpu_features.h"
-#include "graph/avx2_math.h"
-#include "graph/custom_op.h"
+#include "kernels/avx2_math.h"
+#include "kernels/custom_op.h"
 
 namespace sornak {
 namespace {

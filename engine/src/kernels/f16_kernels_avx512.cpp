@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/cpu_features.h"
-#include "graph/f16_kernels.h"
+#include "kernels/f16_kernels.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "graph/tile_finish.h"
-#include "graph/tiled_matrix.h"
+#include "kernels/tile_finish.h"
+#include "kernels/tiled_matrix.h"
 
 namespace sornak {
 

@@ -1,7 +1,7 @@
-#include "graph/f16_kernels.h"
+#include "kernels/f16_kernels.h"
 
 #include "core/cpu_features.h"
-#include "graph/int8_kernels.h"
+#include "kernels/int8_kernels.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

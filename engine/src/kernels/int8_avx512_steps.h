@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "core/cpu_features.h"
-#include "graph/q4k_tiles.h"
-#include "graph/q6k_tiles.h"
-#include "graph/q8_0_tiles.h"
+#include "kernels/q4k_tiles.h"
+#include "kernels/q6k_tiles.h"
+#include "kernels/q8_0_tiles.h"
 
 namespace sornak {
 

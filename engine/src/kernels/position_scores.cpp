@@ -1,4 +1,4 @@
-#include "graph/position_scores.h"
+#include "kernels/position_scores.h"
 
 #include <cblas.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backend/graph_compute.h"
-#include "graph/custom_op.h"
+#include "kernels/custom_op.h"
 
 namespace sornak {
 namespace {

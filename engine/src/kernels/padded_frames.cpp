@@ -1,8 +1,8 @@
-#include "graph/padded_frames.h"
+#include "kernels/padded_frames.h"
 
 #include <algorithm>
 
-#include "graph/custom_op.h"
+#include "kernels/custom_op.h"
 
 namespace sornak {
 namespace {

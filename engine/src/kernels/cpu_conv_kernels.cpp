@@ -1,4 +1,4 @@
-#include "graph/cpu_conv_kernels.h"
+#include "kernels/cpu_conv_kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include "backend/graph_compute.h"
 #include "core/cpu_features.h"
 #include "core/switches.h"
-#include "graph/custom_op.h"
-#include "graph/host_gemm.h"
+#include "kernels/custom_op.h"
+#include "kernels/host_gemm.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -1,12 +1,12 @@
-#include "graph/tiled_matrix.h"
+#include "kernels/tiled_matrix.h"
 
 #include <ggml-backend.h>
 
 #include <cstring>
 
-#include "graph/q4k_tiles.h"
-#include "graph/q6k_tiles.h"
-#include "graph/q8_0_tiles.h"
+#include "kernels/q4k_tiles.h"
+#include "kernels/q6k_tiles.h"
+#include "kernels/q8_0_tiles.h"
 
 namespace sornak {
 namespace {

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "core/cpu_features.h"
-#include "graph/q4k_tiles.h"
-#include "graph/tile_finish.h"
-#include "graph/tiled_matrix.h"
+#include "kernels/q4k_tiles.h"
+#include "kernels/tile_finish.h"
+#include "kernels/tiled_matrix.h"
 
 namespace sornak {
 

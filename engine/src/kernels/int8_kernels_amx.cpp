@@ -11,13 +11,13 @@
 #include <cstring>
 
 #include "core/cpu_features.h"
-#include "graph/int8_avx512_steps.h"
-#include "graph/int8_kernels.h"
-#include "graph/int8_tile_rows.h"
-#include "graph/q4k_tiles.h"
-#include "graph/q6k_tiles.h"
-#include "graph/q8_0_tiles.h"
-#include "graph/tiled_matrix.h"
+#include "kernels/int8_avx512_steps.h"
+#include "kernels/int8_kernels.h"
+#include "kernels/int8_tile_rows.h"
+#include "kernels/q4k_tiles.h"
+#include "kernels/q6k_tiles.h"
+#include "kernels/q8_0_tiles.h"
+#include "kernels/tiled_matrix.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -1,8 +1,8 @@
-#include "graph/q4k_tiles.h"
+#include "kernels/q4k_tiles.h"
 
 #include <cstring>
 
-#include "graph/tiled_matrix.h"
+#include "kernels/tiled_matrix.h"
 
 namespace sornak {
 namespace {

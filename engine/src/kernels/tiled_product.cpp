@@ -1,4 +1,4 @@
-#include "graph/tiled_product.h"
+#include "kernels/tiled_product.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "core/cpu_features.h"
-#include "graph/custom_op.h"
-#include "graph/f16_kernels.h"
-#include "graph/int8_kernels.h"
-#include "graph/tiled_matrix.h"
+#include "kernels/custom_op.h"
+#include "kernels/f16_kernels.h"
+#include "kernels/int8_kernels.h"
+#include "kernels/tiled_matrix.h"
 
 namespace sornak {
 namespace {

@@ -1,4 +1,4 @@
-#include "graph/custom_op.h"
+#include "kernels/custom_op.h"
 
 namespace sornak {
 namespace {

@@ -1,4 +1,4 @@
-#include "graph/host_gemm.h"
+#include "kernels/host_gemm.h"
 
 #include <cblas.h>
 #include <ggml-backend.h>

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "graph/tile_finish.h"
+#include "kernels/tile_finish.h"
 
 namespace sornak {
 

@@ -1,4 +1,4 @@
-#include "graph/f32_product_avx512.h"
+#include "kernels/f32_product_avx512.h"
 
 #include <algorithm>
 #include <cstdint>

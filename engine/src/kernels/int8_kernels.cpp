@@ -1,16 +1,16 @@
-#include "graph/int8_kernels.h"
+#include "kernels/int8_kernels.h"
 
 #include <atomic>
 #include <cstring>
 
 #include "core/cpu_features.h"
-#include "graph/avx2_math.h"
-#include "graph/int8_tile_rows.h"
+#include "kernels/avx2_math.h"
+#include "kernels/int8_tile_rows.h"
 
-#include "graph/q4k_tiles.h"
-#include "graph/q6k_tiles.h"
-#include "graph/q8_0_tiles.h"
-#include "graph/tiled_matrix.h"
+#include "kernels/q4k_tiles.h"
+#include "kernels/q6k_tiles.h"
+#include "kernels/q8_0_tiles.h"
+#include "kernels/tiled_matrix.h"
 
 namespace sornak {
 
