@@ -12,9 +12,9 @@
 
 #include "core/cpu_features.h"
 #include "graph/graph_fixture.h"
-#include "graph/int8_standins/standin_paths.h"
 #include "kernels/f16_kernels.h"
 #include "kernels/int8_kernels.h"
+#include "kernels/int8_standins/standin_paths.h"
 #include "kernels/tiled_matrix.h"
 
 namespace sornak::test {

@@ -1,6 +1,6 @@
 // Built with the engine's namespace renamed (CMakeLists.txt beside this file), so that these
 // kernels sit beside the engine's own in one test program.
-#include "graph/int8_standins/standin_paths.h"
+#include "kernels/int8_standins/standin_paths.h"
 
 #include <string>
 
