@@ -1,4 +1,4 @@
-#include "model/whisper_bin.h"
+#include "arch/whisper/whisper_bin.h"
 
 #include <ggml-backend.h>
 

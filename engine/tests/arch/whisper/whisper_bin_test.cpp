@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "model/whisper_bin.h"
+#include "arch/whisper/whisper_bin.h"
 #include "support/backend.h"
 #include "support/log_capture.h"
 #include "support/numpy_ref.h"
