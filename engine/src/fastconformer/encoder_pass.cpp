@@ -1,4 +1,4 @@
-#include "run/encoder_pass.h"
+#include "fastconformer/encoder_pass.h"
 
 #include "backend/graph_compute.h"
 #include "core/clock.h"
