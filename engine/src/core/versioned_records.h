@@ -1,5 +1,6 @@
 // The versioned public records: their minimum sizes and the rules for reading a caller's record
-// into a private copy and writing a result into a caller's record.
+// into a private copy and writing a result into a caller's record. In the core, since the C entry
+// points and the model loader both read callers' records.
 #pragma once
 
 #include <algorithm>
