@@ -1,4 +1,4 @@
-#include "model/gguf_meta.h"
+#include "core/gguf_meta.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "model/model.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
@@ -175,132 +174,6 @@ TEST_F(GgufMetaTest, OptionalGettersTakeDefaultOrRefuseWrongType) {
     EXPECT_EQ(log.lines, (std::vector<std::string>{"3 parakeet: optional KV \"u\" has wrong type",
                                                    "3 parakeet: optional KV \"i\" has wrong type",
                                                    "3 parakeet: optional KV \"sa\" has wrong type"}));
-}
-
-TEST(CoreReadersTest, CapabilityFlagsOverrideOnlyWhenPresent) {
-    struct Case {
-        const char * what;
-        std::vector<std::pair<std::string, bool>> bools;
-        const char * int_key;  // a key stored as INT32 instead of BOOL
-        sornak_status status;
-        bool translate, lang_detect, streaming;  // starting from true, false, true
-    };
-    const std::vector<Case> cases = {
-        {"none present", {}, nullptr, SORNAK_STATUS_OK, true, false, true},
-        {"all present",
-         {{"stt.capability.translate", false},
-          {"stt.capability.lang_detect", true},
-          {"stt.capability.streaming", false}},
-         nullptr,
-         SORNAK_STATUS_OK,
-         false,
-         true,
-         false},
-        {"streaming stored as int",
-         {{"stt.capability.translate", false}},
-         "stt.capability.streaming",
-         SORNAK_STATUS_GGUF_LOAD_ERROR,
-         false,
-         false,
-         true},
-        {"wrong type stops the read",
-         {{"stt.capability.streaming", false}},
-         "stt.capability.lang_detect",
-         SORNAK_STATUS_GGUF_LOAD_ERROR,
-         true,
-         false,
-         true},
-    };
-    for (const Case & c : cases) {
-        test::GgufWriter w;
-        for (const auto & [key, value] : c.bools) w.boolean(key, value);
-        if (c.int_key) w.i32(c.int_key, 1);
-        sornak_capabilities caps{};
-        caps.translate = true;
-        caps.streaming = true;
-        LogCapture log;
-        EXPECT_EQ(read_capability_flags(w.raw(), &caps), c.status) << c.what;
-        EXPECT_EQ(caps.translate, c.translate) << c.what;
-        EXPECT_EQ(caps.lang_detect, c.lang_detect) << c.what;
-        EXPECT_EQ(caps.streaming, c.streaming) << c.what;
-        EXPECT_TRUE(log.lines.empty()) << c.what;
-    }
-    sornak_capabilities caps{};
-    EXPECT_EQ(read_capability_flags(nullptr, &caps), SORNAK_STATUS_INVALID_ARGUMENT);
-}
-
-TEST(CoreReadersTest, LanguageListsFillTheModel) {
-    test::GgufWriter w;
-    w.strs("general.languages", {"en", "de"}).strs("stt.translation.target_languages", {"fr"});
-    w.strs("stt.translation.pairs", {"en>fr"});
-    sornak_model m;
-    EXPECT_EQ(read_language_lists(w.raw(), &m), SORNAK_STATUS_OK);
-    ASSERT_EQ(m.caps.n_languages, 2);
-    EXPECT_STREQ(m.caps.languages[1], "de");
-    ASSERT_EQ(m.caps.n_target_languages, 1);
-    EXPECT_STREQ(m.caps.target_languages[0], "fr");
-    EXPECT_TRUE(m.supports_pair("en", "fr"));
-    EXPECT_FALSE(m.supports_pair("de", "fr"));
-
-    // An empty list empties the image; an absent key leaves its list.
-    test::GgufWriter empty;
-    empty.strs("general.languages", {});
-    EXPECT_EQ(read_language_lists(empty.raw(), &m), SORNAK_STATUS_OK);
-    EXPECT_EQ(m.caps.n_languages, 0);
-    EXPECT_EQ(m.caps.languages, nullptr);
-    EXPECT_EQ(m.caps.n_target_languages, 1);
-
-    // A wrong type stops the read: lists before it are replaced, lists after it are not.
-    test::GgufWriter bad;
-    bad.strs("general.languages", {"es"}).i32s("stt.translation.target_languages", {1});
-    bad.strs("stt.translation.pairs", {"es>it"});
-    LogCapture log;
-    EXPECT_EQ(read_language_lists(bad.raw(), &m), SORNAK_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(log.lines.empty());
-    ASSERT_EQ(m.caps.n_languages, 1);
-    EXPECT_STREQ(m.caps.languages[0], "es");
-    EXPECT_STREQ(m.caps.target_languages[0], "fr");
-    EXPECT_TRUE(m.supports_pair("en", "fr"));
-    EXPECT_EQ(read_language_lists(nullptr, &m), SORNAK_STATUS_INVALID_ARGUMENT);
-}
-
-TEST(LabelTableTest, Cases) {
-    struct Case {
-        std::vector<std::string> codes, names, aliases;
-        const char * error;  // null: parses
-    };
-    const std::vector<std::string> en_de = {"en", "de"}, names = {"English", "German"};
-    const std::vector<Case> cases = {
-        {en_de, names, {"eng=en", "ger=de"}, nullptr},
-        {en_de, names, {"eng=en", "x=eng"}, "lid: label table: alias names an unknown code 'x=eng'"},
-        {en_de, names, {"de=en"}, "lid: label table: alias collides with a code or another alias 'de=en'"},
-        {en_de, names, {"eng=en", "eng=de"}, "lid: label table: alias collides with a code or another alias 'eng=de'"},
-        {en_de, names, {"=en"}, "lid: label table: malformed alias (want alias=code) '=en'"},
-        {en_de, names, {"eng="}, "lid: label table: malformed alias (want alias=code) 'eng='"},
-        {en_de, names, {"eng"}, "lid: label table: malformed alias (want alias=code) 'eng'"},
-        {{"en", "en"}, names, {}, "lid: label table: duplicate code 'en'"},
-        {{"en", ""}, names, {}, "lid: label table: empty code at index '1'"},
-        {en_de, {"English"}, {}, "lid: label table: 2 codes vs 1 names"},
-        {{}, {}, {}, "lid: label table: 0 codes vs 0 names"},
-    };
-    for (const auto & c : cases) {
-        LogCapture log;
-        auto codes = c.codes, nm = c.names, aliases = c.aliases;
-        LabelTable table;
-        table.codes = {"previous"};
-        const sornak_status st = parse_label_table(&codes, &nm, &aliases, "lid", &table);
-        if (!c.error) {
-            EXPECT_EQ(st, SORNAK_STATUS_OK);
-            EXPECT_EQ(table.codes, c.codes);
-            EXPECT_EQ(table.names, c.names);
-            EXPECT_EQ(table.index, (std::map<std::string, int32_t>{{"de", 1}, {"en", 0}, {"eng", 0}, {"ger", 1}}));
-            EXPECT_TRUE(log.lines.empty());
-        } else {
-            EXPECT_EQ(st, SORNAK_STATUS_GGUF_LOAD_ERROR) << c.error;
-            EXPECT_EQ(table.codes, std::vector<std::string>{"previous"}) << c.error;
-            EXPECT_EQ(log.lines, std::vector<std::string>{std::string("3 ") + c.error});
-        }
-    }
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
-// Typed access to GGUF metadata with one convention for absent keys and wrong types, and the
-// parser of classifier label tables.
+// Typed access to GGUF metadata with one convention for absent keys and wrong types.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +10,6 @@
 #include "sornak.h"
 
 struct gguf_context;
-struct sornak_model;
 
 namespace sornak {
 
@@ -51,31 +48,5 @@ sornak_status gguf_optional_f32(const gguf_context * g, const char * key, const 
 // element type logs (naming the GGUF element type) and answers GGUF_LOAD_ERROR.
 sornak_status gguf_require_int_array(const gguf_context * g, const char * key, const char * name,
                                      std::vector<int32_t> * out);
-
-// The capability overrides every recognition load reads after setting its own values:
-// stt.capability.translate, .lang_detect and .streaming, each a BOOL replacing the image's flag
-// when present. A present key of another type ends the read with GGUF_LOAD_ERROR (flags read
-// before it keep their new values). No message: the key at fault goes to *bad_key when given;
-// null -> INVALID_ARGUMENT.
-sornak_status read_capability_flags(const gguf_context * g, sornak_capabilities * caps,
-                                    const char ** bad_key = nullptr);
-
-// general.languages, stt.translation.target_languages and stt.translation.pairs (string arrays)
-// into the model's lists; an absent key leaves its list, a wrong type ends the read with
-// GGUF_LOAD_ERROR. No message: the key at fault goes to *bad_key when given; null ->
-// INVALID_ARGUMENT.
-sornak_status read_language_lists(const gguf_context * g, sornak_model * model, const char ** bad_key = nullptr);
-
-// A classifier's label set: codes in model output order, one name per code, and every code and
-// alias mapped to its code's position.
-struct LabelTable {
-    std::vector<std::string> codes, names;
-    std::map<std::string, int32_t> index;
-};
-
-// Builds a table from codes, names and "alias=code" entries. Codes and names are moved into the
-// table on success; every failure logs under `name` and answers GGUF_LOAD_ERROR, out untouched.
-sornak_status parse_label_table(std::vector<std::string> * codes, std::vector<std::string> * names,
-                                std::vector<std::string> * aliases, const char * name, LabelTable * out);
 
 }  // namespace sornak

@@ -1,4 +1,4 @@
-#include "model/gguf_meta.h"
+#include "core/gguf_meta.h"
 
 #include <gguf.h>
 
@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/log.h"
-#include "model/model.h"
 
 namespace sornak {
 namespace {
@@ -170,82 +169,6 @@ sornak_status gguf_optional_i32(const gguf_context * g, const char * key, const 
     }
     if (gguf_get_kv_type(g, id) != GGUF_TYPE_INT32) return wrong_optional(name, key);
     *out = gguf_get_val_i32(g, id);
-    return SORNAK_STATUS_OK;
-}
-
-sornak_status read_capability_flags(const gguf_context * g, sornak_capabilities * caps, const char ** bad_key) {
-    if (!g || !caps) return SORNAK_STATUS_INVALID_ARGUMENT;
-    const std::pair<const char *, bool *> flags[] = {
-        {"stt.capability.translate", &caps->translate},
-        {"stt.capability.lang_detect", &caps->lang_detect},
-        {"stt.capability.streaming", &caps->streaming},
-    };
-    for (const auto & [key, flag] : flags) {
-        const int64_t id = find(g, key);
-        if (id < 0) continue;
-        if (gguf_get_kv_type(g, id) != GGUF_TYPE_BOOL) {
-            if (bad_key) *bad_key = key;
-            return SORNAK_STATUS_GGUF_LOAD_ERROR;
-        }
-        *flag = gguf_get_val_bool(g, id);
-    }
-    return SORNAK_STATUS_OK;
-}
-
-sornak_status read_language_lists(const gguf_context * g, sornak_model * model, const char ** bad_key) {
-    if (!g || !model) return SORNAK_STATUS_INVALID_ARGUMENT;
-    using Setter = void (sornak_model::*)(std::vector<std::string>);
-    const std::pair<const char *, Setter> lists[] = {
-        {"general.languages", &sornak_model::set_languages},
-        {"stt.translation.target_languages", &sornak_model::set_target_languages},
-        {"stt.translation.pairs", &sornak_model::set_translation_pairs},
-    };
-    for (const auto & [key, set] : lists) {
-        std::vector<std::string> values;
-        const int got = gguf_try_string_array(g, key, &values);
-        if (got == kWrongType) {
-            if (bad_key) *bad_key = key;
-            return SORNAK_STATUS_GGUF_LOAD_ERROR;
-        }
-        if (got == kRead) (model->*set)(std::move(values));
-    }
-    return SORNAK_STATUS_OK;
-}
-
-sornak_status parse_label_table(std::vector<std::string> * codes, std::vector<std::string> * names,
-                                std::vector<std::string> * aliases, const char * name, LabelTable * out) {
-    auto fail = [name](const char * what, const std::string & subject) {
-        log_message(kLogError, "%s: label table: %s '%s'", name, what, subject.c_str());
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    };
-    if (codes->empty() || codes->size() != names->size()) {
-        log_message(kLogError, "%s: label table: %zu codes vs %zu names", name, codes->size(), names->size());
-        return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    }
-    std::map<std::string, int32_t> index;
-    for (size_t i = 0; i < codes->size(); ++i) {
-        const std::string & code = (*codes)[i];
-        if (code.empty()) return fail("empty code at index", std::to_string(i));
-        if (!index.emplace(code, static_cast<int32_t>(i)).second) return fail("duplicate code", code);
-    }
-    // Only codes may be alias targets, so look targets up before any alias joins the index.
-    const std::map<std::string, int32_t> code_index = index;
-    if (aliases) {
-        for (const std::string & entry : *aliases) {
-            const size_t eq = entry.find('=');
-            if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size())
-                return fail("malformed alias (want alias=code)", entry);
-            const auto target = code_index.find(entry.substr(eq + 1));
-            if (target == code_index.end()) return fail("alias names an unknown code", entry);
-            if (!index.emplace(entry.substr(0, eq), target->second).second)
-                return fail("alias collides with a code or another alias", entry);
-        }
-    }
-    LabelTable table;
-    table.codes = std::move(*codes);
-    table.names = std::move(*names);
-    table.index = std::move(index);
-    *out = std::move(table);
     return SORNAK_STATUS_OK;
 }
 
