@@ -1,6 +1,6 @@
 // The encoder's products two ways: as the engine computes them without tiles (ggml's own product on
 // the quantised matrices, the host BLAS on F32 copies of the F16 pointwise convolutions), and the
-// tiled products (graph/tiled_product.h) on tiled copies. One conformer block's eleven products of
+// tiled products (kernels/tiled_product.h) on tiled copies. One conformer block's eleven products of
 // the parakeet 0.6B geometry (d 1024, d_ff 4096) as the Q4_K_M or the Q8_0 file stores them, as one
 // graph per way, the two ways alternating; then each kind of matrix alone.
 //
@@ -27,8 +27,8 @@
 #include "backend/threads.h"
 #include "core/cpu_features.h"
 #include "graph/helpers.h"
-#include "graph/int8_kernels.h"
-#include "graph/tiled_matrix.h"
+#include "kernels/int8_kernels.h"
+#include "kernels/tiled_matrix.h"
 #include "support/tiny_lm.h"
 
 namespace sornak {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "backend/backend_loader.h"
-#include "graph/host_gemm.h"
+#include "kernels/host_gemm.h"
 #include "parakeet/encoder_work.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "model/gguf_meta.h"
+#include "core/gguf_meta.h"
 
 namespace sornak::bench {
 namespace {

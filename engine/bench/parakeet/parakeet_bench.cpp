@@ -46,7 +46,7 @@
 #include "backend/spin_throttle.h"
 #include "backend/threads.h"
 #include "core/cpu_features.h"
-#include "graph/int8_kernels.h"
+#include "kernels/int8_kernels.h"
 #include "parakeet/bench_model.h"
 #include "parakeet/busy_load.h"
 #include "parakeet/encoder_work.h"

@@ -1,8 +1,7 @@
-#include "api/records.h"
-
 #include <cstring>
 
 #include "api/record_layout.h"
+#include "sornak.h"
 
 namespace {
 

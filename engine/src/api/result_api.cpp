@@ -1,7 +1,7 @@
 // The public getters: a model's capabilities, a session's timings and the result of its last run.
 #include <vector>
 
-#include "api/records.h"
+#include "core/versioned_records.h"
 #include "model/model.h"
 #include "model/session.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "api/contain.h"
-#include "api/records.h"
+#include "core/versioned_records.h"
 #include "model/model.h"
 #include "model/session.h"
 

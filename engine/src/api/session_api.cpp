@@ -2,8 +2,8 @@
 #include <exception>
 
 #include "api/contain.h"
-#include "api/records.h"
 #include "core/log.h"
+#include "core/versioned_records.h"
 #include "model/model.h"
 #include "model/session.h"
 

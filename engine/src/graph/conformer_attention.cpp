@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "graph/conformer.h"
-#include "graph/blas_attention.h"
 #include "graph/helpers.h"
-#include "graph/padded_frames.h"
-#include "graph/position_scores.h"
+#include "kernels/blas_attention.h"
+#include "kernels/padded_frames.h"
+#include "kernels/position_scores.h"
 
 namespace sornak::conformer {
 

@@ -2,7 +2,7 @@
 // feed-forward, output norm; with the caches of cache-aware streaming.
 #include "graph/conformer.h"
 #include "graph/helpers.h"
-#include "graph/threaded_activations.h"
+#include "kernels/threaded_activations.h"
 
 namespace sornak::conformer {
 

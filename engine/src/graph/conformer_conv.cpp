@@ -2,12 +2,12 @@
 // pointwise (C → D); C, the inner width, is D unless the weights widen it.
 #include "graph/conformer.h"
 #include "graph/convolution.h"
-#include "graph/cpu_conv_kernels.h"
 #include "graph/helpers.h"
-#include "graph/host_gemm.h"
-#include "graph/threaded_activations.h"
-#include "graph/tiled_matrix.h"
-#include "graph/tiled_product.h"
+#include "kernels/cpu_conv_kernels.h"
+#include "kernels/host_gemm.h"
+#include "kernels/threaded_activations.h"
+#include "kernels/tiled_matrix.h"
+#include "kernels/tiled_product.h"
 
 namespace sornak::conformer {
 

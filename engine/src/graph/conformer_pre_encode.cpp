@@ -10,8 +10,8 @@
 #include "graph/conformer.h"
 #include "graph/convolution.h"
 #include "graph/helpers.h"
-#include "graph/cpu_conv_kernels.h"
-#include "graph/threaded_activations.h"
+#include "kernels/cpu_conv_kernels.h"
+#include "kernels/threaded_activations.h"
 
 namespace sornak::conformer {
 

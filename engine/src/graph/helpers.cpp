@@ -5,9 +5,9 @@
 
 #include "core/switches.h"
 #include "debug/dump.h"
-#include "graph/threaded_activations.h"
-#include "graph/tiled_matrix.h"
-#include "graph/tiled_product.h"
+#include "kernels/threaded_activations.h"
+#include "kernels/tiled_matrix.h"
+#include "kernels/tiled_product.h"
 
 namespace sornak {
 

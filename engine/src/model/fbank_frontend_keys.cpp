@@ -1,7 +1,7 @@
 #include "model/fbank_frontend_keys.h"
 
+#include "core/gguf_meta.h"
 #include "core/log.h"
-#include "model/gguf_meta.h"
 #include "model/mel_frontend_keys.h"
 
 namespace sornak {

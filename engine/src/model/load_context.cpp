@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "core/gguf_meta.h"
 #include "core/log.h"
-#include "model/gguf_meta.h"
 
 namespace sornak {
 namespace {

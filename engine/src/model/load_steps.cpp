@@ -3,7 +3,7 @@
 #include <ggml-backend.h>
 
 #include "core/log.h"
-#include "model/gguf_meta.h"
+#include "model/capability_keys.h"
 
 namespace sornak {
 

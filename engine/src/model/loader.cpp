@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "api/records.h"
 #include "core/log.h"
+#include "core/versioned_records.h"
 #include "model/arch_descriptors.h"
 #include "model/load_context.h"
 #include "model/model.h"

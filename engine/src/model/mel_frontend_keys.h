@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "core/gguf_meta.h"
 #include "core/log.h"
-#include "model/gguf_meta.h"
 #include "sornak.h"
 
 namespace sornak {

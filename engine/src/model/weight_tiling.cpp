@@ -9,7 +9,7 @@
 #include "core/cpu_features.h"
 #include "core/log.h"
 #include "core/switches.h"
-#include "graph/tiled_matrix.h"
+#include "kernels/tiled_matrix.h"
 
 namespace sornak {
 namespace {

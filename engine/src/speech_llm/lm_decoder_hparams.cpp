@@ -1,7 +1,7 @@
 #include "speech_llm/lm_decoder_hparams.h"
 
+#include "core/gguf_meta.h"
 #include "core/log.h"
-#include "model/gguf_meta.h"
 
 namespace sornak::speech_llm {
 

@@ -4,8 +4,8 @@
 
 #include <utility>
 
+#include "core/gguf_meta.h"
 #include "core/log.h"
-#include "model/gguf_meta.h"
 
 namespace sornak {
 namespace {

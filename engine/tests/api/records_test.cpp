@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/records.h"
+#include "core/versioned_records.h"
 #include "sornak.h"
 
 namespace sornak {

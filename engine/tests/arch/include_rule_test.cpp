@@ -1,7 +1,7 @@
 // The engine's layout rule, read from the sources: an architecture folder includes the core and
 // its family module, never another architecture's folder, except the one header an architecture
 // exports for a model that another one embeds; the core and the family modules include no
-// architecture at all.
+// architecture at all; the kernels include only the core and the back end.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,6 +23,11 @@ const std::set<std::pair<std::string, std::string>> kExported = {
     // A parakeet file may carry a sortformer diarizer; sortformer exports this header for it.
     {"parakeet", "arch/sortformer/embedded_diarizer.h"},
 };
+
+// The folders a kernel may include: kernels compute on buffers below the graph builders, and take
+// from the back end only the mark that keeps the thread count of an operation whose result follows
+// its threads' split.
+const std::set<std::string> kKernelRooms = {"kernels", "core", "backend"};
 
 struct Include {
     std::string file;    // relative to engine/src
@@ -54,6 +59,12 @@ std::string architecture_of(const std::string & path) {
     return slash == std::string::npos ? std::string{} : path.substr(5, slash - 5);
 }
 
+// The folder a path lies in ("graph/helpers.h" -> "graph"), or empty for a bare name.
+std::string room_of(const std::string & path) {
+    const size_t slash = path.find('/');
+    return slash == std::string::npos ? std::string{} : path.substr(0, slash);
+}
+
 TEST(IncludeRule, NoArchitectureIncludesAnother) {
     const std::vector<Include> includes = quoted_includes();
     size_t from_arch = 0;
@@ -71,6 +82,18 @@ TEST(IncludeRule, CoreAndFamilyModulesIncludeNoArchitecture) {
     for (const Include & i : quoted_includes()) {
         if (!architecture_of(i.file).empty()) continue;
         EXPECT_TRUE(architecture_of(i.header).empty()) << i.file << " includes " << i.header;
+    }
+}
+
+TEST(IncludeRule, KernelsIncludeOnlyTheCoreAndTheBackEnd) {
+    const std::vector<Include> includes = quoted_includes();
+    size_t from_kernels = 0;
+    for (const Include & i : includes) from_kernels += room_of(i.file) == "kernels";
+    ASSERT_GT(from_kernels, 30u) << "the walk must see the kernels' sources in " << kSourceDir;
+    for (const Include & i : includes) {
+        if (room_of(i.file) != "kernels") continue;
+        EXPECT_TRUE(kKernelRooms.count(room_of(i.header)))
+            << i.file << " includes " << i.header << ": a kernel takes only the core and the back end";
     }
 }
 

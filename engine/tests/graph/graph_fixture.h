@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/tiled_matrix.h"
+#include "kernels/tiled_matrix.h"
 #include "support/backend.h"
 #include "support/gguf_writer.h"
 #include "support/numpy_ref.h"

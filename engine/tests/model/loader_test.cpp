@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/gguf_meta.h"
 #include "model/arch_descriptors.h"
-#include "model/gguf_meta.h"
 #include "model/load_context.h"
 #include "model/model.h"
 #include "model/registry.h"

@@ -22,7 +22,7 @@
 #include "decode/generation_budget.h"
 #include "decode/greedy_steps.h"
 #include "decode/repetition_guard.h"
-#include "run/encoder_pass.h"
+#include "fastconformer/encoder_pass.h"
 
 namespace sornak::canary {
 namespace {

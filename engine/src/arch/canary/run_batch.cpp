@@ -22,7 +22,7 @@
 #include "decode/encdec_batch_run.h"
 #include "decode/encdec_decode.h"
 #include "decode/encdec_step_io.h"
-#include "run/encoder_pass.h"
+#include "fastconformer/encoder_pass.h"
 
 namespace sornak::canary {
 namespace {

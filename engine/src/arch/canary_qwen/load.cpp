@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "arch/canary_qwen/model.h"
+#include "core/gguf_meta.h"
 #include "core/log.h"
 #include "fastconformer/weights.h"
 #include "model/arch_descriptors.h"
-#include "model/gguf_meta.h"
 #include "model/load_context.h"
 #include "model/load_steps.h"
 #include "model/load_model_timed.h"

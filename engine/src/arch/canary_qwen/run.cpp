@@ -24,7 +24,7 @@
 #include "decode/whole_text_result.h"
 #include "decode/generation_budget.h"
 #include "fastconformer/attention_inputs.h"
-#include "run/encoder_pass.h"
+#include "fastconformer/encoder_pass.h"
 
 namespace sornak::canary_qwen {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "arch/cohere/model.h"
+#include "core/gguf_meta.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"
-#include "model/gguf_meta.h"
 #include "model/load_context.h"
 #include "model/load_steps.h"
 #include "model/load_model_timed.h"

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/gguf_meta.h"
 #include "core/log.h"
-#include "model/gguf_meta.h"
 #include "model/mel_frontend_load.h"
 #include "model/value_checks.h"
 

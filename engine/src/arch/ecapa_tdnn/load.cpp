@@ -10,6 +10,7 @@
 
 #include "arch/ecapa_tdnn/model.h"
 #include "arch/ecapa_tdnn/tensor_data.h"
+#include "core/gguf_meta.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"
 #include "model/load_context.h"

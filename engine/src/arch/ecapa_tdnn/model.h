@@ -15,7 +15,7 @@
 #include "backend/allocated_tensors.h"
 #include "backend/device_select.h"
 #include "model/arch_ops.h"
-#include "model/gguf_meta.h"
+#include "model/label_table.h"
 #include "model/model_with_weights.h"
 #include "model/session.h"
 #include "model/weights.h"

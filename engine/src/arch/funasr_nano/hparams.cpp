@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "core/gguf_meta.h"
 #include "core/log.h"
 #include "model/fbank_frontend_keys.h"
-#include "model/gguf_meta.h"
 #include "model/value_checks.h"
 
 namespace sornak::funasr_nano {

@@ -3,10 +3,10 @@
 #include <gguf.h>
 
 #include "arch/funasr_nano/model.h"
+#include "core/gguf_meta.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"
 #include "model/fbank_frontend_load.h"
-#include "model/gguf_meta.h"
 #include "model/load_context.h"
 #include "model/load_model_timed.h"
 #include "model/load_steps.h"

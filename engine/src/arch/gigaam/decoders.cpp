@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "debug/dump.h"
 #include "decode/ctc_greedy.h"
-#include "graph/host_gemm.h"
+#include "kernels/host_gemm.h"
 
 namespace sornak::gigaam {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "backend/threads.h"
-#include "graph/host_gemm.h"
+#include "kernels/host_gemm.h"
 
 namespace sornak::gigaam {
 namespace {

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "audio/frame_rate.h"
+#include "core/gguf_meta.h"
 #include "core/log.h"
-#include "model/gguf_meta.h"
 
 namespace sornak::gigaam {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "arch/granite5_ctc/model.h"
+#include "core/gguf_meta.h"
 #include "core/log.h"
-#include "model/gguf_meta.h"
 
 namespace sornak::granite5_ctc {
 namespace {

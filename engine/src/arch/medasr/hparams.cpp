@@ -5,8 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/gguf_meta.h"
 #include "core/log.h"
-#include "model/gguf_meta.h"
 #include "model/value_checks.h"
 
 namespace sornak::medasr {

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "arch/moonshine_streaming/model.h"
+#include "core/gguf_meta.h"
 #include "model/arch_descriptors.h"
-#include "model/gguf_meta.h"
 #include "model/load_context.h"
 #include "model/load_model_timed.h"
 #include "model/load_steps.h"

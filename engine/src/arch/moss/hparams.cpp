@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "core/gguf_meta.h"
 #include "core/log.h"
-#include "model/gguf_meta.h"
 #include "model/mel_frontend_keys.h"
 #include "model/value_checks.h"
 

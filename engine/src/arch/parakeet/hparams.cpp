@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/gguf_meta.h"
 #include "core/log.h"
-#include "model/gguf_meta.h"
 
 namespace sornak::parakeet {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/gguf_meta.h"
 #include "core/log.h"
 #include "model/fbank_frontend_keys.h"
-#include "model/gguf_meta.h"
 
 namespace sornak::sensevoice {
 namespace {

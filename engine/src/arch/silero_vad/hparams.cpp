@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "core/gguf_meta.h"
 #include "core/log.h"
-#include "model/gguf_meta.h"
 
 namespace sornak::silero_vad {
 namespace {

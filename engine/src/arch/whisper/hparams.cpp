@@ -6,8 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include "core/gguf_meta.h"
 #include "core/log.h"
-#include "model/gguf_meta.h"
 
 namespace sornak::whisper {
 namespace {

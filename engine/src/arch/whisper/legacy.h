@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "model/whisper_bin.h"
+#include "arch/whisper/whisper_bin.h"
 #include "sornak.h"
 
 namespace sornak::whisper {

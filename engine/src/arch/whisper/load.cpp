@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "arch/whisper/model.h"
+#include "core/gguf_meta.h"
 #include "core/log.h"
 #include "model/arch_descriptors.h"
-#include "model/gguf_meta.h"
 #include "model/load_context.h"
 #include "model/load_model_timed.h"
 #include "model/load_steps.h"

@@ -14,7 +14,7 @@
 #include "arch/sortformer/embedded_diarizer.h"
 #include "core/cpu_features.h"
 #include "graph/graph_fixture.h"
-#include "graph/tiled_matrix.h"
+#include "kernels/tiled_matrix.h"
 #include "support/gguf_edits.h"
 #include "support/gguf_writer.h"
 #include "support/loaded_model.h"
