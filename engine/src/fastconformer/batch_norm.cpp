@@ -2,6 +2,7 @@
 #include <ggml-backend.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -10,7 +11,7 @@
 namespace sornak::fastconformer {
 
 sornak_status fold_conv_batch_norm(std::vector<EncoderBlockWeights> & blocks, int32_t d_model, ggml_backend_t backend,
-                                   ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer) {
+                                   AllocatedTensors * out) {
     if (blocks.empty()) return SORNAK_STATUS_OK;
     if (!backend || d_model < 1) return SORNAK_STATUS_INVALID_ARGUMENT;
     // A diarizer's statistics are bound by name only, so their size is checked here.
@@ -25,7 +26,8 @@ sornak_status fold_conv_batch_norm(std::vector<EncoderBlockWeights> & blocks, in
         }
     }
     ggml_init_params params{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
-    ggml_context * ctx = ggml_init(params);
+    AllocatedTensors made;
+    ggml_context * ctx = made.ctx = ggml_init(params);
     if (!ctx) return SORNAK_STATUS_OUT_OF_MEMORY;
     std::vector<std::pair<ggml_tensor *, ggml_tensor *>> folded;
     for (size_t i = 0; i < blocks.size(); ++i) {
@@ -35,11 +37,8 @@ sornak_status fold_conv_batch_norm(std::vector<EncoderBlockWeights> & blocks, in
         ggml_format_name(shift, "enc.blocks.%zu.conv.bn.shift", i);
         folded.emplace_back(scale, shift);
     }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    if (!buffer) {
-        ggml_free(ctx);
-        return SORNAK_STATUS_OUT_OF_MEMORY;
-    }
+    ggml_backend_buffer_t buffer = made.buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    if (!buffer) return SORNAK_STATUS_OUT_OF_MEMORY;
     ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
     const size_t n = static_cast<size_t>(d_model);
@@ -59,8 +58,7 @@ sornak_status fold_conv_batch_norm(std::vector<EncoderBlockWeights> & blocks, in
         w.bn_scale = folded[i].first;
         w.bn_shift = folded[i].second;
     }
-    *out_ctx = ctx;
-    *out_buffer = buffer;
+    *out = std::move(made);
     return SORNAK_STATUS_OK;
 }
 

@@ -80,10 +80,10 @@ struct EncoderWeights {
 void bind_encoder(TensorBinder & b, const EncoderHparams & hp, EncoderWeights * out);
 
 // The folded conv batch norms of every block (scale = gamma / sqrt(var + 1e-5), shift = beta -
-// mean * scale) as two new F32 tensors per block in a context and buffer on `backend` (7 when they
-// cannot be made).
+// mean * scale) as two new F32 tensors per block in a context and buffer on `backend`, handed out
+// through `out` (7 when they cannot be made).
 sornak_status fold_conv_batch_norm(std::vector<EncoderBlockWeights> & blocks, int32_t d_model, ggml_backend_t backend,
-                                   ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer);
+                                   AllocatedTensors * out);
 
 // The F16 pointwise-convolution weights of every block with their slots, for the F32 copies the
 // core makes on a CPU primary.

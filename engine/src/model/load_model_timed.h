@@ -11,6 +11,7 @@
 
 #include "backend/device_select.h"
 #include "model/load_context.h"
+#include "model/load_steps.h"
 #include "model/model.h"
 #include "model/model_with_weights.h"
 #include "model/weights.h"
@@ -46,12 +47,8 @@ sornak_status load_weights(const LoadContext & ctx, const sornak_model_load_para
     gguf_init_params open{true, &model.weight_ctx};
     const gguf_context_ptr file(gguf_init_from_file(ctx.path.c_str(), open));
     if (!file) return SORNAK_STATUS_GGUF_LOAD_ERROR;
-    sornak_status st = bind(model.weight_ctx);
-    if (st == SORNAK_STATUS_OK) st = select_backends(params.backend_request, params.device, name, &model.backends);
-    if (st != SORNAK_STATUS_OK) return st;
-    model.backend_name = ggml_backend_name(model.backends.primary);
-    model.primary_backend = model.backends.primary;
-    return store_weights(&ctx, file.get(), model.weight_ctx, &model.backends, &params, name, &model.storage);
+    const sornak_status st = bind(model.weight_ctx);
+    return st == SORNAK_STATUS_OK ? place_weights(ctx, params, name, file.get(), model) : st;
 }
 
 }  // namespace sornak

@@ -39,13 +39,12 @@ sornak_status load_vocabulary(const gguf_context * g, const char * name, Tokeniz
 }
 
 sornak_status place_weights(const LoadContext & ctx, const sornak_model_load_params & params, const char * name,
-                            const gguf_context * file, ggml_context * weight_ctx, BackendSet * backends,
-                            WeightStorage * storage, sornak_model & m) {
-    const sornak_status st = select_backends(params.backend_request, params.device, name, backends);
+                            const gguf_context * file, ModelWithWeights & m) {
+    const sornak_status st = select_backends(params.backend_request, params.device, name, &m.backends);
     if (st != SORNAK_STATUS_OK) return st;
-    m.backend_name = ggml_backend_name(backends->primary);
-    m.primary_backend = backends->primary;
-    return store_weights(&ctx, file, weight_ctx, backends, &params, name, storage);
+    m.backend_name = ggml_backend_name(m.backends.primary);
+    m.primary_backend = m.backends.primary;
+    return store_weights(&ctx, file, m.weight_ctx, &m.backends, &params, name, &m.storage);
 }
 
 }  // namespace sornak

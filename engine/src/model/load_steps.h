@@ -8,6 +8,7 @@
 #include "model/load_context.h"
 #include "backend/device_select.h"
 #include "model/model.h"
+#include "model/model_with_weights.h"
 #include "model/weights.h"
 #include "sornak.h"
 #include "text/tokenizer.h"
@@ -29,10 +30,10 @@ sornak_status load_vocabulary(const gguf_context * g, const char * name, Tokeniz
 sornak_status load_head(const LoadContext & ctx, const char * default_variant,
                         const std::function<void()> & set_capabilities, sornak_model & m, Tokenizer & vocab);
 
-// With the file's tensor descriptions bound: the back ends the load parameters ask for (the
-// model names its primary) and the weights stored on them. Returns the first failure.
+// With the file's tensor descriptions bound in the model's weight_ctx: the back ends the load
+// parameters ask for (the model names its primary) and the weights stored on them. Returns the
+// first failure.
 sornak_status place_weights(const LoadContext & ctx, const sornak_model_load_params & params, const char * name,
-                            const gguf_context * file, ggml_context * weight_ctx, BackendSet * backends,
-                            WeightStorage * storage, sornak_model & m);
+                            const gguf_context * file, ModelWithWeights & m);
 
 }  // namespace sornak

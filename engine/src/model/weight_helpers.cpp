@@ -2,20 +2,20 @@
 // F32.
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/device_select.h"
-#include "backend/teardown.h"
 #include "core/log.h"
 #include "model/weights.h"
 
 namespace sornak {
 
 sornak_status promote_to_f32(ggml_backend_t backend, ggml_type source_type, const std::vector<PromotionEntry> & entries,
-                             const PromotionTexts & texts, ggml_context ** out_ctx,
-                             ggml_backend_buffer_t * out_buffer) {
+                             const PromotionTexts & texts, AllocatedTensors * out) {
     if (!backend || entries.empty()) return SORNAK_STATUS_OK;
-    ggml_context * ctx = ggml_init({entries.size() * ggml_tensor_overhead() + 256, nullptr, true});
+    AllocatedTensors made;
+    ggml_context * ctx = made.ctx = ggml_init({entries.size() * ggml_tensor_overhead() + 256, nullptr, true});
     if (!ctx) {
         log_message(kLogError, "%s: %s promotion buffer alloc failed", texts.name, texts.buffer);
         return SORNAK_STATUS_OUT_OF_MEMORY;
@@ -23,17 +23,13 @@ sornak_status promote_to_f32(ggml_backend_t backend, ggml_type source_type, cons
     std::vector<ggml_tensor *> promoted;
     for (const auto & [slot, source] : entries) {
         ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, source->ne);
-        if (!t) {
-            ggml_free(ctx);
-            return SORNAK_STATUS_OUT_OF_MEMORY;
-        }
+        if (!t) return SORNAK_STATUS_OUT_OF_MEMORY;
         ggml_set_name(t, source->name);
         promoted.push_back(t);
     }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    ggml_backend_buffer_t buffer = made.buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     if (!buffer) {
         log_message(kLogError, "%s: %s promotion buffer alloc failed", texts.name, texts.buffer);
-        ggml_free(ctx);
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
     ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -41,8 +37,6 @@ sornak_status promote_to_f32(ggml_backend_t backend, ggml_type source_type, cons
     if (!to_float) {
         log_message(kLogWarning, "%s: no %s to_float trait — skipping %s promotion", texts.name, texts.trait,
                     texts.skipped);
-        buffer_free_contained(buffer);
-        ggml_free(ctx);
         return SORNAK_STATUS_OK;
     }
     std::vector<unsigned char> bytes;
@@ -60,19 +54,17 @@ sornak_status promote_to_f32(ggml_backend_t backend, ggml_type source_type, cons
         ggml_backend_tensor_set(promoted[i], values.data(), 0, values.size() * sizeof(float));
         *slot = promoted[i];
     }
-    *out_ctx = ctx;
-    *out_buffer = buffer;
+    *out = std::move(made);
     log_message(kLogInfo, "%s: promoted %zu %s", texts.name, entries.size(), texts.done);
     return SORNAK_STATUS_OK;
 }
 
 sornak_status promote_pointwise_conv_f32(const BackendSet * backends, const std::vector<PromotionEntry> & entries,
-                                         const char * name, ggml_context ** out_ctx,
-                                         ggml_backend_buffer_t * out_buffer) {
+                                         const char * name, AllocatedTensors * out) {
     if (!backends || !backends->primary || backends->primary_kind != kBackendCpu) return SORNAK_STATUS_OK;
     const PromotionTexts texts{name, "conv_pw f32", "f16", "conv pw",
                                "conv pointwise weights from F16 → F32 for CPU backend"};
-    return promote_to_f32(backends->primary, GGML_TYPE_F16, entries, texts, out_ctx, out_buffer);
+    return promote_to_f32(backends->primary, GGML_TYPE_F16, entries, texts, out);
 }
 
 ggml_tensor * check_tensor(ggml_context * weights, const char * tensor, const int32_t * allowed_types,

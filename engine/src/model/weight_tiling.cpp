@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <utility>
 
-#include "backend/teardown.h"
 #include "backend/threads.h"
 #include "core/cpu_features.h"
 #include "core/log.h"
@@ -27,8 +27,7 @@ struct Job {
 }  // namespace
 
 sornak_status tile_matrices(const BackendSet * backends, const std::vector<ggml_tensor **> & slots,
-                            const WeightStorage & storage, const char * name, ggml_context ** out_ctx,
-                            ggml_backend_buffer_t * out_buffer) {
+                            const WeightStorage & storage, const char * name, AllocatedTensors * out) {
     if (!backends || !backends->primary || backends->primary_kind != kBackendCpu) return SORNAK_STATUS_OK;
     if (!cpu_runs_avx2_kernels() || env_truthy("SORNAK_NO_TILED_WEIGHTS")) return SORNAK_STATUS_OK;
     std::vector<ggml_tensor **> taken;
@@ -36,7 +35,8 @@ sornak_status tile_matrices(const BackendSet * backends, const std::vector<ggml_
         if (slot && tiling_for(*slot) != TiledFormat::kNone) taken.push_back(slot);
     if (taken.empty()) return SORNAK_STATUS_OK;
 
-    ggml_context * ctx = ggml_init({taken.size() * ggml_tensor_overhead() + 256, nullptr, true});
+    AllocatedTensors made;
+    ggml_context * ctx = made.ctx = ggml_init({taken.size() * ggml_tensor_overhead() + 256, nullptr, true});
     if (!ctx) return SORNAK_STATUS_OUT_OF_MEMORY;
     std::vector<ggml_tensor *> tiled;
     for (ggml_tensor ** slot : taken) {
@@ -49,10 +49,9 @@ sornak_status tile_matrices(const BackendSet * backends, const std::vector<ggml_
         mark_tiled(t, format, k, n);
         tiled.push_back(t);
     }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backends->primary);
+    ggml_backend_buffer_t buffer = made.buffer = ggml_backend_alloc_ctx_tensors(ctx, backends->primary);
     if (!buffer) {
         log_message(kLogError, "%s: tiled weight buffer alloc failed", name);
-        ggml_free(ctx);
         return SORNAK_STATUS_OUT_OF_MEMORY;
     }
     ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -78,14 +77,11 @@ sornak_status tile_matrices(const BackendSet * backends, const std::vector<ggml_
     } catch (const std::exception & e) {
         // The stored matrices still serve; only the faster product is lost.
         log_message(kLogWarning, "%s: matrices left untiled: %s", name, e.what());
-        buffer_free_contained(buffer);
-        ggml_free(ctx);
         return SORNAK_STATUS_OK;
     }
     // The model multiplies only the copies from now on.
     for (size_t i = 0; i < taken.size(); ++i) *taken[i] = tiled[i];
-    *out_ctx = ctx;
-    *out_buffer = buffer;
+    *out = std::move(made);
     log_message(kLogInfo, "%s: tiled %zu matrices for the CPU's own products (%.1f MiB)", name, taken.size(),
                 static_cast<double>(ggml_backend_buffer_get_size(buffer)) / (1024.0 * 1024.0));
     return SORNAK_STATUS_OK;

@@ -15,12 +15,10 @@
 namespace sornak {
 
 // Points every slot that holds a matrix tiling_for accepts at its tiled copy, made in a new context
-// and buffer handed out through out_ctx / out_buffer (the caller owns them; both stay null when
-// nothing was tiled), and drops the originals' mapped pages. Nothing happens on another primary,
-// on a CPU without AVX2, or with SORNAK_NO_TILED_WEIGHTS set. OUT_OF_MEMORY when the copies cannot
-// be allocated.
+// and buffer handed out through `out` (left empty when nothing was tiled), and drops the originals' mapped pages.
+// Nothing happens on another primary, on a CPU without AVX2, or with SORNAK_NO_TILED_WEIGHTS set. OUT_OF_MEMORY when
+// the copies cannot be allocated.
 sornak_status tile_matrices(const BackendSet * backends, const std::vector<ggml_tensor **> & slots,
-                            const WeightStorage & storage, const char * name, ggml_context ** out_ctx,
-                            ggml_backend_buffer_t * out_buffer);
+                            const WeightStorage & storage, const char * name, AllocatedTensors * out);
 
 }  // namespace sornak

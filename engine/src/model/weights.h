@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/allocated_tensors.h"
 #include "sornak.h"
 
 struct gguf_context;
@@ -96,18 +97,16 @@ struct PromotionTexts {
 using PromotionEntry = std::pair<ggml_tensor **, ggml_tensor *>;  // (slot, source)
 
 // F32 copies of the entries' sources (of `source_type`, or F32) in a new context and buffer on
-// `backend`, handed out through out_ctx / out_buffer (the caller owns them); each entry's slot is
-// pointed at its copy. Without entries nothing happens; when ggml cannot widen the type the
-// sources stay in use (warning, OK). OUT_OF_MEMORY when the copies cannot be made.
+// `backend`, handed out through `out`; each entry's slot is pointed at its copy. Without entries nothing happens; when
+// ggml cannot widen the type the sources stay in use (warning, OK). OUT_OF_MEMORY when the copies cannot be made.
 sornak_status promote_to_f32(ggml_backend_t backend, ggml_type source_type, const std::vector<PromotionEntry> & entries,
-                             const PromotionTexts & texts, ggml_context ** out_ctx, ggml_backend_buffer_t * out_buffer);
+                             const PromotionTexts & texts, AllocatedTensors * out);
 
 // On a CPU primary: F32 copies of F16 pointwise-convolution weights, in a new context and buffer
-// handed out through out_ctx / out_buffer (the caller owns them); each entry's slot is pointed at
-// its copy. On any other primary, or with no entries, nothing happens.
+// handed out through `out`; each entry's slot is pointed at its copy. On any other primary, or with no entries, nothing
+// happens.
 sornak_status promote_pointwise_conv_f32(const BackendSet * backends, const std::vector<PromotionEntry> & entries,
-                                         const char * name, ggml_context ** out_ctx,
-                                         ggml_backend_buffer_t * out_buffer);
+                                         const char * name, AllocatedTensors * out);
 
 // Outcomes of read_f32_tensor.
 enum ReadF32Result : int {

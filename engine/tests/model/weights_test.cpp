@@ -537,29 +537,26 @@ TEST_F(WeightsTest, PointwisePromotionOnCpu) {
     }
     ggml_tensor * slot1 = tensor("pw1");
     ggml_tensor * slot2 = tensor("pw2");
-    ggml_context * promoted_ctx = nullptr;
-    ggml_backend_buffer_t promoted_buffer = nullptr;
+    AllocatedTensors promoted;
 
     // Only a CPU primary promotes.
     BackendSet metal;
     metal.primary = backends.primary;
     metal.primary_kind = kBackendMetal;
-    EXPECT_EQ(promote_pointwise_conv_f32(&metal, {{&slot1, slot1}}, "test", &promoted_ctx, &promoted_buffer),
-              SORNAK_STATUS_OK);
+    EXPECT_EQ(promote_pointwise_conv_f32(&metal, {{&slot1, slot1}}, "test", &promoted), SORNAK_STATUS_OK);
     metal.primary = nullptr;
     EXPECT_EQ(slot1, tensor("pw1"));
-    EXPECT_EQ(promoted_ctx, nullptr);
-    EXPECT_EQ(promote_pointwise_conv_f32(&backends, {}, "test", &promoted_ctx, &promoted_buffer), SORNAK_STATUS_OK);
-    EXPECT_EQ(promoted_ctx, nullptr);
+    EXPECT_EQ(promoted.ctx, nullptr);
+    EXPECT_EQ(promote_pointwise_conv_f32(&backends, {}, "test", &promoted), SORNAK_STATUS_OK);
+    EXPECT_EQ(promoted.ctx, nullptr);
 
     LogCapture log;
-    ASSERT_EQ(promote_pointwise_conv_f32(&backends, {{&slot1, slot1}, {&slot2, slot2}}, "test", &promoted_ctx,
-                                         &promoted_buffer),
+    ASSERT_EQ(promote_pointwise_conv_f32(&backends, {{&slot1, slot1}, {&slot2, slot2}}, "test", &promoted),
               SORNAK_STATUS_OK);
     EXPECT_EQ(log.lines,
               std::vector<std::string>{"1 test: promoted 2 conv pointwise weights from F16 → F32 for CPU backend"});
-    ASSERT_NE(promoted_ctx, nullptr);
-    ASSERT_NE(promoted_buffer, nullptr);
+    ASSERT_NE(promoted.ctx, nullptr);
+    ASSERT_NE(promoted.buffer, nullptr);
     ASSERT_NE(slot1, tensor("pw1"));
     EXPECT_EQ(slot1->type, GGML_TYPE_F32);
     EXPECT_EQ(slot1->ne[0], 4);
@@ -567,8 +564,6 @@ TEST_F(WeightsTest, PointwisePromotionOnCpu) {
     EXPECT_STREQ(slot1->name, "pw1");
     EXPECT_EQ(values_of(slot1), test::dequantized(GGML_TYPE_F16, a, 4));
     EXPECT_EQ(values_of(slot2), test::dequantized(GGML_TYPE_F16, b, 6));
-    ggml_backend_buffer_free(promoted_buffer);
-    ggml_free(promoted_ctx);
 }
 
 }  // namespace

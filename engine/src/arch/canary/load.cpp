@@ -90,15 +90,14 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
         return SORNAK_STATUS_GGUF_LOAD_ERROR;
     }
     if ((st = bind_weights(m.weight_ctx, hp, &m.weights)) != SORNAK_STATUS_OK) return st;
-    st = place_weights(ctx, params, kName, file.get(), m.weight_ctx, &m.backends, &m.storage, m);
+    st = place_weights(ctx, params, kName, file.get(), m);
     if (st != SORNAK_STATUS_OK) return st;
 
     std::vector<fastconformer::EncoderBlockWeights> & blocks = m.weights.encoder.blocks;
-    st = fastconformer::fold_conv_batch_norm(blocks, hp.enc_d_model, m.backends.backends.back(), &m.bn.ctx,
-                                             &m.bn.buffer);
+    st = fastconformer::fold_conv_batch_norm(blocks, hp.enc_d_model, m.backends.backends.back(), &m.bn);
     if (st != SORNAK_STATUS_OK) return st;
     const std::vector<PromotionEntry> pointwise = fastconformer::pointwise_f16(blocks);
-    st = promote_pointwise_conv_f32(&m.backends, pointwise, kName, &m.pw.ctx, &m.pw.buffer);
+    st = promote_pointwise_conv_f32(&m.backends, pointwise, kName, &m.pw);
     // The F16 originals were read once for their F32 copies; they need not stay resident.
     if (st == SORNAK_STATUS_OK && m.pw.ctx)
         for (const auto & [slot, source] : pointwise) m.storage.evict(source);

@@ -111,7 +111,7 @@ sornak_status promote_conv_f16(CanaryQwenModel & m) {
     for (fastconformer::EncoderBlockWeights & b : m.weights.encoder.blocks)
         of_type({&b.layer.pointwise1_w, &b.layer.depthwise_w, &b.layer.pointwise2_w}, GGML_TYPE_F16, &entries);
     const PromotionTexts texts{kName, "conv F16->F32", "f16", "conv", "F16 conv weights to F32"};
-    return promote_to_f32(m.backends.primary, GGML_TYPE_F16, entries, texts, &m.conv.ctx, &m.conv.buffer);
+    return promote_to_f32(m.backends.primary, GGML_TYPE_F16, entries, texts, &m.conv);
 }
 
 sornak_status promote_linear_bf16(CanaryQwenModel & m) {
@@ -130,7 +130,7 @@ sornak_status promote_linear_bf16(CanaryQwenModel & m) {
         of_type({&b.lm.wq, &b.lm.wk, &b.lm.wv, &b.lm.wo, &b.gate, &b.up, &b.lm.down}, GGML_TYPE_BF16, &entries);
     const PromotionTexts texts{kName, "BF16→F32 linear", "bf16", "linear",
                                "BF16 linear weights to F32 for CPU backend"};
-    return promote_to_f32(m.backends.primary, GGML_TYPE_BF16, entries, texts, &m.linear.ctx, &m.linear.buffer);
+    return promote_to_f32(m.backends.primary, GGML_TYPE_BF16, entries, texts, &m.linear);
 }
 
 sornak_status pack_decoder(CanaryQwenModel & m) {
@@ -161,11 +161,11 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     }
     const CanaryQwenHParams & hp = m.hparams;
     if ((st = bind_weights(m.weight_ctx, hp, &m.weights)) != SORNAK_STATUS_OK) return st;
-    st = place_weights(ctx, params, kName, file.get(), m.weight_ctx, &m.backends, &m.storage, m);
+    st = place_weights(ctx, params, kName, file.get(), m);
     if (st != SORNAK_STATUS_OK) return st;
 
     st = fastconformer::fold_conv_batch_norm(m.weights.encoder.blocks, hp.enc_d_model, m.backends.backends.back(),
-                                             &m.bn.ctx, &m.bn.buffer);
+                                             &m.bn);
     if (st == SORNAK_STATUS_OK) st = promote_conv_f16(m);
     if (st == SORNAK_STATUS_OK) st = promote_linear_bf16(m);
     if (st == SORNAK_STATUS_OK) st = pack_decoder(m);

@@ -14,7 +14,7 @@ namespace sornak::cohere {
 
 sornak_status fold_batch_norm(CohereModel & m) {
     return fastconformer::fold_conv_batch_norm(m.weights.encoder.blocks, m.hparams.enc_d_model,
-                                               m.backends.backends.back(), &m.folded.ctx, &m.folded.buffer);
+                                               m.backends.backends.back(), &m.folded);
 }
 
 sornak_status fuse_q_bias(CohereModel & m) {
@@ -65,7 +65,7 @@ sornak_status fuse_q_bias(CohereModel & m) {
 
 sornak_status promote_pointwise_weights(CohereModel & m) {
     const std::vector<PromotionEntry> pointwise = fastconformer::pointwise_f16(m.weights.encoder.blocks);
-    return promote_pointwise_conv_f32(&m.backends, pointwise, "cohere", &m.promoted.ctx, &m.promoted.buffer);
+    return promote_pointwise_conv_f32(&m.backends, pointwise, "cohere", &m.promoted);
 }
 
 }  // namespace sornak::cohere

@@ -73,7 +73,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     const gguf_context_ptr file(gguf_init_from_file(ctx.path.c_str(), open));
     if (!file) return SORNAK_STATUS_GGUF_LOAD_ERROR;
     if ((st = bind_weights(m.weight_ctx, m.hparams, &m.weights)) != SORNAK_STATUS_OK) return st;
-    st = place_weights(ctx, params, kName, file.get(), m.weight_ctx, &m.backends, &m.storage, m);
+    st = place_weights(ctx, params, kName, file.get(), m);
     if (st == SORNAK_STATUS_OK) st = fold_batch_norm(m);
     if (st == SORNAK_STATUS_OK) st = fuse_q_bias(m);
     if (st == SORNAK_STATUS_OK) st = promote_pointwise_weights(m);

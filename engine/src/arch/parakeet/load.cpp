@@ -126,15 +126,14 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
 
     ggml_backend_t cpu = m.backends.backends.back();
     if (hp.conv_norm_type == fastconformer::kConvBatchNorm) {
-        st = fastconformer::fold_conv_batch_norm(m.weights.blocks, hp.d_model, cpu, &m.folded.ctx, &m.folded.buffer);
+        st = fastconformer::fold_conv_batch_norm(m.weights.blocks, hp.d_model, cpu, &m.folded);
         if (st != SORNAK_STATUS_OK) return st;
     }
-    st = tile_matrices(&m.backends, fastconformer::encoder_products(m.weights), m.storage, kName, &m.tiled.ctx,
-                       &m.tiled.buffer);
+    st = tile_matrices(&m.backends, fastconformer::encoder_products(m.weights), m.storage, kName, &m.tiled);
     if (st != SORNAK_STATUS_OK) return st;
     // Pointwise weights the tiling did not take are multiplied in F32.
     const std::vector<PromotionEntry> pointwise = fastconformer::pointwise_f16(m.weights.blocks);
-    st = promote_pointwise_conv_f32(&m.backends, pointwise, kName, &m.promoted.ctx, &m.promoted.buffer);
+    st = promote_pointwise_conv_f32(&m.backends, pointwise, kName, &m.promoted);
     // The F16 originals were read once for their F32 copies; they need not stay resident.
     if (st == SORNAK_STATUS_OK && m.promoted.ctx)
         for (const auto & [slot, source] : pointwise) m.storage.evict(source);
@@ -142,8 +141,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     if (st != SORNAK_STATUS_OK || !m.diarizer) return st;
 
     sortformer::EmbeddedDiarizer & d = *m.diarizer;
-    st = fastconformer::fold_conv_batch_norm(d.encoder_weights.blocks, d.encoder.d_model, cpu, &m.diarizer_folded.ctx,
-                                             &m.diarizer_folded.buffer);
+    st = fastconformer::fold_conv_batch_norm(d.encoder_weights.blocks, d.encoder.d_model, cpu, &m.diarizer_folded);
     if (st != SORNAK_STATUS_OK) return st;
     // The diarizer's front end keeps its own fixed band, which the sample rate must carry.
     st = fastconformer::check_band_fits(d.hparams.sample_rate, sortformer::kMelFmax);

@@ -43,7 +43,7 @@ sornak_status load_model(const LoadContext & ctx, const sornak_model_load_params
     });
     if (st != SORNAK_STATUS_OK) return st;
     st = fastconformer::fold_conv_batch_norm(m.encoder_weights.blocks, m.encoder.d_model, m.backends.backends.back(),
-                                             &m.folded.ctx, &m.folded.buffer);
+                                             &m.folded);
     if (st != SORNAK_STATUS_OK) return st;
     m.roles = SORNAK_ROLE_DIARIZE;
     m.features |= kFeatureDiarizer;
