@@ -10,8 +10,6 @@
 namespace sornak {
 namespace {
 
-enum TryResult : int { kAbsent = 0, kRead = 1, kWrongType = 2 };
-
 int64_t find(const gguf_context * g, const char * key) {
     if (!g || !key) return -1;
     return gguf_find_key(g, key);

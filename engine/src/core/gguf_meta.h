@@ -13,8 +13,11 @@ struct gguf_context;
 
 namespace sornak {
 
-// Try-getters: 0 absent, 1 read, 2 present with another type. They log nothing and leave the
-// output untouched unless they answer 1.
+// What a try-getter answers. They log nothing and leave the output untouched unless they answer
+// kRead.
+enum GgufTry : int { kAbsent = 0, kRead = 1, kWrongType = 2 };
+
+// Try-getters: a GgufTry.
 int gguf_try_string(const gguf_context * g, const char * key, std::string * out);
 int gguf_try_u32(const gguf_context * g, const char * key, int32_t * out);  // UINT32 only
 int gguf_try_f32(const gguf_context * g, const char * key, float * out);

@@ -10,11 +10,6 @@
 #include "model/model.h"
 
 namespace sornak {
-namespace {
-
-constexpr int kRead = 1, kWrongType = 2;  // gguf_try_* answers
-
-}  // namespace
 
 sornak_status read_capability_flags(const gguf_context * g, sornak_capabilities * caps, const char ** bad_key) {
     if (!g || !caps) return SORNAK_STATUS_INVALID_ARGUMENT;

@@ -12,7 +12,6 @@ namespace sornak {
 
 // An optional u32 that keeps *out when absent; another type logs "<name>: \"<key>\" has wrong type".
 inline sornak_status read_kept_u32(const gguf_context * g, const char * key, const char * name, int32_t * out) {
-    constexpr int kWrongType = 2;  // a gguf_try_* answer
     if (gguf_try_u32(g, key, out) != kWrongType) return SORNAK_STATUS_OK;
     log_message(kLogError, "%s: \"%s\" has wrong type", name, key);
     return SORNAK_STATUS_GGUF_LOAD_ERROR;

@@ -17,7 +17,6 @@ namespace sornak::canary {
 namespace {
 
 constexpr const char * kName = "canary";
-constexpr int kAbsent = 0, kRead = 1;  // gguf_try_* answers
 
 sornak_status fail(const char * format, ...) __attribute__((format(printf, 1, 2)));
 sornak_status fail(const char * format, ...) {

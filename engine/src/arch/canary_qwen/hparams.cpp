@@ -12,7 +12,6 @@ namespace sornak::canary_qwen {
 namespace {
 
 constexpr const char * kName = "canary_qwen";
-constexpr int kRead = 1;  // gguf_try_* answer
 
 sornak_status read_encoder(const gguf_context * g, CanaryQwenHParams * hp) {
     sornak_status st = gguf_require_u32s(g, "stt.canary_qwen.encoder.", kName,

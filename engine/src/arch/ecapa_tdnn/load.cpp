@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char * kDefaultVariant = "lang-id-voxlingua107-ecapa";
 constexpr uint16_t kFeatureLangid = 0x8;
-constexpr int kRead = 1, kWrongType = 2;  // gguf_try_* answers
 
 sornak_status read_labels(const gguf_context * g, LabelTable * out) {
     std::vector<std::string> codes, names, aliases;

@@ -11,7 +11,6 @@ namespace sornak::granite {
 namespace {
 
 constexpr const char * kName = "granite";
-constexpr int kAbsent = 0, kRead = 1;  // gguf_try_* answers
 constexpr int32_t kReservedPositions = 320;
 
 sornak_status read_encoder(const gguf_context * g, GraniteHparams * hp) {

@@ -11,7 +11,6 @@ namespace sornak::granite5_ctc {
 namespace {
 
 constexpr const char * kName = "granite5_ctc";
-constexpr int kAbsent = 0, kRead = 1;  // gguf_try_* answers
 
 sornak_status read_encoder(const gguf_context * g, Granite5CtcHparams * hp) {
     const std::string e = "stt.granite5_ctc.encoder.";

@@ -10,7 +10,6 @@ namespace sornak::granite_nar {
 namespace {
 
 constexpr const char * kName = "granite_nar";
-constexpr int kAbsent = 0, kRead = 1;  // gguf_try_* answers
 constexpr int32_t kReservedTextPositions = 256;
 constexpr int32_t kQueriesWithoutRate = 3;
 

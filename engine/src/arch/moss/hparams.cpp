@@ -12,7 +12,6 @@ namespace sornak::moss {
 namespace {
 
 constexpr const char * kName = "moss";
-constexpr int kAbsent = 0, kWrongType = 2;  // gguf_try_* answers
 constexpr size_t kDigits = 10;
 // Bounds of the sizes and rates that size buffers or the time-marker arithmetic.
 constexpr int32_t kMaxSourcePositions = (1 << 30) - 1;  // twice this many mel frames still count

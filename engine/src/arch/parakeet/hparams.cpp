@@ -14,7 +14,6 @@ namespace {
 
 constexpr const char * kName = "parakeet";
 constexpr int32_t kFallbackContext = 256;  // local attention of a full-attention checkpoint
-constexpr int kRead = 1, kWrongType = 2;   // gguf_try_* answers
 
 sornak_status fail(const char * format, ...) __attribute__((format(printf, 1, 2)));
 sornak_status fail(const char * format, ...) {

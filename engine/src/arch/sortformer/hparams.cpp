@@ -12,7 +12,6 @@ namespace sornak::sortformer {
 namespace {
 
 constexpr const char * kName = "sortformer";
-constexpr int kRead = 1, kWrongType = 2;  // gguf_try_* answers
 
 // A required key: absent is "missing", another type is refused as well.
 sornak_status require(int got, const std::string & key) {

@@ -11,7 +11,6 @@ namespace sornak::voxtral_realtime {
 namespace {
 
 constexpr const char * kName = "voxtral_realtime";
-constexpr int kWrongType = 2;  // a gguf_try_* answer
 
 sornak_status read_encoder(const gguf_context * g, Hparams * hp) {
     const std::string e = "stt.voxtral_realtime.encoder.";

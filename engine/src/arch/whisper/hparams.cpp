@@ -13,7 +13,6 @@ namespace sornak::whisper {
 namespace {
 
 constexpr const char * kName = "whisper";
-constexpr int kRead = 1, kWrongType = 2;  // gguf_try_* answers
 
 sornak_status wrong_type(const char * key, const char * what = "") {
     log_message(kLogError, "%s: KV %s has wrong type%s", kName, key, what);
